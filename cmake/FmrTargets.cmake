@@ -15,6 +15,9 @@ endfunction()
 # cases CTest discovers just before it runs them.
 function(fmr_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(FMR_TSAN AND NOT "tsan" IN_LIST ARG_LABELS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -31,4 +34,38 @@ function(fmr_add_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# fmr_add_glob_library(NAME [DEPS ...]): the subsystem library made of every .cpp in
+# the calling folder (new files join at the next build).
+function(fmr_add_glob_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    fmr_add_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
+  else()
+    # Headers only, so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# fmr_add_test_dir(DEPS ...): one test binary per *_test.cpp in the calling folder,
+# named <folder>_<file>. Files named *_threads_test.cpp are labelled "tsan": they use
+# no OpenMP and also run under ThreadSanitizer. In the tsan tree only those exist.
+function(fmr_add_test_dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    set(labels ${folder})
+    if(stem MATCHES "_threads_test$")
+      list(APPEND labels tsan)
+    elseif(FMR_TSAN)
+      continue()
+    endif()
+    fmr_add_test(${folder}_${stem} SOURCES ${src} DEPS ${ARG_DEPS} LABELS ${labels})
+  endforeach()
 endfunction()

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "runtime/FloatGrid.h"
+
+// Whole-grid CPU arithmetic. Element-wise operations and reductions work on groups
+// of four floats (aligned SSE) with the n mod 4 tail done afterwards in the calling
+// thread. Grids named as "aligned" must have 16-byte aligned data; a violated
+// requirement, like a count mismatch, throws the plain int 0 before anything is
+// written. The parallel operations open an OpenMP region of the current team size
+// with a static split, so each thread writes only its own contiguous block.
+namespace fmr {
+
+// Smallest / largest element; NaN when any element is NaN.
+// Throws 0 on misaligned data or an empty grid.
+float min(const FloatGrid& grid);
+float max(const FloatGrid& grid);
+
+// Largest |x| (0 for an empty grid); NaN when any element is NaN.
+// Throws 0 on misaligned data.
+float absMax(const FloatGrid& grid);
+
+// Sum of the elements in double precision divided by n (0/0 for an empty grid).
+double mean(const FloatGrid& grid);
+
+// Sum of x^2 in double precision.
+double sumSquares(const FloatGrid& grid);
+
+// out[i] = a * x[i]; n(x) must equal n(out).
+void scale(FloatGrid& out, float a, const FloatGrid& x);
+
+// out[i] = a * x[i] + y[i]; n(x) = n(y) = n(out).
+void axpy(FloatGrid& out, float a, const FloatGrid& x, const FloatGrid& y);
+
+// out[i] = a * x[i] + b * y[i] for i < min(n(x), n(y)); out must hold at least
+// that many elements (throws 0 otherwise).
+void axpby(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y);
+
+// out[i] = a * x[i] + b * y[i] + out[i] for i < min(n(out), n(x), n(y)).
+void axpbypz(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y);
+
+// `out` may be the same grid as `x` or `y` in the combinations above.
+
+// dst = src convolved with a symmetric kernel, rows then columns. The kernel grid
+// holds the centre weight followed by the weights for offsets 1..R (R = kernel.nx - 1).
+// The window is cut at the grid edge without renormalising. Nothing happens for an
+// empty kernel. dst must have src's nx and ny, tmp at least nx * ny elements, and tmp
+// must be a grid other than src and dst (throws 0 otherwise). dst may be src.
+void convolveSeparable(const FloatGrid& kernel, const FloatGrid& src, FloatGrid& dst,
+                       FloatGrid& tmp);
+
+// The same with the result written back into grid; tmp must hold at least
+// nx * ny elements and be another grid.
+void convolveSeparableInPlace(const FloatGrid& kernel, FloatGrid& grid, FloatGrid& tmp);
+
+}  // namespace fmr

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <vector>
+
+#include "runtime/ByteBuffer.h"
+
+namespace fmr {
+
+// A directory known by its path: open (does it exist?), create, list.
+class DirectoryImpl {
+public:
+    virtual ~DirectoryImpl() = default;
+
+    // Records `path` (null: keeps the recorded one) and answers whether that
+    // directory can be opened. No path at all answers false.
+    virtual bool open(const char* path) = 0;
+    // Forgets the path and marks the object not open.
+    virtual void close() = 0;
+    // mkdir(path, 0755), then open(path); false if mkdir fails (also when the
+    // directory exists already), leaving the object unchanged.
+    virtual bool createDirectory(const char* path) = 0;
+    virtual bool isOpen() const = 0;
+    virtual bool isValid() const = 0;  // always true
+    // Appends every entry name (including "." and "..") as a text record; nothing
+    // when not open.
+    virtual void list(std::vector<ByteBuffer>& names) = 0;
+    // The recorded path as a C string; null when there is none.
+    virtual const char* path() const = 0;
+
+    // A new fmr::POSIXDirectoryImpl with the path "" (one zero byte), not open.
+    static DirectoryImpl* create();
+    // Deletes `directory`; null is ignored.
+    static void destroy(DirectoryImpl* directory);
+};
+
+}  // namespace fmr

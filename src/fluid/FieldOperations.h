@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/FloatGrid.h"
+
+// Grid operations shared by the solvers: border rings, obstacle masks, masked and
+// maximum merges, and the CFL step limit. Grids are W x H, index y * W + x, with a
+// one-cell ghost ring; the interior is x = 1..W-2, y = 1..H-2. An obstacle mask marks
+// a solid cell by any non-zero value. Loops touch only cells inside every grid they
+// are given. Large grids run as OpenMP regions of the calling thread, small ones
+// serially; every result is the same for any thread count.
+namespace fmr {
+
+// Every cell of the ghost ring := value.
+void setBorder(FloatGrid& grid, float value);
+// The scalar step's name for setBorder.
+inline void fillGhostRing(FloatGrid& grid, float value) { setBorder(grid, value); }
+
+// Copies the neighbouring interior values into the ring: columns 0 and W-1 from
+// 1 and W-2 for every row, then rows 0 and H-1 from 1 and H-2 for every column.
+void extendIntoGhostRing(FloatGrid& grid);
+
+// Outflow border rule on a staggered velocity component after projection: extend
+// into the ring, then u: column 0 := min(., 0), column W-1 := max(., 0) (v: the same
+// on rows 0 and H-1), then the four corners := 0.
+void applyOutflowBorderU(FloatGrid& u);
+void applyOutflowBorderV(FloatGrid& v);
+
+// grid(i) := 0 wherever mask(i) != 0.
+void zeroInSolids(const FloatGrid& mask, FloatGrid& grid);
+
+// Obstacle conditions on the staggered faces: a face between a fluid and a solid
+// cell carries the solid's velocity (solidU / solidV, 0 when either is null); a face
+// between two solid cells copies the neighbouring face on the fluid side (for u the
+// lower one first, for v the left one first). Copies read the values from before
+// the pass.
+void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask,
+                        const FloatGrid* solidU, const FloatGrid* solidV);
+
+// CFL step limit cfl * h / sqrt(m), m the largest squared face speed (a face's own
+// component squared plus the square of the average of the four surrounding
+// components of the other direction), with the processor's approximate reciprocal
+// square root (relative error up to 1.5 * 2^-12). A field at rest gives +infinity.
+// u is indexed with its own row length, so u may be one column wider than v.
+double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float cfl);
+
+// dest[i] := max(dest[i], src[i]) for i < min(n, size(dest), size(src)).
+void setMaxOf(FloatGrid& dest, const FloatGrid& src, std::size_t n);
+
+// dest[i] := src[i] wherever mask[i] > threshold (and where mask[i] is NaN), for
+// i < min(n, size(dest), size(src), size(mask)).
+void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, float threshold,
+               std::size_t n);
+
+}  // namespace fmr

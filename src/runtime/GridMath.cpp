@@ -1,0 +1,356 @@
+#include "runtime/GridMath.h"
+
+#include <emmintrin.h>
+#include <omp.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace fmr {
+
+namespace {
+
+// Read prefetch distance of the element-wise loops: 1024 bytes = 64 groups of four.
+constexpr std::size_t kPrefetchFloats = 1024 / sizeof(float);
+
+inline void requireAligned(const FloatGrid& grid) {
+    if (!grid.isAligned()) throw 0;
+}
+
+inline void prefetch(const float* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchFloats), _MM_HINT_T0);
+}
+
+// The contiguous block of groups [begin, end) that thread `thread` of `threads`
+// handles: ceil(groups / threads) groups each, the last block shorter.
+struct Block {
+    std::size_t begin;
+    std::size_t end;
+};
+
+inline Block staticBlock(std::size_t groups) {
+    std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+    std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
+    std::size_t chunk = (groups + threads - 1) / threads;
+    std::size_t begin = std::min(groups, thread * chunk);
+    std::size_t end = std::min(groups, begin + chunk);
+    return {begin, end};
+}
+
+// Adds a thread's partial sum into the shared total by compare-and-swap.
+inline void atomicAdd(std::atomic<double>& total, double value) {
+    double expected = total.load(std::memory_order_relaxed);
+    while (!total.compare_exchange_weak(expected, expected + value, std::memory_order_relaxed)) {
+    }
+}
+
+inline float quietNaN() { return std::numeric_limits<float>::quiet_NaN(); }
+
+inline bool anyLane(__m128 mask) { return _mm_movemask_ps(mask) != 0; }
+
+enum class Fold { Min, Max };
+
+// Four-lane fold started from the first element in every lane, then the lanes,
+// then the tail. A NaN anywhere makes the result NaN: minps/maxps would silently
+// drop it, and callers rely on NaN to see a blown-up field.
+template <Fold kind>
+float foldExtreme(const FloatGrid& grid) {
+    requireAligned(grid);
+    const std::size_t n = grid.size();
+    if (n == 0) throw 0;
+    const float* p = grid.data;
+    const std::size_t vectorEnd = n & ~std::size_t(3);
+
+    __m128 acc = _mm_set1_ps(p[0]);
+    __m128 nan = _mm_cmpunord_ps(acc, acc);
+    for (std::size_t i = 0; i < vectorEnd; i += 4) {
+        prefetch(p + i);
+        __m128 v = _mm_load_ps(p + i);
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
+        acc = kind == Fold::Min ? _mm_min_ps(acc, v) : _mm_max_ps(acc, v);
+    }
+    if (anyLane(nan)) return quietNaN();
+
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, acc);
+    float result = lanes[0];
+    for (int l = 1; l < 4; ++l)
+        result = kind == Fold::Min ? std::min(result, lanes[l]) : std::max(result, lanes[l]);
+    for (std::size_t i = vectorEnd; i < n; ++i) {
+        if (std::isnan(p[i])) return quietNaN();
+        result = kind == Fold::Min ? std::min(result, p[i]) : std::max(result, p[i]);
+    }
+    return result;
+}
+
+// Sum over the groups of four, in double, split statically over the team; every
+// thread adds its partial sum into the total by compare-and-swap. The tail is left
+// to the caller.
+template <bool squares>
+double parallelGroupSum(const float* p, std::size_t groups) {
+    std::atomic<double> total{0.0};
+#pragma omp parallel
+    {
+        Block block = staticBlock(groups);
+        // Two double lanes per half of a group keep the adds independent.
+        __m128d low = _mm_setzero_pd();
+        __m128d high = _mm_setzero_pd();
+        for (std::size_t g = block.begin; g < block.end; ++g) {
+            const float* q = p + 4 * g;
+            prefetch(q);
+            __m128 v = _mm_load_ps(q);
+            __m128d lo = _mm_cvtps_pd(v);
+            __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+            if constexpr (squares) {
+                lo = _mm_mul_pd(lo, lo);
+                hi = _mm_mul_pd(hi, hi);
+            }
+            low = _mm_add_pd(low, lo);
+            high = _mm_add_pd(high, hi);
+        }
+        alignas(16) double lanes[4];
+        _mm_store_pd(lanes, low);
+        _mm_store_pd(lanes + 2, high);
+        double partial = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        if (block.end > block.begin) atomicAdd(total, partial);
+    }
+    return total.load(std::memory_order_relaxed);
+}
+
+// Row pass of the separable convolution for one row: out[x] = sum over the window
+// cut at the row ends, in increasing k, accumulated in single precision from 0.
+void convolveRow(const float* weights, std::size_t radius, const float* src, float* out,
+                 std::size_t width) {
+    auto scalarAt = [&](std::size_t x) {
+        std::size_t kBegin = x >= radius ? x - radius : 0;
+        std::size_t kEnd = std::min(x + radius, width - 1);
+        float sum = 0.0f;
+        for (std::size_t k = kBegin; k <= kEnd; ++k)
+            sum += weights[x >= k ? x - k : k - x] * src[k];
+        return sum;
+    };
+    // Where the full window fits, four outputs at a time; the per-output order of the
+    // additions is unchanged, so the bits equal the scalar loop's.
+    std::size_t x = 0;
+    const std::size_t headEnd = std::min(radius, width);
+    for (; x < headEnd; ++x) out[x] = scalarAt(x);
+    if (width > 2 * radius) {
+        const std::size_t interiorEnd = width - radius;  // first x whose window is cut on the right
+        for (; x + 4 <= interiorEnd; x += 4) {
+            __m128 sum = _mm_setzero_ps();
+            const float* s = src + x - radius;
+            for (std::size_t j = 0; j <= 2 * radius; ++j) {
+                std::size_t d = j >= radius ? j - radius : radius - j;
+                sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weights[d]), _mm_loadu_ps(s + j)));
+            }
+            _mm_storeu_ps(out + x, sum);
+        }
+    }
+    for (; x < width; ++x) out[x] = scalarAt(x);
+}
+
+// out += w * in over n floats (column pass).
+inline void addScaledRow(float* out, float w, const float* in, std::size_t n) {
+    const __m128 vw = _mm_set1_ps(w);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(vw, _mm_loadu_ps(in + i))));
+    for (; i < n; ++i) out[i] += w * in[i];
+}
+
+// The two passes over a W x H source; `out` may be `src` (the row pass reads all of
+// src before the column pass writes). tmp must hold W * H floats and be distinct.
+void convolve(const FloatGrid& kernel, const float* src, float* out, float* tmp,
+              std::size_t width, std::size_t height) {
+    const std::size_t radius = kernel.nx - 1;
+    const float* weights = kernel.data;
+    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(height);
+#pragma omp parallel
+    {
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t y = 0; y < rows; ++y)
+            convolveRow(weights, radius, src + std::size_t(y) * width, tmp + std::size_t(y) * width,
+                        width);
+        // The implicit barrier of the loop above ends the row pass before any output
+        // row is cleared.
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t y = 0; y < rows; ++y) {
+            const std::size_t row = static_cast<std::size_t>(y);
+            float* o = out + row * width;
+            std::fill(o, o + width, 0.0f);
+            const std::size_t kBegin = row >= radius ? row - radius : 0;
+            const std::size_t kEnd = std::min(row + radius, height - 1);
+            for (std::size_t k = kBegin; k <= kEnd; ++k)
+                addScaledRow(o, weights[row >= k ? row - k : k - row], tmp + k * width, width);
+        }
+    }
+}
+
+}  // namespace
+
+float min(const FloatGrid& grid) { return foldExtreme<Fold::Min>(grid); }
+
+float max(const FloatGrid& grid) { return foldExtreme<Fold::Max>(grid); }
+
+float absMax(const FloatGrid& grid) {
+    requireAligned(grid);
+    const std::size_t n = grid.size();
+    const float* p = grid.data;
+    const std::size_t vectorEnd = n & ~std::size_t(3);
+    const __m128 signMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+
+    __m128 acc = _mm_setzero_ps();
+    __m128 nan = _mm_setzero_ps();
+    for (std::size_t i = 0; i < vectorEnd; i += 4) {
+        prefetch(p + i);
+        __m128 v = _mm_and_ps(_mm_load_ps(p + i), signMask);
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
+        acc = _mm_max_ps(acc, v);
+    }
+    if (anyLane(nan)) return quietNaN();
+
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, acc);
+    float result = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    for (std::size_t i = vectorEnd; i < n; ++i) {
+        if (std::isnan(p[i])) return quietNaN();
+        result = std::max(result, std::fabs(p[i]));
+    }
+    return result;
+}
+
+double mean(const FloatGrid& grid) {
+    requireAligned(grid);
+    const std::size_t n = grid.size();
+    const float* p = grid.data;
+    const std::size_t groups = n / 4;
+    double sum = groups != 0 ? parallelGroupSum<false>(p, groups) : 0.0;
+    for (std::size_t i = 4 * groups; i < n; ++i) sum += static_cast<double>(p[i]);
+    return sum / static_cast<double>(n);
+}
+
+double sumSquares(const FloatGrid& grid) {
+    requireAligned(grid);
+    const std::size_t n = grid.size();
+    const float* p = grid.data;
+    const std::size_t groups = n / 4;
+    double sum = groups != 0 ? parallelGroupSum<true>(p, groups) : 0.0;
+    for (std::size_t i = 4 * groups; i < n; ++i) sum += static_cast<double>(p[i] * p[i]);
+    return sum;
+}
+
+void scale(FloatGrid& out, float a, const FloatGrid& x) {
+    requireAligned(x);
+    requireAligned(out);
+    const std::size_t n = x.size();
+    if (out.size() != n) throw 0;
+    const float* xp = x.data;
+    float* op = out.data;
+    const std::size_t vectorEnd = n & ~std::size_t(3);
+    const __m128 va = _mm_set1_ps(a);
+    for (std::size_t i = 0; i < vectorEnd; i += 4) {
+        prefetch(xp + i);
+        _mm_store_ps(op + i, _mm_mul_ps(va, _mm_load_ps(xp + i)));
+    }
+    for (std::size_t i = vectorEnd; i < n; ++i) op[i] = a * xp[i];
+}
+
+void axpy(FloatGrid& out, float a, const FloatGrid& x, const FloatGrid& y) {
+    requireAligned(x);
+    requireAligned(y);
+    requireAligned(out);
+    const std::size_t n = x.size();
+    if (y.size() != n || out.size() != n) throw 0;
+    const float* xp = x.data;
+    const float* yp = y.data;
+    float* op = out.data;
+    const std::size_t groups = n / 4;
+#pragma omp parallel if (groups != 0)
+    {
+        Block block = staticBlock(groups);
+        const __m128 va = _mm_set1_ps(a);
+        for (std::size_t i = 4 * block.begin; i < 4 * block.end; i += 4) {
+            prefetch(xp + i);
+            prefetch(yp + i);
+            __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)), _mm_load_ps(yp + i));
+            _mm_store_ps(op + i, v);
+        }
+    }
+    for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + yp[i];
+}
+
+void axpby(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y) {
+    requireAligned(x);
+    requireAligned(y);
+    requireAligned(out);
+    const std::size_t n = std::min(x.size(), y.size());
+    // The output must hold every element written; a shorter one would be overrun.
+    if (out.size() < n) throw 0;
+    const float* xp = x.data;
+    const float* yp = y.data;
+    float* op = out.data;
+    const std::size_t groups = n / 4;
+#pragma omp parallel if (groups != 0)
+    {
+        Block block = staticBlock(groups);
+        const __m128 va = _mm_set1_ps(a);
+        const __m128 vb = _mm_set1_ps(b);
+        for (std::size_t i = 4 * block.begin; i < 4 * block.end; i += 4) {
+            prefetch(xp + i);
+            prefetch(yp + i);
+            __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)),
+                                  _mm_mul_ps(vb, _mm_load_ps(yp + i)));
+            _mm_store_ps(op + i, v);
+        }
+    }
+    for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + b * yp[i];
+}
+
+void axpbypz(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y) {
+    requireAligned(x);
+    requireAligned(y);
+    requireAligned(out);
+    const std::size_t n = std::min({out.size(), x.size(), y.size()});
+    const float* xp = x.data;
+    const float* yp = y.data;
+    float* op = out.data;
+    const std::size_t groups = n / 4;
+#pragma omp parallel if (groups != 0)
+    {
+        Block block = staticBlock(groups);
+        const __m128 va = _mm_set1_ps(a);
+        const __m128 vb = _mm_set1_ps(b);
+        for (std::size_t i = 4 * block.begin; i < 4 * block.end; i += 4) {
+            prefetch(xp + i);
+            prefetch(yp + i);
+            prefetch(op + i);
+            __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)),
+                                  _mm_mul_ps(vb, _mm_load_ps(yp + i)));
+            _mm_store_ps(op + i, _mm_add_ps(v, _mm_load_ps(op + i)));
+        }
+    }
+    for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + b * yp[i] + op[i];
+}
+
+void convolveSeparable(const FloatGrid& kernel, const FloatGrid& src, FloatGrid& dst,
+                       FloatGrid& tmp) {
+    if (kernel.empty()) return;
+    const std::size_t width = src.nx;
+    const std::size_t height = src.ny;
+    if (dst.nx != src.nx || dst.ny != src.ny || dst.size() < width * height) throw 0;
+    if (tmp.size() < width * height) throw 0;
+    if (&tmp == &src || &tmp == &dst || (width * height != 0 && (tmp.data == src.data || tmp.data == dst.data)))
+        throw 0;
+    if (width == 0 || height == 0) return;
+    convolve(kernel, src.data, dst.data, tmp.data, width, height);
+}
+
+void convolveSeparableInPlace(const FloatGrid& kernel, FloatGrid& grid, FloatGrid& tmp) {
+    convolveSeparable(kernel, grid, grid, tmp);
+}
+
+}  // namespace fmr

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "runtime/Directory.h"
+
+namespace fmr {
+
+class POSIXDirectoryImpl : public DirectoryImpl {
+public:
+    POSIXDirectoryImpl();
+    ~POSIXDirectoryImpl() override = default;
+
+    bool open(const char* path) override;
+    void close() override;
+    bool createDirectory(const char* path) override;
+    bool isOpen() const override;
+    bool isValid() const override;
+    void list(std::vector<ByteBuffer>& names) override;
+    const char* path() const override;
+
+    ByteBuffer pathText;  // the recorded path, a text record
+    bool exists = false;
+};
+
+}  // namespace fmr

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One colour key of a gradient; keys form a doubly linked list in ascending position.
+struct ColorGradientKey {
+  float red = 0.0f;
+  float green = 0.0f;
+  float blue = 0.0f;
+  float alpha = 0.0f;
+  float position = 0.0f;
+  ColorGradientKey* next = nullptr;
+  ColorGradientKey* previous = nullptr;
+};
+
+struct GradientColor {
+  float red = 0.0f;
+  float green = 0.0f;
+  float blue = 0.0f;
+  float alpha = 0.0f;
+};
+
+// The value of a colour parameter: keys in ascending position, no two at the same
+// position (as long as keys arrive through insertKey). Owns its keys.
+class ColorGradient {
+public:
+  ColorGradient() = default;
+  ~ColorGradient();
+  ColorGradient(const ColorGradient&) = delete;
+  ColorGradient& operator=(const ColorGradient&) = delete;
+
+  // Sorted insert: a key at exactly this position takes the new colour; otherwise the
+  // key goes in front of the first key with a greater position, or at the end.
+  void insertKey(const GradientColor& colour, float position);
+  // Adds a key at the end without looking at positions.
+  void appendKey(const GradientColor& colour, float position);
+  // Frees every key.
+  void clear();
+  // Appends a copy of every key of the source, in order.
+  void appendCopyOf(const ColorGradient& source);
+
+  ColorGradientKey* first = nullptr;
+  ColorGradientKey* last = nullptr;
+  uint32_t count = 0;
+};
+
+// Colour at a position: (0,0,0,0) for an empty gradient; the first key's colour below
+// it; the last key's colour at or above the last key and for a NaN position (no key
+// is greater than NaN); linear interpolation in float between neighbours otherwise.
+GradientColor sampleGradient(const ColorGradient& gradient, float position);
+
+// Flat form: u32 count, then per key f32 red, green, blue, alpha, position, all
+// little-endian.
+namespace GradientFlat {
+constexpr size_t kHeaderSize = 4;
+constexpr size_t kKeySize = 20;
+// Largest key count accepted from stored data.
+constexpr uint32_t kMaxKeys = 65536;
+
+constexpr uint64_t flatSize(uint64_t count) { return kHeaderSize + kKeySize * count; }
+
+// Writes the flat form of the gradient into buffer, which holds exactly flatSize(count).
+void write(const ColorGradient& gradient, uint8_t* buffer);
+
+enum class ReadResult { Ok, Damaged };
+// Reads flat data into an empty gradient. Rejects a count above kMaxKeys, a buffer of
+// 1 to 3 bytes and a size that differs from the count's; keys at non-finite positions
+// are skipped; repeated positions keep the later colour. On Damaged the gradient
+// holds the keys that could be read (none when the count was refused).
+ReadResult read(const uint8_t* data, size_t size, ColorGradient& gradient);
+}  // namespace GradientFlat

@@ -87,7 +87,7 @@ private:
     };
 
     bool keepGoing(int done, int total);
-    void restrict(std::uint32_t level);
+    void restrictResidual(std::uint32_t level);
     void detach() noexcept;
 
     std::vector<FloatGrid*> solutions;       // level 0 attached during a solve

@@ -1,0 +1,241 @@
+#include "fluid/FrontOperations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "fluid/FieldOperations.h"
+#include "runtime/GridMath.h"
+
+namespace fmr {
+
+namespace {
+
+constexpr std::size_t kParallelCells = 32768;
+
+// |grad phi| of a face, kept away from 0.
+inline float faceNorm(float a, float b) {
+    float n = std::sqrt(a * a + b * b + 1e-30f);
+    if (n < 1e-30f) n = 1.0f;
+    return n;
+}
+
+// Jump across the u face between cells (x-1, y) and (x, y); phi and q have row
+// length S.
+inline float uFaceJump(const float* phi, const float* q, std::size_t S, std::size_t x,
+                       std::size_t y, float c, float* phiSum) {
+    const float* p0 = phi + y * S;
+    const float* pUp = p0 + S;
+    const float* pDown = p0 - S;
+    const float dx = p0[x] - p0[x - 1];
+    const float dy = 0.25f * (pUp[x - 1] + pUp[x] - pDown[x] - pDown[x - 1]);
+    *phiSum = p0[x - 1] + p0[x];
+    return dx * c * (q[y * S + x - 1] + q[y * S + x]) / faceNorm(dx, dy);
+}
+
+// Jump across the v face between cells (x, y-1) and (x, y).
+inline float vFaceJump(const float* phi, const float* q, std::size_t S, std::size_t x,
+                       std::size_t y, float c, float* phiSum) {
+    const float* p0 = phi + y * S;
+    const float* pm = p0 - S;
+    const float dy = p0[x] - pm[x];
+    const float dx = 0.25f * (pm[x + 1] + p0[x + 1] - p0[x - 1] - pm[x - 1]);
+    *phiSum = pm[x] + p0[x];
+    return dy * c * (q[(y - 1) * S + x] + q[y * S + x]) / faceNorm(dx, dy);
+}
+
+}  // namespace
+
+void setBorderSections(FloatGrid& grid, float c) {
+    const std::size_t W = grid.nx;
+    const std::size_t H = grid.ny;
+    if (W < 2 || H < 2) return;
+    float* d = grid.data;
+    auto rows = [&] {
+        for (std::size_t x = 0; x < W; ++x) {
+            d[x] = std::max(d[W + x] + c, c);
+            d[(H - 1) * W + x] = std::max(d[(H - 2) * W + x] + c, c);
+        }
+    };
+    auto columns = [&] {
+        for (std::size_t y = 1; y + 1 < H; ++y) {
+            d[y * W] = std::max(d[y * W + 1] + c, c);
+            d[y * W + W - 1] = std::max(d[y * W + W - 2] + c, c);
+        }
+    };
+    if (grid.size() >= kParallelCells) {
+#pragma omp parallel sections
+        {
+#pragma omp section
+            rows();
+#pragma omp section
+            columns();
+        }
+    } else {
+        rows();
+        columns();
+    }
+}
+
+namespace {
+
+// Loop limits shared by the two front operations: cells per row S (from the v-face
+// grids), u-face rows 1..uRows, v-face rows 1..vRows, clamped to what every grid
+// holds.
+struct FrontLimits {
+    std::size_t S = 0;
+    std::size_t lastURow = 0;
+    std::size_t lastUFace = 0;
+    std::size_t lastVRow = 0;
+    std::size_t lastVCell = 0;
+};
+
+FrontLimits frontLimits(std::size_t S, std::size_t uWidth, std::size_t uHeight,
+                        std::size_t vWidth, std::size_t vHeight, const FloatGrid& phi,
+                        const FloatGrid& q) {
+    FrontLimits l;
+    if (S < 3 || phi.nx != S || q.nx != S) return l;
+    l.S = S;
+    const std::size_t cellRows = std::min<std::size_t>(phi.ny, q.ny);
+    // u faces: rows 1..H-2 reading cell rows y-1..y+1; faces 1..S-1.
+    std::size_t H = std::min(uHeight, cellRows);
+    l.lastURow = H >= 3 ? H - 2 : 0;
+    l.lastUFace = std::min(S - 1, uWidth >= 1 ? uWidth - 1 : 0);
+    // v faces: rows 1..H-1 (H the u-face height) reading cell rows y-1 and y;
+    // cells 1..S-2.
+    std::size_t vH = std::min({uHeight, vHeight, cellRows});
+    l.lastVRow = vH >= 2 ? vH - 1 : 0;
+    l.lastVCell = std::min(S - 2, vWidth >= 2 ? vWidth - 2 : 0);
+    return l;
+}
+
+}  // namespace
+
+void splitFaceVelocitiesAtFront(FloatGrid& au, FloatGrid& av, FloatGrid& bu, FloatGrid& bv,
+                                const FloatGrid& gu, const FloatGrid& gv, const FloatGrid& phi,
+                                const FloatGrid& q, float f) {
+    const float c = 0.5f * f;
+    const std::size_t uW = std::min({au.nx, bu.nx, gu.nx});
+    const std::size_t uH = std::min({au.ny, bu.ny, gu.ny});
+    const std::size_t vW = std::min({av.nx, bv.nx, gv.nx});
+    const std::size_t vH = std::min({av.ny, bv.ny, gv.ny});
+    const FrontLimits l = frontLimits(gv.nx, uW, uH, vW, vH, phi, q);
+    if (l.S == 0) return;
+    const std::size_t S = l.S;
+
+    const std::ptrdiff_t uRows = static_cast<std::ptrdiff_t>(l.lastURow);
+    const std::ptrdiff_t vRows = static_cast<std::ptrdiff_t>(l.lastVRow);
+    const bool par = phi.size() >= kParallelCells;
+#pragma omp parallel if (par)
+    {
+#pragma omp for schedule(static) nowait
+        for (std::ptrdiff_t yy = 1; yy <= uRows; ++yy) {
+            const std::size_t y = static_cast<std::size_t>(yy);
+            for (std::size_t x = 1; x <= l.lastUFace; ++x) {
+                float phiSum;
+                const float jump = uFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
+                const float g = gu.data[y * gu.nx + x];
+                float& a = au.data[y * au.nx + x];
+                float& b = bu.data[y * bu.nx + x];
+                if (phiSum > 0.0f) {
+                    a = g;
+                    b = g - jump;
+                } else {
+                    a = g + jump;
+                    b = g;
+                }
+            }
+        }
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t yy = 1; yy <= vRows; ++yy) {
+            const std::size_t y = static_cast<std::size_t>(yy);
+            for (std::size_t x = 1; x <= l.lastVCell; ++x) {
+                float phiSum;
+                const float jump = vFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
+                const float g = gv.data[y * gv.nx + x];
+                float& a = av.data[y * av.nx + x];
+                float& b = bv.data[y * bv.nx + x];
+                if (phiSum > 0.0f) {
+                    a = g;
+                    b = g - jump;
+                } else {
+                    a = g + jump;
+                    b = g;
+                }
+            }
+        }
+    }
+}
+
+void applyFrontJump(const FloatGrid& uIn, const FloatGrid& vIn, FloatGrid& uOut, FloatGrid& vOut,
+                    const FloatGrid& phi, const FloatGrid& q, float f) {
+    const float c = 0.5f * f;
+    const std::size_t uW = std::min(uIn.nx, uOut.nx);
+    const std::size_t uH = std::min(uIn.ny, uOut.ny);
+    const std::size_t vW = std::min(vIn.nx, vOut.nx);
+    const std::size_t vH = std::min(vIn.ny, vOut.ny);
+    const FrontLimits l = frontLimits(vOut.nx, uW, uH, vW, vH, phi, q);
+    if (l.S != 0) {
+        const std::size_t S = l.S;
+        const std::ptrdiff_t uRows = static_cast<std::ptrdiff_t>(l.lastURow);
+        const std::ptrdiff_t vRows = static_cast<std::ptrdiff_t>(l.lastVRow);
+        const bool par = phi.size() >= kParallelCells;
+#pragma omp parallel if (par)
+        {
+#pragma omp for schedule(static) nowait
+            for (std::ptrdiff_t yy = 1; yy <= uRows; ++yy) {
+                const std::size_t y = static_cast<std::size_t>(yy);
+                for (std::size_t x = 1; x <= l.lastUFace; ++x) {
+                    float phiSum;
+                    const float jump = uFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
+                    uOut.data[y * uOut.nx + x] = uIn.data[y * uIn.nx + x] - jump;
+                }
+            }
+#pragma omp for schedule(static)
+            for (std::ptrdiff_t yy = 1; yy <= vRows; ++yy) {
+                const std::size_t y = static_cast<std::size_t>(yy);
+                for (std::size_t x = 1; x <= l.lastVCell; ++x) {
+                    float phiSum;
+                    const float jump = vFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
+                    // The negative side is the positive side minus the jump, for both
+                    // components (as the face split does).
+                    vOut.data[y * vOut.nx + x] = vIn.data[y * vIn.nx + x] - jump;
+                }
+            }
+        }
+    }
+    applyOutflowBorderU(uOut);
+    applyOutflowBorderV(vOut);
+}
+
+void computeCurvature(FloatGrid& out, const FloatGrid& phi, FloatGrid& scratch) {
+    static const FloatGrid kernel = [] {
+        FloatGrid k(2, 1, 1);
+        k[0] = 0.5f;
+        k[1] = 0.25f;
+        return k;
+    }();
+    out.resize(phi.nx, phi.ny, 1);
+    const std::size_t W = phi.nx;
+    const std::size_t H = phi.ny;
+    if (W == 0 || H == 0) return;
+    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(H) - 2;
+#pragma omp parallel for schedule(static) if (phi.size() >= kParallelCells)
+    for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
+        const std::size_t y = static_cast<std::size_t>(yy);
+        const float* p = phi.data + y * W;
+        float* o = out.data + y * W;
+        for (std::size_t x = 1; x + 1 < W; ++x) {
+            o[x] = 4.0f * p[x] - p[x - 1] - p[x + 1] - p[x - W] - p[x + W];
+        }
+    }
+    setBorder(out, 0.0f);
+    if (scratch.size() < out.size() || &scratch == &out) scratch.resize(W, H, 1);
+    convolveSeparableInPlace(kernel, out, scratch);
+    float* o = out.data;
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(out.size());
+#pragma omp parallel for schedule(static) if (out.size() >= kParallelCells)
+    for (std::ptrdiff_t i = 0; i < n; ++i) o[i] = std::clamp(o[i], -1.0f, 1.0f);
+}
+
+}  // namespace fmr

@@ -1,0 +1,621 @@
+#include "fluid/Multigrid.h"
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "runtime/ProgressReceiver.h"
+
+namespace fmr {
+
+namespace {
+
+// Levels smaller than this run serially: a parallel region costs more than the
+// sweep it would split.
+constexpr std::size_t kParallelCells = 32768;
+
+// In float the residual cannot drop much below a few ulps of the solution
+// (4 * FLT_EPSILON * max|x| is typical); growth below this floor is noise, and a
+// residual at it is as converged as the arithmetic allows.
+constexpr float kRoundoffFactor = 16.0f * FLT_EPSILON;
+
+inline bool parallelLevel(const FloatGrid& g) { return g.size() >= kParallelCells; }
+
+inline float maxKeepNaN(float a, float b) { return (b > a || std::isnan(b)) ? b : a; }
+
+// Sum of squares in double, in fixed row blocks added in order, so the result does
+// not depend on the thread count.
+double sumSquaresOrdered(const FloatGrid& g) {
+    constexpr int kBlocks = 64;
+    std::array<double, kBlocks> partial{};
+    const std::size_t H = g.ny;
+    const std::size_t W = g.nx;
+#pragma omp parallel for schedule(static) if (parallelLevel(g))
+    for (int blk = 0; blk < kBlocks; ++blk) {
+        const std::size_t y0 = H * blk / kBlocks;
+        const std::size_t y1 = H * (blk + 1) / kBlocks;
+        double s = 0.0;
+        for (std::size_t i = y0 * W; i < y1 * W; ++i) {
+            const double v = g.data[i];
+            s += v * v;
+        }
+        partial[blk] = s;
+    }
+    double total = 0.0;
+    for (double s : partial) total += s;
+    return total;
+}
+
+void fillGrid(FloatGrid& g, float value) {
+    std::fill(g.data, g.data + g.size(), value);
+}
+
+void zeroRing(FloatGrid& g) {
+    const std::size_t W = g.nx;
+    const std::size_t H = g.ny;
+    if (W == 0 || H == 0) return;
+    std::fill(g.data, g.data + W, 0.0f);
+    std::fill(g.data + (H - 1) * W, g.data + H * W, 0.0f);
+    for (std::size_t y = 1; y + 1 < H; ++y) {
+        g.data[y * W] = 0.0f;
+        g.data[y * W + W - 1] = 0.0f;
+    }
+}
+
+// Five-point coefficients of a level; the last interior column and row see their far
+// neighbour at the spacing (sx, sy) instead of the cell size.
+struct Coefficients {
+    float cI;                    // 1 / h^2 (isotropic levels)
+    float cXfar, cXnear, cYfar, cYnear;
+    float dRow, dCol, dCorner;
+    float h2;
+    // Anisotropic levels (hx != hy): uniform weights per direction.
+    float cX, cY;
+};
+
+Coefficients coefficientsFor(float hx, float hy, float sx, float sy) {
+    Coefficients c{};
+    const float h = hx;
+    c.cI = 1.0f / (h * h);
+    c.cX = 1.0f / (hx * hx);
+    c.cY = 1.0f / (hy * hy);
+    c.cXfar = 2.0f / (sx * (hx + sx));
+    c.cXnear = 2.0f / ((hx + sx) * hx);
+    c.cYfar = 2.0f / (sy * (hy + sy));
+    c.cYnear = 2.0f / ((hy + sy) * hy);
+    c.dRow = 1.0f / (2.0f * c.cI + c.cYfar + c.cYnear);
+    c.dCol = 1.0f / (c.cXnear + c.cXfar + 2.0f * c.cI);
+    c.dCorner = 1.0f / (c.cXnear + c.cXfar + c.cYfar + c.cYnear);
+    c.h2 = h * h;
+    return c;
+}
+
+}  // namespace
+
+Multigrid::~Multigrid() { clear(); }
+
+void Multigrid::clear() noexcept {
+    detach();
+    // Level 0 of solutions and rightHandSides belongs to the caller; everything
+    // else was allocated here.
+    for (std::size_t k = 1; k < solutions.size(); ++k) delete solutions[k];
+    for (std::size_t k = 1; k < rightHandSides.size(); ++k) delete rightHandSides[k];
+    for (FloatGrid* g : residuals) delete g;
+    solutions.clear();
+    rightHandSides.clear();
+    residuals.clear();
+    spacing.clear();
+    levels.clear();
+}
+
+void Multigrid::resize(std::uint32_t nx, std::uint32_t ny) {
+    clear();
+    if (nx == 0 || ny == 0) return;
+
+    std::uint32_t a = nx;
+    std::uint32_t b = ny;
+    Level level;
+    Spacing s;
+    for (;;) {
+        level.ax = a;
+        level.ay = b;
+        level.halveX = a > 1;
+        level.halveY = b > 1;
+        levels.push_back(level);
+        spacing.push_back(s);
+        if (a == 1 && b == 1) break;
+        // The coarse last cell sits one fine cell further from the far ghost when
+        // the fine count is odd.
+        if (a > 1 && (a & 1u)) s.sx += level.hx;
+        if (b > 1 && (b & 1u)) s.sy += level.hy;
+        if (level.halveX) level.hx *= 2.0f;
+        if (level.halveY) level.hy *= 2.0f;
+        a = std::max(a / 2, 1u);
+        b = std::max(b / 2, 1u);
+    }
+
+    const std::size_t L = levels.size();
+    solutions.assign(L, nullptr);
+    rightHandSides.assign(L, nullptr);
+    residuals.assign(L, nullptr);
+    try {
+        for (std::size_t k = 0; k < L; ++k) {
+            const std::uint32_t W = levels[k].ax + 2;
+            const std::uint32_t H = levels[k].ay + 2;
+            if (k > 0) {
+                solutions[k] = new FloatGrid(W, H, 1);
+                rightHandSides[k] = new FloatGrid(W, H, 1);
+            }
+            residuals[k] = new FloatGrid(W, H, 1);
+        }
+    } catch (...) {
+        clear();
+        throw;
+    }
+}
+
+void Multigrid::detach() noexcept {
+    if (!solutions.empty()) solutions[0] = nullptr;
+    if (!rightHandSides.empty()) rightHandSides[0] = nullptr;
+    receiver = nullptr;
+}
+
+bool Multigrid::keepGoing(int done, int total) {
+    // true means go on, as everywhere else in the system.
+    return receiver == nullptr || receiver->progress(done, total);
+}
+
+void Multigrid::smooth(std::uint32_t k, int iterations, FloatGrid& x, const FloatGrid& bGrid) {
+    const Level& lv = levels[k];
+    const Spacing sp = spacing[k];
+    const Coefficients c = coefficientsFor(lv.hx, lv.hy, sp.sx, sp.sy);
+    const std::size_t W = x.nx;
+    const std::size_t H = x.ny;
+    float* s = x.data;
+    const float* b = bGrid.data;
+
+    if (lv.hx != lv.hy) {
+        // A line of cells (one direction is down to a single cell): plain red-black
+        // Gauss-Seidel with per-direction weights, serially.
+        const float f = 1.0f / (lv.hx * lv.hy);
+        for (int it = 0; it < iterations; ++it) {
+            for (unsigned parity = 0; parity < 2; ++parity) {
+                for (std::size_t y = 1; y + 1 < H; ++y) {
+                    const bool lastY = (y == H - 2);
+                    const float cD = lastY ? c.cYnear : c.cY;
+                    const float cU = lastY ? c.cYfar : c.cY;
+                    for (std::size_t x0 = 1; x0 + 1 < W; ++x0) {
+                        if (((x0 + y) & 1u) != parity) continue;
+                        const bool lastX = (x0 == W - 2);
+                        const float cL = lastX ? c.cXnear : c.cX;
+                        const float cR = lastX ? c.cXfar : c.cX;
+                        const std::size_t i = y * W + x0;
+                        s[i] = (cL * s[i - 1] + cR * s[i + 1] + cD * s[i - W] + cU * s[i + W] +
+                                b[i] * f) /
+                               (cL + cR + cD + cU);
+                    }
+                }
+            }
+        }
+        return;
+    }
+
+    const std::size_t xLast = W - 2;
+    const std::size_t yLast = H - 2;
+    const std::ptrdiff_t interiorRows = static_cast<std::ptrdiff_t>(H) - 3;  // rows 1..H-3
+
+    auto interior = [&](std::size_t y, unsigned parity) {
+        float* row = s + y * W;
+        const float* up = row - W;
+        const float* down = row + W;
+        const float* rhs = b + y * W;
+        const std::size_t x0 = ((y + parity) & 1u) ? 1 : 2;
+        for (std::size_t xi = x0; xi < xLast; xi += 2) {
+            row[xi] = (row[xi - 1] + rhs[xi] + row[xi + 1] + up[xi] + down[xi]) * 0.25f;
+        }
+    };
+    auto lastRowAndColumn = [&](unsigned parity) {
+        {
+            float* row = s + yLast * W;
+            const float* up = row - W;
+            const float* down = row + W;
+            const float* rhs = b + yLast * W;
+            const std::size_t x0 = ((yLast + parity) & 1u) ? 1 : 2;
+            for (std::size_t xi = x0; xi < xLast; xi += 2) {
+                row[xi] = (c.cYfar * down[xi] + c.cYnear * up[xi] +
+                           (rhs[xi] + row[xi - 1] + row[xi + 1]) * c.cI) *
+                          c.dRow;
+            }
+        }
+        {
+            const std::size_t y0 = ((xLast + parity) & 1u) ? 1 : 2;
+            for (std::size_t y = y0; y < yLast; y += 2) {
+                const std::size_t i = y * W + xLast;
+                s[i] = (c.cXfar * s[i + 1] + c.cXnear * s[i - 1] +
+                        (s[i - W] + b[i] + s[i + W]) * c.cI) *
+                       c.dCol;
+            }
+        }
+    };
+    auto corner = [&] {
+        const std::size_t i = yLast * W + xLast;
+        s[i] = (c.cXnear * s[i - 1] + c.cI * b[i] + c.cXfar * s[i + 1] + c.cYnear * s[i - W] +
+                c.cYfar * s[i + W]) *
+               c.dCorner;
+    };
+
+#pragma omp parallel if (parallelLevel(x))
+    for (int it = 0; it < iterations; ++it) {
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t y = 1; y <= interiorRows; ++y) interior(static_cast<std::size_t>(y), 0);
+#pragma omp single
+        {
+            lastRowAndColumn(0);
+            corner();
+        }
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t y = 1; y <= interiorRows; ++y) interior(static_cast<std::size_t>(y), 1);
+#pragma omp single
+        lastRowAndColumn(1);
+    }
+}
+
+void Multigrid::residual(std::uint32_t k, FloatGrid& rGrid, const FloatGrid& bGrid,
+                         const FloatGrid& xGrid, bool redOnly) {
+    const Level& lv = levels[k];
+    const Spacing sp = spacing[k];
+    const Coefficients c = coefficientsFor(lv.hx, lv.hy, sp.sx, sp.sy);
+    const std::size_t W = xGrid.nx;
+    const std::size_t H = xGrid.ny;
+    const float* s = xGrid.data;
+    const float* b = bGrid.data;
+    float* r = rGrid.data;
+
+    if (lv.hx != lv.hy) {
+        // Right-hand sides of a level carry the factor hx * hy.
+        const float scaleF = lv.hx * lv.hy;
+        for (std::size_t y = 1; y + 1 < H; ++y) {
+            const bool lastY = (y == H - 2);
+            const float cD = lastY ? c.cYnear : c.cY;
+            const float cU = lastY ? c.cYfar : c.cY;
+            for (std::size_t xi = 1; xi + 1 < W; ++xi) {
+                if (redOnly && ((xi + y) & 1u)) continue;
+                const bool lastX = (xi == W - 2);
+                const float cL = lastX ? c.cXnear : c.cX;
+                const float cR = lastX ? c.cXfar : c.cX;
+                const std::size_t i = y * W + xi;
+                r[i] = (cL * s[i - 1] + cR * s[i + 1] + cD * s[i - W] + cU * s[i + W] -
+                        (cL + cR + cD + cU) * s[i]) *
+                           scaleF +
+                       b[i];
+            }
+        }
+        return;
+    }
+
+    const std::size_t xLast = W - 2;
+    const std::size_t yLast = H - 2;
+    const std::ptrdiff_t interiorRows = static_cast<std::ptrdiff_t>(H) - 3;
+    const std::size_t step = redOnly ? 2 : 1;
+#pragma omp parallel for schedule(static) if (parallelLevel(xGrid))
+    for (std::ptrdiff_t yy = 1; yy <= interiorRows; ++yy) {
+        const std::size_t y = static_cast<std::size_t>(yy);
+        const float* row = s + y * W;
+        const float* up = row - W;
+        const float* down = row + W;
+        const float* rhs = b + y * W;
+        float* out = r + y * W;
+        const std::size_t x0 = redOnly ? 2 - (y & 1u) : 1;
+        for (std::size_t xi = x0; xi < xLast; xi += step) {
+            out[xi] = down[xi] + rhs[xi] + up[xi] + row[xi + 1] + row[xi - 1] - 4.0f * row[xi];
+        }
+    }
+    {
+        const float* row = s + yLast * W;
+        const float* up = row - W;
+        const float* down = row + W;
+        const float* rhs = b + yLast * W;
+        float* out = r + yLast * W;
+        const std::size_t x0 = redOnly ? 2 - (yLast & 1u) : 1;
+        for (std::size_t xi = x0; xi < xLast; xi += step) {
+            out[xi] = (c.cYnear * up[xi] + c.cYfar * down[xi] -
+                       (c.cYfar + c.cYnear + 2.0f * c.cI) * row[xi] +
+                       (row[xi + 1] + row[xi - 1]) * c.cI) *
+                          c.h2 +
+                      rhs[xi];
+        }
+    }
+    {
+        const std::size_t y0 = redOnly ? 2 - (xLast & 1u) : 1;
+        for (std::size_t y = y0; y < yLast; y += step) {
+            const std::size_t i = y * W + xLast;
+            r[i] = ((s[i + W] + s[i - W]) * c.cI - (c.cXfar + c.cXnear + 2.0f * c.cI) * s[i] +
+                    c.cXfar * s[i + 1] + c.cXnear * s[i - 1]) *
+                       c.h2 +
+                   b[i];
+        }
+    }
+    {
+        const std::size_t i = yLast * W + xLast;
+        r[i] = (c.cYnear * s[i - W] + c.cYfar * s[i + W] + c.cXfar * s[i + 1] + c.cXnear * s[i - 1] -
+                (c.cXnear + c.cXfar + c.cYfar + c.cYnear) * s[i]) *
+                   c.h2 +
+               b[i];
+    }
+}
+
+void Multigrid::restrictResidual(std::uint32_t k) {
+    const Level& fine = levels[k];
+    const FloatGrid& r = *residuals[k];
+    FloatGrid& coarse = *rightHandSides[k + 1];
+    const std::size_t Wf = r.nx;
+    const std::size_t Wc = coarse.nx;
+    const std::size_t Hc = coarse.ny;
+
+    if (fine.halveX && fine.halveY) {
+        // Half weighting of a residual that vanishes on the black cells: 0.5 times the
+        // red value at (2x, 2y), times 4 for the coarse h^2 (exactly 2 r).
+        const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(Hc) - 2;
+#pragma omp parallel for schedule(static) if (parallelLevel(r))
+        for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
+            const std::size_t y = static_cast<std::size_t>(yy);
+            const float* src = r.data + 2 * y * Wf;
+            float* dst = coarse.data + y * Wc;
+            for (std::size_t x = 1; x + 1 < Wc; ++x) dst[x] = 0.5f * src[2 * x] * 4.0f;
+        }
+        return;
+    }
+
+    // One direction is a single cell and kept one-to-one: full weighting
+    // [1/4, 1/2, 1/4] of the complete residual along the other, times 2 for the
+    // coarse hx * hy.
+    if (fine.halveX) {
+        for (std::size_t y = 1; y + 1 < Hc; ++y) {
+            const float* src = r.data + y * Wf;
+            float* dst = coarse.data + y * Wc;
+            for (std::size_t x = 1; x + 1 < Wc; ++x) {
+                dst[x] = (0.25f * src[2 * x - 1] + 0.5f * src[2 * x] + 0.25f * src[2 * x + 1]) * 2.0f;
+            }
+        }
+    } else {
+        for (std::size_t y = 1; y + 1 < Hc; ++y) {
+            const float* s0 = r.data + (2 * y - 1) * Wf;
+            const float* s1 = s0 + Wf;
+            const float* s2 = s1 + Wf;
+            float* dst = coarse.data + y * Wc;
+            for (std::size_t x = 1; x + 1 < Wc; ++x) {
+                dst[x] = (0.25f * s0[x] + 0.5f * s1[x] + 0.25f * s2[x]) * 2.0f;
+            }
+        }
+    }
+}
+
+void Multigrid::prolongate(std::uint32_t k, const FloatGrid& coarse, FloatGrid& fineGrid) {
+    const Level& lv = levels[k];
+    const Spacing sf = spacing[k];
+    const Spacing sc = spacing[k + 1];
+    const float rx = sf.sx / sc.sx;
+    const float ry = sf.sy / sc.sy;
+    const bool xDiff = sf.sx != sc.sx;
+    const bool yDiff = sf.sy != sc.sy;
+    const std::size_t W = fineGrid.nx;
+    const std::size_t H = fineGrid.ny;
+    const std::size_t Wc = coarse.nx;
+    const std::size_t Hc = coarse.ny;
+    const std::size_t X = xDiff ? W - 2 : W - 1;
+    const std::size_t Y = yDiff ? H - 2 : H - 1;
+    float* f = fineGrid.data;
+    const float* c = coarse.data;
+
+    if (!(lv.halveX && lv.halveY)) {
+        // A single row (or column) kept one-to-one: linear interpolation along the
+        // line, the far cell between the last injected value and the ghost.
+        if (lv.halveX) {
+            for (std::size_t y = 1; y + 1 < H; ++y) {
+                float* row = f + y * W;
+                const float* crow = c + y * Wc;
+                for (std::size_t x = 1; x + 1 < Wc; ++x) row[2 * x] = crow[x];
+                for (std::size_t x = 1; x < X; x += 2) row[x] = 0.5f * (row[x - 1] + row[x + 1]);
+                if (xDiff && W >= 4) row[W - 2] = row[W - 3] + (row[W - 1] - row[W - 3]) * rx;
+            }
+        } else {
+            for (std::size_t x = 1; x + 1 < W; ++x) {
+                for (std::size_t y = 1; y + 1 < Hc; ++y) f[2 * y * W + x] = c[y * Wc + x];
+                for (std::size_t y = 1; y < Y; y += 2) {
+                    f[y * W + x] = 0.5f * (f[(y - 1) * W + x] + f[(y + 1) * W + x]);
+                }
+                if (yDiff && H >= 4) {
+                    float& t = f[(H - 2) * W + x];
+                    const float a = f[(H - 3) * W + x];
+                    t = a + (f[(H - 1) * W + x] - a) * ry;
+                }
+            }
+        }
+        return;
+    }
+
+    const bool par = parallelLevel(fineGrid);
+    const std::ptrdiff_t coarseRows = static_cast<std::ptrdiff_t>(Hc) - 2;
+    const std::ptrdiff_t lastOddRow = static_cast<std::ptrdiff_t>(2 * (Y / 2)) - 1;
+#pragma omp parallel if (par)
+    {
+        // Injection and the even rows.
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t cy = 1; cy <= coarseRows; ++cy) {
+            const std::size_t y = 2 * static_cast<std::size_t>(cy);
+            float* row = f + y * W;
+            const float* crow = c + static_cast<std::size_t>(cy) * Wc;
+            for (std::size_t x = 1; x + 1 < Wc; ++x) row[2 * x] = crow[x];
+            for (std::size_t x = 1; x < X; x += 2) row[x] = 0.5f * (row[x - 1] + row[x + 1]);
+        }
+        // Odd rows from the even rows around them.
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t yy = 1; yy <= lastOddRow; yy += 2) {
+            const std::size_t y = static_cast<std::size_t>(yy);
+            float* row = f + y * W;
+            const float* up = row - W;
+            const float* down = row + W;
+            for (std::size_t x = 1; x < X; ++x) row[x] = 0.5f * (up[x] + down[x]);
+        }
+    }
+    if (W >= 4 && xDiff) {
+        for (std::size_t y = 1; y < Y; ++y) {
+            float* row = f + y * W;
+            row[W - 2] = row[W - 3] + (row[W - 1] - row[W - 3]) * rx;
+        }
+    }
+    if (H >= 4) {
+        if (yDiff) {
+            float* row = f + (H - 2) * W;
+            const float* up = row - W;
+            const float* down = row + W;
+            for (std::size_t x = 1; x < X; ++x) row[x] = up[x] + (down[x] - up[x]) * ry;
+        }
+        if (W >= 4 && xDiff && yDiff) {
+            const std::size_t xi = W - 2;
+            const std::size_t yi = H - 2;
+            const float alongX = f[yi * W + xi - 1] + (f[yi * W + xi + 1] - f[yi * W + xi - 1]) * rx;
+            const float alongY = f[(yi - 1) * W + xi] + (f[(yi + 1) * W + xi] - f[(yi - 1) * W + xi]) * ry;
+            f[yi * W + xi] = 0.5f * (alongX + alongY);
+        }
+    }
+}
+
+void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, int postSmooth) {
+    if (!keepGoing(cycle, std::max(cycle + 1, progressTotal))) return;
+
+    FloatGrid& x = *solutions[k];
+    FloatGrid& b = *rightHandSides[k];
+    if (k + 1 >= levels.size()) {
+        smooth(k, 1, x, b);
+        return;
+    }
+
+    if (first) {
+        const std::size_t W = x.nx;
+        const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(x.ny) - 2;
+#pragma omp parallel for schedule(static) if (parallelLevel(x))
+        for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
+            const std::size_t y = static_cast<std::size_t>(yy);
+            for (std::size_t xi = 1; xi + 1 < W; ++xi) x.data[y * W + xi] = 0.25f * b.data[y * W + xi];
+        }
+        smooth(k, preSmooth - 1, x, b);
+    } else {
+        smooth(k, preSmooth, x, b);
+    }
+
+    const Level& lv = levels[k];
+    FloatGrid& r = *residuals[k];
+    // Full coarsening needs only the red residuals; a line kept one-to-one needs all.
+    residual(k, r, b, x, lv.halveX && lv.halveY);
+    restrictResidual(k);
+
+    FloatGrid& xc = *solutions[k + 1];
+    for (int g = 0; g < gamma; ++g) {
+        fillGrid(xc, 0.0f);
+        vcycle(false, k + 1, gamma, preSmooth, postSmooth);
+    }
+
+    prolongate(k, xc, r);
+    {
+        float* xd = x.data;
+        const float* rd = r.data;
+        const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.size());
+#pragma omp parallel for schedule(static) if (parallelLevel(x))
+        for (std::ptrdiff_t i = 0; i < n; ++i) xd[i] = 1.0f * rd[i] + xd[i];
+    }
+    smooth(k, postSmooth, x, b);
+}
+
+float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations,
+                       std::int32_t maxCycles, float tolerance, ProgressReceiver* progressReceiver) {
+    if (levels.empty()) throw 0;
+    const FloatGrid& r0 = *residuals[0];
+    if (r0.nx != x.nx || r0.ny != x.ny || r0.nx != b.nx || r0.ny != b.ny) throw 0;
+
+    // The caller's grids are attached for this solve only; whatever way the solve
+    // ends, level 0 points at nothing of the caller's afterwards.
+    struct Detach {
+        Multigrid* mg;
+        ~Detach() { mg->detach(); }
+    } detachOnExit{this};
+
+    receiver = progressReceiver;
+    solutions[0] = &x;
+    rightHandSides[0] = &b;
+
+    for (FloatGrid* g : residuals) zeroRing(*g);
+
+    std::int32_t dummy = 0;
+    std::int32_t& count = iterations ? *iterations : dummy;
+
+    float ePrev = static_cast<std::uint32_t>(maxCycles) > 1u
+                      ? static_cast<float>(std::sqrt(sumSquaresOrdered(b)))
+                      : 0.0f;
+    float res = 0.0f;
+    float bMax = 0.0f;
+    for (std::size_t i = 0, n = b.size(); i < n; ++i) bMax = maxKeepNaN(bMax, std::fabs(b.data[i]));
+    res = bMax;
+    cycle = 0;
+    progressTotal = count;
+
+    if (!(res > tolerance) || maxCycles <= 0) {
+        fillGrid(x, 0.0f);
+        count = 0;
+        return res;
+    }
+
+    FloatGrid& r = *residuals[0];
+    int growth = 0;
+    float roundoffFloor = 0.0f;
+    for (;;) {
+        if (cycle > 0) {
+            const float e = static_cast<float>(std::sqrt(sumSquaresOrdered(r)));
+            // Growth at the round-off floor is float noise, not divergence.
+            if (e > ePrev && res > roundoffFloor) {
+                logLine(logError, "MG #", cycle, " err = ", double(res), " rho = ", double(e / ePrev));
+                ++growth;
+                if (growth > 2) {
+                    logLine(logDebug, "MG: bad convergence, aborting");
+                    count = cycle;
+                    throw SolverDivergenceException("Solver aborted: divergent solution", "");
+                }
+            }
+            ePrev = e;
+        }
+
+        vcycle(cycle == 0, 0, 1, 2, 2);
+
+        residual(0, r, b, x, false);
+        res = 0.0f;
+        float xMax = 0.0f;
+        for (std::size_t i = 0, n = r.size(); i < n; ++i) {
+            res = maxKeepNaN(res, std::fabs(r.data[i]));
+            xMax = maxKeepNaN(xMax, std::fabs(x.data[i]));
+        }
+        roundoffFloor = kRoundoffFactor * std::max(xMax, bMax);
+
+        if (!keepGoing(cycle, std::max(cycle + 1, progressTotal))) {
+            logLine(logDebug, "Solver aborted!");
+            break;
+        }
+        ++cycle;
+        if (res <= tolerance || res <= roundoffFloor || std::isnan(res) || cycle >= maxCycles) break;
+    }
+
+    if (cycle > 0) {
+        count = cycle;
+        return res;
+    }
+    // Stopped during the first cycle: no usable iterate.
+    fillGrid(x, 0.0f);
+    count = 0;
+    return res;
+}
+
+}  // namespace fmr

@@ -1,0 +1,50 @@
+#include "fluid/ProjectionFramework.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "fluid/FieldOperations.h"
+#include "fluid/Multigrid.h"
+#include "runtime/Exception.h"
+#include "runtime/GridMath.h"
+#include "runtime/Log.h"
+
+namespace fmr {
+
+void ProjectionFramework::project(Multigrid& multigrid, ProjectionFramework& framework,
+                                  const FloatGrid* obstacleMask, FloatGrid* gridA,
+                                  FloatGrid* gridB, float factor, FloatGrid& u, FloatGrid& v,
+                                  FloatGrid& pressure, FloatGrid& div,
+                                  const SimulationParameters& parameters,
+                                  std::int32_t* iterations, double* solverSeconds,
+                                  ProgressReceiver* receiver) {
+    if (obstacleMask) {
+        if (gridA && !gridA->empty()) setBorder(*gridA, 0.0f);
+        if (gridB && !gridB->empty()) setBorder(*gridB, 0.0f);
+    }
+    const auto start = std::chrono::steady_clock::now();
+
+    framework.computeDivergence(&div, &u, &v, factor);
+    const float n0 = absMax(div);
+    logLine(logDebug, "infnorm(tmpdiv) = ", double(n0));
+
+    std::int32_t dummy = 0;
+    std::int32_t* count = iterations ? iterations : &dummy;
+    const std::int32_t cycles =
+        obstacleMask ? parameters.multigridMaxCyclesWithSource : parameters.multigridMaxCycles;
+    const float res = multigrid.solve(pressure, div, count, cycles,
+                                      static_cast<float>(parameters.multigridTolerance), receiver);
+    logLine(logDebug, "ndiv err after Pndiv = ", double(res), " in ", *count);
+
+    framework.subtractGradient(&u, &v, &pressure, factor);
+    logLine(logDebug, "Solver ", double(n0), " -> ", double(res), " in ", *count);
+
+    if (solverSeconds) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        *solverSeconds +=
+            std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() * 1e-6;
+    }
+    if (std::isnan(res)) throw Exception("Floating point error during linear solving", "");
+}
+
+}  // namespace fmr

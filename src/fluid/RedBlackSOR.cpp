@@ -1,0 +1,143 @@
+#include "fluid/RedBlackSOR.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numbers>
+
+#include "runtime/GridMath.h"
+#include "runtime/Log.h"
+
+namespace fmr {
+
+namespace {
+
+constexpr std::size_t kParallelCells = 32768;
+
+// Larger of two magnitudes, keeping a NaN visible.
+inline float maxKeepNaN(float a, float b) { return (b > a || std::isnan(b)) ? b : a; }
+
+// One colour of a sweep over row y: cells with (x + y) % 2 == parity.
+inline void relaxRow(float* p, const float* b, std::size_t W, std::size_t y, unsigned parity,
+                     float omegaOverD, float keep) {
+    float* row = p + y * W;
+    const float* up = row - W;
+    const float* down = row + W;
+    const float* rhs = b + y * W;
+    const std::size_t x0 = ((y + parity) & 1u) ? 1 : 2;
+    for (std::size_t x = x0; x + 1 < W; x += 2) {
+        row[x] = (row[x - 1] + rhs[x] + row[x + 1] + up[x] + down[x]) * omegaOverD + keep * row[x];
+    }
+}
+
+// r := b + (sum of neighbours) - D p on the interior, ring 0; returns max |r|.
+float residualMax(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D) {
+    const std::size_t W = p.nx;
+    const std::size_t H = p.ny;
+    float result = 0.0f;
+    const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
+#pragma omp parallel if (p.size() >= kParallelCells)
+    {
+        float local = 0.0f;
+#pragma omp for schedule(static) nowait
+        for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
+            const std::size_t y = static_cast<std::size_t>(yy);
+            const float* pr = p.data + y * W;
+            const float* pu = pr - W;
+            const float* pd = pr + W;
+            const float* br = b.data + y * W;
+            float* rr = r.data + y * W;
+            rr[0] = 0.0f;
+            rr[W - 1] = 0.0f;
+            for (std::size_t x = 1; x + 1 < W; ++x) {
+                const float v = br[x] + pr[x - 1] + pr[x + 1] + pu[x] + pd[x] - D * pr[x];
+                rr[x] = v;
+                local = maxKeepNaN(local, std::fabs(v));
+            }
+        }
+#pragma omp critical(fmr_sor_residual)
+        result = maxKeepNaN(result, local);
+    }
+    std::fill(r.data, r.data + W, 0.0f);
+    std::fill(r.data + (H - 1) * W, r.data + H * W, 0.0f);
+    return result;
+}
+
+}  // namespace
+
+void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float diagonal) {
+    const std::size_t W = p.nx;
+    const std::size_t H = p.ny;
+    if (W < 3 || H < 3 || sweeps <= 0) return;
+    const float omegaOverD = omega / diagonal;
+    const float keep = 1.0f - omega;
+    float* pd = p.data;
+    const float* bd = b.data;
+    const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
+#pragma omp parallel if (p.size() >= kParallelCells)
+    for (int s = 0; s < sweeps; ++s) {
+        for (unsigned parity = 0; parity < 2; ++parity) {
+            // The implicit barrier after each colour keeps every update reading only
+            // settled values of the other colour.
+#pragma omp for schedule(static)
+            for (std::ptrdiff_t y = 1; y <= lastRow; ++y) {
+                relaxRow(pd, bd, W, static_cast<std::size_t>(y), parity, omegaOverD, keep);
+            }
+        }
+    }
+}
+
+float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, float tolerance,
+                      FloatGrid& p, FloatGrid& b, FloatGrid& r, bool gpu, CUDAFloatGrid* pDevice,
+                      CUDAFloatGrid* bDevice, CUDAFloatGrid* rDevice, float domainType) {
+    (void)pDevice;
+    (void)bDevice;
+    (void)rDevice;
+    if (gpu) {
+        // The device solve needs the GPU field kernels, which this build lacks.
+        logLine(logError, "solvePoissonSOR: GPU pressure solve not available");
+        if (iterations) *iterations = 0;
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (!p.sameShape(b) || !p.sameShape(r)) throw 0;
+
+    std::int32_t dummy = 0;
+    std::int32_t& count = iterations ? *iterations : dummy;
+
+    const unsigned W = p.nx;
+    const unsigned H = p.ny;
+    const float rho = 0.5f * static_cast<float>(std::cos(std::numbers::pi / (double(H) + 1.0)) +
+                                                std::cos(std::numbers::pi / (double(W) + 1.0)));
+    const float oneMinusRho2 = 1.0f - rho * rho;
+    const float omegaOpt =
+        static_cast<float>(2.0 / (1.0 + std::sqrt(static_cast<double>(oneMinusRho2))));
+
+    const float D = 4.0f + domainType;
+    scale(p, 1.4f / D, b);
+    float residual = absMax(b);
+    count = 0;
+    if (!(residual > tolerance) || maxIterations == 0) return residual;
+    if (W < 3 || H < 3) {
+        // No interior: nothing to relax, and the residual cannot change.
+        return residual;
+    }
+
+    float omega = 1.4f;
+    int batch = 4;
+    do {
+        const std::int32_t n = count;
+        if (n > 0) {
+            if (n % (4 * batch) == 0) ++batch;
+            if (n >= 10) {
+                omega = 1.4f + std::min(1.0f, 0.02f * static_cast<float>(n - 10)) * (omegaOpt - 1.4f);
+            }
+        }
+        sweepRedBlackSOR(p, b, batch, omega, D);
+        residual = residualMax(r, p, b, D);
+        count += batch;
+    } while (residual > tolerance && count < maxIterations);
+    return residual;
+}
+
+}  // namespace fmr

@@ -1,0 +1,215 @@
+// The log is process-wide and truncates its file at the first line, so every case
+// writes from a forked child with its own HOME and reads the file afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/ChildProcess.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "runtime/Mutex.h"
+#include "runtime/Thread.h"
+
+namespace {
+
+using fmrtest::readLines;
+using fmrtest::runInChild;
+using fmrtest::TempFolder;
+
+const std::regex kLine(R"(^\[(\d+\.\d{3})\] (.*)$)");
+
+// The text after the time stamp, or "<malformed>" when the line has another form.
+std::string textOf(const std::string& line) {
+    std::smatch match;
+    return std::regex_match(line, match, kLine) ? match[2].str() : "<malformed>";
+}
+
+TEST(Log, LinesHaveStampAndTextWhateverThePieces) {
+    TempFolder home;
+    ASSERT_EQ(0, runInChild(home.path().c_str(), [] {
+        const fmr::LogLevel* levels[] = {&fmr::logDebug, &fmr::logInfo, &fmr::logWarning, &fmr::logError};
+        for (const fmr::LogLevel* level : levels) {
+            fmr::LogMessage message;
+            message << "IOW starting";
+            fmr::log(*level, message);
+        }
+        {
+            fmr::LogMessage empty;
+            fmr::log(fmr::logInfo, empty);
+        }
+        {
+            fmr::LogMessage message;
+            message << "a" << static_cast<const char*>(nullptr) << "b " << 1.0 / 24.0;
+            fmr::log(fmr::logInfo, message);
+        }
+        {
+            // Every integer type reaches the file whole, none is ambiguous.
+            fmr::LogMessage message;
+            message << -5 << " " << 7u << " " << std::numeric_limits<std::int64_t>::min() << " "
+                    << std::numeric_limits<std::uint64_t>::max() << " " << std::size_t{5000000000} << " "
+                    << -3L << " " << 2.5f << " " << std::string("str");
+            fmr::log(fmr::logError, message);
+        }
+        {
+            fmr::LogMessage message(fmr::LogMessageImpl::create());
+            *message << "impl " << 42;
+            fmr::log(fmr::logDebug, *message.impl);
+        }
+        fmr::logLine(fmr::logWarning, "one-off ", 3, " ", 0.5);
+        return 0;
+    }));
+
+    const std::vector<std::string> expected = {
+        "IOW starting", "IOW starting", "IOW starting", "IOW starting", "",
+        "ab 0.0416667",
+        "-5 7 -9223372036854775808 18446744073709551615 5000000000 -3 2.5 str",
+        "impl 42",
+        "one-off 3 0.5",
+    };
+    const auto lines = readLines(home / ".fumora2d.log");
+    ASSERT_EQ(expected.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(expected[i], textOf(lines[i])) << lines[i];
+    // The stamp counts seconds from load, not from the epoch.
+    std::smatch stamp;
+    ASSERT_TRUE(std::regex_match(lines.front(), stamp, kLine));
+    EXPECT_LT(std::stod(stamp[1].str()), 60.0) << lines.front();
+}
+
+TEST(Log, FirstLineOfAProcessTruncatesLaterLinesAppend) {
+    TempFolder home;
+    {
+        std::ofstream old(home / ".fumora2d.log");
+        old << "old line 1\nold line 2\nold line 3\n";
+    }
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(0, runInChild(home.path().c_str(), [] {
+            fmr::logLine(fmr::logInfo, "first");
+            fmr::logLine(fmr::logInfo, "second");
+            return 0;
+        }));
+        const auto lines = readLines(home / ".fumora2d.log");
+        ASSERT_EQ(2u, lines.size());
+        EXPECT_EQ("first", textOf(lines[0]));
+        EXPECT_EQ("second", textOf(lines[1]));
+    }
+}
+
+TEST(Log, UnwritableLogDropsLinesSilently) {
+    TempFolder home;
+    const std::string missing = home / "no/such/folder";
+    EXPECT_EQ(0, runInChild(missing.c_str(), [] {
+        fmr::logLine(fmr::logError, "lost");
+        fmr::logLine(fmr::logError, "lost again");
+        return 0;
+    }));
+}
+
+TEST(Log, ConcurrentLinesStayWhole) {
+    constexpr int kThreads = 8;
+    constexpr int kLinesPerThread = 250;
+    TempFolder home;
+    ASSERT_EQ(0, runInChild(home.path().c_str(), [] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                const std::string filler(40 + 7 * t, static_cast<char>('a' + t));
+                for (int n = 0; n < kLinesPerThread; ++n) {
+                    fmr::LogMessage message;
+                    message << "thread " << t << " line " << n << " " << filler.c_str() << " end";
+                    fmr::log(fmr::logDebug, message);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return 0;
+    }));
+
+    const auto lines = readLines(home / ".fumora2d.log");
+    ASSERT_EQ(static_cast<std::size_t>(kThreads * kLinesPerThread), lines.size());
+    const std::regex body(R"(thread (\d) line (\d+) ([a-h]+) end)");
+    std::set<std::pair<int, int>> seen;
+    for (const auto& line : lines) {
+        std::smatch match;
+        const std::string text = textOf(line);
+        ASSERT_TRUE(std::regex_match(text, match, body)) << line;
+        const int t = std::stoi(match[1].str());
+        EXPECT_EQ(std::string(40 + 7 * t, static_cast<char>('a' + t)), match[3].str()) << line;
+        EXPECT_TRUE(seen.emplace(t, std::stoi(match[2].str())).second) << "duplicate " << line;
+    }
+}
+
+TEST(Log, MutexTracesOnlyWithDebugSet) {
+    TempFolder home;
+    ASSERT_EQ(0, runInChild(home.path().c_str(), [] {
+        fmr::Mutex quiet;
+        quiet.lock();
+        quiet.unlock();
+        fmr::Mutex traced;
+        traced.debug = true;
+        traced.lock();
+        traced.unlock();
+        if (!traced.tryLock()) return 1;
+        traced.unlock();
+        return 0;
+    }));
+    const auto lines = readLines(home / ".fumora2d.log");
+    ASSERT_EQ(4u, lines.size());
+    const char* states[] = {"locked", "unlocked", "locked", "unlocked"};
+    std::string address;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch match;
+        const std::string text = textOf(lines[i]);
+        const std::regex form(R"(Mutex (\d+) (\w+))");
+        ASSERT_TRUE(std::regex_match(text, match, form)) << lines[i];
+        if (address.empty()) address = match[1].str();
+        EXPECT_EQ(address, match[1].str());
+        EXPECT_EQ(states[i], match[2].str());
+    }
+}
+
+// An exception escaping run() must end the thread, not the process, and be logged.
+struct Thrower : fmr::Runnable {
+    explicit Thrower(int kind) : kind(kind) {}
+    void run() override {
+        switch (kind) {
+            case 0: throw fmr::Exception("solver blew up", "");
+            case 1: throw std::runtime_error("standard failure");
+            case 2: throw -1234;
+            default: throw 2.5;
+        }
+    }
+    int kind;
+};
+
+TEST(Log, ThreadLogsWhatEscapesRun) {
+    TempFolder home;
+    ASSERT_EQ(0, runInChild(home.path().c_str(), [] {
+        for (int kind = 0; kind < 4; ++kind) {
+            Thrower target(kind);
+            fmr::ThreadImpl* thread = fmr::ThreadImpl::create(&target);
+            thread->start(3);
+            const bool failed = thread->join();
+            const bool running = thread->isRunning();
+            fmr::ThreadImpl::destroy(thread);
+            if (failed || running) return 10 + kind;
+        }
+        return 0;
+    }));
+    const auto lines = readLines(home / ".fumora2d.log");
+    const char* wanted[] = {"solver blew up", "standard failure", "-1234", "unknown"};
+    ASSERT_EQ(4u, lines.size());
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(std::string::npos, textOf(lines[i]).find(wanted[i])) << lines[i];
+    }
+}
+
+}  // namespace

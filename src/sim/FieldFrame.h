@@ -68,6 +68,9 @@ public:
     const FieldFrameEntry* find(std::uint32_t typeId) const noexcept;
     FieldFrameEntry* find(std::uint32_t typeId) noexcept;
 
+    // Exchanges grids, count, frame number, time and flags with `other`.
+    void swap(FieldFrame& other) noexcept;
+
     FieldFrameEntry& entry(std::uint32_t index) { return *entries[index]; }
     const FieldFrameEntry& entry(std::uint32_t index) const { return *entries[index]; }
 };

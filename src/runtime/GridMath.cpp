@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace fmr {
 
@@ -23,6 +24,22 @@ inline void requireAligned(const FloatGrid& grid) {
 
 inline void prefetch(const float* p) {
     _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchFloats), _MM_HINT_T0);
+}
+
+// Visits the groups of four in [begin, end), calling prefetch(i) once per 64-byte
+// line (every fourth group) and body(i) for every group, i being the float index.
+template <typename Prefetch, typename Body>
+inline void forEachGroup(std::size_t begin, std::size_t end, Prefetch prefetchAt, Body body) {
+    std::size_t g = begin;
+    for (; g + 4 <= end; g += 4) {
+        const std::size_t i = 4 * g;
+        prefetchAt(i);
+        body(i);
+        body(i + 4);
+        body(i + 8);
+        body(i + 12);
+    }
+    for (; g < end; ++g) body(4 * g);
 }
 
 // The contiguous block of groups [begin, end) that thread `thread` of `threads`
@@ -67,12 +84,12 @@ float foldExtreme(const FloatGrid& grid) {
 
     __m128 acc = _mm_set1_ps(p[0]);
     __m128 nan = _mm_cmpunord_ps(acc, acc);
-    for (std::size_t i = 0; i < vectorEnd; i += 4) {
-        prefetch(p + i);
+    forEachGroup(0, vectorEnd / 4, [&](std::size_t i) { prefetch(p + i); },
+                 [&](std::size_t i) {
         __m128 v = _mm_load_ps(p + i);
         nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
         acc = kind == Fold::Min ? _mm_min_ps(acc, v) : _mm_max_ps(acc, v);
-    }
+    });
     if (anyLane(nan)) return quietNaN();
 
     alignas(16) float lanes[4];
@@ -99,10 +116,9 @@ double parallelGroupSum(const float* p, std::size_t groups) {
         // Two double lanes per half of a group keep the adds independent.
         __m128d low = _mm_setzero_pd();
         __m128d high = _mm_setzero_pd();
-        for (std::size_t g = block.begin; g < block.end; ++g) {
-            const float* q = p + 4 * g;
-            prefetch(q);
-            __m128 v = _mm_load_ps(q);
+        forEachGroup(block.begin, block.end, [&](std::size_t i) { prefetch(p + i); },
+                     [&](std::size_t i) {
+            __m128 v = _mm_load_ps(p + i);
             __m128d lo = _mm_cvtps_pd(v);
             __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
             if constexpr (squares) {
@@ -111,7 +127,7 @@ double parallelGroupSum(const float* p, std::size_t groups) {
             }
             low = _mm_add_pd(low, lo);
             high = _mm_add_pd(high, hi);
-        }
+        });
         alignas(16) double lanes[4];
         _mm_store_pd(lanes, low);
         _mm_store_pd(lanes + 2, high);
@@ -123,14 +139,14 @@ double parallelGroupSum(const float* p, std::size_t groups) {
 
 // Row pass of the separable convolution for one row: out[x] = sum over the window
 // cut at the row ends, in increasing k, accumulated in single precision from 0.
-void convolveRow(const float* weights, std::size_t radius, const float* src, float* out,
+// `taps` holds the 2R+1 weights of the whole window, taps[j] for k = x - R + j.
+void convolveRow(const float* taps, std::size_t radius, const float* src, float* out,
                  std::size_t width) {
     auto scalarAt = [&](std::size_t x) {
         std::size_t kBegin = x >= radius ? x - radius : 0;
         std::size_t kEnd = std::min(x + radius, width - 1);
         float sum = 0.0f;
-        for (std::size_t k = kBegin; k <= kEnd; ++k)
-            sum += weights[x >= k ? x - k : k - x] * src[k];
+        for (std::size_t k = kBegin; k <= kEnd; ++k) sum += taps[k + radius - x] * src[k];
         return sum;
     };
     // Where the full window fits, four outputs at a time; the per-output order of the
@@ -140,13 +156,12 @@ void convolveRow(const float* weights, std::size_t radius, const float* src, flo
     for (; x < headEnd; ++x) out[x] = scalarAt(x);
     if (width > 2 * radius) {
         const std::size_t interiorEnd = width - radius;  // first x whose window is cut on the right
+        const std::size_t span = 2 * radius + 1;
         for (; x + 4 <= interiorEnd; x += 4) {
-            __m128 sum = _mm_setzero_ps();
             const float* s = src + x - radius;
-            for (std::size_t j = 0; j <= 2 * radius; ++j) {
-                std::size_t d = j >= radius ? j - radius : radius - j;
-                sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weights[d]), _mm_loadu_ps(s + j)));
-            }
+            __m128 sum = _mm_setzero_ps();
+            for (std::size_t j = 0; j < span; ++j)
+                sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(taps[j]), _mm_loadu_ps(s + j)));
             _mm_storeu_ps(out + x, sum);
         }
     }
@@ -168,12 +183,23 @@ void convolve(const FloatGrid& kernel, const float* src, float* out, float* tmp,
               std::size_t width, std::size_t height) {
     const std::size_t radius = kernel.nx - 1;
     const float* weights = kernel.data;
+    // The symmetric window spelled out once, so the row loop needs no |d|.
+    constexpr std::size_t kStackTaps = 63;
+    float stackTaps[kStackTaps];
+    std::vector<float> heapTaps;
+    float* taps = stackTaps;
+    if (2 * radius + 1 > kStackTaps) {
+        heapTaps.resize(2 * radius + 1);
+        taps = heapTaps.data();
+    }
+    for (std::size_t j = 0; j <= 2 * radius; ++j)
+        taps[j] = weights[j >= radius ? j - radius : radius - j];
     const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(height);
 #pragma omp parallel
     {
 #pragma omp for schedule(static)
         for (std::ptrdiff_t y = 0; y < rows; ++y)
-            convolveRow(weights, radius, src + std::size_t(y) * width, tmp + std::size_t(y) * width,
+            convolveRow(taps, radius, src + std::size_t(y) * width, tmp + std::size_t(y) * width,
                         width);
         // The implicit barrier of the loop above ends the row pass before any output
         // row is cleared.
@@ -205,12 +231,12 @@ float absMax(const FloatGrid& grid) {
 
     __m128 acc = _mm_setzero_ps();
     __m128 nan = _mm_setzero_ps();
-    for (std::size_t i = 0; i < vectorEnd; i += 4) {
-        prefetch(p + i);
+    forEachGroup(0, vectorEnd / 4, [&](std::size_t i) { prefetch(p + i); },
+                 [&](std::size_t i) {
         __m128 v = _mm_and_ps(_mm_load_ps(p + i), signMask);
         nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
         acc = _mm_max_ps(acc, v);
-    }
+    });
     if (anyLane(nan)) return quietNaN();
 
     alignas(16) float lanes[4];
@@ -252,10 +278,9 @@ void scale(FloatGrid& out, float a, const FloatGrid& x) {
     float* op = out.data;
     const std::size_t vectorEnd = n & ~std::size_t(3);
     const __m128 va = _mm_set1_ps(a);
-    for (std::size_t i = 0; i < vectorEnd; i += 4) {
-        prefetch(xp + i);
-        _mm_store_ps(op + i, _mm_mul_ps(va, _mm_load_ps(xp + i)));
-    }
+    forEachGroup(
+        0, vectorEnd / 4, [&](std::size_t i) { prefetch(xp + i); },
+        [&](std::size_t i) { _mm_store_ps(op + i, _mm_mul_ps(va, _mm_load_ps(xp + i))); });
     for (std::size_t i = vectorEnd; i < n; ++i) op[i] = a * xp[i];
 }
 
@@ -273,12 +298,16 @@ void axpy(FloatGrid& out, float a, const FloatGrid& x, const FloatGrid& y) {
     {
         Block block = staticBlock(groups);
         const __m128 va = _mm_set1_ps(a);
-        for (std::size_t i = 4 * block.begin; i < 4 * block.end; i += 4) {
-            prefetch(xp + i);
-            prefetch(yp + i);
-            __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)), _mm_load_ps(yp + i));
-            _mm_store_ps(op + i, v);
-        }
+        forEachGroup(
+            block.begin, block.end,
+            [&](std::size_t i) {
+                prefetch(xp + i);
+                prefetch(yp + i);
+            },
+            [&](std::size_t i) {
+                __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)), _mm_load_ps(yp + i));
+                _mm_store_ps(op + i, v);
+            });
     }
     for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + yp[i];
 }
@@ -299,13 +328,17 @@ void axpby(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid
         Block block = staticBlock(groups);
         const __m128 va = _mm_set1_ps(a);
         const __m128 vb = _mm_set1_ps(b);
-        for (std::size_t i = 4 * block.begin; i < 4 * block.end; i += 4) {
-            prefetch(xp + i);
-            prefetch(yp + i);
-            __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)),
-                                  _mm_mul_ps(vb, _mm_load_ps(yp + i)));
-            _mm_store_ps(op + i, v);
-        }
+        forEachGroup(
+            block.begin, block.end,
+            [&](std::size_t i) {
+                prefetch(xp + i);
+                prefetch(yp + i);
+            },
+            [&](std::size_t i) {
+                __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)),
+                                      _mm_mul_ps(vb, _mm_load_ps(yp + i)));
+                _mm_store_ps(op + i, v);
+            });
     }
     for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + b * yp[i];
 }
@@ -324,14 +357,18 @@ void axpbypz(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGr
         Block block = staticBlock(groups);
         const __m128 va = _mm_set1_ps(a);
         const __m128 vb = _mm_set1_ps(b);
-        for (std::size_t i = 4 * block.begin; i < 4 * block.end; i += 4) {
-            prefetch(xp + i);
-            prefetch(yp + i);
-            prefetch(op + i);
-            __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)),
-                                  _mm_mul_ps(vb, _mm_load_ps(yp + i)));
-            _mm_store_ps(op + i, _mm_add_ps(v, _mm_load_ps(op + i)));
-        }
+        forEachGroup(
+            block.begin, block.end,
+            [&](std::size_t i) {
+                prefetch(xp + i);
+                prefetch(yp + i);
+                prefetch(op + i);
+            },
+            [&](std::size_t i) {
+                __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)),
+                                      _mm_mul_ps(vb, _mm_load_ps(yp + i)));
+                _mm_store_ps(op + i, _mm_add_ps(v, _mm_load_ps(op + i)));
+            });
     }
     for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + b * yp[i] + op[i];
 }

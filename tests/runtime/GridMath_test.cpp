@@ -215,7 +215,7 @@ FloatGrid referenceConvolve(const FloatGrid& kernel, const FloatGrid& src) {
 TEST(GridMath, ConvolutionMatchesReferenceForAnyTeamSize) {
     struct Case {
         std::uint32_t radius, nx, ny;
-    } cases[] = {{0, 7, 5}, {1, 13, 9}, {2, 33, 17}, {5, 4, 3}, {3, 6, 40}, {4, 1, 1}};
+    } cases[] = {{0, 7, 5}, {1, 13, 9}, {2, 33, 17}, {5, 4, 3}, {3, 6, 40}, {4, 1, 1}, {40, 100, 3}};
     for (const Case& c : cases) {
         FloatGrid kernel = randomGrid(c.radius + 1, 1, 31);
         FloatGrid src = randomGrid(c.nx, c.ny, 32);

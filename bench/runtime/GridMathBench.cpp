@@ -1,0 +1,160 @@
+// Grid arithmetic on a full-HD solver grid (1920 x 1080 interior plus the ghost
+// ring) at 1 and 8 threads, beside a plain OpenMP triad over the same buffers.
+// BM_TriadRatio reports triad_ratio: the lowest bytes/s of the element-wise
+// operations (axpy, axpbypz) relative to the triad, at 8 threads, measured
+// interleaved in one run so that load from elsewhere hits both alike.
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <limits>
+
+#include "runtime/FloatGrid.h"
+#include "runtime/GridMath.h"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1922;
+constexpr std::uint32_t kHeight = 1082;
+
+struct Buffers {
+    fmr::FloatGrid x{kWidth, kHeight};
+    fmr::FloatGrid y{kWidth, kHeight};
+    fmr::FloatGrid out{kWidth, kHeight};
+    fmr::FloatGrid tmp{kWidth, kHeight};
+    fmr::FloatGrid kernel{2, 1};
+
+    Buffers() {
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            x.data[i] = float(i % 1000) * 0.001f;
+            y.data[i] = float(i % 777) * 0.002f;
+            out.data[i] = 0.0f;
+        }
+        kernel.data[0] = 0.5f;
+        kernel.data[1] = 0.25f;
+    }
+};
+
+Buffers& buffers() {
+    static Buffers b;
+    return b;
+}
+
+// The reference: out = x + s * y, one static OpenMP loop that the compiler
+// vectorises (simd), nothing else.
+void triad(fmr::FloatGrid& out, const fmr::FloatGrid& x, const fmr::FloatGrid& y, float s) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(out.size());
+    float* o = out.data;
+    const float* a = x.data;
+    const float* b = y.data;
+#pragma omp parallel for simd schedule(static)
+    for (std::ptrdiff_t i = 0; i < n; ++i) o[i] = a[i] + s * b[i];
+}
+
+// Bytes each operation moves per element (reads plus writes).
+constexpr double kTriadBytes = 12.0;
+constexpr double kAxpyBytes = 12.0;
+constexpr double kAxpbypzBytes = 16.0;
+constexpr double kMeanBytes = 4.0;
+constexpr double kConvolveBytes = 16.0;  // src, tmp twice, dst
+
+void setThreads(benchmark::State& state) { omp_set_num_threads(int(state.range(0))); }
+
+void setBytes(benchmark::State& state, double bytesPerElement) {
+    state.SetBytesProcessed(int64_t(state.iterations()) *
+                            int64_t(bytesPerElement * double(buffers().x.size())));
+}
+
+void BM_Triad(benchmark::State& state) {
+    setThreads(state);
+    Buffers& b = buffers();
+    for (auto _ : state) {
+        triad(b.out, b.x, b.y, 0.5f);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, kTriadBytes);
+}
+
+void BM_Axpy(benchmark::State& state) {
+    setThreads(state);
+    Buffers& b = buffers();
+    for (auto _ : state) {
+        fmr::axpy(b.out, 0.5f, b.y, b.x);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, kAxpyBytes);
+}
+
+void BM_Axpbypz(benchmark::State& state) {
+    setThreads(state);
+    Buffers& b = buffers();
+    for (auto _ : state) {
+        fmr::axpbypz(b.out, 0.5f, b.x, -0.5f, b.y);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, kAxpbypzBytes);
+}
+
+void BM_Mean(benchmark::State& state) {
+    setThreads(state);
+    Buffers& b = buffers();
+    for (auto _ : state) benchmark::DoNotOptimize(fmr::mean(b.x));
+    setBytes(state, kMeanBytes);
+}
+
+void BM_ConvolveSeparable(benchmark::State& state) {
+    setThreads(state);
+    Buffers& b = buffers();
+    for (auto _ : state) {
+        fmr::convolveSeparable(b.kernel, b.x, b.out, b.tmp);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, kConvolveBytes);
+}
+
+template <typename F>
+double seconds(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration runs the triad and every operation once; the fastest time of each
+// over the run gives its bytes/s.
+void BM_TriadRatio(benchmark::State& state) {
+    setThreads(state);
+    Buffers& b = buffers();
+    const double inf = std::numeric_limits<double>::infinity();
+    double tTriad = inf, tAxpy = inf, tAxpbypz = inf, tMean = inf;
+    double sink = 0.0;
+    for (auto _ : state) {
+        tTriad = std::min(tTriad, seconds([&] { triad(b.out, b.x, b.y, 0.5f); }));
+        tAxpy = std::min(tAxpy, seconds([&] { fmr::axpy(b.out, 0.5f, b.y, b.x); }));
+        tAxpbypz = std::min(tAxpbypz, seconds([&] { fmr::axpbypz(b.out, 0.5f, b.x, -0.5f, b.y); }));
+        tMean = std::min(tMean, seconds([&] { sink += fmr::mean(b.x); }));
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(sink);
+    const double triadRate = kTriadBytes / tTriad;
+    const double axpyRatio = (kAxpyBytes / tAxpy) / triadRate;
+    const double axpbypzRatio = (kAxpbypzBytes / tAxpbypz) / triadRate;
+    state.counters["triad_ratio"] = std::min(axpyRatio, axpbypzRatio);
+    state.counters["axpy_ratio"] = axpyRatio;
+    state.counters["axpbypz_ratio"] = axpbypzRatio;
+    state.counters["mean_ratio"] = (kMeanBytes / tMean) / triadRate;
+    state.counters["triad_GBps"] = triadRate * double(b.x.size()) * 1e-9;
+}
+
+BENCHMARK(BM_Triad)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_Axpy)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_Axpbypz)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_Mean)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_ConvolveSeparable)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_TriadRatio)->Arg(8)->Iterations(300)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,127 @@
+#include "fluid/QUICKKernels2D.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "fluid/QUICKAdvection.h"
+#include "fluid/QUICKGPU.h"
+#include "runtime/Log.h"
+
+namespace fmr {
+
+QUICKKernels2D::QUICKKernels2D() {
+    // The sizes are zero here, so reset's loops have nothing to walk over.
+    obstacleChanged = true;
+    for (unsigned i = 0; i < GridCount; ++i) grids[i] = &hostGrids[i];
+    reset();
+    heatKernelDt = 0.0;
+    heatKernelDiffusion = 0.0;
+}
+
+QUICKKernels2D::~QUICKKernels2D() = default;
+
+void QUICKKernels2D::exchange(Grid a, Grid b) noexcept { std::swap(grids[a], grids[b]); }
+
+bool QUICKKernels2D::resize(std::uint32_t nx_, std::uint32_t ny_) {
+    nx = nx_;
+    ny = ny_;
+    paddedWidth = nx + 2;
+    paddedHeight = ny + 2;
+    for (FloatGrid& g : hostGrids) g.resize(paddedWidth, paddedHeight, 1);
+    initGPU();
+    multigrid.resize(nx, ny);
+    reset();
+    return true;
+}
+
+void QUICKKernels2D::setSources(FloatGrid* velocitySourceX_, FloatGrid* velocitySourceY_,
+                                FloatGrid* velocityMask_, FloatGrid* temperatureSource_,
+                                FloatGrid* temperatureMask_, FloatGrid* densitySource_,
+                                FloatGrid* fuelSource_, FloatGrid* /*frontSource*/,
+                                FloatGrid* divergenceSource_, FloatGrid* obstacleMask_,
+                                FloatGrid* obstacleVelocityX_, FloatGrid* obstacleVelocityY_,
+                                FloatGrid* colorSourceRed, FloatGrid* colorSourceGreen,
+                                FloatGrid* colorSourceBlue, FloatGrid* colorSourceAlpha) {
+    obstacleMask = obstacleMask_;
+    obstacleVelocityX = obstacleVelocityX_;
+    obstacleVelocityY = obstacleVelocityY_;
+    velocitySourceX = velocitySourceX_;
+    velocitySourceY = velocitySourceY_;
+    velocityMask = velocityMask_;
+    temperatureSource = temperatureSource_;
+    temperatureMask = temperatureMask_;
+    densitySource = densitySource_;
+    fuelSource = fuelSource_;
+    divergenceSource = divergenceSource_;
+    colorSource[0] = colorSourceRed;
+    colorSource[1] = colorSourceGreen;
+    colorSource[2] = colorSourceBlue;
+    colorSource[3] = colorSourceAlpha;
+    if (obstacleMask) obstacleChanged = true;
+    solverSeconds = 0.0;
+    advectionSeconds = 0.0;
+    vorticitySeconds = 0.0;
+}
+
+void QUICKKernels2D::beginStep(double /*dt*/, double /*frameDuration*/) {}
+
+void QUICKKernels2D::endStep(bool /*textureEnabled*/) {
+    // The host grids are current after every CPU step. Device fields would be
+    // downloaded here; gpuReady stays false until the GPU kernels exist.
+    if (!gpuReady || !quickgpu::hasCurrentContext()) return;
+}
+
+bool QUICKKernels2D::progress(int done, int total) {
+    return receiver ? receiver->progress(done, total) : true;
+}
+
+void QUICKKernels2D::reset() {
+    obstacleChanged = true;
+    previousDt = 0.0;
+    receiver = nullptr;
+    solverIterations = 1;
+    for (FloatGrid& g : hostGrids) {
+        if (g.data && g.size() > 0) g.fill(0.0f);
+    }
+
+    // Texture coordinates run from 0 to 1 across the interior; a grid one cell wide
+    // (or high) has the single coordinate 0.
+    if (nx > 0 && ny > 0) {
+        FloatGrid& tu = *grids[TextureU];
+        FloatGrid& tv = *grids[TextureV];
+        const float sx = nx > 1 ? 1.0f / float(nx - 1) : 0.0f;
+        const float sy = ny > 1 ? 1.0f / float(ny - 1) : 0.0f;
+        const std::ptrdiff_t W = paddedWidth;
+        const bool parallel = std::size_t(paddedWidth) * paddedHeight >= kSerialCellLimit;
+#pragma omp parallel for schedule(static) if (parallel)
+        for (std::ptrdiff_t y = 1; y <= std::ptrdiff_t(ny); ++y) {
+            float* rowU = tu.data + y * W;
+            float* rowV = tv.data + y * W;
+            const float valueV = float(y - 1) * sy;
+            for (std::ptrdiff_t x = 1; x <= std::ptrdiff_t(nx); ++x) {
+                rowU[x] = float(x - 1) * sx;
+                rowV[x] = valueV;
+            }
+        }
+    }
+    // Device twins would be cleared and the texture coordinates uploaded here; the
+    // device object is created on first use either way.
+    quickgpu::gpuInUse();
+}
+
+void QUICKKernels2D::initGPU() {
+    if (!quickgpu::gpuInUse()) return;
+    // The fluid-kernel module is not part of this build, so the GPU set-up fails and
+    // every later step of every solver runs on the CPU until the host enables the GPU
+    // again.
+    gpuReady = false;
+    logLine(logWarning, "Failed to initialize CUDA kernels - falling back to CPU simulation");
+    quickgpu::disableGPU();
+}
+
+bool QUICKKernels2D::gpuPathReady() {
+    if (!gpuReady && quickgpu::hasCurrentContext()) initGPU();
+    return gpuReady && quickgpu::hasCurrentContext();
+}
+
+}  // namespace fmr

@@ -1,0 +1,197 @@
+#pragma once
+
+#include <cstdint>
+
+#include "fluid/FluidKernels2D.h"
+#include "fluid/Multigrid.h"
+#include "runtime/FloatGrid.h"
+#include "runtime/ProgressReceiver.h"
+
+namespace fmr {
+
+// The smoke, fire and combustion solver on a staggered grid: QUICK advection with
+// variable-step Adams-Bashforth integration, combustion, buoyancy, heat diffusion,
+// vorticity confinement and pressure projection (SOR, or multigrid in a closed
+// domain). Every field is (nx+2) x (ny+2) with a one-cell ghost ring, element
+// y * (nx+2) + x; the y axis points down the image rows.
+//
+// The steps reach every field through a table of pointers, so a field and its
+// partner buffer change places by exchanging two entries instead of copying.
+// The object is its own progress receiver during a velocity step: it forwards to the
+// receiver given to stepVelocity and answers "go on" when there is none.
+class QUICKKernels2D : public FluidKernels2D, public ProgressReceiver {
+public:
+    // Roles of the host grids. The order is free; only the roles matter.
+    enum Grid : unsigned {
+        U,
+        V,
+        RateU,
+        RateV,
+        PrevRateU,
+        PrevRateV,
+        Divergence,  // divergence source of the projection (combustion + input)
+        Scratch,     // vorticity confinement
+        Pressure,
+        RightHandSide,
+        Residual,
+        Temperature,
+        Density,
+        Fuel,
+        TextureU,
+        TextureV,
+        ColorRed,
+        ColorGreen,
+        ColorBlue,
+        ColorAlpha,
+        RateTemperature,
+        RateDensity,
+        RateFuel,
+        RateTextureU,
+        RateTextureV,
+        RateColorRed,
+        RateColorGreen,
+        RateColorBlue,
+        RateColorAlpha,
+        BackBuffer,  // receives a scalar update, then is exchanged with the field
+        Oxygen,      // un-oxidized burn model
+        GridCount
+    };
+
+    QUICKKernels2D();
+    ~QUICKKernels2D() override;
+
+    QUICKKernels2D(const QUICKKernels2D&) = delete;
+    QUICKKernels2D& operator=(const QUICKKernels2D&) = delete;
+
+    bool resize(std::uint32_t nx, std::uint32_t ny) override;
+    void setSources(FloatGrid* velocitySourceX, FloatGrid* velocitySourceY,
+                    FloatGrid* velocityMask, FloatGrid* temperatureSource,
+                    FloatGrid* temperatureMask, FloatGrid* densitySource,
+                    FloatGrid* fuelSource, FloatGrid* frontSource,
+                    FloatGrid* divergenceSource, FloatGrid* obstacleMask,
+                    FloatGrid* obstacleVelocityX, FloatGrid* obstacleVelocityY,
+                    FloatGrid* colorSourceRed, FloatGrid* colorSourceGreen,
+                    FloatGrid* colorSourceBlue, FloatGrid* colorSourceAlpha) override;
+    void beginStep(double dt, double frameDuration) override;
+    void endStep(bool textureEnabled) override;
+    double stepVelocity(double dt, ProgressReceiver* receiver) override;
+    void stepScalars(double dt, bool textureEnabled) override;
+
+    FloatGrid* velocityU() override { return grids[U]; }
+    FloatGrid* velocityV() override { return grids[V]; }
+    FloatGrid* auxVelocityU1() override { return nullptr; }
+    FloatGrid* auxVelocityV1() override { return nullptr; }
+    FloatGrid* auxVelocityU2() override { return nullptr; }
+    FloatGrid* auxVelocityV2() override { return nullptr; }
+    FloatGrid* auxVelocityU3() override { return nullptr; }
+    FloatGrid* auxVelocityV3() override { return nullptr; }
+    FloatGrid* auxScalar() override { return nullptr; }
+    FloatGrid* temperature() override { return grids[Temperature]; }
+    FloatGrid* density() override { return grids[Density]; }
+    FloatGrid* fuel() override { return grids[Fuel]; }
+    FloatGrid* levelSet() override { return nullptr; }
+    FloatGrid* frontSpeed() override { return nullptr; }
+    FloatGrid* textureU() override { return grids[TextureU]; }
+    FloatGrid* textureV() override { return grids[TextureV]; }
+    FloatGrid* colorGrid0() override { return grids[ColorRed]; }
+    FloatGrid* colorGrid1() override { return grids[ColorGreen]; }
+    FloatGrid* colorGrid2() override { return grids[ColorBlue]; }
+    FloatGrid* colorGrid3() override { return grids[ColorAlpha]; }
+
+    void reset() override;
+
+    // Forwards to the receiver of the running velocity step; true (go on) without one.
+    bool progress(int done, int total) override;
+
+    // The current grid of a role (the table entry, which changes as buffers are
+    // exchanged).
+    FloatGrid& grid(Grid role) noexcept { return *grids[role]; }
+
+    std::uint32_t interiorWidth() const noexcept { return nx; }
+    std::uint32_t interiorHeight() const noexcept { return ny; }
+    double previousStep() const noexcept { return previousDt; }
+    std::int32_t iterations() const noexcept { return solverIterations; }
+    const Multigrid& pressureMultigrid() const noexcept { return multigrid; }
+    const FloatGrid& heatDiffusionKernel() const noexcept { return heatKernel; }
+    bool gpuFieldsReady() const noexcept { return gpuReady; }
+
+    // Momentum advection: writes (not adds) the QUICK advection rates of u and v
+    // into rateU and rateV on the interior; obstacle may be null. Solid cells get no
+    // rate, and with an obstacle grid a face rate is written only when the cell past
+    // the face is fluid; unwritten rates keep their contents.
+    static void advectVelocity(FloatGrid& rateU, FloatGrid& rateV, const FloatGrid& u,
+                               const FloatGrid& v, const FloatGrid* obstacle, float h);
+
+    // Buoyancy on the vertical faces of the interior:
+    // rateV += 0.5 ((D[y+1] + D[y]) gravity + (T[y+1] + T[y]) buoyancy).
+    static void addPropertyForces(FloatGrid& rateV, const FloatGrid& temperature,
+                                  const FloatGrid& density, float buoyancy, float gravity);
+
+    // Combustion on the interior: burns at most dt * burnRate of fuel per cell (the
+    // un-oxidized model also at most the cell's oxygen estimate), overwrites the
+    // divergence with expansion / dt * burnt, adds soot and raises the temperature
+    // towards heatCreation. With dt * burnRate <= 0 nothing burns: the divergence
+    // interior becomes 0 and fuel, density and temperature are untouched.
+    static void combustOxidized(FloatGrid& fuel, FloatGrid& divergence, FloatGrid& density,
+                                FloatGrid& temperature, double burnRate, double expansion,
+                                double heatCreation, double sootCreation, double dt);
+    // oxygen is scratch: it receives max(1 - fuel - density, 0), 0 in solids.
+    static void combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, FloatGrid& density,
+                                  FloatGrid& temperature, FloatGrid& oxygen,
+                                  const FloatGrid* obstacle, double burnRate, double expansion,
+                                  double heatCreation, double sootCreation, double dt);
+
+private:
+    void exchange(Grid a, Grid b) noexcept;
+    void initGPU();
+    bool gpuPathReady();
+    void stepVelocityCPU(double dt);
+
+    bool obstacleChanged = true;
+    std::uint32_t nx = 0;
+    std::uint32_t ny = 0;
+    std::uint32_t paddedWidth = 0;
+    std::uint32_t paddedHeight = 0;
+    double previousDt = 0.0;
+    ProgressReceiver* receiver = nullptr;
+    std::int32_t solverIterations = 1;
+
+    // Sources, borrowed from the driver; null when off.
+    FloatGrid* obstacleMask = nullptr;
+    FloatGrid* obstacleVelocityX = nullptr;
+    FloatGrid* obstacleVelocityY = nullptr;
+    FloatGrid* velocitySourceX = nullptr;
+    FloatGrid* velocitySourceY = nullptr;
+    FloatGrid* velocityMask = nullptr;
+    FloatGrid* temperatureSource = nullptr;
+    FloatGrid* temperatureMask = nullptr;
+    FloatGrid* densitySource = nullptr;
+    FloatGrid* fuelSource = nullptr;
+    FloatGrid* divergenceSource = nullptr;
+    FloatGrid* colorSource[4] = {nullptr, nullptr, nullptr, nullptr};
+
+    FloatGrid hostGrids[GridCount];
+    FloatGrid* grids[GridCount];
+
+    FloatGrid heatKernel;  // cached heat-diffusion weights, key below
+    bool gpuReady = false;
+    double heatKernelDt = 0.0;
+    double heatKernelDiffusion = 0.0;
+
+    Multigrid multigrid;
+};
+
+// Vorticity confinement on the staggered velocity with strength s (dt * vorticity):
+// vorticity of the cell-centred velocity into w, the normalised gradient of |w|
+// crossed with w into (fx, fy) (approximate reciprocal square root), and
+// 0.5 s (F of the two cells beside a face) added to the faces two cells or more
+// from the ghost ring. w, fx, fy are scratch grids of the velocity's shape.
+void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx,
+                          FloatGrid& fy, float h, float s);
+
+// Weights of a normalised, sampled 1-D Gaussian of variance 2 D dt for a grid of
+// spacing h: taps[0] the centre, taps[k] the weight at distance k; at least 2 taps,
+// as many as reach threshold times the peak of the 3-D heat kernel.
+void makeGaussianKernel1D(FloatGrid& taps, double h, double D, double dt, double threshold);
+
+}  // namespace fmr

@@ -1,0 +1,357 @@
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "fluid/FieldOperations.h"
+#include "fluid/QUICKAdvection.h"
+#include "fluid/QUICKKernels2D.h"
+#include "runtime/GridMath.h"
+#include "runtime/Log.h"
+
+namespace fmr {
+
+namespace {
+
+using Index = std::ptrdiff_t;
+
+bool worthThreads(const FloatGrid& g) { return g.size() >= kSerialCellLimit; }
+
+struct StepContext {
+    const FloatGrid* u;
+    const FloatGrid* v;
+    const FloatGrid* obstacle;
+    float inverseCellSize;
+    float dt;
+    float dtPrev;
+};
+
+template <class Range, class Term = quick::plain>
+void advect(const StepContext& c, const FloatGrid& q, FloatGrid& out, FloatGrid& rate,
+            const FloatGrid* source = nullptr, float dissipation = 0.0f,
+            float heatCreation = 0.0f) {
+    ScalarAdvectionFields fields;
+    fields.q = &q;
+    fields.out = &out;
+    fields.source = source;
+    fields.densityDissipation = dissipation;
+    fields.heatCreation = heatCreation;
+    advectScalarQUICK<Range, Term>(fields, rate, *c.u, *c.v, c.obstacle, c.inverseCellSize,
+                                   c.dt, c.dtPrev);
+}
+
+// The obstacle kernels leave solid cells of the output unwritten; for the fields
+// that are not zeroed inside obstacles they keep the field's previous value instead
+// of whatever the back buffer held.
+void keepInSolids(const FloatGrid& mask, FloatGrid& out, const FloatGrid& q) {
+    const std::size_t n = std::min({mask.size(), out.size(), q.size()});
+    const float* m = mask.data;
+    float* o = out.data;
+    const float* p = q.data;
+#pragma omp parallel for schedule(static) if (n >= kSerialCellLimit)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (m[i] != 0.0f) o[i] = p[i];
+    }
+}
+
+// divergence += source on the interior only: the ghost ring stays 0, so it never
+// accumulates into the pressure boundary.
+void addInterior(FloatGrid& divergence, const FloatGrid& source) {
+    const Index W = std::min(divergence.nx, source.nx);
+    const Index H = std::min(divergence.ny, source.ny);
+    const Index dW = divergence.nx;
+    const Index sW = source.nx;
+#pragma omp parallel for schedule(static) if (worthThreads(divergence))
+    for (Index y = 1; y <= H - 2; ++y) {
+        float* d = divergence.data + y * dW;
+        const float* s = source.data + y * sW;
+        for (Index x = 1; x <= W - 2; ++x) d[x] = 1.0f * s[x] + d[x];
+    }
+}
+
+void logMaskedSet(const FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask,
+                  std::size_t n) {
+    logLine(logError, "size()=", dest.size(), ", f.size()=", src.size(),
+            ", mask.size()=", mask.size(), ", count=", n);
+}
+
+void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask,
+                     float threshold) {
+    std::size_t n = std::min({dest.size(), src.size(), mask.size()});
+    logMaskedSet(dest, src, mask, n);
+    setMasked(dest, src, mask, threshold, n);
+}
+
+struct BurnConstants {
+    double maxBurn;
+    float M;
+    float expansionRate;
+    float soot;
+    float heat;
+};
+
+// What a cell's burnt fuel does to divergence, density and temperature.
+inline void applyBurn(float burnt, const BurnConstants& k, float& divergence, float& density,
+                      float& temperature) {
+    divergence = k.expansionRate * burnt;
+    density = density + k.soot * burnt;
+    float reached = static_cast<float>(double(burnt) / k.maxBurn) * k.heat;
+    temperature = temperature < reached ? reached : temperature;
+}
+
+void zeroInteriorOf(FloatGrid& grid) {
+    const Index W = grid.nx;
+    const Index H = grid.ny;
+    for (Index y = 1; y <= H - 2; ++y)
+        std::fill(grid.data + y * W + 1, grid.data + y * W + W - 1, 0.0f);
+}
+
+}  // namespace
+
+void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence,
+                                     FloatGrid& density, FloatGrid& temperature,
+                                     double burnRate, double expansion, double heatCreation,
+                                     double sootCreation, double dt) {
+    const double maxBurn = dt * burnRate;
+    if (!(maxBurn > 0.0)) {
+        // Nothing burns (0/0 would make the temperature NaN).
+        zeroInteriorOf(divergence);
+        return;
+    }
+    BurnConstants k{maxBurn, static_cast<float>(maxBurn), static_cast<float>(expansion / dt),
+                    static_cast<float>(sootCreation), static_cast<float>(heatCreation)};
+    const Index W = fuel.nx;
+    const Index H = fuel.ny;
+    float* F = fuel.data;
+    float* Dv = divergence.data;
+    float* S = density.data;
+    float* T = temperature.data;
+#pragma omp parallel for schedule(static) if (worthThreads(fuel))
+    for (Index y = 1; y <= H - 2; ++y) {
+        for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
+            float f = F[i];
+            float burnt;
+            if (f > k.M) {
+                burnt = k.M;
+                float left = f - k.M;
+                F[i] = left > 0.0f ? left : 0.0f;
+            } else {
+                burnt = f;
+                F[i] = 0.0f;
+            }
+            applyBurn(burnt, k, Dv[i], S[i], T[i]);
+        }
+    }
+}
+
+void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence,
+                                       FloatGrid& density, FloatGrid& temperature,
+                                       FloatGrid& oxygen, const FloatGrid* obstacle,
+                                       double burnRate, double expansion, double heatCreation,
+                                       double sootCreation, double dt) {
+    // Oxygen estimate over all elements: O = max(-fuel - density + 1, 0).
+    const std::size_t n = std::min({oxygen.size(), fuel.size(), density.size()});
+    {
+        const float* F = fuel.data;
+        const float* S = density.data;
+        float* O = oxygen.data;
+#pragma omp parallel for schedule(static) if (n >= kSerialCellLimit)
+        for (std::size_t i = 0; i < n; ++i) {
+            float o = (-1.0f * F[i] + -1.0f * S[i]) + 1.0f;
+            O[i] = o > 0.0f ? o : 0.0f;
+        }
+    }
+    if (obstacle) zeroInSolids(*obstacle, oxygen);
+
+    const double maxBurn = dt * burnRate;
+    if (!(maxBurn > 0.0)) {
+        zeroInteriorOf(divergence);
+        return;
+    }
+    BurnConstants k{maxBurn, static_cast<float>(maxBurn), static_cast<float>(expansion / dt),
+                    static_cast<float>(sootCreation), static_cast<float>(heatCreation)};
+    const double sixth = double(1.0f / 6.0f);
+    const Index W = fuel.nx;
+    const Index H = fuel.ny;
+    float* F = fuel.data;
+    float* Dv = divergence.data;
+    float* S = density.data;
+    float* T = temperature.data;
+    const float* O = oxygen.data;
+#pragma omp parallel for schedule(static) if (worthThreads(fuel))
+    for (Index y = 1; y <= H - 2; ++y) {
+        for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
+            double sum = 2.0 * double(O[i]) + double(O[i - 1]) + double(O[i + 1]) +
+                         double(O[i - W]) + double(O[i + W]);
+            float available = static_cast<float>(sum * sixth);
+            float f = F[i];
+            float burnt = f < k.M ? f : k.M;
+            burnt = burnt < available ? burnt : available;
+            float left = f - burnt;
+            F[i] = left > 0.0f ? left : 0.0f;
+            applyBurn(burnt, k, Dv[i], S[i], T[i]);
+        }
+    }
+}
+
+void makeGaussianKernel1D(FloatGrid& taps, double h, double D, double dt, double threshold) {
+    const double pi = 3.14159265358979323846;
+    const double s = 4.0 * D * dt;
+    const double peak = std::pow(pi * s, -1.5);
+    double x = threshold * peak;
+    x = std::min(x, 1.0);
+    x = std::max(x, 0.0);
+    const double r = std::sqrt(-D * dt * 4.0 * std::log(x));
+    // A radius that does not fit (x = 0, or a vanishing h) is cut to a kernel far
+    // wider than any grid instead of overflowing the tap count.
+    const double reach = r / h;
+    constexpr double kMaxTaps = 1 << 20;
+    std::uint32_t n = reach < kMaxTaps ? static_cast<std::uint32_t>(reach)
+                                       : static_cast<std::uint32_t>(kMaxTaps);
+    n = std::max<std::uint32_t>(n, 2);
+
+    taps.resize(n, 1, 1);
+    float* w = taps.data;
+    w[0] = static_cast<float>(peak);
+    for (std::uint32_t k = 1; k < n; ++k) {
+        double kh = double(k) * h;
+        w[k] = static_cast<float>(peak * std::exp(-(kh * kh) / s));
+    }
+    double tail = 0.0;
+    for (std::uint32_t k = 1; k < n; ++k) tail += double(w[k]);
+    const double sum = double(w[0]) + 2.0 * tail;
+    const double inverse = 1.0 / sum;
+    for (std::uint32_t k = 0; k < n; ++k) w[k] = static_cast<float>(double(w[k]) * inverse);
+}
+
+void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
+    // Device fields are never ready in this build (see initGPU); the host path runs.
+    gpuPathReady();
+    if (nx == 0 || ny == 0) return;
+
+    const double h = parameters.cellSize;
+    StepContext c;
+    c.u = grids[U];
+    c.v = grids[V];
+    c.obstacle = obstacleMask;
+    c.inverseCellSize = 1.0f / static_cast<float>(h);
+    c.dt = static_cast<float>(dt);
+    c.dtPrev = static_cast<float>(previousDt);
+    FloatGrid& back = *grids[BackBuffer];
+
+    // 1. Fuel and combustion.
+    if (fuelSource) {
+        FloatGrid& fuelGrid = *grids[Fuel];
+        if (parameters.fuelAdditive) {
+            advect<quick::positive, quick::source>(c, fuelGrid, back, *grids[RateFuel], fuelSource);
+        } else {
+            setMaxOf(fuelGrid, *fuelSource, fuelGrid.size());
+            advect<quick::positive>(c, fuelGrid, back, *grids[RateFuel]);
+        }
+        exchange(Fuel, BackBuffer);
+        fillGhostRing(*grids[Fuel], 0.0f);
+        if (parameters.burnModel == 1) {
+            combustUnoxidized(*grids[Fuel], *grids[Divergence], *grids[Density],
+                              *grids[Temperature], *grids[Oxygen], obstacleMask,
+                              parameters.burnRate, parameters.expansion,
+                              parameters.heatCreation, parameters.sootCreation, dt);
+        } else {
+            combustOxidized(*grids[Fuel], *grids[Divergence], *grids[Density],
+                            *grids[Temperature], parameters.burnRate, parameters.expansion,
+                            parameters.heatCreation, parameters.sootCreation, dt);
+        }
+        if (obstacleMask) zeroInSolids(*obstacleMask, *grids[Fuel]);
+    } else {
+        grids[Divergence]->fill(0.0f);
+    }
+
+    // 2. Divergence input.
+    if (divergenceSource) addInterior(*grids[Divergence], *divergenceSource);
+
+    // 3. Smoke density.
+    if (densitySource || fuelSource) {
+        FloatGrid& densityGrid = *grids[Density];
+        const float dissipation = static_cast<float>(parameters.densityDissipation);
+        if (parameters.densityAdditive && densitySource) {
+            advect<quick::smoke, quick::source>(c, densityGrid, *grids[BackBuffer],
+                                                *grids[RateDensity], densitySource, dissipation);
+        } else {
+            if (densitySource) setMaxOf(densityGrid, *densitySource, densityGrid.size());
+            advect<quick::smoke, quick::decay>(c, densityGrid, *grids[BackBuffer],
+                                               *grids[RateDensity], nullptr, dissipation);
+        }
+        exchange(Density, BackBuffer);
+        fillGhostRing(*grids[Density], 0.0f);
+        if (obstacleMask) zeroInSolids(*obstacleMask, *grids[Density]);
+    }
+
+    // 4. Temperature: diffusion, then advection.
+    if (temperatureSource || fuelSource) {
+        const double diffusion = parameters.heatDiffusion;
+        if (diffusion > 0.0) {
+            if (dt != heatKernelDt || diffusion != heatKernelDiffusion) {
+                makeGaussianKernel1D(heatKernel, h, diffusion, dt, 0.001);
+                heatKernelDt = dt;
+                heatKernelDiffusion = diffusion;
+            }
+            if (heatKernel.size() > 1)
+                convolveSeparableInPlace(heatKernel, *grids[Temperature], *grids[BackBuffer]);
+        }
+        FloatGrid& temperatureGrid = *grids[Temperature];
+        const float heat = static_cast<float>(parameters.heatCreation);
+        if (parameters.temperatureAdditive) {
+            if (temperatureSource) {
+                advect<quick::temperature, quick::source>(c, temperatureGrid, *grids[BackBuffer],
+                                                          *grids[RateTemperature],
+                                                          temperatureSource, 0.0f, heat);
+            } else {
+                advect<quick::temperature>(c, temperatureGrid, *grids[BackBuffer],
+                                           *grids[RateTemperature], nullptr, 0.0f, heat);
+            }
+        } else {
+            if (temperatureSource && temperatureMask)
+                maskedSetLogged(temperatureGrid, *temperatureSource, *temperatureMask, 0.5f);
+            advect<quick::temperature>(c, temperatureGrid, *grids[BackBuffer],
+                                       *grids[RateTemperature], nullptr, 0.0f, heat);
+        }
+        if (obstacleMask) keepInSolids(*obstacleMask, *grids[BackBuffer], temperatureGrid);
+        exchange(Temperature, BackBuffer);
+        fillGhostRing(*grids[Temperature], 0.0f);
+    }
+
+    // 5. Texture coordinates.
+    if (textureEnabled) {
+        const Grid fields[2] = {TextureU, TextureV};
+        const Grid rates[2] = {RateTextureU, RateTextureV};
+        for (int i = 0; i < 2; ++i) {
+            advect<quick::unit, quick::nonConservative>(c, *grids[fields[i]], *grids[BackBuffer],
+                                                        *grids[rates[i]]);
+            if (obstacleMask) keepInSolids(*obstacleMask, *grids[BackBuffer], *grids[fields[i]]);
+            exchange(fields[i], BackBuffer);
+        }
+        extendIntoGhostRing(*grids[TextureU]);
+        extendIntoGhostRing(*grids[TextureV]);
+    }
+
+    // 6. Colour, only with all four sources.
+    if (colorSource[0] && colorSource[1] && colorSource[2] && colorSource[3]) {
+        const FloatGrid& alphaSource = *colorSource[3];
+        for (unsigned i = 0; i < 4; ++i) {
+            const Grid plane = Grid(ColorRed + i);
+            const Grid rate = Grid(RateColorRed + i);
+            FloatGrid& planeGrid = *grids[plane];
+            if (parameters.colorAdditive) {
+                advect<quick::unit, quick::source>(c, planeGrid, *grids[BackBuffer], *grids[rate],
+                                                   colorSource[i]);
+            } else {
+                if (i < 3) maskedSetLogged(planeGrid, *colorSource[i], alphaSource, 0.0f);
+                else setMaxOf(planeGrid, alphaSource, planeGrid.size());
+                advect<quick::unit>(c, planeGrid, *grids[BackBuffer], *grids[rate]);
+            }
+            fillGhostRing(*grids[BackBuffer], 0.0f);
+            if (obstacleMask) zeroInSolids(*obstacleMask, *grids[BackBuffer]);
+            exchange(plane, BackBuffer);
+        }
+    }
+}
+
+}  // namespace fmr

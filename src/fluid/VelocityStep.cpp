@@ -1,0 +1,370 @@
+// See QUICKAdvection.cpp: lets the interior loops turn upwind selects into blends;
+// the arithmetic is unchanged.
+#pragma GCC optimize("no-trapping-math")
+
+#include <sys/time.h>
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "fluid/FieldOperations.h"
+#include "fluid/QUICKAdvection.h"
+#include "fluid/QUICKKernels2D.h"
+#include "runtime/GridMath.h"
+#include "runtime/Log.h"
+
+namespace fmr {
+
+namespace {
+
+using Index = std::ptrdiff_t;
+
+#define FMR_ALWAYS_INLINE inline __attribute__((always_inline))
+
+double wallSeconds() {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return double(now.tv_sec) + double(now.tv_usec) * 0.000001;
+}
+
+bool worthThreads(const FloatGrid& g) { return g.size() >= kSerialCellLimit; }
+
+// Rows of u and v around row y. Far rows outside the grid are replaced by the
+// adjacent row (the plain kernel's border rule).
+struct MomentumRows {
+    const float* um2;
+    const float* um1;
+    const float* u0;
+    const float* up1;
+    const float* up2;
+    const float* vm2;
+    const float* vm1;
+    const float* v0;
+    const float* vp1;
+    const float* vp2;
+};
+
+struct MomentumTerms {
+    float uCE, uCW, vNE, vSE, qE, qW, qN, qS;  // u face (x + 1/2, y)
+    float vCN, vCS, uNE, uNW, rE, rW, rN, rS;  // v face (x, y + 1/2)
+};
+
+FMR_ALWAYS_INLINE MomentumTerms momentumTerms(const MomentumRows r, Index x, Index xm2,
+                                              Index xp2) {
+    MomentumTerms t;
+    const float* u = r.u0;
+    const float* v = r.v0;
+    t.uCE = (u[x] + u[x + 1]) * 0.5f;
+    t.uCW = (u[x - 1] + u[x]) * 0.5f;
+    t.vNE = (v[x] + v[x + 1]) * 0.5f;
+    t.vSE = (r.vm1[x] + r.vm1[x + 1]) * 0.5f;
+    t.qE = quickFaceValue(t.uCE, u[x - 1], u[x], u[x + 1], u[xp2]);
+    t.qW = quickFaceValue(t.uCW, u[xm2], u[x - 1], u[x], u[x + 1]);
+    t.qN = quickFaceValue(t.vNE, r.um1[x], u[x], r.up1[x], r.up2[x]);
+    t.qS = quickFaceValue(t.vSE, r.um2[x], r.um1[x], u[x], r.up1[x]);
+
+    t.vCN = (v[x] + r.vp1[x]) * 0.5f;
+    t.vCS = (r.vm1[x] + v[x]) * 0.5f;
+    t.uNE = (u[x] + r.up1[x]) * 0.5f;
+    t.uNW = (u[x - 1] + r.up1[x - 1]) * 0.5f;
+    t.rE = quickFaceValue(t.uNE, v[x - 1], v[x], v[x + 1], v[xp2]);
+    t.rW = quickFaceValue(t.uNW, v[xm2], v[x - 1], v[x], v[x + 1]);
+    t.rN = quickFaceValue(t.vCN, r.vm1[x], v[x], r.vp1[x], r.vp2[x]);
+    t.rS = quickFaceValue(t.vCS, r.vm2[x], r.vm1[x], v[x], r.vp1[x]);
+    return t;
+}
+
+FMR_ALWAYS_INLINE void plainMomentumCell(const MomentumRows r, Index x, Index xm2, Index xp2,
+                                         float h, float* rateU, float* rateV) {
+    MomentumTerms t = momentumTerms(r, x, xm2, xp2);
+    rateU[x] = -(((t.qE * t.qE - t.qW * t.qW) + t.vNE * t.qN) - t.vSE * t.qS) / h;
+    rateV[x] = -(((t.uNE * t.rE - t.uNW * t.rW) + t.rN * t.rN) - t.rS * t.rS) / h;
+}
+
+void obstacleMomentumCell(const MomentumRows r, Index x, Index y, Index W, Index H,
+                          const float* mask, float h, float* rateU, float* rateV) {
+    const float* m = mask + y * W;
+    auto solid = [&](Index dx, Index dy) { return m[x + dx + dy * W] != 0.0f; };
+    if (solid(0, 0)) return;
+    const Index xm2 = x < 2 ? x - 1 : x - 2;
+    const Index xp2 = x >= W - 2 ? x + 1 : x + 2;
+    MomentumTerms t = momentumTerms(r, x, xm2, xp2);
+    const float* u = r.u0;
+    const float* v = r.v0;
+
+    if (!solid(1, 0)) {
+        bool firstX = (t.uCE < 0.0f && (x > W - 3 || solid(2, 0))) ||
+                      (t.uCW >= 0.0f && (x < 2 || solid(-1, 0)));
+        float xTerm;
+        if (firstX) {
+            xTerm = u[x] >= 0.0f ? t.uCE * u[x] - t.uCW * u[x - 1]
+                                 : t.uCE * u[x + 1] - t.uCW * u[x];
+        } else {
+            xTerm = t.qE * t.qE - t.qW * t.qW;
+        }
+        bool firstY = (t.vNE < 0.0f && (y > H - 3 || solid(0, 2))) ||
+                      (t.vSE >= 0.0f && (y < 2 || solid(0, -1)));
+        float yTerm;
+        if (firstY) {
+            yTerm = (t.vNE + t.vSE) * 0.5f >= 0.0f ? t.vNE * u[x] - t.vSE * r.um1[x]
+                                                   : t.vNE * r.up1[x] - t.vSE * u[x];
+        } else {
+            yTerm = t.vNE * t.qN - t.vSE * t.qS;
+        }
+        rateU[x] = -(xTerm + yTerm) / h;
+    }
+    if (!solid(0, 1)) {
+        bool firstX = (t.uNE < 0.0f && (x > W - 3 || solid(1, 0))) ||
+                      (t.uNW >= 0.0f && (x < 2 || solid(-1, 0)));
+        float xTerm;
+        if (firstX) {
+            xTerm = (t.uNE + t.uNW) * 0.5f >= 0.0f ? t.uNE * v[x] - t.uNW * v[x - 1]
+                                                   : t.uNE * v[x + 1] - t.uNW * v[x];
+        } else {
+            xTerm = t.uNE * t.rE - t.uNW * t.rW;
+        }
+        bool firstY = (t.vCN < 0.0f && (y > H - 3 || solid(0, 2))) ||
+                      (t.vCS >= 0.0f && (y < 2 || solid(0, -1)));
+        float yTerm;
+        if (firstY) {
+            yTerm = v[x] >= 0.0f ? t.vCN * v[x] - t.vCS * r.vm1[x]
+                                 : t.vCN * r.vp1[x] - t.vCS * v[x];
+        } else {
+            yTerm = t.rN * t.rN - t.rS * t.rS;
+        }
+        rateV[x] = -(xTerm + yTerm) / h;
+    }
+}
+
+}  // namespace
+
+void QUICKKernels2D::advectVelocity(FloatGrid& rateU, FloatGrid& rateV, const FloatGrid& u,
+                                    const FloatGrid& v, const FloatGrid* obstacle, float h) {
+    const Index W = u.nx;
+    const Index H = u.ny;
+    if (W < 3 || H < 3) return;
+    const float* uData = u.data;
+    const float* vData = v.data;
+    float* ru = rateU.data;
+    float* rv = rateV.data;
+    const float* mask = obstacle ? obstacle->data : nullptr;
+
+#pragma omp parallel for schedule(dynamic, 4) if (worthThreads(u))
+    for (Index y = 1; y <= H - 2; ++y) {
+        const Index ym2 = y < 2 ? y - 1 : y - 2;
+        const Index yp2 = y >= H - 2 ? y + 1 : y + 2;
+        MomentumRows r;
+        r.um2 = uData + ym2 * W;
+        r.um1 = uData + (y - 1) * W;
+        r.u0 = uData + y * W;
+        r.up1 = uData + (y + 1) * W;
+        r.up2 = uData + yp2 * W;
+        r.vm2 = vData + ym2 * W;
+        r.vm1 = vData + (y - 1) * W;
+        r.v0 = vData + y * W;
+        r.vp1 = vData + (y + 1) * W;
+        r.vp2 = vData + yp2 * W;
+        float* rowU = ru + y * W;
+        float* rowV = rv + y * W;
+        if (mask) {
+            for (Index x = 1; x <= W - 2; ++x)
+                obstacleMomentumCell(r, x, y, W, H, mask, h, rowU, rowV);
+            continue;
+        }
+        plainMomentumCell(r, 1, 0, W > 3 ? 3 : 2, h, rowU, rowV);
+        const Index last = W - 2;
+#pragma omp simd
+        for (Index x = 2; x < last; ++x) plainMomentumCell(r, x, x - 2, x + 2, h, rowU, rowV);
+        if (last > 1) plainMomentumCell(r, last, last - 2, last + 1, h, rowU, rowV);
+    }
+}
+
+void QUICKKernels2D::addPropertyForces(FloatGrid& rateV, const FloatGrid& temperature,
+                                       const FloatGrid& density, float buoyancy,
+                                       float gravity) {
+    const Index W = rateV.nx;
+    const Index H = rateV.ny;
+    float* rv = rateV.data;
+    const float* T = temperature.data;
+    const float* D = density.data;
+    // The products are single precision; 0.5 times their sum added to the rate in
+    // double rounds to the same float as the single-precision expression.
+#pragma omp parallel for schedule(static) if (worthThreads(rateV))
+    for (Index y = 1; y <= H - 2; ++y) {
+        const Index o = y * W;
+        for (Index x = o + 1; x <= o + W - 2; ++x) {
+            float force = (D[x + W] + D[x]) * gravity + (T[x + W] + T[x]) * buoyancy;
+            rv[x] = static_cast<float>(double(rv[x]) + 0.5 * double(force));
+        }
+    }
+}
+
+void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx,
+                          FloatGrid& fy, float h, float s) {
+    const Index W = u.nx;
+    const Index H = u.ny;
+    if (W < 3 || H < 3) return;
+    const float c = 0.5f / h;
+    const float* U = u.data;
+    const float* V = v.data;
+    float* Wv = w.data;
+    const bool parallel = worthThreads(u);
+
+    // 1. Curl of the cell-centred velocity.
+#pragma omp parallel for schedule(static) if (parallel)
+    for (Index y = 1; y <= H - 2; ++y) {
+        const float* un = U + (y + 1) * W;
+        const float* us = U + (y - 1) * W;
+        const float* vs = V + (y - 1) * W;
+        const float* v0 = V + y * W;
+        float* row = Wv + y * W;
+#pragma omp simd
+        for (Index x = 1; x <= W - 2; ++x) {
+            float ucN = (un[x - 1] + un[x]) * 0.5f;
+            float ucS = (us[x - 1] + us[x]) * 0.5f;
+            float vcE = (vs[x + 1] + v0[x + 1]) * 0.5f;
+            float vcW = (vs[x - 1] + v0[x - 1]) * 0.5f;
+            row[x] = c * ((vcE - vcW) - (ucN - ucS));
+        }
+    }
+    // 2. Ghost ring by copying the neighbours.
+    extendIntoGhostRing(w);
+
+    // 3. Confinement force: the normalised gradient of |w| crossed with w. The
+    // processor's approximate reciprocal square root is part of the result.
+    float* FX = fx.data;
+    float* FY = fy.data;
+    const __m128 cc = _mm_set1_ps(c);
+    const __m128 tiny = _mm_set1_ps(1e-30f);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 signMask = _mm_castsi128_ps(_mm_set1_epi32(int(0x80000000u)));
+#pragma omp parallel for schedule(static) if (parallel)
+    for (Index y = 1; y <= H - 2; ++y) {
+        const float* w0 = Wv + y * W;
+        const float* wn = w0 + W;
+        const float* ws = w0 - W;
+        float* rowX = FX + y * W;
+        float* rowY = FY + y * W;
+        Index x = 1;
+        for (; x + 4 <= W - 1; x += 4) {
+            __m128 east = _mm_and_ps(_mm_loadu_ps(w0 + x + 1), absMask);
+            __m128 west = _mm_and_ps(_mm_loadu_ps(w0 + x - 1), absMask);
+            __m128 north = _mm_and_ps(_mm_loadu_ps(wn + x), absMask);
+            __m128 south = _mm_and_ps(_mm_loadu_ps(ws + x), absMask);
+            __m128 gx = _mm_mul_ps(cc, _mm_sub_ps(east, west));
+            __m128 gy = _mm_mul_ps(cc, _mm_sub_ps(north, south));
+            __m128 len2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)), tiny);
+            __m128 k = _mm_mul_ps(_mm_loadu_ps(w0 + x), _mm_rsqrt_ps(len2));
+            _mm_storeu_ps(rowX + x, _mm_mul_ps(gy, k));
+            _mm_storeu_ps(rowY + x, _mm_xor_ps(_mm_mul_ps(gx, k), signMask));
+        }
+        for (; x <= W - 2; ++x) {
+            float gx = c * (std::fabs(w0[x + 1]) - std::fabs(w0[x - 1]));
+            float gy = c * (std::fabs(wn[x]) - std::fabs(ws[x]));
+            float len2 = (gx * gx + gy * gy) + 1e-30f;
+            float k = w0[x] * _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(len2)));
+            rowX[x] = gy * k;
+            rowY[x] = -(gx * k);
+        }
+    }
+    // 4. No force in the ghost ring.
+    setBorder(fx, 0.0f);
+    setBorder(fy, 0.0f);
+
+    // 5. Faces next to the ghost ring receive no force.
+    const float halfS = 0.5f * s;
+    float* Uw = u.data;
+    float* Vw = v.data;
+#pragma omp parallel for schedule(static) if (parallel)
+    for (Index y = 2; y <= H - 3; ++y) {
+        const float* fx0 = FX + y * W;
+        const float* fy0 = FY + y * W;
+        const float* fyn = fy0 + W;
+        float* urow = Uw + y * W;
+        float* vrow = Vw + y * W;
+#pragma omp simd
+        for (Index x = 2; x <= W - 3; ++x) {
+            urow[x] += halfS * (fx0[x] + fx0[x + 1]);
+            vrow[x] += halfS * (fy0[x] + fyn[x]);
+        }
+    }
+}
+
+double QUICKKernels2D::stepVelocity(double dt, ProgressReceiver* stepReceiver) {
+    receiver = stepReceiver;
+    struct ReceiverScope {
+        ProgressReceiver*& slot;
+        ~ReceiverScope() { slot = nullptr; }
+    } scope{receiver};
+
+    // Device fields are never ready in this build (see initGPU), so this always
+    // settles on the CPU path; it still gives the GPU set-up its chance.
+    gpuPathReady();
+    stepVelocityCPU(dt);
+    previousDt = dt;
+
+    const float h = static_cast<float>(parameters.cellSize);
+    double limit = computeMaxTimeStep(*grids[U], *grids[V], h, 1.0f);
+    return parameters.domainType <= 0.0 ? limit * 1.0 : limit * 0.5;
+}
+
+void QUICKKernels2D::stepVelocityCPU(double dt) {
+    FloatGrid& u = *grids[U];
+    FloatGrid& v = *grids[V];
+    const float h = static_cast<float>(parameters.cellSize);
+
+    double start = wallSeconds();
+    advectVelocity(*grids[RateU], *grids[RateV], u, v, obstacleMask, h);
+
+    if (parameters.velocityAdditive) {
+        if (velocitySourceX) axpy(*grids[RateU], 1.0f, *velocitySourceX, *grids[RateU]);
+        if (velocitySourceY) axpy(*grids[RateV], 1.0f, *velocitySourceY, *grids[RateV]);
+    } else if (velocityMask && velocitySourceX && velocitySourceY) {
+        FloatGrid* targets[2] = {&u, &v};
+        FloatGrid* sources[2] = {velocitySourceX, velocitySourceY};
+        for (int i = 0; i < 2; ++i) {
+            std::size_t n = std::min({targets[i]->size(), sources[i]->size(), velocityMask->size()});
+            logLine(logError, "size()=", targets[i]->size(), ", f.size()=", sources[i]->size(),
+                    ", mask.size()=", velocityMask->size(), ", count=", n);
+            setMasked(*targets[i], *sources[i], *velocityMask, 0.5f, n);
+        }
+    }
+
+    addPropertyForces(*grids[RateV], *grids[Temperature], *grids[Density],
+                      static_cast<float>(parameters.buoyancy),
+                      static_cast<float>(parameters.gravity));
+
+    if (previousDt > 0.0) {
+        double r = dt / previousDt;
+        float a = static_cast<float>(r * (previousDt + 0.5 * dt));
+        float b = static_cast<float>(-0.5 * dt * r);
+        axpbypz(u, a, *grids[RateU], b, *grids[PrevRateU]);
+        axpbypz(v, a, *grids[RateV], b, *grids[PrevRateV]);
+    } else {
+        axpy(u, static_cast<float>(dt), *grids[RateU], u);
+        axpy(v, static_cast<float>(dt), *grids[RateV], v);
+    }
+    exchange(RateU, PrevRateU);
+    exchange(RateV, PrevRateV);
+    advectionSeconds += wallSeconds() - start;
+
+    if (parameters.vorticity > 0.0) {
+        double vortStart = wallSeconds();
+        float strength = static_cast<float>(dt * parameters.vorticity);
+        vorticityConfinement(u, v, *grids[Scratch], *grids[RateU], *grids[RateV], h, strength);
+        vorticitySeconds += wallSeconds() - vortStart;
+    }
+
+    // The solver's own multigrid serves the closed domain.
+    Multigrid* mg = multigrid.levelCount() > 0 ? &multigrid : nullptr;
+    FluidKernels2D::project(mg, obstacleMask, obstacleVelocityX, obstacleVelocityY, u, v,
+                            *grids[Divergence], *grids[Residual], *grids[RightHandSide],
+                            *grids[Pressure], false, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, parameters,
+                            obstacleChanged, &solverIterations, &solverSeconds, this);
+}
+
+}  // namespace fmr

@@ -49,7 +49,10 @@ FloatGrid& FloatGrid::operator=(FloatGrid&& other) noexcept {
 void FloatGrid::resize(std::uint32_t nx_, std::uint32_t ny_, std::uint32_t nz_) {
     if (allocation != nullptr && nx == nx_ && ny == ny_ && nz == nz_) return;
     clear();
-    std::size_t n = std::size_t(nx_) * std::size_t(ny_) * std::size_t(nz_);
+    std::size_t plane = 0, n = 0;
+    if (__builtin_mul_overflow(std::size_t(nx_), std::size_t(ny_), &plane) ||
+        __builtin_mul_overflow(plane, std::size_t(nz_), &n))
+        throw std::bad_alloc();
     float* newData = nullptr;
     allocation = allocateFloats(n, newData);
     data = newData;

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,12 +24,40 @@ using fmrtest::readLines;
 using fmrtest::runInChild;
 using fmrtest::TempFolder;
 
-const std::regex kLine(R"(^\[(\d+\.\d{3})\] (.*)$)");
+bool allDigits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Splits "[" digits "." three digits "] " text; false for any other form.
+bool splitLine(const std::string& line, std::string& stamp, std::string& text) {
+    const std::size_t close = line.find("] ");
+    if (line.empty() || line[0] != '[' || close == std::string::npos) return false;
+    stamp = line.substr(1, close - 1);
+    const std::size_t point = stamp.find('.');
+    if (point == std::string::npos || !allDigits(stamp.substr(0, point)) || stamp.size() - point != 4 ||
+        !allDigits(stamp.substr(point + 1))) {
+        return false;
+    }
+    text = line.substr(close + 2);
+    return true;
+}
 
 // The text after the time stamp, or "<malformed>" when the line has another form.
 std::string textOf(const std::string& line) {
-    std::smatch match;
-    return std::regex_match(line, match, kLine) ? match[2].str() : "<malformed>";
+    std::string stamp, text;
+    return splitLine(line, stamp, text) ? text : "<malformed>";
+}
+
+// Splits text at single blanks.
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t blank = text.find(' ', start);
+        out.push_back(text.substr(start, blank - start));
+        if (blank == std::string::npos) return out;
+        start = blank + 1;
+    }
 }
 
 TEST(Log, LinesHaveStampAndTextWhateverThePieces) {
@@ -79,9 +106,9 @@ TEST(Log, LinesHaveStampAndTextWhateverThePieces) {
     ASSERT_EQ(expected.size(), lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(expected[i], textOf(lines[i])) << lines[i];
     // The stamp counts seconds from load, not from the epoch.
-    std::smatch stamp;
-    ASSERT_TRUE(std::regex_match(lines.front(), stamp, kLine));
-    EXPECT_LT(std::stod(stamp[1].str()), 60.0) << lines.front();
+    std::string stamp, text;
+    ASSERT_TRUE(splitLine(lines.front(), stamp, text));
+    EXPECT_LT(std::stod(stamp), 60.0) << lines.front();
 }
 
 TEST(Log, FirstLineOfAProcessTruncatesLaterLinesAppend) {
@@ -135,15 +162,17 @@ TEST(Log, ConcurrentLinesStayWhole) {
 
     const auto lines = readLines(home / ".fumora2d.log");
     ASSERT_EQ(static_cast<std::size_t>(kThreads * kLinesPerThread), lines.size());
-    const std::regex body(R"(thread (\d) line (\d+) ([a-h]+) end)");
     std::set<std::pair<int, int>> seen;
     for (const auto& line : lines) {
-        std::smatch match;
-        const std::string text = textOf(line);
-        ASSERT_TRUE(std::regex_match(text, match, body)) << line;
-        const int t = std::stoi(match[1].str());
-        EXPECT_EQ(std::string(40 + 7 * t, static_cast<char>('a' + t)), match[3].str()) << line;
-        EXPECT_TRUE(seen.emplace(t, std::stoi(match[2].str())).second) << "duplicate " << line;
+        // "thread" T "line" N filler "end"
+        const auto w = words(textOf(line));
+        ASSERT_EQ(6u, w.size()) << line;
+        ASSERT_TRUE(w[0] == "thread" && w[2] == "line" && w[5] == "end") << line;
+        ASSERT_TRUE(allDigits(w[1]) && allDigits(w[3])) << line;
+        const int t = std::stoi(w[1]);
+        ASSERT_LT(t, kThreads) << line;
+        EXPECT_EQ(std::string(40 + 7 * t, static_cast<char>('a' + t)), w[4]) << line;
+        EXPECT_TRUE(seen.emplace(t, std::stoi(w[3])).second) << "duplicate " << line;
     }
 }
 
@@ -166,13 +195,13 @@ TEST(Log, MutexTracesOnlyWithDebugSet) {
     const char* states[] = {"locked", "unlocked", "locked", "unlocked"};
     std::string address;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::smatch match;
-        const std::string text = textOf(lines[i]);
-        const std::regex form(R"(Mutex (\d+) (\w+))");
-        ASSERT_TRUE(std::regex_match(text, match, form)) << lines[i];
-        if (address.empty()) address = match[1].str();
-        EXPECT_EQ(address, match[1].str());
-        EXPECT_EQ(states[i], match[2].str());
+        const auto w = words(textOf(lines[i]));
+        ASSERT_EQ(3u, w.size()) << lines[i];
+        EXPECT_EQ("Mutex", w[0]);
+        EXPECT_TRUE(allDigits(w[1])) << lines[i];
+        if (address.empty()) address = w[1];
+        EXPECT_EQ(address, w[1]);
+        EXPECT_EQ(states[i], w[2]);
     }
 }
 

@@ -113,11 +113,11 @@ double parallelGroupSum(const float* p, std::size_t groups) {
 #pragma omp parallel
     {
         Block block = staticBlock(groups);
-        // Two double lanes per half of a group keep the adds independent.
-        __m128d low = _mm_setzero_pd();
-        __m128d high = _mm_setzero_pd();
-        forEachGroup(block.begin, block.end, [&](std::size_t i) { prefetch(p + i); },
-                     [&](std::size_t i) {
+        // Even and odd groups feed separate double-lane accumulators so that four
+        // additions are in flight rather than one chain.
+        __m128d acc[2][2] = {{_mm_setzero_pd(), _mm_setzero_pd()},
+                             {_mm_setzero_pd(), _mm_setzero_pd()}};
+        auto add = [&](int set, std::size_t i) {
             __m128 v = _mm_load_ps(p + i);
             __m128d lo = _mm_cvtps_pd(v);
             __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
@@ -125,12 +125,22 @@ double parallelGroupSum(const float* p, std::size_t groups) {
                 lo = _mm_mul_pd(lo, lo);
                 hi = _mm_mul_pd(hi, hi);
             }
-            low = _mm_add_pd(low, lo);
-            high = _mm_add_pd(high, hi);
-        });
+            acc[set][0] = _mm_add_pd(acc[set][0], lo);
+            acc[set][1] = _mm_add_pd(acc[set][1], hi);
+        };
+        std::size_t g = block.begin;
+        for (; g + 4 <= block.end; g += 4) {
+            const std::size_t i = 4 * g;
+            prefetch(p + i);
+            add(0, i);
+            add(1, i + 4);
+            add(0, i + 8);
+            add(1, i + 12);
+        }
+        for (; g < block.end; ++g) add(0, 4 * g);
         alignas(16) double lanes[4];
-        _mm_store_pd(lanes, low);
-        _mm_store_pd(lanes + 2, high);
+        _mm_store_pd(lanes, _mm_add_pd(acc[0][0], acc[1][0]));
+        _mm_store_pd(lanes + 2, _mm_add_pd(acc[0][1], acc[1][1]));
         double partial = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
         if (block.end > block.begin) atomicAdd(total, partial);
     }

@@ -28,7 +28,7 @@ float fromBits(std::uint32_t b) {
 FloatGrid gridOf(const std::vector<float>& values, std::uint32_t nx, std::uint32_t ny = 1,
                  std::uint32_t nz = 1) {
     FloatGrid g(nx, ny, nz);
-    std::memcpy(g.data, values.data(), values.size() * 4);
+    if (!values.empty()) std::memcpy(g.data, values.data(), values.size() * 4);
     return g;
 }
 

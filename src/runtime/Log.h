@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace fmr {
 
@@ -32,6 +33,11 @@ public:
     LogMessageImpl& operator<<(unsigned int value) { return *this << static_cast<unsigned long>(value); }
     LogMessageImpl& operator<<(unsigned long long value) { return *this << static_cast<unsigned long>(value); }
     LogMessageImpl& operator<<(float value) { return *this << static_cast<double>(value); }
+    // A character is text, as on standard streams (not its code).
+    LogMessageImpl& operator<<(char c) {
+        const char text[2] = {c, '\0'};
+        return *this << static_cast<const char*>(text);
+    }
     LogMessageImpl& operator<<(const std::string& text) { return *this << text.c_str(); }
     // An address, printed as an unsigned number.
     LogMessageImpl& operator<<(const void* address) {
@@ -57,6 +63,11 @@ public:
 
     LogMessage(const LogMessage&) = delete;
     LogMessage& operator=(const LogMessage&) = delete;
+    LogMessage(LogMessage&& other) noexcept : impl(std::exchange(other.impl, nullptr)) {}
+    LogMessage& operator=(LogMessage&& other) noexcept {
+        std::swap(impl, other.impl);
+        return *this;
+    }
 
     template <typename T>
     LogMessage& operator<<(const T& piece) {

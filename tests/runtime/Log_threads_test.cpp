@@ -83,7 +83,7 @@ TEST(Log, LinesHaveStampAndTextWhateverThePieces) {
             fmr::LogMessage message;
             message << -5 << " " << 7u << " " << std::numeric_limits<std::int64_t>::min() << " "
                     << std::numeric_limits<std::uint64_t>::max() << " " << std::size_t{5000000000} << " "
-                    << -3L << " " << 2.5f << " " << std::string("str");
+                    << -3L << " " << 2.5f << " " << std::string("str") << ' ' << 'c' << " " << true;
             fmr::log(fmr::logError, message);
         }
         {
@@ -98,7 +98,7 @@ TEST(Log, LinesHaveStampAndTextWhateverThePieces) {
     const std::vector<std::string> expected = {
         "IOW starting", "IOW starting", "IOW starting", "IOW starting", "",
         "ab 0.0416667",
-        "-5 7 -9223372036854775808 18446744073709551615 5000000000 -3 2.5 str",
+        "-5 7 -9223372036854775808 18446744073709551615 5000000000 -3 2.5 str c 1",
         "impl 42",
         "one-off 3 0.5",
     };

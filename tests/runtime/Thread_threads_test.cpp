@@ -71,6 +71,21 @@ TEST(Thread, RunningUntilTargetReturnsAndSecondStartIsIgnored) {
     EXPECT_FALSE(target.entered->tryWait()) << "run() was entered twice";
 }
 
+// Cancellation unwinds run() as a special exception: the thread entry must let it
+// pass (swallowing it would end the process) and the thread stops.
+TEST(Thread, CancelStopsABlockedThread) {
+    Gate target;
+    ThreadPtr thread(fmr::ThreadImpl::create(&target));
+    thread->start(3);
+    target.entered->wait();
+    thread->cancel();
+    EXPECT_FALSE(thread->isRunning());
+    EXPECT_FALSE(thread->join());
+    // The semaphore the thread was blocked in is still usable.
+    target.release->post(1);
+    EXPECT_TRUE(target.release->tryWait());
+}
+
 TEST(Thread, JoinFailsWithoutAThreadToJoin) {
     Counter target;
     ThreadPtr thread(fmr::ThreadImpl::create(&target));

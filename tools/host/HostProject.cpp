@@ -1,0 +1,214 @@
+#include "HostProject.h"
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Base64.h"
+
+namespace fmrhost {
+
+namespace {
+
+const char* const kKnownKeys[] = {"fmrHostProject", "width",  "height", "frameRate",
+                                  "durationFrames", "bitDepth", "layers", "effects"};
+
+ParamSetting settingFromJson(const nlohmann::json& v, const std::string& id) {
+  if (v.is_number() || v.is_boolean()) return ParamSetting::constant(v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>());
+  if (v.is_object() && v.contains("keys")) {
+    ParamSetting s;
+    s.kind = ParamSetting::Kind::Keys;
+    for (const auto& k : v.at("keys")) {
+      if (!k.is_array() || k.size() != 2) throw std::runtime_error("parameter " + id + ": a key is [seconds, value]");
+      s.keys.emplace_back(k[0].get<double>(), k[1].get<double>());
+    }
+    if (s.keys.empty()) throw std::runtime_error("parameter " + id + ": no keys");
+    for (size_t i = 1; i < s.keys.size(); ++i)
+      if (!(s.keys[i - 1].first < s.keys[i].first))
+        throw std::runtime_error("parameter " + id + ": key times must ascend");
+    return s;
+  }
+  if (v.is_object() && v.contains("layer")) return ParamSetting::layerRef(v.at("layer").get<int32_t>());
+  if (v.is_object() && v.contains("flat")) {
+    auto bytes = base64Decode(v.at("flat").get<std::string>());
+    if (!bytes) throw std::runtime_error("parameter " + id + ": flat data is not base64");
+    return ParamSetting::flatData(std::move(*bytes));
+  }
+  throw std::runtime_error("parameter " + id + ": unrecognised value");
+}
+
+nlohmann::json settingToJson(const ParamSetting& s) {
+  switch (s.kind) {
+    case ParamSetting::Kind::Number: return s.number;
+    case ParamSetting::Kind::Keys: {
+      nlohmann::json keys = nlohmann::json::array();
+      for (const auto& k : s.keys) keys.push_back({k.first, k.second});
+      return {{"keys", keys}};
+    }
+    case ParamSetting::Kind::Layer: return {{"layer", s.layer}};
+    case ParamSetting::Kind::Flat: return {{"flat", base64Encode(s.flat)}};
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+HostProject HostProject::builtInScene() {
+  HostProject p;
+  const float clear[4] = {0, 0, 0, 0};
+  p.layers.push_back(ProjectLayer{1, "Input", std::make_shared<SolidSource>(p.width, p.height, clear)});
+  DiscSource::Shape disc;
+  p.layers.push_back(ProjectLayer{2, "Emitter", std::make_shared<DiscSource>(p.width, p.height, disc)});
+  EffectSettings e;
+  e.layer = 1;
+  // Stable ids of "Density Layer", "Temperature Layer" and "Fuel Layer".
+  e.params[6] = ParamSetting::layerRef(2);
+  e.params[9] = ParamSetting::layerRef(2);
+  e.params[12] = ParamSetting::layerRef(2);
+  p.effects.push_back(std::move(e));
+  return p;
+}
+
+HostProject HostProject::load(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot open project " + file);
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("project " + file + " is not valid JSON: " + e.what());
+  }
+  const std::string dir = std::filesystem::path(file).parent_path().string();
+  HostProject p;
+  try {
+    p = fromJson(j, dir);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("project " + file + ": " + e.what());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("project " + file + ": " + e.what());
+  }
+  p.path = file;
+  return p;
+}
+
+HostProject HostProject::fromJson(const nlohmann::json& j, const std::string& baseDir) {
+  if (!j.is_object()) throw std::runtime_error("a project is a JSON object");
+  const int version = j.value("fmrHostProject", 1);
+  if (version != 1) throw std::runtime_error("unsupported project version " + std::to_string(version));
+  HostProject p;
+  p.width = j.value("width", p.width);
+  p.height = j.value("height", p.height);
+  if (p.width <= 0 || p.height <= 0 || p.width > 65536 || p.height > 65536)
+    throw std::runtime_error("project size out of range");
+  if (j.contains("frameRate")) {
+    p.timeScale = j.at("frameRate").value("scale", p.timeScale);
+    p.timeStep = j.at("frameRate").value("step", p.timeStep);
+  }
+  if (p.timeScale <= 0 || p.timeStep <= 0) throw std::runtime_error("frame rate must be positive");
+  p.durationFrames = j.value("durationFrames", p.durationFrames);
+  if (p.durationFrames < 1 || p.durationFrames * int64_t(p.timeStep) > INT32_MAX)
+    throw std::runtime_error("duration out of range");
+  p.bitDepth = j.value("bitDepth", p.bitDepth);
+  if (p.bitDepth != 8 && p.bitDepth != 16 && p.bitDepth != 32)
+    throw std::runtime_error("bitDepth must be 8, 16 or 32");
+
+  if (j.contains("layers")) {
+    for (const auto& l : j.at("layers")) {
+      ProjectLayer layer;
+      layer.id = l.at("id").get<int32_t>();
+      if (layer.id <= 0) throw std::runtime_error("layer ids start at 1");
+      if (p.layer(layer.id)) throw std::runtime_error("layer id " + std::to_string(layer.id) + " used twice");
+      layer.name = l.value("name", "Layer " + std::to_string(layer.id));
+      layer.source = LayerSource::fromJson(l.at("source"), baseDir, p.width, p.height);
+      p.layers.push_back(std::move(layer));
+    }
+  }
+  if (j.contains("effects")) {
+    for (const auto& e : j.at("effects")) {
+      EffectSettings s;
+      s.layer = e.value("layer", 1);
+      if (!p.layer(s.layer)) throw std::runtime_error("effect on missing layer " + std::to_string(s.layer));
+      if (e.contains("params")) {
+        for (const auto& [key, value] : e.at("params").items()) {
+          size_t used = 0;
+          int32_t id = 0;
+          try {
+            id = std::stoi(key, &used);
+          } catch (const std::exception&) {
+            used = 0;
+          }
+          if (used != key.size()) throw std::runtime_error("parameter key \"" + key + "\" is not an id");
+          s.params[id] = settingFromJson(value, key);
+        }
+      }
+      if (e.contains("sequenceData") && !e.at("sequenceData").is_null()) {
+        auto bytes = base64Decode(e.at("sequenceData").get<std::string>());
+        if (!bytes) throw std::runtime_error("sequenceData is not base64");
+        s.sequenceData = std::move(*bytes);
+      }
+      p.effects.push_back(std::move(s));
+    }
+  }
+  for (const auto& [key, value] : j.items()) {
+    bool known = false;
+    for (const char* k : kKnownKeys) known = known || key == k;
+    if (!known) p.unknownKeys_[key] = value;
+  }
+  return p;
+}
+
+nlohmann::json HostProject::toJson() const {
+  nlohmann::json j = unknownKeys_;
+  j["fmrHostProject"] = 1;
+  j["width"] = width;
+  j["height"] = height;
+  j["frameRate"] = {{"scale", timeScale}, {"step", timeStep}};
+  j["durationFrames"] = durationFrames;
+  j["bitDepth"] = bitDepth;
+  nlohmann::json ls = nlohmann::json::array();
+  for (const ProjectLayer& l : layers)
+    ls.push_back({{"id", l.id}, {"name", l.name}, {"source", l.source ? l.source->toJson() : nlohmann::json()}});
+  j["layers"] = ls;
+  nlohmann::json es = nlohmann::json::array();
+  for (const EffectSettings& e : effects) {
+    nlohmann::json ej = {{"layer", e.layer}};
+    nlohmann::json ps = nlohmann::json::object();
+    for (const auto& [id, s] : e.params) ps[std::to_string(id)] = settingToJson(s);
+    ej["params"] = ps;
+    if (e.sequenceData) ej["sequenceData"] = base64Encode(*e.sequenceData);
+    es.push_back(ej);
+  }
+  j["effects"] = es;
+  return j;
+}
+
+void HostProject::save(const std::string& file) {
+  // Write beside the target and rename, so a failed save never leaves half a project.
+  const std::string tmp = file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write project " + file);
+    out << toJson().dump(2) << '\n';
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write project " + file);
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) throw std::runtime_error("cannot write project " + file + ": " + ec.message());
+  path = file;
+}
+
+const ProjectLayer* HostProject::layer(int32_t id) const {
+  for (const ProjectLayer& l : layers)
+    if (l.id == id) return &l;
+  return nullptr;
+}
+
+std::string HostProject::directory() const {
+  if (path.empty()) return {};
+  return std::filesystem::absolute(std::filesystem::path(path)).parent_path().string();
+}
+
+}  // namespace fmrhost

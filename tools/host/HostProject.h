@@ -1,0 +1,91 @@
+#pragma once
+// A host project as the project file (JSON) describes it: the composition's size,
+// frame rate, duration and bit depth, its source layers, and the effects applied to
+// layers with their parameter values, arbitrary (gradient) data and the effect's saved
+// sequence data. The host opens such a file, runs the effect on it, and writes it
+// back with whatever the effect saved.
+//
+// File form (keys not listed are kept as they are):
+//   { "fmrHostProject": 1,
+//     "width": 320, "height": 240,
+//     "frameRate": { "scale": 25, "step": 1 },     // frames per second = scale / step
+//     "durationFrames": 50, "bitDepth": 8,         // 8, 16 or 32 (float)
+//     "layers": [ { "id": 1, "name": "Input", "source": { "type": "solid", ... } }, ... ],
+//     "effects": [ { "layer": 1,                   // the layer the effect is applied to
+//                    "params": { "<stable id>": VALUE, ... },
+//                    "sequenceData": "<base64>" } ] }
+// A VALUE is a number (slider, check box, popup from 1), {"keys": [[seconds, value],
+// ...]} for a value that varies over time, {"layer": id} (0: none) for a layer
+// parameter, or {"flat": "<base64>"} for arbitrary data in the effect's flat form.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "LayerSource.h"
+
+namespace fmrhost {
+
+struct ParamSetting {
+  enum class Kind { Number, Keys, Layer, Flat };
+  Kind kind = Kind::Number;
+  double number = 0.0;
+  std::vector<std::pair<double, double>> keys;  // (seconds, value), ascending time
+  int32_t layer = 0;
+  std::vector<uint8_t> flat;
+
+  static ParamSetting constant(double v) { ParamSetting s; s.number = v; return s; }
+  static ParamSetting layerRef(int32_t id) { ParamSetting s; s.kind = Kind::Layer; s.layer = id; return s; }
+  static ParamSetting flatData(std::vector<uint8_t> bytes) {
+    ParamSetting s; s.kind = Kind::Flat; s.flat = std::move(bytes); return s;
+  }
+  bool operator==(const ParamSetting&) const = default;
+};
+
+struct EffectSettings {
+  int32_t layer = 1;
+  std::map<int32_t, ParamSetting> params;  // by stable parameter id
+  std::optional<std::vector<uint8_t>> sequenceData;
+};
+
+struct ProjectLayer {
+  int32_t id = 0;
+  std::string name;
+  std::shared_ptr<LayerSource> source;
+};
+
+class HostProject {
+ public:
+  int32_t width = 320;
+  int32_t height = 240;
+  int32_t timeScale = 25;  // frames per second = timeScale / timeStep
+  int32_t timeStep = 1;
+  int64_t durationFrames = 50;
+  int32_t bitDepth = 8;
+  std::vector<ProjectLayer> layers;
+  std::vector<EffectSettings> effects;
+  std::string path;  // the file it came from or went to; empty for a new project
+
+  // A small scene: an emitter disc layer with the effect applied to a transparent
+  // input layer of the same size, the disc feeding density, temperature and fuel.
+  static HostProject builtInScene();
+  // Throws std::runtime_error naming the file and the problem.
+  static HostProject load(const std::string& path);
+  static HostProject fromJson(const nlohmann::json& j, const std::string& baseDir);
+  nlohmann::json toJson() const;
+  void save(const std::string& path);  // also sets `path`
+
+  const ProjectLayer* layer(int32_t id) const;
+  std::string directory() const;  // folder of `path`, or empty
+
+ private:
+  nlohmann::json unknownKeys_ = nlohmann::json::object();
+};
+
+}  // namespace fmrhost

@@ -1,0 +1,130 @@
+// fmr-host: the stand-in host on the command line.
+//
+//   fmr-host [options] info
+//
+// options:
+//   --plugin PATH        the effect library (default: fumora2d.so beside fmr-host)
+//   --answers FILE       dialog answers, one a line: "confirm ok|cancel", "folder PATH|cancel"
+//   --confirm ok|cancel  one confirmation answer (repeatable, used in order)
+//   --folder PATH|cancel one folder-chooser answer (repeatable, used in order)
+//   --strict             exit with status 3 when the effect misused the host
+// Dialogs with no answer left are cancelled. Alerts are printed to standard error.
+
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Host.h"
+#include "HostInfo.h"
+#include "PluginLibrary.h"
+
+namespace {
+
+using fmrhost::Host;
+
+struct Options {
+  std::string plugin;
+  bool strict = false;
+  std::vector<std::string> args;
+};
+
+void usage(std::ostream& out) {
+  out << "usage: fmr-host [--plugin PATH] [--answers FILE] [--confirm ok|cancel]... [--folder PATH|cancel]...\n"
+         "                [--strict] COMMAND\n"
+         "commands:\n"
+         "  info    load the effect, print its version, flags, about text and parameters\n";
+}
+
+int commandInfo(Host& host, const Options&) {
+  PF_Err err = host.globalSetup();
+  if (err) {
+    std::cerr << "fmr-host: global set-up failed with error " << err << '\n';
+    return 1;
+  }
+  std::string about;
+  err = host.about(&about);
+  if (err) {
+    std::cerr << "fmr-host: ABOUT failed with error " << err << '\n';
+    return 1;
+  }
+  err = host.paramsSetup();
+  if (err) {
+    std::cerr << "fmr-host: parameter set-up failed with error " << err << '\n';
+    return 1;
+  }
+  fmrhost::printInfo(host, about, std::cout);
+  return 0;
+}
+
+// Reports what the effect did wrong; true when there was something.
+bool report(Host& host) {
+  bool any = false;
+  for (const std::string& p : host.problems()) {
+    std::cerr << "fmr-host: problem: " << p << '\n';
+    any = true;
+  }
+  for (const std::string& l : host.leakReport()) {
+    std::cerr << "fmr-host: " << l << '\n';
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::map<std::string, std::function<int(Host&, const Options&)>> commands = {
+      {"info", commandInfo},
+  };
+  Options options;
+  Host host;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto value = [&](const char* what) -> std::string {
+        if (i + 1 >= argc) throw std::runtime_error(std::string(what) + " needs a value");
+        return argv[++i];
+      };
+      if (a == "--plugin") {
+        options.plugin = value("--plugin");
+      } else if (a == "--answers") {
+        host.dialogs().loadScriptFile(value("--answers"));
+      } else if (a == "--confirm") {
+        host.dialogs().addScriptLine("confirm " + value("--confirm"));
+      } else if (a == "--folder") {
+        host.dialogs().addScriptLine("folder " + value("--folder"));
+      } else if (a == "--strict") {
+        options.strict = true;
+      } else if (a == "-h" || a == "--help") {
+        usage(std::cout);
+        return 0;
+      } else if (!a.empty() && a[0] == '-' && options.args.empty()) {
+        throw std::runtime_error("unknown option " + a);
+      } else {
+        options.args.push_back(a);
+      }
+    }
+    if (options.args.empty()) {
+      usage(std::cerr);
+      return 2;
+    }
+    auto command = commands.find(options.args[0]);
+    if (command == commands.end()) {
+      std::cerr << "fmr-host: unknown command " << options.args[0] << '\n';
+      usage(std::cerr);
+      return 2;
+    }
+    host.loadPlugin(options.plugin.empty() ? fmrhost::PluginLibrary::besideExecutable() : options.plugin);
+    int status = command->second(host, options);
+    host.shutdown();
+    if (report(host) && options.strict && status == 0) status = 3;
+    return status;
+  } catch (const std::exception& e) {
+    std::cerr << "fmr-host: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -19,10 +19,12 @@ namespace {
 // sweep it would split.
 constexpr std::size_t kParallelCells = 32768;
 
-// In float the residual cannot drop much below a few ulps of the solution
-// (4 * FLT_EPSILON * max|x| is typical); growth below this floor is noise, and a
-// residual at it is as converged as the arithmetic allows.
-constexpr float kRoundoffFactor = 16.0f * FLT_EPSILON;
+// In float the residual stalls at a few ulps of the solution (4 to 8 times
+// FLT_EPSILON * max|x| in practice, whatever the tolerance). A residual at this floor
+// is as converged as the arithmetic allows; growth is counted as divergence only well
+// above it, where it cannot be rounding noise.
+constexpr float kRoundoffFactor = 8.0f * FLT_EPSILON;
+constexpr float kGrowthMargin = 4.0f;
 
 inline bool parallelLevel(const FloatGrid& g) { return g.size() >= kParallelCells; }
 
@@ -577,7 +579,7 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations,
         if (cycle > 0) {
             const float e = static_cast<float>(std::sqrt(sumSquaresOrdered(r)));
             // Growth at the round-off floor is float noise, not divergence.
-            if (e > ePrev && res > roundoffFloor) {
+            if (e > ePrev && res > kGrowthMargin * roundoffFloor) {
                 logLine(logError, "MG #", cycle, " err = ", double(res), " rho = ", double(e / ePrev));
                 ++growth;
                 if (growth > 2) {

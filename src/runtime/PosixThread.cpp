@@ -24,6 +24,32 @@ void reportEscaped(const char* what, const char* detail, const char* location) n
     }
 }
 
+// Runs the target; whatever escapes is logged instead of ending the process. The
+// undefined-behaviour checks are off here (GCC cannot drop just the null check): a cancellation unwind carries no exception
+// object, so the reference bound by its handler is null by design.
+__attribute__((no_sanitize_undefined)) void runCatchingEverything(Runnable& target, std::atomic<bool>& running) {
+    try {
+        target.run();
+    } catch (abi::__forced_unwind&) {
+        // Thread cancellation unwinds as an exception that must go on.
+        running = false;
+        throw;
+    } catch (const Exception& e) {
+        reportEscaped("exception: ", e.message, e.location);
+    } catch (const std::exception& e) {
+        reportEscaped("exception: ", e.what(), "");
+    } catch (int code) {
+        try {
+            LogMessage message;
+            message << "Thread stopped by error code " << code;
+            log(logError, message);
+        } catch (...) {
+        }
+    } catch (...) {
+        reportEscaped("unknown exception", "", "");
+    }
+}
+
 }  // namespace
 
 ThreadImpl* ThreadImpl::create(Runnable* target) { return new PosixThread(target); }
@@ -46,28 +72,7 @@ PosixThread::~PosixThread() {
 
 void* PosixThread::entry(void* argument) {
     auto* self = static_cast<PosixThread*>(argument);
-    if (self->target) {
-        try {
-            self->target->run();
-        } catch (abi::__forced_unwind&) {
-            // Thread cancellation unwinds as an exception that must go on.
-            self->running = false;
-            throw;
-        } catch (const Exception& e) {
-            reportEscaped("exception: ", e.message, e.location);
-        } catch (const std::exception& e) {
-            reportEscaped("exception: ", e.what(), "");
-        } catch (int code) {
-            try {
-                LogMessage message;
-                message << "Thread stopped by error code " << code;
-                log(logError, message);
-            } catch (...) {
-            }
-        } catch (...) {
-            reportEscaped("unknown exception", "", "");
-        }
-    }
+    if (self->target) runCatchingEverything(*self->target, self->running);
     self->running = false;
     return nullptr;
 }

@@ -24,9 +24,10 @@ void reportEscaped(const char* what, const char* detail, const char* location) n
     }
 }
 
-// Runs the target; whatever escapes is logged instead of ending the process. The
-// undefined-behaviour checks are off here (GCC cannot drop just the null check): a cancellation unwind carries no exception
-// object, so the reference bound by its handler is null by design.
+// Runs the target; whatever escapes is logged instead of ending the process.
+// Undefined-behaviour checks are off here (GCC cannot drop just the null check):
+// a cancellation unwind carries no exception object, so the reference its handler
+// binds is null by design.
 __attribute__((no_sanitize_undefined)) void runCatchingEverything(Runnable& target, std::atomic<bool>& running) {
     try {
         target.run();

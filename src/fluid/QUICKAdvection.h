@@ -91,6 +91,6 @@ inline __attribute__((always_inline)) float quickFaceValue(float w, float LL, fl
 
 // Grids smaller than this many cells run their loops on the calling thread only: a
 // parallel region costs more than the work.
-constexpr std::size_t kSerialCellLimit = 16384;
+constexpr std::size_t kSerialCellLimit = 32768;
 
 }  // namespace fmr

@@ -91,6 +91,7 @@ class EffectInstance {
   EffectRef ref_;
   int32_t layerId_;
   PF_Handle sequenceData_ = nullptr;
+  bool hostOwnsSequenceData_ = false;  // flat data the host holds (after flatten)
   int64_t frame_ = 0;
   std::vector<Slot> slots_;
   std::vector<Checkout> checkouts_;

@@ -394,6 +394,7 @@ EffectInstance& Host::openInstance(const EffectSettings& settings, PF_Err* err) 
 PF_Err Host::sequenceSetup(EffectInstance& fx) {
   const PF_Err err = dispatch(PF_Cmd_SEQUENCE_SETUP, &fx, nullptr, nullptr);
   fx.sequenceData_ = lastOut_.sequence_data;
+  fx.hostOwnsSequenceData_ = false;
   return err;
 }
 
@@ -401,23 +402,30 @@ PF_Err Host::sequenceResetup(EffectInstance& fx, const std::vector<uint8_t>& fla
   PF_Handle h = handles_.create(flat.size());
   if (!h) throw std::runtime_error("out of memory for sequence data");
   if (!flat.empty()) std::memcpy(*h, flat.data(), flat.size());
+  if (fx.sequenceData_ && fx.hostOwnsSequenceData_ && handles_.isLive(fx.sequenceData_))
+    handles_.dispose(fx.sequenceData_);
   fx.sequenceData_ = h;
+  fx.hostOwnsSequenceData_ = true;
   return sequenceResetup(fx);
 }
 
 PF_Err Host::sequenceResetup(EffectInstance& fx) {
   PF_Handle old = fx.sequenceData_;
+  const bool hostOwned = fx.hostOwnsSequenceData_;
   const PF_Err err = dispatch(PF_Cmd_SEQUENCE_RESETUP, &fx, nullptr, nullptr);
   fx.sequenceData_ = lastOut_.sequence_data;
-  // The flat data was the host's; once the effect has its own, the host lets it go.
-  // A live handle the effect replaced is the effect's to dispose (leaks show).
-  if (old && old != fx.sequenceData_ && handles_.isLive(old) && handles_.lockCount(old) == 0)
-    handles_.dispose(old);
+  if (fx.sequenceData_ != old) {
+    fx.hostOwnsSequenceData_ = false;
+    // Flat data was the host's; once the effect has its own, the host lets it go. A
+    // live handle the effect replaced is the effect's to dispose (leaks show).
+    if (old && hostOwned && handles_.isLive(old)) handles_.dispose(old);
+  }
   return err;
 }
 
 PF_Err Host::sequenceFlatten(EffectInstance& fx, std::vector<uint8_t>* flat) {
   const PF_Err err = dispatch(PF_Cmd_SEQUENCE_FLATTEN, &fx, nullptr, nullptr);
+  if (lastOut_.sequence_data != fx.sequenceData_) fx.hostOwnsSequenceData_ = lastOut_.sequence_data != nullptr;
   fx.sequenceData_ = lastOut_.sequence_data;
   if (flat) {
     flat->clear();
@@ -433,6 +441,7 @@ PF_Err Host::sequenceFlatten(EffectInstance& fx, std::vector<uint8_t>* flat) {
 PF_Err Host::sequenceSetdown(EffectInstance& fx) {
   const PF_Err err = dispatch(PF_Cmd_SEQUENCE_SETDOWN, &fx, nullptr, nullptr);
   fx.sequenceData_ = nullptr;
+  fx.hostOwnsSequenceData_ = false;
   return err;
 }
 

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::uint32_t kSymbols = 65;       // 0..64, 32 = exact prediction
 constexpr std::uint32_t kTotal = 1u << 16;   // cumulative frequency total
-constexpr std::uint32_t kTop = 1u << 24;
 constexpr std::uint32_t kBottom = 1u << 16;
 
 inline std::uint32_t floatBits(float x) {
@@ -303,6 +302,8 @@ void decodeRow(float* cur, const float* up, const float* back, const float* back
 // the row coder specialised for which neighbour rows exist.
 template <typename Grid, typename RowFn>
 void forEachRow(Grid* data, std::size_t nx, std::size_t ny, std::size_t nz, RowFn&& rows) {
+    // An empty grid has no rows to visit, however large its other dimensions.
+    if (nx == 0 || ny == 0 || nz == 0) return;
     const std::size_t plane = nx * ny;
     for (std::size_t z = 0; z < nz; ++z) {
         for (std::size_t y = 0; y < ny; ++y) {

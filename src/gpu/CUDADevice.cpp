@@ -1,0 +1,156 @@
+#include "gpu/CUDADevice.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "runtime/Log.h"
+
+namespace fmr {
+
+namespace {
+
+std::atomic<CUDADevice*> theDevice{nullptr};
+
+// Logs a failed driver call with its code; true when the call succeeded.
+bool succeeded(const char* entry, CUresult result) {
+    if (result == CUDA_SUCCESS) return true;
+    logCUDAResult(entry, result);
+    return false;
+}
+
+}  // namespace
+
+CUDADevice* CUDADevice::instance() {
+    CUDADevice* device = theDevice.load(std::memory_order_acquire);
+    if (device) return device;
+    // The first use normally comes from the host's main thread before any worker
+    // exists; the lock makes a racing first use safe all the same.
+    static std::mutex creation;
+    std::lock_guard<std::mutex> lock(creation);
+    device = theDevice.load(std::memory_order_relaxed);
+    if (!device) {
+        device = new CUDADevice;  // lives until the process ends
+        theDevice.store(device, std::memory_order_release);
+    }
+    return device;
+}
+
+CUDADevice::CUDADevice() {
+    try {
+        probe();
+    } catch (...) {
+        available = false;
+        try {
+            logLine(logInfo, "No CUDA device found");
+        } catch (...) {
+        }
+    }
+}
+
+void CUDADevice::probe() {
+    const auto notFound = [] { logLine(logInfo, "No CUDA device found"); };
+    if (!loadCUDADriver()) return notFound();
+
+    const CUresult initResult = CUDADriverTable.cuInit(0);
+    if (initResult != CUDA_SUCCESS) {
+        logCUDAResult("cuInit", initResult);
+        logLine(logDebug, "cuInit failed");
+        return notFound();
+    }
+
+    int count = 0;
+    if (!succeeded("cuDeviceGetCount", CUDADriverTable.cuDeviceGetCount(&count)) || count < 1)
+        return notFound();
+
+    // Device 0 is always the one used, whatever the count.
+    CUdevice device = 0;
+    if (!succeeded("cuDeviceGet", CUDADriverTable.cuDeviceGet(&device, 0))) return notFound();
+
+    constexpr int kNameLength = 4096;
+    std::unique_ptr<char[]> name(new char[kNameLength]());
+    if (!succeeded("cuDeviceGetName", CUDADriverTable.cuDeviceGetName(name.get(), kNameLength, device)))
+        return notFound();
+    name[kNameLength - 1] = '\0';  // a driver that fills the buffer still leaves a text
+
+    int major = 0;
+    int minor = 0;
+    if (!succeeded("cuDeviceComputeCapability",
+                   CUDADriverTable.cuDeviceComputeCapability(&major, &minor, device)))
+        return notFound();
+
+    logLine(logInfo, "Using CUDA device ", name.get(), " of compute capability ", major, ".", minor);
+    available = true;
+}
+
+bool CUDADevice::hasCurrentContext() {
+    const CUDADevice* device = instance();
+    if (!device->available || !device->enabled) return false;
+    CUdevice current = 0;
+    return CUDADriverTable.cuCtxGetDevice(&current) == CUDA_SUCCESS;
+}
+
+CUDAContextGuard::CUDAContextGuard() {
+    try {
+        acquire();
+    } catch (...) {
+        // Only logging can throw here (out of memory); whatever was made current
+        // is recorded in the fields and undone by the destructor.
+    }
+}
+
+void CUDAContextGuard::acquire() {
+    CUDADevice* device = CUDADevice::instance();
+    if (!device->available || !device->enabled) return;
+
+    CUdevice current = 0;
+    if (CUDADriverTable.cuCtxGetDevice(&current) == CUDA_SUCCESS) {
+        // A context is current already (an outer guard's or the host's): share it.
+        CUcontext context = nullptr;
+        if (succeeded("cuCtxAttach", CUDADriverTable.cuCtxAttach(&context, 0))) {
+            attached = context;
+        } else {
+            logLine(logError, "Failed to attach to CUDA context");
+        }
+        return;
+    }
+
+    if (device->context) {
+        if (succeeded("cuCtxPushCurrent", CUDADriverTable.cuCtxPushCurrent(device->context))) {
+            pushed = true;
+        } else {
+            logLine(logError, "Failed to push CUDA context");
+        }
+        return;
+    }
+
+    CUdevice ordinal0 = 0;
+    CUcontext created = nullptr;
+    if (succeeded("cuDeviceGet", CUDADriverTable.cuDeviceGet(&ordinal0, 0)) &&
+        succeeded("cuCtxCreate", CUDADriverTable.cuCtxCreate(&created, 0, ordinal0))) {
+        // The new context is current on this thread now.
+        device->context = created;
+        pushed = true;
+    } else {
+        logLine(logError, "Failed to create CUDA context");
+    }
+}
+
+CUDAContextGuard::~CUDAContextGuard() {
+    try {
+        if (pushed) {
+            CUcontext popped = nullptr;
+            if (!succeeded("cuCtxPopCurrent", CUDADriverTable.cuCtxPopCurrent(&popped)))
+                logLine(logWarning, "Failed to pop CUDA context");
+        }
+        if (attached) {
+            if (!succeeded("cuCtxDetach", CUDADriverTable.cuCtxDetach(attached)))
+                logLine(logWarning, "Failed to detach from CUDA context");
+        }
+    } catch (...) {
+        // Logging can only fail by running out of memory; a destructor must not throw.
+    }
+}
+
+}  // namespace fmr

@@ -1,0 +1,61 @@
+#pragma once
+
+// The process-wide GPU device object and the scope guard that makes its shared CUDA
+// context current on the calling thread. Nothing here throws: failures are logged
+// and leave the GPU unusable, so the solver runs on the CPU.
+
+#include "gpu/CUDADriver.h"
+
+namespace fmr {
+
+class CUDADevice {
+public:
+    // GPU use wanted: set by the host before each run from "GPU support", cleared
+    // by the solver when its GPU set-up fails.
+    bool enabled = false;
+    // Device 0 was found and probed; fixed by the constructor.
+    bool available = false;
+    // The context every guard shares; created by the first guard that needs it and
+    // never destroyed.
+    CUcontext context = nullptr;
+
+    // The one device object, created (driver loaded, device 0 probed) on first use.
+    static CUDADevice* instance();
+
+    // True when the device is available, GPU use is enabled and some context is
+    // current on the calling thread. Creates the device object if needed.
+    static bool hasCurrentContext();
+
+    // True when both available and enabled are set: the GPU counts as in use.
+    bool inUse() const { return available && enabled; }
+
+    CUDADevice(const CUDADevice&) = delete;
+    CUDADevice& operator=(const CUDADevice&) = delete;
+
+private:
+    CUDADevice();
+    void probe();
+};
+
+// Makes the shared context current on the calling thread for the guard's lifetime:
+// attaches to a context already current there, else pushes the shared context,
+// creating it on device 0 the first time. Inert unless the device is available and
+// enabled. The destructor undoes exactly what the constructor did.
+class CUDAContextGuard {
+public:
+    CUDAContextGuard();
+    ~CUDAContextGuard();
+
+    CUDAContextGuard(const CUDAContextGuard&) = delete;
+    CUDAContextGuard& operator=(const CUDAContextGuard&) = delete;
+
+    // This guard made the shared context current and pops it at the end.
+    bool pushed = false;
+    // The context this guard attached to, detached at the end; null for none.
+    CUcontext attached = nullptr;
+
+private:
+    void acquire();
+};
+
+}  // namespace fmr

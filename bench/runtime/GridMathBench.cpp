@@ -2,7 +2,8 @@
 // ring) at 1 and 8 threads, beside a plain OpenMP triad over the same buffers.
 // BM_TriadRatio reports triad_ratio: the lowest bytes/s of the element-wise
 // operations (axpy, axpbypz) relative to the triad, at 8 threads, measured
-// interleaved in one run so that load from elsewhere hits both alike.
+// interleaved in one run so that load from elsewhere hits both alike. mean_ratio
+// (a reduction, so not part of triad_ratio) is reported beside it.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "runtime/FloatGrid.h"
 #include "runtime/GridMath.h"
@@ -122,30 +124,51 @@ double seconds(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each iteration runs the triad and every operation once; the fastest time of each
-// over the run gives its bytes/s.
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// Each iteration times every operation right after a triad over the same buffers
+// and keeps the pair's bytes/s ratio; the median over the iterations is reported.
+// Pairing back-to-back calls keeps load from other processes on the machine from
+// favouring one side.
 void BM_TriadRatio(benchmark::State& state) {
     setThreads(state);
     Buffers& b = buffers();
-    const double inf = std::numeric_limits<double>::infinity();
-    double tTriad = inf, tAxpy = inf, tAxpbypz = inf, tMean = inf;
+    std::vector<double> axpy, axpbypz, mean;
+    const std::size_t expected = std::size_t(state.max_iterations);
+    axpy.reserve(expected);
+    axpbypz.reserve(expected);
+    mean.reserve(expected);
+    double triadBest = std::numeric_limits<double>::infinity();
     double sink = 0.0;
+    auto ratio = [&](double opBytes, double tOp, double tTriad) {
+        triadBest = std::min(triadBest, tTriad);
+        return (opBytes / tOp) / (kTriadBytes / tTriad);
+    };
+    auto runTriad = [&] { triad(b.out, b.x, b.y, 0.5f); };
     for (auto _ : state) {
-        tTriad = std::min(tTriad, seconds([&] { triad(b.out, b.x, b.y, 0.5f); }));
-        tAxpy = std::min(tAxpy, seconds([&] { fmr::axpy(b.out, 0.5f, b.y, b.x); }));
-        tAxpbypz = std::min(tAxpbypz, seconds([&] { fmr::axpbypz(b.out, 0.5f, b.x, -0.5f, b.y); }));
-        tMean = std::min(tMean, seconds([&] { sink += fmr::mean(b.x); }));
+        double tTriad = seconds(runTriad);
+        double tOp = seconds([&] { fmr::axpy(b.out, 0.5f, b.y, b.x); });
+        axpy.push_back(ratio(kAxpyBytes, tOp, tTriad));
+        tTriad = seconds(runTriad);
+        tOp = seconds([&] { fmr::axpbypz(b.out, 0.5f, b.x, -0.5f, b.y); });
+        axpbypz.push_back(ratio(kAxpbypzBytes, tOp, tTriad));
+        tTriad = seconds(runTriad);
+        tOp = seconds([&] { sink += fmr::mean(b.x); });
+        mean.push_back(ratio(kMeanBytes, tOp, tTriad));
         benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(sink);
-    const double triadRate = kTriadBytes / tTriad;
-    const double axpyRatio = (kAxpyBytes / tAxpy) / triadRate;
-    const double axpbypzRatio = (kAxpbypzBytes / tAxpbypz) / triadRate;
+    const double axpyRatio = median(axpy);
+    const double axpbypzRatio = median(axpbypz);
     state.counters["triad_ratio"] = std::min(axpyRatio, axpbypzRatio);
     state.counters["axpy_ratio"] = axpyRatio;
     state.counters["axpbypz_ratio"] = axpbypzRatio;
-    state.counters["mean_ratio"] = (kMeanBytes / tMean) / triadRate;
-    state.counters["triad_GBps"] = triadRate * double(b.x.size()) * 1e-9;
+    state.counters["mean_ratio"] = median(mean);
+    state.counters["triad_best_GBps"] = kTriadBytes / triadBest * double(b.x.size()) * 1e-9;
 }
 
 BENCHMARK(BM_Triad)->Arg(1)->Arg(8)->UseRealTime();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "fluid/RedBlackRows.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/ProgressReceiver.h"
@@ -209,62 +210,43 @@ void Multigrid::smooth(std::uint32_t k, int iterations, FloatGrid& x, const Floa
 
     const std::size_t xLast = W - 2;
     const std::size_t yLast = H - 2;
-    const std::ptrdiff_t interiorRows = static_cast<std::ptrdiff_t>(H) - 3;  // rows 1..H-3
 
-    auto interior = [&](std::size_t y, unsigned parity) {
+    const __m128 quarter = _mm_set1_ps(0.25f);
+    auto f = [](float sum, float) { return sum * 0.25f; };
+    auto fv = [quarter](__m128 sum, __m128) { return _mm_mul_ps(sum, quarter); };
+    // Each colour of a row: the uniform stencil up to the last column, the last
+    // column's own weights, and in the last row the row weights and the corner. The
+    // corner is relaxed with its own colour: its neighbours are all of the other one.
+    auto relax = [&](std::size_t y, unsigned colour) {
         float* row = s + y * W;
         const float* up = row - W;
         const float* down = row + W;
         const float* rhs = b + y * W;
-        const std::size_t x0 = ((y + parity) & 1u) ? 1 : 2;
-        for (std::size_t xi = x0; xi < xLast; xi += 2) {
-            row[xi] = (row[xi - 1] + rhs[xi] + row[xi + 1] + up[xi] + down[xi]) * 0.25f;
-        }
-    };
-    auto lastRowAndColumn = [&](unsigned parity) {
-        {
-            float* row = s + yLast * W;
-            const float* up = row - W;
-            const float* down = row + W;
-            const float* rhs = b + yLast * W;
-            const std::size_t x0 = ((yLast + parity) & 1u) ? 1 : 2;
+        const std::size_t x0 = ((y + colour) & 1u) ? 1 : 2;
+        const bool lastColumnHasColour = ((xLast + y) & 1u) == colour;
+        if (y < yLast) {
+            redblack::relaxColour(row, up, down, rhs, x0, xLast, f, fv);
+            if (lastColumnHasColour) {
+                const std::size_t i = xLast;
+                row[i] = (c.cXfar * row[i + 1] + c.cXnear * row[i - 1] +
+                          (up[i] + rhs[i] + down[i]) * c.cI) *
+                         c.dCol;
+            }
+        } else {
             for (std::size_t xi = x0; xi < xLast; xi += 2) {
                 row[xi] = (c.cYfar * down[xi] + c.cYnear * up[xi] +
                            (rhs[xi] + row[xi - 1] + row[xi + 1]) * c.cI) *
                           c.dRow;
             }
-        }
-        {
-            const std::size_t y0 = ((xLast + parity) & 1u) ? 1 : 2;
-            for (std::size_t y = y0; y < yLast; y += 2) {
-                const std::size_t i = y * W + xLast;
-                s[i] = (c.cXfar * s[i + 1] + c.cXnear * s[i - 1] +
-                        (s[i - W] + b[i] + s[i + W]) * c.cI) *
-                       c.dCol;
+            if (lastColumnHasColour) {
+                const std::size_t i = xLast;
+                row[i] = (c.cXnear * row[i - 1] + c.cI * rhs[i] + c.cXfar * row[i + 1] +
+                          c.cYnear * up[i] + c.cYfar * down[i]) *
+                         c.dCorner;
             }
         }
     };
-    auto corner = [&] {
-        const std::size_t i = yLast * W + xLast;
-        s[i] = (c.cXnear * s[i - 1] + c.cI * b[i] + c.cXfar * s[i + 1] + c.cYnear * s[i - W] +
-                c.cYfar * s[i + W]) *
-               c.dCorner;
-    };
-
-#pragma omp parallel if (parallelLevel(x))
-    for (int it = 0; it < iterations; ++it) {
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t y = 1; y <= interiorRows; ++y) interior(static_cast<std::size_t>(y), 0);
-#pragma omp single
-        {
-            lastRowAndColumn(0);
-            corner();
-        }
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t y = 1; y <= interiorRows; ++y) interior(static_cast<std::size_t>(y), 1);
-#pragma omp single
-        lastRowAndColumn(1);
-    }
+    redblack::sweeps(H, iterations, parallelLevel(x), relax);
 }
 
 void Multigrid::residual(std::uint32_t k, FloatGrid& rGrid, const FloatGrid& bGrid,

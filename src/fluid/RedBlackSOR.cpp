@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "fluid/RedBlackRows.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
 
@@ -17,19 +18,6 @@ constexpr std::size_t kParallelCells = 32768;
 
 // Larger of two magnitudes, keeping a NaN visible.
 inline float maxKeepNaN(float a, float b) { return (b > a || std::isnan(b)) ? b : a; }
-
-// One colour of a sweep over row y: cells with (x + y) % 2 == parity.
-inline void relaxRow(float* p, const float* b, std::size_t W, std::size_t y, unsigned parity,
-                     float omegaOverD, float keep) {
-    float* row = p + y * W;
-    const float* up = row - W;
-    const float* down = row + W;
-    const float* rhs = b + y * W;
-    const std::size_t x0 = ((y + parity) & 1u) ? 1 : 2;
-    for (std::size_t x = x0; x + 1 < W; x += 2) {
-        row[x] = (row[x - 1] + rhs[x] + row[x + 1] + up[x] + down[x]) * omegaOverD + keep * row[x];
-    }
-}
 
 // r := b + (sum of neighbours) - D p on the interior, ring 0; returns max |r|.
 float residualMax(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D) {
@@ -72,20 +60,19 @@ void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega,
     if (W < 3 || H < 3 || sweeps <= 0) return;
     const float omegaOverD = omega / diagonal;
     const float keep = 1.0f - omega;
+    const __m128 vOmegaOverD = _mm_set1_ps(omegaOverD);
+    const __m128 vKeep = _mm_set1_ps(keep);
     float* pd = p.data;
     const float* bd = b.data;
-    const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel if (p.size() >= kParallelCells)
-    for (int s = 0; s < sweeps; ++s) {
-        for (unsigned parity = 0; parity < 2; ++parity) {
-            // The implicit barrier after each colour keeps every update reading only
-            // settled values of the other colour.
-#pragma omp for schedule(static)
-            for (std::ptrdiff_t y = 1; y <= lastRow; ++y) {
-                relaxRow(pd, bd, W, static_cast<std::size_t>(y), parity, omegaOverD, keep);
-            }
-        }
-    }
+    auto f = [=](float sum, float centre) { return sum * omegaOverD + keep * centre; };
+    auto fv = [=](__m128 sum, __m128 centre) {
+        return _mm_add_ps(_mm_mul_ps(sum, vOmegaOverD), _mm_mul_ps(vKeep, centre));
+    };
+    redblack::sweeps(H, sweeps, p.size() >= kParallelCells, [&](std::size_t y, unsigned colour) {
+        float* row = pd + y * W;
+        const std::size_t x0 = ((y + colour) & 1u) ? 1 : 2;
+        redblack::relaxColour(row, row - W, row + W, bd + y * W, x0, W - 1, f, fv);
+    });
 }
 
 float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, float tolerance,

@@ -279,3 +279,61 @@ TEST(Multigrid, SameBitsForAnyThreadCount) {
 
 }  // namespace
 }  // namespace fmr
+
+namespace fmr {
+namespace {
+
+// The smoothing iteration written out step by step for a level with spacing pair
+// (sx, sy) and cell size h: red interior, red last row and column, the corner, black
+// interior, black last row and column.
+void naiveSmooth(FloatGrid& s, const FloatGrid& b, float h, float sx, float sy) {
+    const std::uint32_t W = s.nx, H = s.ny;
+    const float cI = 1.0f / (h * h);
+    const float cXfar = 2.0f / (sx * (h + sx)), cXnear = 2.0f / ((h + sx) * h);
+    const float cYfar = 2.0f / (sy * (h + sy)), cYnear = 2.0f / ((h + sy) * h);
+    const float dRow = 1.0f / (2.0f * cI + cYfar + cYnear);
+    const float dCol = 1.0f / (cXnear + cXfar + 2.0f * cI);
+    const float dCorner = 1.0f / (cXnear + cXfar + cYfar + cYnear);
+    auto interior = [&](std::uint32_t first) {
+        for (std::uint32_t y = 1; y + 3 <= H; ++y)
+            for (std::uint32_t x = (first == 0 ? 2 - y % 2 : y % 2 + 1); x + 3 <= W; x += 2)
+                s(x, y) = (s(x - 1, y) + b(x, y) + s(x + 1, y) + s(x, y - 1) + s(x, y + 1)) * 0.25f;
+    };
+    auto edges = [&](std::uint32_t first) {
+        const std::uint32_t y = H - 2;
+        for (std::uint32_t x = (first == 0 ? 2 - H % 2 : H % 2 + 1); x < W - 2; x += 2)
+            s(x, y) = (cYfar * s(x, y + 1) + cYnear * s(x, y - 1) + (b(x, y) + s(x - 1, y) + s(x + 1, y)) * cI) * dRow;
+        const std::uint32_t x = W - 2;
+        for (std::uint32_t yy = (first == 0 ? 2 - W % 2 : W % 2 + 1); yy < H - 2; yy += 2)
+            s(x, yy) = (cXfar * s(x + 1, yy) + cXnear * s(x - 1, yy) + (s(x, yy - 1) + b(x, yy) + s(x, yy + 1)) * cI) * dCol;
+    };
+    interior(0);
+    edges(0);
+    const std::uint32_t x = W - 2, y = H - 2;
+    s(x, y) = (cXnear * s(x - 1, y) + cI * b(x, y) + cXfar * s(x + 1, y) + cYnear * s(x, y - 1) + cYfar * s(x, y + 1)) * dCorner;
+    interior(1);
+    edges(1);
+}
+
+TEST(Multigrid, SmootherMatchesStepByStepIteration) {
+    // (nx, ny, level): coarse levels with far spacings other than 1 and an odd count.
+    const std::uint32_t cases[][3] = {{11, 9, 0}, {11, 9, 1}, {44, 26, 2}, {300, 201, 0}, {7, 1, 0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c[0] << "x" << c[1] << " level " << c[2]);
+        Multigrid mg;
+        mg.resize(c[0], c[1]);
+        const std::uint32_t k = c[2];
+        const std::uint32_t W = mg.interiorX(k) + 2, H = mg.interiorY(k) + 2;
+        FloatGrid b(W, H), x(W, H), ref(W, H);
+        testing::fillRandom(b, 5u + W);
+        testing::fillRandom(x, 6u + H);
+        ref.copyFrom(x);
+        const float h = float(1u << k);
+        for (int it = 0; it < 3; ++it) naiveSmooth(ref, b, h, mg.spacingOf(k).sx, mg.spacingOf(k).sy);
+        mg.smooth(k, 3, x, b);
+        for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], ref[i]) << i;
+    }
+}
+
+}  // namespace
+}  // namespace fmr

@@ -9,7 +9,9 @@ namespace fmrhost {
 
 PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
   dlerror();
-  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_NODELETE: the code stays mapped after dlclose, so static destructors run at
+  // process exit and sanitizer reports can still name the plug-in's functions.
+  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!library_) {
     const char* why = dlerror();
     throw std::runtime_error("cannot load plug-in " + path + ": " + (why ? why : "unknown error"));

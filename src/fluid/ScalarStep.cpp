@@ -1,3 +1,7 @@
+// See QUICKAdvection.cpp: lets the burn loops turn their selects into blends; the
+// arithmetic is unchanged.
+#pragma GCC optimize("no-trapping-math")
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -90,7 +94,7 @@ struct BurnConstants {
 };
 
 // What a cell's burnt fuel does to divergence, density and temperature.
-inline void applyBurn(float burnt, const BurnConstants& k, float& divergence, float& density,
+inline __attribute__((always_inline)) void applyBurn(float burnt, const BurnConstants& k, float& divergence, float& density,
                       float& temperature) {
     divergence = k.expansionRate * burnt;
     density = density + k.soot * burnt;
@@ -127,17 +131,13 @@ void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence,
     float* T = temperature.data;
 #pragma omp parallel for schedule(static) if (worthThreads(fuel))
     for (Index y = 1; y <= H - 2; ++y) {
+#pragma omp simd
         for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
             float f = F[i];
-            float burnt;
-            if (f > k.M) {
-                burnt = k.M;
-                float left = f - k.M;
-                F[i] = left > 0.0f ? left : 0.0f;
-            } else {
-                burnt = f;
-                F[i] = 0.0f;
-            }
+            bool limited = f > k.M;
+            float burnt = limited ? k.M : f;
+            float left = f - k.M;
+            F[i] = limited ? (left > 0.0f ? left : 0.0f) : 0.0f;
             applyBurn(burnt, k, Dv[i], S[i], T[i]);
         }
     }
@@ -154,7 +154,7 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence,
         const float* F = fuel.data;
         const float* S = density.data;
         float* O = oxygen.data;
-#pragma omp parallel for schedule(static) if (n >= kSerialCellLimit)
+#pragma omp parallel for simd schedule(static) if (n >= kSerialCellLimit)
         for (std::size_t i = 0; i < n; ++i) {
             float o = (-1.0f * F[i] + -1.0f * S[i]) + 1.0f;
             O[i] = o > 0.0f ? o : 0.0f;
@@ -179,6 +179,7 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence,
     const float* O = oxygen.data;
 #pragma omp parallel for schedule(static) if (worthThreads(fuel))
     for (Index y = 1; y <= H - 2; ++y) {
+#pragma omp simd
         for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
             double sum = 2.0 * double(O[i]) + double(O[i - 1]) + double(O[i + 1]) +
                          double(O[i - W]) + double(O[i + W]);

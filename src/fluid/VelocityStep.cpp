@@ -190,14 +190,17 @@ void QUICKKernels2D::addPropertyForces(FloatGrid& rateV, const FloatGrid& temper
     float* rv = rateV.data;
     const float* T = temperature.data;
     const float* D = density.data;
-    // The products are single precision; 0.5 times their sum added to the rate in
-    // double rounds to the same float as the single-precision expression.
+    // The sums and products are single precision; 0.5 times their sum added to the
+    // rate in double precision rounds to the same float as this single-precision
+    // form (halving is exact, and a double sum of two floats rounded to float is the
+    // correctly rounded float sum), which vectorises.
 #pragma omp parallel for schedule(static) if (worthThreads(rateV))
     for (Index y = 1; y <= H - 2; ++y) {
         const Index o = y * W;
+#pragma omp simd
         for (Index x = o + 1; x <= o + W - 2; ++x) {
             float force = (D[x + W] + D[x]) * gravity + (T[x + W] + T[x]) * buoyancy;
-            rv[x] = static_cast<float>(double(rv[x]) + 0.5 * double(force));
+            rv[x] = rv[x] + 0.5f * force;
         }
     }
 }

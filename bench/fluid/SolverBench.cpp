@@ -1,0 +1,209 @@
+// The QUICK solver driven directly, sub-step by sub-step (no host, no frame cache):
+// a fire in an open domain (SOR) and a smoke plume in a closed domain (multigrid),
+// at four grid sizes, on 1 and 8 threads, after warm-up sub-steps.
+//
+// Counters per scenario and size (all per cell and sub-step, nanoseconds):
+//   scalar_ns, advection_ns, vorticity_ns, pressure_ns, substep_ns
+//   solve_iters   SOR sweeps or multigrid V-cycles per pressure solve
+//   triad_ns      one pass of out = x + s y over a grid of the same size, same run
+//   triad_passes  substep_ns / triad_ns
+//   speedup       (1280x720, 8 threads) 1-thread sub-step time / 8-thread time
+#include <benchmark/benchmark.h>
+#include <omp.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "fluid/QUICKKernels2D.h"
+
+namespace {
+
+using fmr::FloatGrid;
+using fmr::QUICKKernels2D;
+
+double now() {
+    timeval t;
+    gettimeofday(&t, nullptr);
+    return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
+}
+
+struct Size {
+    std::uint32_t nx, ny;
+};
+constexpr Size kSizes[] = {{256, 256}, {640, 360}, {1280, 720}, {1920, 1080}};
+constexpr int kIterations[] = {40, 20, 10, 6};
+constexpr int kWarmUp = 20;
+
+enum Scenario { Fire = 0, ClosedPlume = 1 };
+
+// The host's values for the effect's default parameters, with some vorticity.
+void hostParameters(fmr::SimulationParameters& p, Scenario scenario) {
+    p.densityDissipation = double(float(0.1));
+    p.burnRate = 0.5;
+    p.expansion = 2.0;
+    p.heatCreation = 1000.0;
+    p.sootCreation = 1.0;
+    p.cooling = 1000.0;
+    p.gravity = double(9.7f);
+    p.buoyancy = double(-0.0274f);
+    p.heatDiffusion = 20.0;
+    p.vorticity = double(float(20.0 / 40.0));
+    p.burnModel = 1;
+    p.domainType = scenario == Fire ? 2.0 : 0.0;
+}
+
+struct Run {
+    std::unique_ptr<QUICKKernels2D> solver;
+    FloatGrid fuel, density, temperature, temperatureMask;
+    Scenario scenario;
+    double dt = 0.5;
+
+    Run(Size s, Scenario sc) : solver(std::make_unique<QUICKKernels2D>()), scenario(sc) {
+        for (FloatGrid* g : {&fuel, &density, &temperature, &temperatureMask}) {
+            g->resize(s.nx + 2, s.ny + 2);
+            g->fill(0.0f);
+        }
+        // A disc near the bottom (the y axis points down the image rows).
+        const float cx = 0.5f * float(s.nx), cy = 0.85f * float(s.ny);
+        const float r = 0.08f * float(std::min(s.nx, s.ny));
+        for (std::uint32_t y = 1; y <= s.ny; ++y)
+            for (std::uint32_t x = 1; x <= s.nx; ++x) {
+                float dx = float(x) - cx, dy = float(y) - cy;
+                if (dx * dx + dy * dy >= r * r) continue;
+                fuel(x, y) = 1.0f;
+                density(x, y) = 0.5f;
+                temperature(x, y) = 500.0f;
+                temperatureMask(x, y) = 1.0f;
+            }
+        solver->reset();
+        solver->resize(s.nx, s.ny);
+        hostParameters(solver->parameters, scenario);
+    }
+
+    void sources() {
+        if (scenario == Fire) {
+            solver->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &fuel,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+        } else {
+            solver->setSources(nullptr, nullptr, nullptr, &temperature, &temperatureMask,
+                               &density, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+    // One sub-step; returns the seconds of the scalar step.
+    double subStep() {
+        solver->beginStep(dt, 1.0 / 25.0);
+        double t0 = now();
+        solver->stepScalars(dt, false);
+        double scalar = now() - t0;
+        double limit = solver->stepVelocity(dt, nullptr);
+        dt = std::min(0.5, 0.9 * limit);
+        return scalar;
+    }
+};
+
+// The reference pass: out = x + s * y, one static OpenMP loop, vectorised.
+double triadSeconds(std::size_t n) {
+    FloatGrid out(std::uint32_t(n), 1), x(std::uint32_t(n), 1), y(std::uint32_t(n), 1);
+    x.fill(1.0f);
+    y.fill(2.0f);
+    double best = std::numeric_limits<double>::infinity();
+    for (int rep = 0; rep < 20; ++rep) {
+        float* o = out.data;
+        const float* a = x.data;
+        const float* b = y.data;
+        const std::ptrdiff_t count = std::ptrdiff_t(n);
+        double t0 = now();
+#pragma omp parallel for simd schedule(static)
+        for (std::ptrdiff_t i = 0; i < count; ++i) o[i] = a[i] + 0.5f * b[i];
+        best = std::min(best, now() - t0);
+        benchmark::DoNotOptimize(out.data);
+    }
+    return best;
+}
+
+// Mean sub-step seconds of the 1-thread runs, for the 8-thread speedup.
+std::map<std::pair<int, int>, double>& singleThreadTimes() {
+    static std::map<std::pair<int, int>, double> times;
+    return times;
+}
+
+void BM_SolverSubStep(benchmark::State& state) {
+    const Scenario scenario = Scenario(state.range(0));
+    const int sizeIndex = int(state.range(1));
+    const int threads = int(state.range(2));
+    const Size size = kSizes[sizeIndex];
+    omp_set_num_threads(threads);
+
+    Run run(size, scenario);
+    run.sources();
+    for (int i = 0; i < kWarmUp; ++i) run.subStep();
+
+    double scalar = 0, advection = 0, vorticity = 0, pressure = 0, total = 0;
+    double solveIterations = 0;
+    int steps = 0;
+    for (auto _ : state) {
+        run.sources();  // zeroes the solver's timers
+        double t0 = now();
+        scalar += run.subStep();
+        total += now() - t0;
+        advection += run.solver->advectionSeconds;
+        vorticity += run.solver->vorticitySeconds;
+        pressure += run.solver->solverSeconds;
+        solveIterations += run.solver->iterations();
+        ++steps;
+    }
+    const std::size_t padded = std::size_t(size.nx + 2) * (size.ny + 2);
+    const double cells = double(size.nx) * double(size.ny) * steps;
+    const double triad = triadSeconds(padded);
+    const double perStep = total / steps;
+
+    state.counters["scalar_ns"] = scalar / cells * 1e9;
+    state.counters["advection_ns"] = advection / cells * 1e9;
+    state.counters["vorticity_ns"] = vorticity / cells * 1e9;
+    state.counters["pressure_ns"] = pressure / cells * 1e9;
+    state.counters["substep_ns"] = total / cells * 1e9;
+    state.counters["solve_iters"] = solveIterations / steps;
+    state.counters["triad_ns"] = triad / (double(size.nx) * size.ny) * 1e9;
+    state.counters["triad_passes"] = perStep / triad;
+    state.counters["substep_dt"] = run.dt;
+
+    auto key = std::make_pair(int(scenario), sizeIndex);
+    if (threads == 1) singleThreadTimes()[key] = perStep;
+    if (threads == 8 && sizeIndex == 2) {
+        auto it = singleThreadTimes().find(key);
+        if (it != singleThreadTimes().end()) state.counters["speedup"] = it->second / perStep;
+    }
+    state.SetLabel(std::string(scenario == Fire ? "fire/open " : "plume/closed ") +
+                   std::to_string(size.nx) + "x" + std::to_string(size.ny) + " t" +
+                   std::to_string(threads));
+}
+
+// Registered in this order so each 8-thread run follows its 1-thread run.
+const bool registered = [] {
+    for (int scenario : {int(Fire), int(ClosedPlume)})
+        for (int size = 0; size < 4; ++size)
+            for (int threads : {1, 8}) {
+                std::string name = std::string("BM_SolverSubStep/") +
+                                   (scenario == Fire ? "fire_open/" : "plume_closed/") +
+                                   std::to_string(kSizes[size].nx) + "x" +
+                                   std::to_string(kSizes[size].ny) +
+                                   "/threads:" + std::to_string(threads);
+                benchmark::RegisterBenchmark(name.c_str(), BM_SolverSubStep)
+                    ->Args({scenario, size, threads})
+                    ->Iterations(kIterations[size])
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+    return true;
+}();
+
+}  // namespace

@@ -54,6 +54,28 @@ double sumSquaresOrdered(const FloatGrid& g) {
     return total;
 }
 
+// Largest |a| and |b| over two grids of one size, NaN kept visible.
+void absMaxPair(const FloatGrid& a, const FloatGrid& b, float* aMax, float* bMax) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(a.size());
+    float ma = 0.0f, mb = 0.0f;
+#pragma omp parallel if (parallelLevel(a))
+    {
+        float la = 0.0f, lb = 0.0f;
+#pragma omp for schedule(static) nowait
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            la = maxKeepNaN(la, std::fabs(a.data[i]));
+            lb = maxKeepNaN(lb, std::fabs(b.data[i]));
+        }
+#pragma omp critical(fmr_multigrid_absmax)
+        {
+            ma = maxKeepNaN(ma, la);
+            mb = maxKeepNaN(mb, lb);
+        }
+    }
+    *aMax = ma;
+    *bMax = mb;
+}
+
 void fillGrid(FloatGrid& g, float value) {
     std::fill(g.data, g.data + g.size(), value);
 }
@@ -543,8 +565,7 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations,
                       : 0.0f;
     float res = 0.0f;
     float bMax = 0.0f;
-    for (std::size_t i = 0, n = b.size(); i < n; ++i) bMax = maxKeepNaN(bMax, std::fabs(b.data[i]));
-    res = bMax;
+    absMaxPair(b, b, &bMax, &res);
     cycle = 0;
     progressTotal = count;
 
@@ -576,12 +597,8 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations,
         vcycle(cycle == 0, 0, 1, 2, 2);
 
         residual(0, r, b, x, false);
-        res = 0.0f;
         float xMax = 0.0f;
-        for (std::size_t i = 0, n = r.size(); i < n; ++i) {
-            res = maxKeepNaN(res, std::fabs(r.data[i]));
-            xMax = maxKeepNaN(xMax, std::fabs(x.data[i]));
-        }
+        absMaxPair(r, x, &res, &xMax);
         roundoffFloor = kRoundoffFactor * std::max(xMax, bMax);
 
         if (!keepGoing(cycle, std::max(cycle + 1, progressTotal))) {

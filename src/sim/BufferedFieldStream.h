@@ -1,0 +1,246 @@
+#pragma once
+
+// The frame cache of one simulation: a RAM window of consecutive frame numbers
+// backed by one field file per frame in a cache directory, and an I/O worker thread
+// that writes stored frames out, reads requested frames back and prefetches the
+// frames that follow.
+//
+// Window: position p holds frame windowStart + p in one of the RAM slots, or is
+// empty (-1). There are as many positions as slots, so a position that is empty
+// always finds a slot on the free stack. The slot count follows the memory limit.
+//
+// Locks, always taken in this order: storeMutex -> windowMutex -> position locks.
+// resizeMutex is only try-locked. A position lock is never waited for while
+// windowMutex is held: the waiter releases windowMutex, waits, retakes it, and then
+// checks again everything it read before (slot, frame number, saved flag), since
+// the window may have moved meanwhile. Whoever holds a position lock keeps the
+// frame at that position in place: a frame is only evicted, moved or overwritten
+// under its position lock (and shifts take all of them). Position mutexes are
+// never freed while the stream lives, so a thread blocked on one that a shrink has
+// taken out of the window wakes on a live mutex and simply looks again.
+//
+// Worker control: wakeWorker, stopWorker and the worker's own re-arming go through
+// one control mutex and atomic flags, so a wake can never restart a thread that a
+// stop is about to join, and every started thread is joined exactly once.
+
+#include "runtime/ByteBuffer.h"
+#include "runtime/Directory.h"
+#include "runtime/Mutex.h"
+#include "runtime/ProgressReceiver.h"
+#include "runtime/Semaphore.h"
+#include "runtime/Thread.h"
+#include "sim/FieldFrame.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace fmr {
+
+template <typename T>
+class BufferedFieldStream;
+
+template <>
+class BufferedFieldStream<float> : public Thread {
+public:
+    BufferedFieldStream();
+    ~BufferedFieldStream() override;
+
+    BufferedFieldStream(const BufferedFieldStream&) = delete;
+    BufferedFieldStream& operator=(const BufferedFieldStream&) = delete;
+
+    // ---- Storing (the simulation thread) ------------------------------------------
+
+    // A cleared record for `frame` (valid, not saved) with its position lock held,
+    // or null when the stream has no slots. Waits first while every slot holds an
+    // unsaved frame. The caller fills the record and hands it back with endWrite.
+    FieldFrame* beginWrite(int frame);
+    // Releases the record's position lock and wakes the worker. With `filled` false
+    // (the fill threw) the half-filled record is dropped instead of being written.
+    void endWrite(FieldFrame* record, bool filled = true);
+
+    // ---- Reading (the renderer) ---------------------------------------------------
+
+    // The frame's record with its position lock held, or null when it cannot be
+    // had. With `wait` the worker is asked to read the frame file and the call
+    // waits for it; every answer comes back (a missing or unreadable file gives
+    // null). A record returned is valid and carries `frame`. `heldLock`, when
+    // given, receives the position mutex to unlock instead of calling releaseFrame.
+    FieldFrame* acquireFrame(int frame, bool wait, Mutex** heldLock = nullptr);
+    // Unlocks the position lock of a record from acquireFrame.
+    void releaseFrame(FieldFrame* record);
+
+    // ---- Window management (caller holds windowMutex) -----------------------------
+
+    // Fits the slot count to the memory limit and the frames held now.
+    void adjustBufferSize();
+    // Changes the slot count (at least 2 is what adjustBufferSize asks for); a
+    // resize while another one runs is skipped.
+    void resizeBuffer(int count);
+    // Empties the window, writing unsaved frames back first; every slot is free and
+    // the window starts at frame 0 again. The worker must be stopped.
+    void clear();
+    // Deletes frame files 0, 1, 2, ... up to the first missing one and removes the
+    // directory. `lock` false: the caller holds windowMutex.
+    bool removeCacheDirectory(bool lock);
+
+    // ---- Worker -------------------------------------------------------------------
+
+    // The worker loop (log name "IOW").
+    void run() override;
+    // Clears stopRequested, leaves exactly one request pending and starts the
+    // worker when it is not running. Call it without holding the stream's locks
+    // (the cache-directory operations may hold windowMutex: they stopped the
+    // worker themselves).
+    void wakeWorker();
+    // Stops and joins a running worker; the caller holds windowMutex, which is
+    // released while joining. Then drains the requests and posts one reply so that
+    // a waiting reader looks again (and wakes the worker anew).
+    void stopWorker();
+    // Locks windowMutex around stopWorker.
+    void stopWorkerNow();
+    // Appends "/" + namePrefix + "%010i" of frame + ".bcf" to the text in `path`.
+    void frameFileName(ByteBuffer& path, int frame) const;
+
+    // ---- Cache directory operations (the host's main thread) ----------------------
+
+    // Points the cache at `path` (made when `create` and missing) and starts afresh
+    // there: unsaved frames of the window are written into the new directory and
+    // the window is emptied. Fails, changing nothing, when the directory cannot be
+    // opened or another live cache holds it. `lock` false: caller holds windowMutex.
+    bool openCacheDirectory(const char* path, bool create, bool lock);
+    // Moves frame files 0..n-1 into `path` and continues there. On failure the
+    // files already moved are put back, `errorText` says why and the cache stays
+    // where it was. Moving onto the present directory does nothing and succeeds.
+    bool moveCache(const char* path, ByteBuffer& errorText, ProgressReceiver* progress);
+    // Drops every frame of the window without writing it back, deletes the frame
+    // files and sets needsResimulation. `lock` false: caller holds windowMutex.
+    void deleteCacheFiles(bool lock);
+
+    // ---- Inspection ---------------------------------------------------------------
+
+    struct WindowState {
+        int windowStart = 0;
+        int slotCount = 0;
+        int framesHeld = 0;
+        int unsavedFrames = 0;
+        std::uint64_t bytesHeld = 0;
+        std::vector<int> frames;  // frame number per position, -1 for empty
+    };
+    WindowState windowState();
+    bool workerRunning();
+
+    // ---- Members --------------------------------------------------------------------
+
+    // Requests go to the worker thread; false runs the worker's passes inline in
+    // the calling thread.
+    bool threaded = true;
+    std::atomic<bool> stopRequested{false};
+    SemaphoreImpl* requestSemaphore;
+    SemaphoreImpl* replySemaphore;
+    // Signalled whenever a slot stops holding an unsaved frame; the storing side
+    // waits on it and then checks the window itself.
+    SemaphoreImpl* freeSlotSemaphore;
+    int requestedFrame = -1;
+    bool writeBackPending = false;
+    bool readPending = false;
+    bool requestFailed = false;
+    std::atomic<bool> needsResimulation{true};
+    std::atomic<bool> temporaryCache{true};
+    DirectoryImpl* cacheDirectory;
+    ByteBuffer namePrefix;
+    std::uint32_t codec = 1;
+    Mutex windowMutex;
+    Mutex storeMutex;
+    Mutex resizeMutex;
+    // RAM allowed for the frames of the window, in bytes (64-bit: 4096 MB and more).
+    std::atomic<std::uint64_t> memoryLimit{0};
+
+    // The window is never made larger than this many slots, however small frames are.
+    static constexpr int maxSlots = 16384;
+
+protected:
+    // The disk side of one frame, kept apart so that tests can put a slow or
+    // failing disk under the window. writeFrameFile: true when the complete frame
+    // is on disk; on failure it leaves no partial file and logs why.
+    // readFrameFile fills `into` (cleared first) from the file.
+    enum class ReadResult { Ok, Missing, Failed };
+    virtual bool writeFrameFile(const char* path, const FieldFrame& frame);
+    virtual ReadResult readFrameFile(const char* path, FieldFrame& into);
+
+private:
+    // All with windowMutex held unless said otherwise.
+    int windowSize() const { return static_cast<int>(windowSlots_.size()); }
+    FieldFrame* recordAt(int position) const;
+    Mutex* takePositionLock(int position);
+    int takeAllPositionLocks();
+    void releasePositionLocks(int count, int except = -1);
+    void shiftWindow(int delta);  // all position locks held
+    int placeFrame(int frame);    // returns the target position, its lock held
+    void evict(int position, bool writeBack);  // position lock held
+    void writeLocked(int position);            // position lock held
+    bool writeRecord(FieldFrame& record, const char* directory);
+    int firstUnsavedPosition() const;
+    int unsavedCount() const;
+    void emptyWindow(bool writeBack);
+    void writeBackAll();
+    bool readFrame(int frame);
+    void pass();
+    void readStep();
+    void rearm();
+    void serviceInline();  // no locks held
+    void waitForFreeSlot();  // no locks held
+    bool lockDirectory(const char* path, int& fd);
+    void unlinkFrames(const char* directory, int from);
+
+    std::vector<std::unique_ptr<FieldFrame>> slots_;
+    // Bytes of float data per slot, measured when its frame was complete.
+    std::vector<std::uint64_t> slotBytes_;
+    std::vector<int> freeSlots_;
+    int windowStart_ = 0;
+    std::vector<int> windowSlots_;
+    // Pool of position mutexes: index p is position p; only ever grows.
+    std::vector<std::unique_ptr<Mutex>> positionLocks_;
+    // Position locks held by the storing side between beginWrite and endWrite.
+    std::vector<std::pair<FieldFrame*, Mutex*>> writeLocks_;
+    // The record a frame is read into before it enters the window (worker only).
+    FieldFrame readScratch_;
+
+    // Which request a failed read answered: a reader only believes a failure of a
+    // read that began after its own request.
+    std::uint64_t requestSeq_ = 0;
+    std::uint64_t failedSeq_ = 0;
+    int failedFrame_ = -1;
+
+    std::mutex controlMutex_;
+    bool workerStarted_ = false;  // a thread exists that has not been joined
+
+    // Advisory lock on the open cache directory (flock), so that two caches never
+    // write into one directory.
+    int directoryLockFd_ = -1;
+};
+
+// The reader's scoped holder of a cached frame.
+class CacheFrameGuard {
+public:
+    CacheFrameGuard(BufferedFieldStream<float>& stream, int frame);
+    ~CacheFrameGuard();
+    CacheFrameGuard(const CacheFrameGuard&) = delete;
+    CacheFrameGuard& operator=(const CacheFrameGuard&) = delete;
+
+    FieldFrame* frame() const noexcept { return record; }
+    explicit operator bool() const noexcept { return record != nullptr; }
+
+    BufferedFieldStream<float>& stream;
+    FieldFrame* record;
+
+private:
+    // The mutex acquireFrame locked; unlocked as is, whatever the window did since.
+    Mutex* lock_ = nullptr;
+};
+
+}  // namespace fmr

@@ -1,0 +1,271 @@
+// The I/O worker of the frame cache: writes stored frames to their files, reads
+// requested frames back and prefetches the frames that follow.
+
+#include "sim/BufferedFieldStream.h"
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+
+#include <sys/time.h>
+
+#include <string>
+
+namespace fmr {
+
+namespace {
+
+double secondsSince(const timeval& start) {
+    timeval t{};
+    gettimeofday(&t, nullptr);
+    return double(t.tv_sec - start.tv_sec) + double(t.tv_usec - start.tv_usec) * 0.000001;
+}
+
+}  // namespace
+
+// ---- Control --------------------------------------------------------------------------
+
+void BufferedFieldStream<float>::wakeWorker() {
+    std::lock_guard<std::mutex> guard(controlMutex_);
+    stopRequested = false;
+    // Wakes coalesce: exactly one request is pending afterwards.
+    requestSemaphore->drain();
+    requestSemaphore->post(1);
+    if (threaded && !workerStarted_) {
+        impl->start(3);
+        workerStarted_ = impl->isRunning();
+        if (!workerStarted_) logLine(logError, "IOW: failed to start the worker thread");
+    }
+}
+
+void BufferedFieldStream<float>::stopWorker() {
+    {
+        // Held across the join, so no wake can start a second thread on the
+        // handle before this one is reaped. Wakers never hold the stream's locks.
+        std::lock_guard<std::mutex> guard(controlMutex_);
+        if (workerStarted_) {
+            stopRequested = true;
+            requestSemaphore->post(1);
+            windowMutex.unlock();
+            impl->join();
+            workerStarted_ = false;
+            windowMutex.lock();
+        }
+    }
+    requestSemaphore->drain();
+    // A reader waiting for a reply looks again (and wakes the worker anew).
+    replySemaphore->post(1);
+}
+
+void BufferedFieldStream<float>::stopWorkerNow() {
+    windowMutex.lock();
+    stopWorker();
+    windowMutex.unlock();
+}
+
+void BufferedFieldStream<float>::rearm() {
+    requestSemaphore->drain();
+    requestSemaphore->post(1);
+}
+
+void BufferedFieldStream<float>::serviceInline() {
+    if (threaded) return;
+    while (requestSemaphore->tryWait()) {
+        windowMutex.lock();
+        pass();
+        windowMutex.unlock();
+    }
+}
+
+// ---- The loop ------------------------------------------------------------------------
+
+void BufferedFieldStream<float>::run() {
+    logLine(logDebug, "IOW starting");
+    while (!stopRequested) {
+        impl->sleep(1);
+        requestSemaphore->wait();
+        windowMutex.lock();
+        if (stopRequested) {
+            windowMutex.unlock();
+            break;
+        }
+        pass();
+        windowMutex.unlock();
+    }
+    logLine(logDebug, "IOW terminating");
+}
+
+void BufferedFieldStream<float>::pass() {
+    try {
+        bool wrote = false;
+        if (writeBackPending) {
+            const int p = firstUnsavedPosition();
+            if (p >= 0) {
+                // One frame per pass, lowest position first, written while only
+                // its position lock is held so readers of other frames go on.
+                Mutex* lock = takePositionLock(p);
+                FieldFrame* f = recordAt(p);
+                if (f && f->valid && !f->saved) {
+                    if (!cacheDirectory->isOpen()) {
+                        logLine(logError, "IOW: NOT writing frame ", f->frame);
+                    } else {
+                        const std::string directory = cacheDirectory->path();
+                        windowMutex.unlock();
+                        writeRecord(*f, directory.c_str());
+                        windowMutex.lock();
+                    }
+                    f->saved = true;
+                    freeSlotSemaphore->post(1);
+                }
+                lock->unlock();
+                wrote = true;
+                // Keep going while writes remain, replying to readers after each.
+                if (firstUnsavedPosition() >= 0) rearm();
+            } else {
+                writeBackPending = false;
+            }
+        }
+        if (!wrote && readPending) readStep();
+    } catch (const Exception& e) {
+        try {
+            logLine(logError, "FMR Exception in IOW: ", e.message);
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            logLine(logError, "Unknown Exception in IOW");
+        } catch (...) {
+        }
+    }
+    // Every pass answers a pending read, whatever it did.
+    if (readPending) replySemaphore->post(1);
+}
+
+void BufferedFieldStream<float>::readStep() {
+    if (slots_.empty()) {
+        logLine(logError, "cannot read to buffer - zero size");
+        return;
+    }
+    requestFailed = false;
+    const int frame = requestedFrame;
+    const std::uint64_t seq = requestSeq_;
+    const long long pos = static_cast<long long>(frame) - windowStart_;
+    if (pos < 0 || pos >= windowSize() || windowSlots_[pos] < 0) {
+        if (readFrame(frame)) {
+            rearm();  // the next pass prefetches
+        } else {
+            requestFailed = true;
+            failedFrame_ = frame;
+            failedSeq_ = seq;
+        }
+        return;
+    }
+    for (int i = 0; i < windowSize(); ++i) {
+        if (windowSlots_[i] >= 0) continue;
+        if (readFrame(windowStart_ + i)) rearm();
+        break;
+    }
+}
+
+// ---- Frames and files -----------------------------------------------------------------
+
+void BufferedFieldStream<float>::writeLocked(int position) {
+    FieldFrame* f = recordAt(position);
+    if (!f || !f->valid || f->saved) return;
+    if (!cacheDirectory->isOpen())
+        logLine(logError, "IOW: NOT writing frame ", f->frame);
+    else
+        writeRecord(*f, cacheDirectory->path());
+    // One attempt: a frame that could not be written stays in RAM only, and its
+    // slot becomes reusable so the simulation and the readers go on.
+    f->saved = true;
+    freeSlotSemaphore->post(1);
+}
+
+bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* directory) {
+    timeval start{};
+    gettimeofday(&start, nullptr);
+    ByteBuffer path = ByteBuffer::fromText(directory);
+    frameFileName(path, record.frame);
+    bool ok = false;
+    try {
+        ok = writeFrameFile(path.text(), record);
+    } catch (...) {
+        ok = false;
+        ::unlink(path.text());
+    }
+    try {
+        if (ok) {
+            logLine(logDebug, "wrote frame ", record.frame, " in ", secondsSince(start));
+        } else {
+            logLine(logError, "IOW: Failed to write file ", path.text());
+        }
+    } catch (...) {
+    }
+    return ok;
+}
+
+bool BufferedFieldStream<float>::readFrame(int frame) {
+    timeval start{};
+    gettimeofday(&start, nullptr);
+    if (!cacheDirectory->isOpen()) return false;
+    ByteBuffer path = ByteBuffer::fromText(cacheDirectory->path());
+    frameFileName(path, frame);
+
+    // The file is read into a record of its own, outside windowMutex, and enters
+    // the window only complete: a failed read leaves nothing half-filled behind.
+    // The directory cannot change meanwhile: that needs the worker stopped.
+    windowMutex.unlock();
+    ReadResult result;
+    try {
+        result = readFrameFile(path.text(), readScratch_);
+    } catch (...) {
+        result = ReadResult::Failed;
+    }
+    windowMutex.lock();
+    if (result == ReadResult::Missing) {
+        logLine(logDebug, "Failed to open ", path.text());
+        return false;
+    }
+    if (result == ReadResult::Failed) {
+        readScratch_.clear();
+        logLine(logError, "IOW: caught exception during read");
+        return false;
+    }
+
+    const long long pos = static_cast<long long>(frame) - windowStart_;
+    if (pos >= 0 && pos < windowSize() && windowSlots_[pos] >= 0) {
+        // Stored or read meanwhile; the copy in RAM wins.
+        readScratch_.clear();
+        return true;
+    }
+    const int target = placeFrame(frame);
+    if (target < 0) {
+        readScratch_.clear();
+        return false;
+    }
+    if (windowSlots_[target] >= 0) {
+        FieldFrame* there = recordAt(target);
+        if (there->valid && there->frame == frame) {
+            positionLocks_[target]->unlock();
+            readScratch_.clear();
+            return true;
+        }
+        evict(target, true);
+    }
+    const int slot = freeSlots_.back();
+    freeSlots_.pop_back();
+    windowSlots_[target] = slot;
+    FieldFrame* f = slots_[slot].get();
+    f->swap(readScratch_);
+    readScratch_.clear();
+    f->frame = frame;
+    f->valid = true;
+    f->saved = true;
+    slotBytes_[slot] = f->byteSize();
+    positionLocks_[target]->unlock();
+    adjustBufferSize();
+    logLine(logDebug, "read frame ", frame, " in ", secondsSince(start));
+    return true;
+}
+
+}  // namespace fmr

@@ -1,0 +1,488 @@
+// The frame cache's window and I/O worker under concurrency, on a disk kept in
+// memory whose writes can be held back or made to fail. No OpenMP: these also run
+// under ThreadSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/FloatGrid.h"
+#include "sim/BufferedFieldStream.h"
+#include "sim/GridType.h"
+
+namespace {
+
+using Stream = fmr::BufferedFieldStream<float>;
+
+// Log lines of these tests go to a folder of their own.
+const bool homeSet = [] {
+    char dir[] = "/tmp/fmr_bfs_home_XXXXXX";
+    if (mkdtemp(dir)) setenv("HOME", dir, 1);
+    return true;
+}();
+
+bool waitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Gives a thread that should block the time to run into its wait (or, if the code
+// is wrong, past it).
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+std::string makeTempDir() {
+    char dir[] = "/tmp/fmr_bfs_XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    return dir;
+}
+
+struct StoredGrid {
+    std::uint32_t typeId, nx, ny, nz;
+    std::vector<float> values;
+};
+
+// A stream whose frame files live in memory. Writes wait while the gate is shut;
+// frames named in failWrites / failReads fail (a failed read has filled part of
+// the record first, as a real one would).
+class MemoryStream : public Stream {
+public:
+    explicit MemoryStream(std::uint64_t limit = 0) {
+        memoryLimit = limit;
+        directory = makeTempDir();
+        EXPECT_TRUE(openCacheDirectory(directory.c_str(), false, true));
+    }
+    ~MemoryStream() override {
+        openGate();
+        stopWorkerNow();  // no worker may call into this object once it is gone
+    }
+
+    void shutGate() {
+        std::lock_guard<std::mutex> g(m);
+        gateOpen = false;
+    }
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            gateOpen = true;
+        }
+        cv.notify_all();
+    }
+    int writesStarted() {
+        std::lock_guard<std::mutex> g(m);
+        return started;
+    }
+    bool onDisk(int frame) {
+        std::lock_guard<std::mutex> g(m);
+        return files.count(name(frame)) != 0;
+    }
+    int timesWritten(int frame) {
+        std::lock_guard<std::mutex> g(m);
+        return writes.count(frame) ? writes[frame] : 0;
+    }
+    void failWrite(int frame) {
+        std::lock_guard<std::mutex> g(m);
+        failWrites.insert(frame);
+    }
+    void failRead(int frame) {
+        std::lock_guard<std::mutex> g(m);
+        failReads.insert(frame);
+    }
+    float firstValue(int frame) {
+        std::lock_guard<std::mutex> g(m);
+        return files.at(name(frame)).at(0).values.at(0);
+    }
+
+    std::string directory;
+
+protected:
+    bool writeFrameFile(const char* path, const fmr::FieldFrame& frame) override {
+        std::unique_lock<std::mutex> g(m);
+        ++started;
+        cv.wait(g, [&] { return gateOpen; });
+        ++writes[frame.frame];
+        if (failWrites.count(frame.frame)) return false;
+        std::vector<StoredGrid> grids;
+        for (std::uint32_t i = 0; i < frame.gridCount; ++i) {
+            const auto& e = frame.entry(i);
+            grids.push_back({e.typeId, e.grid.nx, e.grid.ny, e.grid.nz,
+                             std::vector<float>(e.grid.data, e.grid.data + e.grid.size())});
+        }
+        files[path] = grids;
+        return true;
+    }
+
+    ReadResult readFrameFile(const char* path, fmr::FieldFrame& into) override {
+        std::lock_guard<std::mutex> g(m);
+        into.clear();
+        auto it = files.find(path);
+        if (it == files.end()) return ReadResult::Missing;
+        for (const auto& sg : it->second) {
+            fmr::FloatGrid grid(sg.nx, sg.ny, sg.nz);
+            std::copy(sg.values.begin(), sg.values.end(), grid.data);
+            into.addGrid(grid, sg.typeId);
+            for (int f : failReads)
+                if (name(f) == path) return ReadResult::Failed;
+        }
+        return ReadResult::Ok;
+    }
+
+private:
+    std::string name(int frame) {
+        fmr::ByteBuffer path = fmr::ByteBuffer::fromText(directory);
+        frameFileName(path, frame);
+        return path.string();
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool gateOpen = true;
+    int started = 0;
+    std::map<std::string, std::vector<StoredGrid>> files;
+    std::map<int, int> writes;
+    std::set<int> failWrites, failReads;
+};
+
+// Stores frame `frame` whose grid of n x n floats holds the value `frame`.
+void store(Stream& s, int frame, std::uint32_t n = 4) {
+    fmr::FieldFrame* r = s.beginWrite(frame);
+    ASSERT_NE(r, nullptr);
+    fmr::FloatGrid g(n, n);
+    g.fill(static_cast<float>(frame));
+    r->addGrid(g, fmr::GridType::Density);
+    s.endWrite(r);
+}
+
+bool allSaved(Stream& s) { return s.windowState().unsavedFrames == 0; }
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(FrameCacheWindow, NewStreamHasTwoFreeSlotsAndStoresShiftTheWindow) {
+    MemoryStream s;
+    auto st = s.windowState();
+    EXPECT_EQ(st.slotCount, 2);
+    EXPECT_EQ(st.windowStart, 0);
+    EXPECT_EQ(st.framesHeld, 0);
+
+    for (int f = 0; f < 3; ++f) store(s, f);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    st = s.windowState();
+    EXPECT_EQ(st.windowStart, 1);
+    EXPECT_EQ(st.frames, (std::vector<int>{1, 2}));
+    for (int f = 0; f < 3; ++f) EXPECT_EQ(s.timesWritten(f), 1) << f;
+
+    // A frame below the window lands at position 0.
+    store(s, 0);
+    st = s.windowState();
+    EXPECT_EQ(st.windowStart, 0);
+    EXPECT_EQ(st.frames, (std::vector<int>{0, 1}));
+}
+
+TEST(FrameCacheWindow, BackpressureHoldsTheProducerAtTwoUnsavedFrames) {
+    MemoryStream s;
+    s.shutGate();
+    std::atomic<int> stored{0};
+    std::atomic<int> maxUnsaved{0};
+    std::thread producer([&] {
+        for (int f = 0; f < 6; ++f) {
+            store(s, f);
+            ++stored;
+            const int u = s.windowState().unsavedFrames;
+            if (u > maxUnsaved) maxUnsaved = u;
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return stored == 2 && s.writesStarted() >= 1; }));
+    settle();
+    EXPECT_EQ(stored, 2);  // every slot unsaved: frame 2 waits for the disk
+    s.openGate();
+    producer.join();
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    EXPECT_LE(maxUnsaved, 2);
+    for (int f = 0; f < 6; ++f) {
+        EXPECT_TRUE(s.onDisk(f)) << f;
+        EXPECT_EQ(s.timesWritten(f), 1) << f;
+        EXPECT_EQ(s.firstValue(f), float(f));
+    }
+}
+
+TEST(FrameCacheWindow, PinnedFrameStaysIntactWhileTheProducerMovesOn) {
+    MemoryStream s;
+    store(s, 0);
+    store(s, 1);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+
+    std::atomic<int> stored{2};
+    std::thread producer;
+    {
+        fmr::CacheFrameGuard pin(s, 1);
+        ASSERT_TRUE(pin);
+        producer = std::thread([&] {
+            for (int f = 2; f < 6; ++f) {
+                store(s, f);
+                ++stored;
+            }
+        });
+        settle();
+        // The window cannot move past a held frame: the record stays frame 1.
+        EXPECT_EQ(pin.frame()->frame, 1);
+        EXPECT_TRUE(pin.frame()->valid);
+        ASSERT_EQ(pin.frame()->gridCount, 1u);
+        EXPECT_EQ(pin.frame()->entry(0).grid[0], 1.0f);
+        EXPECT_EQ(stored, 2);
+    }
+    producer.join();
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    EXPECT_EQ(s.windowState().frames, (std::vector<int>{4, 5}));
+
+    // A larger window: the producer fills other positions while frame 0 is held.
+    MemoryStream big(64 * 1024);
+    store(big, 0);
+    ASSERT_GT(big.windowState().slotCount, 8);
+    fmr::CacheFrameGuard held(big, 0);
+    ASSERT_TRUE(held);
+    for (int f = 1; f < 6; ++f) store(big, f);
+    EXPECT_EQ(held.frame()->frame, 0);
+    EXPECT_EQ(held.frame()->entry(0).grid[0], 0.0f);
+}
+
+TEST(FrameCacheWindow, MissingFrameAnswersNullAlsoWhileWritesArePending) {
+    MemoryStream s(1024);
+    EXPECT_EQ(s.acquireFrame(7, true), nullptr);
+    EXPECT_EQ(s.acquireFrame(7, false), nullptr);
+
+    store(s, 0);
+    ASSERT_GE(s.windowState().slotCount, 8);
+    s.shutGate();
+    for (int f = 1; f < 8; ++f) store(s, f);
+    std::atomic<bool> gotNull{false};
+    std::thread reader([&] { gotNull = s.acquireFrame(1000, true) == nullptr; });
+    settle();
+    s.openGate();
+    reader.join();  // hangs if write passes starve the waiting reader
+    EXPECT_TRUE(gotNull);
+
+    // A frame being filled cannot be had without waiting.
+    fmr::FieldFrame* r = s.beginWrite(8);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(s.acquireFrame(8, false), nullptr);
+    s.endWrite(r);
+    fmr::FieldFrame* got = s.acquireFrame(8, false);
+    ASSERT_NE(got, nullptr);
+    s.releaseFrame(got);
+}
+
+TEST(FrameCacheWindow, RereadFromDiskThenPrefetchTheFramesThatFollow) {
+    MemoryStream s;
+    for (int f = 0; f < 6; ++f) store(s, f);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    EXPECT_EQ(s.windowState().frames, (std::vector<int>{4, 5}));
+
+    {
+        fmr::CacheFrameGuard g(s, 0);  // below the window: read back, shifted left
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g.frame()->frame, 0);
+        EXPECT_EQ(g.frame()->entry(0).grid[0], 0.0f);
+        EXPECT_TRUE(g.frame()->saved);
+    }
+    // The worker fills the empty position behind it with frame 1.
+    ASSERT_TRUE(waitUntil([&] { return s.windowState().frames == std::vector<int>{0, 1}; }));
+    fmr::FieldFrame* one = s.acquireFrame(1, false);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->entry(0).grid[0], 1.0f);
+    s.releaseFrame(one);
+
+    // Beyond the window: it lands at the last position.
+    fmr::FieldFrame* five = s.acquireFrame(5, true);
+    ASSERT_NE(five, nullptr);
+    EXPECT_EQ(five->frame, 5);
+    EXPECT_EQ(five->entry(0).grid[0], 5.0f);
+    s.releaseFrame(five);
+    EXPECT_EQ(s.windowState().frames.back(), 5);
+}
+
+TEST(FrameCacheWindow, ProducerAbort) {
+    MemoryStream s;
+    store(s, 0);
+    // A fill that threw: the half-filled record is dropped, never written.
+    fmr::FieldFrame* r = s.beginWrite(1);
+    ASSERT_NE(r, nullptr);
+    s.endWrite(r, false);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    EXPECT_EQ(s.acquireFrame(1, true), nullptr);
+    EXPECT_FALSE(s.onDisk(1));
+    EXPECT_EQ(s.timesWritten(1), 0);
+
+    // A producer held by backpressure is let go when the cache is emptied, and
+    // the stale frames are not written back.
+    s.shutGate();
+    std::atomic<bool> done{false};
+    store(s, 2);
+    store(s, 3);
+    std::thread producer([&] {
+        store(s, 4);
+        done = true;
+    });
+    settle();
+    EXPECT_FALSE(done);
+    // Once the stop is asked for, the worker may finish its write of frame 2.
+    std::thread opener([&] {
+        waitUntil([&] { return s.stopRequested.load(); });
+        s.openGate();
+    });
+    s.deleteCacheFiles(true);
+    opener.join();
+    producer.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(s.needsResimulation);
+    EXPECT_EQ(s.timesWritten(3), 0);
+}
+
+TEST(FrameCacheWindow, FailedWriteIsOneAttemptAndFreesTheSlot) {
+    MemoryStream s;
+    s.failWrite(1);
+    for (int f = 0; f < 5; ++f) store(s, f);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    EXPECT_EQ(s.timesWritten(1), 1);
+    EXPECT_FALSE(s.onDisk(1));
+    for (int f : {0, 2, 3, 4}) EXPECT_TRUE(s.onDisk(f)) << f;
+    EXPECT_EQ(s.acquireFrame(1, true), nullptr);
+}
+
+TEST(FrameCacheWindow, FailedReadLeavesNoHalfFilledRecord) {
+    MemoryStream s;
+    for (int f = 0; f < 4; ++f) store(s, f);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    s.failRead(0);
+    EXPECT_EQ(s.acquireFrame(0, true), nullptr);
+    const auto st = s.windowState();
+    for (int f : st.frames) EXPECT_NE(f, 0);
+    fmr::FieldFrame* two = s.acquireFrame(2, true);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->frame, 2);
+    EXPECT_EQ(two->entry(0).grid[0], 2.0f);
+    s.releaseFrame(two);
+}
+
+TEST(FrameCacheWindow, WindowHoldsItsMemoryBoundWhenFramesGrowAHundredfold) {
+    const std::uint64_t limit = 1 << 20;
+    const std::uint64_t big = 160 * 160 * 4;  // a hundred times a 16 x 16 frame
+    auto check = [&](Stream& s, int f) {
+        const auto st = s.windowState();
+        EXPECT_LE(st.bytesHeld, limit) << f;
+        EXPECT_LE(std::uint64_t(st.slotCount) * big, limit) << f;
+    };
+    {
+        // Between runs: the window sized on small frames meets big ones.
+        MemoryStream s(limit);
+        for (int f = 0; f < 40; ++f) store(s, f, 16);
+        EXPECT_GT(s.windowState().slotCount, 500);
+        s.stopWorkerNow();
+        s.windowMutex.lock();
+        s.clear();
+        s.windowMutex.unlock();
+        for (int f = 0; f < 30; ++f) {
+            store(s, f, 160);
+            check(s, f);
+        }
+    }
+    {
+        // Within one run, next to the small frames still held.
+        MemoryStream s(limit);
+        for (int f = 0; f < 40; ++f) store(s, f, 16);
+        for (int f = 40; f < 70; ++f) {
+            store(s, f, 160);
+            check(s, f);
+        }
+    }
+}
+
+TEST(FrameCacheWindow, MemoryLimitsOf4096MBAndMoreWork) {
+    for (std::uint64_t mb : {4096ull, 6144ull}) {
+        MemoryStream s(mb << 20);
+        store(s, 0, 512);  // 1 MiB
+        store(s, 1, 512);
+        EXPECT_EQ(s.windowState().slotCount, static_cast<int>(mb)) << mb;
+    }
+}
+
+TEST(FrameCacheWorker, ThousandStopWakeCyclesLeaveNoThreadBehind) {
+    MemoryStream s;
+    s.stopWorkerNow();
+    const int before = threadCount();
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        while (!stop) s.wakeWorker();
+    });
+    for (int i = 0; i < 1000; ++i) {
+        s.wakeWorker();
+        s.stopWorkerNow();
+    }
+    stop = true;
+    waker.join();
+    s.stopWorkerNow();
+    EXPECT_FALSE(s.workerRunning());
+    EXPECT_EQ(threadCount(), before);
+    // And it still works afterwards.
+    store(s, 0);
+    fmr::FieldFrame* f = s.acquireFrame(0, true);
+    ASSERT_NE(f, nullptr);
+    s.releaseFrame(f);
+}
+
+TEST(FrameCacheWorker, ReadersAndProducerTogether) {
+    MemoryStream s(8 * 1024);
+    std::atomic<bool> done{false};
+    std::atomic<int> produced{0};
+    std::thread producer([&] {
+        for (int f = 0; f < 200; ++f) {
+            store(s, f, 8);
+            produced = f + 1;
+        }
+        done = true;
+    });
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        unsigned seed = 7;
+        while (!done) {
+            const int n = produced;
+            if (n == 0) continue;
+            seed = seed * 1103515245u + 12345u;
+            const int f = static_cast<int>(seed % unsigned(n));
+            fmr::CacheFrameGuard g(s, f);
+            // Every stored frame is in RAM or on disk: never missing.
+            if (!g || g.frame()->frame != f || !g.frame()->valid || g.frame()->entry(0).grid[0] != float(f)) ++bad;
+        }
+    });
+    producer.join();
+    reader.join();
+    EXPECT_EQ(bad, 0);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    for (int f = 0; f < 200; ++f) EXPECT_TRUE(s.onDisk(f)) << f;
+}
+
+}  // namespace

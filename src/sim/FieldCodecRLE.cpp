@@ -5,6 +5,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/Exception.h"
 #include "sim/FieldCodec.h"
 
@@ -35,6 +39,28 @@ inline std::uint8_t* putRun(std::uint8_t* out, const float* v, std::size_t begin
     return out + 4;
 }
 
+// First index from i on whose value differs from cur (as floats), or n.
+inline std::size_t runEnd(const float* v, std::size_t i, std::size_t n, float cur) {
+#if defined(__SSE2__)
+    const __m128 c = _mm_set1_ps(cur);
+    while (i + 4 <= n && _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(v + i), c)) == 0xF) i += 4;
+#endif
+    while (i < n && v[i] == cur) ++i;
+    return i;
+}
+
+// Passes over values that each differ from their predecessor, starting at i
+// (v[i - 1] is the value just looked at). Returns an index j <= n such that
+// every value in [i, j) differs from the one before it; j may be i.
+inline std::size_t literalEnd(const float* v, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    while (i + 4 <= n &&
+           _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(v + i), _mm_loadu_ps(v + i - 1))) == 0)
+        i += 4;
+#endif
+    return i;
+}
+
 }  // namespace
 
 std::size_t encodeFloatRLE(const FloatGrid& grid, std::uint8_t* out) {
@@ -49,7 +75,7 @@ std::size_t encodeFloatRLE(const FloatGrid& grid, std::uint8_t* out) {
     float cur = v[0];
     std::size_t i = 1;
     while (i < n) {
-        while (i < n && v[i] == cur) ++i;
+        i = runEnd(v, i, n, cur);
         if (i == n) break;
         // A run inside the grid pays off from three values on.
         if (i - runStart >= 3) {
@@ -57,9 +83,12 @@ std::size_t encodeFloatRLE(const FloatGrid& grid, std::uint8_t* out) {
             out = putRun(out, v, runStart, i);
             litStart = i;
         }
-        runStart = i;
-        cur = v[i];
         ++i;
+        // Values that differ from their predecessors each start a run of one,
+        // which writes nothing: skip them in blocks.
+        i = literalEnd(v, i, n);
+        runStart = i - 1;
+        cur = v[i - 1];
     }
 
     // The last run [runStart, n) is coded as a run from two values on.

@@ -148,6 +148,63 @@ TEST(RunLengthCodec, RoundTripsEveryPatternAndSize) {
     }
 }
 
+// The block rules written out value by value, without any skipping.
+std::vector<std::uint8_t> referenceRLE(const std::vector<float>& v) {
+    std::vector<std::uint8_t> out;
+    auto put = [&](std::uint32_t w) {
+        for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(w >> (8 * i)));
+    };
+    auto literal = [&](std::size_t a, std::size_t b) {
+        put(std::uint32_t(std::int32_t(b - a)));
+        for (std::size_t i = a; i < b; ++i) put(bitsOf(v[i]));
+    };
+    auto run = [&](std::size_t a, std::size_t b) {
+        put(std::uint32_t(-std::int32_t(b - a)));
+        put(bitsOf(v[a]));
+    };
+    const std::size_t n = v.size();
+    if (n == 0) return out;
+    std::size_t litStart = 0, runStart = 0;
+    float cur = v[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        if (v[i] != cur) {
+            if (i - runStart >= 3) {
+                if (runStart > litStart) literal(litStart, runStart);
+                run(runStart, i);
+                litStart = i;
+            }
+            runStart = i;
+            cur = v[i];
+        }
+    }
+    if (litStart == n) return out;
+    if (n - runStart <= 1) runStart = n;
+    else if (runStart == litStart) {
+        run(runStart, n);
+        return out;
+    }
+    literal(litStart, runStart);
+    if (runStart < n) run(runStart, n);
+    return out;
+}
+
+TEST(RunLengthCodec, MatchesTheBlockRulesValueByValue) {
+    std::mt19937 rng(99);
+    const auto specials = specialValues();
+    for (int trial = 0; trial < 400; ++trial) {
+        // Random mixes of short and long runs, literals, zeros of both signs, NaNs.
+        const std::size_t n = rng() % 200;
+        std::vector<float> v;
+        while (v.size() < n) {
+            const float value = (rng() % 3 == 0) ? specials[rng() % specials.size()] : float(rng() % 4);
+            const std::size_t repeat = (rng() % 4 == 0) ? 1 + rng() % 12 : 1;
+            for (std::size_t k = 0; k < repeat && v.size() < n; ++k) v.push_back(value);
+        }
+        FloatGrid g = gridOf(v, std::uint32_t(n));
+        ASSERT_EQ(encodeRLE(g), referenceRLE(v)) << "trial " << trial;
+    }
+}
+
 TEST(RunLengthCodec, RejectsDamagedPayloads) {
     struct Case {
         const char* name;
@@ -280,6 +337,17 @@ TEST(PredictiveCodec, SurvivesExtremeSymbolStatistics) {
     FloatGrid back(nx, ny, 3);
     fmr::decodePredictiveFloat(bytes.data(), bytes.size(), back);
     expectBitExact(g, back);
+}
+
+TEST(PredictiveCodec, EmptyGridWithLargeOtherDimensionsCostsNothing) {
+    FloatGrid g;
+    g.nx = 0;
+    g.ny = 3;
+    g.nz = 150000000;  // no storage: zero elements
+    const std::uint8_t flush[4] = {0, 0, 0, 0};
+    fmr::decodePredictiveFloat(flush, 4, g);
+    std::uint8_t out[8];
+    EXPECT_EQ(fmr::encodePredictiveFloat(g, out, sizeof out), 4u);
 }
 
 TEST(PredictiveCodec, EncoderRefusesATooSmallBuffer) {

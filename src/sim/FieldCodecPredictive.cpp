@@ -151,8 +151,8 @@ private:
     }
 
     std::uint8_t* out_;
-    std::uint8_t* const begin_;
-    std::uint8_t* const end_;
+    std::uint8_t* begin_;
+    std::uint8_t* end_;
     std::uint32_t low_ = 0;
     std::uint32_t range_ = 0xFFFFFFFFu;
 };
@@ -212,7 +212,7 @@ private:
     }
 
     const std::uint8_t* in_;
-    const std::uint8_t* const end_;
+    const std::uint8_t* end_;
     std::uint32_t code_ = 0;
     std::uint32_t low_ = 0;
     std::uint32_t range_ = 0xFFFFFFFFu;
@@ -245,9 +245,14 @@ inline float predictAt(const float* cur, const float* up, const float* back,
     return ((((((a + b) - c) + d) - e) + f) - g);
 }
 
+// The row coders work on local copies of the model and the coder: the bytes
+// and floats they store could otherwise alias that state (char stores, and no
+// strict aliasing in this build) and force it through memory on every value.
 template <bool Up, bool Back>
 void encodeRow(float const* cur, const float* up, const float* back, const float* backUp,
-               std::size_t nx, FrequencyModel& model, RangeEncoder& coder) {
+               std::size_t nx, FrequencyModel& sharedModel, RangeEncoder& sharedCoder) {
+    FrequencyModel model = sharedModel;
+    RangeEncoder coder = sharedCoder;
     for (std::size_t x = 0; x < nx; ++x) {
         if (!coder.roomForValue())
             throw Exception("Predictive encoder output buffer too small.", "");
@@ -273,11 +278,15 @@ void encodeRow(float const* cur, const float* up, const float* back, const float
             coder.encodeBits(m, k);
         }
     }
+    sharedModel = model;
+    sharedCoder = coder;
 }
 
 template <bool Up, bool Back>
 void decodeRow(float* cur, const float* up, const float* back, const float* backUp,
-               std::size_t nx, FrequencyModel& model, RangeDecoder& coder) {
+               std::size_t nx, FrequencyModel& sharedModel, RangeDecoder& sharedCoder) {
+    FrequencyModel model = sharedModel;
+    RangeDecoder coder = sharedCoder;
     for (std::size_t x = 0; x < nx; ++x) {
         const float pred = predictAt<Up, Back>(cur, up, back, backUp, x);
         const std::uint32_t p = orderedFromBits(floatBits(pred));
@@ -296,6 +305,8 @@ void decodeRow(float* cur, const float* up, const float* back, const float* back
         }
         cur[x] = bitsFloat(bitsFromOrdered(r));
     }
+    sharedModel = model;
+    sharedCoder = coder;
 }
 
 // Walks the grid in linear order, handing each row with its neighbour rows to

@@ -1,0 +1,105 @@
+// The QUICK solver with a usable GPU device but no kernel module: its GPU set-up
+// fails, it says so once, switches GPU use off, and computes what the CPU computes.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <memory>
+
+#include "GPUTestSupport.h"
+#include "fluid/QUICKKernels2D.h"
+#include "gpu/CUDADevice.h"
+
+using namespace gputest;
+using fmr::CUDAContextGuard;
+using fmr::CUDADevice;
+using fmr::FloatGrid;
+using fmr::QUICKKernels2D;
+
+namespace {
+
+const char* const kFallback = "Failed to initialize CUDA kernels - falling back to CPU simulation";
+
+struct Sources {
+    FloatGrid fuel, temperature, temperatureMask;
+    explicit Sources(std::uint32_t n) {
+        for (FloatGrid* g : {&fuel, &temperature, &temperatureMask}) g->resize(n + 2, n + 2);
+        for (std::uint32_t y = n / 2; y < n - 2; ++y)
+            for (std::uint32_t x = n / 3; x < 2 * n / 3; ++x) {
+                fuel(x, y) = 1.0f;
+                temperature(x, y) = 400.0f;
+                temperatureMask(x, y) = 1.0f;
+            }
+    }
+};
+
+// A small fire run of a few sub-steps, each inside a guard as the simulation
+// driver wraps its solver calls.
+std::unique_ptr<QUICKKernels2D> runFire(Sources& sources, std::uint32_t n) {
+    auto solver = std::make_unique<QUICKKernels2D>();
+    {
+        CUDAContextGuard guard;
+        solver->resize(n, n);
+    }
+    solver->parameters.burnRate = 0.5;
+    solver->parameters.vorticity = 0.5;
+    solver->setSources(nullptr, nullptr, nullptr, &sources.temperature, &sources.temperatureMask, nullptr,
+                       &sources.fuel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr);
+    double dt = 0.25;
+    for (int i = 0; i < 4; ++i) {
+        CUDAContextGuard guard;
+        solver->beginStep(dt, 1.0 / 25.0);
+        solver->stepScalars(dt, true);
+        dt = std::min(0.25, 0.9 * solver->stepVelocity(dt, nullptr));
+        solver->endStep(true);
+    }
+    return solver;
+}
+
+bool anyNonZero(const FloatGrid& g) {
+    for (std::size_t i = 0; i < g.size(); ++i)
+        if (g[i] != 0.0f) return true;
+    return false;
+}
+
+bool sameBits(const FloatGrid& a, const FloatGrid& b) {
+    return a.sameShape(b) && std::memcmp(a.data, b.data, a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+TEST(QUICKGPUFallback, FailedGPUSetUpFallsBackToTheCPUOnce) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        omp_set_num_threads(2);
+        constexpr std::uint32_t n = 24;
+        Sources sources(n);
+        CUDADevice* device = CUDADevice::instance();
+        CHILD_CHECK(checks, device->available);
+        device->enabled = true;
+
+        auto tried = runFire(sources, n);
+        CHILD_CHECK(checks, !device->enabled);
+        CHILD_CHECK(checks, !tried->gpuFieldsReady());
+        CHILD_CHECK(checks, !CUDADevice::hasCurrentContext());
+        CHILD_CHECK(checks, standinDepth() == 0);
+
+        // The same run with GPU use off from the start gives the same bits.
+        auto cpu = runFire(sources, n);
+        CHILD_CHECK(checks, anyNonZero(*cpu->velocityV()) && anyNonZero(*cpu->temperature()));
+        CHILD_CHECK(checks, sameBits(*tried->velocityU(), *cpu->velocityU()));
+        CHILD_CHECK(checks, sameBits(*tried->velocityV(), *cpu->velocityV()));
+        CHILD_CHECK(checks, sameBits(*tried->temperature(), *cpu->temperature()));
+        CHILD_CHECK(checks, sameBits(*tried->fuel(), *cpu->fuel()));
+        CHILD_CHECK(checks, sameBits(*tried->density(), *cpu->density()));
+
+        tried.reset();
+        cpu.reset();
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(kFallback), 1);
+    EXPECT_LT(run.indexOf("Using CUDA device FUMORA stand-in device of compute capability 1.0"),
+              run.indexOf(kFallback));
+}

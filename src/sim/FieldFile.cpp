@@ -106,8 +106,12 @@ bool FieldFile::seekTo(std::int64_t position) {
 
 std::uint8_t* FieldFile::scratchOf(std::size_t bytes) {
     if (scratch_.size < bytes || scratch_.borrowed) {
+        // Not value-initialised: every byte used is written first, and a frame
+        // file object is often made per frame.
         scratch_.release();
-        scratch_ = ByteBuffer(bytes);
+        scratch_.data = new std::uint8_t[bytes ? bytes : 1];
+        scratch_.size = bytes;
+        scratch_.borrowed = false;
     }
     return scratch_.data;
 }

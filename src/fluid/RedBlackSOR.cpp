@@ -54,6 +54,14 @@ float residualMax(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D)
 
 }  // namespace
 
+float sorOptimalOmega(unsigned W, unsigned H) {
+    // The cosines and their sum in double, the sum rounded to single before halving.
+    const float rho = 0.5f * static_cast<float>(std::cos(std::numbers::pi / (double(H) + 1.0)) +
+                                                std::cos(std::numbers::pi / (double(W) + 1.0)));
+    const float oneMinusRho2 = 1.0f - rho * rho;
+    return static_cast<float>(2.0 / (1.0 + std::sqrt(static_cast<double>(oneMinusRho2))));
+}
+
 void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float diagonal) {
     const std::size_t W = p.nx;
     const std::size_t H = p.ny;
@@ -94,11 +102,7 @@ float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, floa
 
     const unsigned W = p.nx;
     const unsigned H = p.ny;
-    const float rho = 0.5f * static_cast<float>(std::cos(std::numbers::pi / (double(H) + 1.0)) +
-                                                std::cos(std::numbers::pi / (double(W) + 1.0)));
-    const float oneMinusRho2 = 1.0f - rho * rho;
-    const float omegaOpt =
-        static_cast<float>(2.0 / (1.0 + std::sqrt(static_cast<double>(oneMinusRho2))));
+    const float omegaOpt = sorOptimalOmega(W, H);
 
     const float D = 4.0f + domainType;
     scale(p, 1.4f / D, b);

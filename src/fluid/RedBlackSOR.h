@@ -21,7 +21,11 @@ float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, floa
                       CUDAFloatGrid* pDevice, CUDAFloatGrid* bDevice, CUDAFloatGrid* rDevice,
                       float domainType);
 
-// One red-black sweep pair count `sweeps` with relaxation omega (exposed for tests).
+// The relaxation factor the sweeps ramp up to for a W x H grid (ring included):
+// 2 / (1 + sqrt(1 - rho^2)), rho the mean of cos(pi / (H + 1)) and cos(pi / (W + 1)).
+float sorOptimalOmega(unsigned W, unsigned H);
+
+// `sweeps` red-black sweeps with relaxation omega and diagonal D (red cells first).
 void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega,
                       float diagonal);
 

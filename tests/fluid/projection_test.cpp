@@ -99,6 +99,13 @@ TEST(RedBlackSOR, IterationSchedule) {
     EXPECT_EQ(absMax(p), 0.0f);
 }
 
+TEST(RedBlackSOR, OptimalOmega) {
+    const double rho = std::cos(3.14159265358979323846 / 67.0);
+    EXPECT_NEAR(sorOptimalOmega(66, 66), 2.0 / (1.0 + std::sqrt(1.0 - rho * rho)), 1e-5);
+    EXPECT_NEAR(sorOptimalOmega(66, 66), 1.9105, 1e-4);
+    EXPECT_LT(sorOptimalOmega(1922, 1082), 2.0f);
+}
+
 TEST(RedBlackSOR, GpuRequestWithoutKernelsReportsFailure) {
     FloatGrid b(6, 6), p(6, 6), r(6, 6);
     std::int32_t it = 3;

@@ -57,8 +57,8 @@ FieldFrame* BufferedFieldStream<float>::recordAt(int position) const {
     return slot >= 0 ? slots_[slot].get() : nullptr;
 }
 
-Mutex* BufferedFieldStream<float>::takePositionLock(int position) {
-    Mutex* lock = positionLocks_[position].get();
+PositionLock* BufferedFieldStream<float>::takePositionLock(int position) {
+    PositionLock* lock = positionLocks_[position].get();
     if (!lock->tryLock()) {
         windowMutex.unlock();
         lock->lock();
@@ -176,7 +176,7 @@ int BufferedFieldStream<float>::placeFrame(int frame) {
             releasePositionLocks(held, target);
             return target;
         }
-        Mutex* lock = takePositionLock(static_cast<int>(pos));
+        PositionLock* lock = takePositionLock(static_cast<int>(pos));
         if (static_cast<long long>(frame) - windowStart_ == pos && pos < windowSize())
             return static_cast<int>(pos);
         lock->unlock();  // the window moved while we waited: look again
@@ -199,7 +199,7 @@ FieldFrame* BufferedFieldStream<float>::beginWrite(int frame) {
         return nullptr;
     }
     const int target = placeFrame(frame);
-    Mutex* lock = positionLocks_[target].get();
+    PositionLock* lock = positionLocks_[target].get();
     if (windowSlots_[target] >= 0) evict(target, true);
     if (freeSlots_.empty()) {  // cannot happen while positions and slots are paired
         lock->unlock();
@@ -225,7 +225,7 @@ FieldFrame* BufferedFieldStream<float>::beginWrite(int frame) {
 void BufferedFieldStream<float>::endWrite(FieldFrame* record, bool filled) {
     if (!record) return;
     windowMutex.lock();
-    Mutex* lock = nullptr;
+    PositionLock* lock = nullptr;
     for (auto it = writeLocks_.begin(); it != writeLocks_.end(); ++it) {
         if (it->first == record) {
             lock = it->second;
@@ -270,7 +270,7 @@ void BufferedFieldStream<float>::waitForFreeSlot() {
     }
 }
 
-FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, Mutex** heldLock) {
+FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, PositionLock** heldLock) {
     if (heldLock) *heldLock = nullptr;
     bool requested = false;
     std::uint64_t mySeq = 0;
@@ -280,7 +280,7 @@ FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, Mutex
         const long long pos = static_cast<long long>(frame) - windowStart_;
         if (pos >= 0 && pos < windowSize() && windowSlots_[pos] >= 0) {
             const int p = static_cast<int>(pos);
-            Mutex* lock = positionLocks_[p].get();
+            PositionLock* lock = positionLocks_[p].get();
             if (!wait) {
                 FieldFrame* f = recordAt(p);
                 if (!lock->tryLock()) {
@@ -408,7 +408,7 @@ void BufferedFieldStream<float>::resizeBuffer(int count) {
             windowSlots_.push_back(-1);
         }
         while (static_cast<int>(positionLocks_.size()) < count)
-            positionLocks_.push_back(std::make_unique<Mutex>());
+            positionLocks_.push_back(std::make_unique<PositionLock>());
         freeSlotSemaphore->post(static_cast<unsigned>(count - n));
         resizeMutex.unlock();
         return;

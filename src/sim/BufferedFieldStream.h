@@ -30,6 +30,7 @@
 #include "runtime/Semaphore.h"
 #include "runtime/Thread.h"
 #include "sim/FieldFrame.h"
+#include "sim/PositionLock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -69,8 +70,8 @@ public:
     // had. With `wait` the worker is asked to read the frame file and the call
     // waits for it; every answer comes back (a missing or unreadable file gives
     // null). A record returned is valid and carries `frame`. `heldLock`, when
-    // given, receives the position mutex to unlock instead of calling releaseFrame.
-    FieldFrame* acquireFrame(int frame, bool wait, Mutex** heldLock = nullptr);
+    // given, receives the position lock to unlock instead of calling releaseFrame.
+    FieldFrame* acquireFrame(int frame, bool wait, PositionLock** heldLock = nullptr);
     // Unlocks the position lock of a record from acquireFrame.
     void releaseFrame(FieldFrame* record);
 
@@ -176,7 +177,7 @@ private:
     // All with windowMutex held unless said otherwise.
     int windowSize() const { return static_cast<int>(windowSlots_.size()); }
     FieldFrame* recordAt(int position) const;
-    Mutex* takePositionLock(int position);
+    PositionLock* takePositionLock(int position);
     int takeAllPositionLocks();
     void releasePositionLocks(int count, int except = -1);
     void shiftWindow(int delta);  // all position locks held
@@ -204,9 +205,9 @@ private:
     int windowStart_ = 0;
     std::vector<int> windowSlots_;
     // Pool of position mutexes: index p is position p; only ever grows.
-    std::vector<std::unique_ptr<Mutex>> positionLocks_;
+    std::vector<std::unique_ptr<PositionLock>> positionLocks_;
     // Position locks held by the storing side between beginWrite and endWrite.
-    std::vector<std::pair<FieldFrame*, Mutex*>> writeLocks_;
+    std::vector<std::pair<FieldFrame*, PositionLock*>> writeLocks_;
     // The record a frame is read into before it enters the window (worker only).
     FieldFrame readScratch_;
 
@@ -239,8 +240,8 @@ public:
     FieldFrame* record;
 
 private:
-    // The mutex acquireFrame locked; unlocked as is, whatever the window did since.
-    Mutex* lock_ = nullptr;
+    // The position lock acquireFrame took; unlocked as is, whatever the window did since.
+    PositionLock* lock_ = nullptr;
 };
 
 }  // namespace fmr

@@ -38,19 +38,22 @@ void BufferedFieldStream<float>::wakeWorker() {
 }
 
 void BufferedFieldStream<float>::stopWorker() {
+    bool released = false;
     {
         // Held across the join, so no wake can start a second thread on the
-        // handle before this one is reaped. Wakers never hold the stream's locks.
+        // handle before this one is reaped; wakers never hold the stream's locks
+        // while a stop can be joining. Lock order: windowMutex, then control.
         std::lock_guard<std::mutex> guard(controlMutex_);
         if (workerStarted_) {
             stopRequested = true;
             requestSemaphore->post(1);
             windowMutex.unlock();
+            released = true;
             impl->join();
             workerStarted_ = false;
-            windowMutex.lock();
         }
     }
+    if (released) windowMutex.lock();
     requestSemaphore->drain();
     // A reader waiting for a reply looks again (and wakes the worker anew).
     replySemaphore->post(1);
@@ -102,7 +105,7 @@ void BufferedFieldStream<float>::pass() {
             if (p >= 0) {
                 // One frame per pass, lowest position first, written while only
                 // its position lock is held so readers of other frames go on.
-                Mutex* lock = takePositionLock(p);
+                PositionLock* lock = takePositionLock(p);
                 FieldFrame* f = recordAt(p);
                 if (f && f->valid && !f->saved) {
                     if (!cacheDirectory->isOpen()) {

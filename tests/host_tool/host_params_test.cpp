@@ -234,10 +234,11 @@ TEST_F(HostFixture, SettingsSurviveCaptureAndReopen) {
   const uint32_t value = 7;
   ASSERT_EQ(host.arbUnflatten(fake::kData, &value, 4, &seven), PF_Err_NONE);
   host.setArbitraryValue(fx, fake::kData, seven);
-  fmrhost::EffectSettings saved = host.captureSettings(fx);
-  std::vector<uint8_t> flat;
-  ASSERT_EQ(host.sequenceFlatten(fx, &flat), PF_Err_NONE);
-  saved.sequenceData = flat;
+  PF_Err err = -1;
+  const fmrhost::EffectSettings saved = host.saveInstance(fx, &err);
+  ASSERT_EQ(err, PF_Err_NONE);
+  ASSERT_TRUE(saved.sequenceData);
+  EXPECT_EQ(saved.params.at(14), fmrhost::ParamSetting::flatData({7, 0, 0, 0}));
   host.destroyInstance(fx);
 
   EffectInstance& again = host.openInstance(saved);

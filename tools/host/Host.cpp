@@ -483,6 +483,15 @@ EffectSettings Host::captureSettings(EffectInstance& fx) {
   return s;
 }
 
+EffectSettings Host::saveInstance(EffectInstance& fx, PF_Err* err) {
+  EffectSettings s = captureSettings(fx);
+  std::vector<uint8_t> flat;
+  const PF_Err e = sequenceFlatten(fx, &flat);
+  if (e == PF_Err_NONE && fx.sequenceData()) s.sequenceData = std::move(flat);
+  if (err) *err = e;
+  return s;
+}
+
 // ---- commands on an instance -----------------------------------------------------------------
 
 PF_Err Host::send(EffectInstance& fx, PF_Cmd cmd, void* extra, PF_LayerDef* output) {

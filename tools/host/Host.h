@@ -102,6 +102,9 @@ class Host {
   void destroyInstance(EffectInstance& fx);
   // Parameter values and arbitrary data in project form (sequence data not included).
   EffectSettings captureSettings(EffectInstance& fx);
+  // What a project save keeps of an instance: its settings plus the sequence data of
+  // SEQUENCE_FLATTEN (the instance is flat afterwards; resetup or set down follows).
+  EffectSettings saveInstance(EffectInstance& fx, PF_Err* err = nullptr);
 
   // ---- commands on an instance
   PF_Err send(EffectInstance& fx, PF_Cmd cmd, void* extra = nullptr, PF_LayerDef* output = nullptr);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -177,10 +180,17 @@ TEST_F(ParametersTest, TheSixtyFiveParameters) {
 TEST_F(ParametersTest, GPUSupportFollowsTheDevice) {
   setUpEffect();
   const PF_ParamDef& def = host->paramDef(2);
-  // No GPU on this machine: off and greyed from the start.
-  EXPECT_EQ(def.u.bd.value, 0);
-  EXPECT_EQ(def.u.bd.dephault, 0);
-  EXPECT_EQ(def.ui_flags, PF_PUI_DISABLED);
+  // On when a device is available, else off and greyed from the start.
+  EXPECT_EQ(def.u.bd.value, def.u.bd.dephault);
+  EXPECT_EQ(def.ui_flags, def.u.bd.value ? 0 : PF_PUI_DISABLED);
+  // Without a GPU driver on the machine there is no device.
+  const char* chosen = std::getenv("FMR_CUDA_DRIVER");
+  void* driver = dlopen(chosen && *chosen ? chosen : "libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (driver) {
+    dlclose(driver);
+  } else {
+    EXPECT_EQ(def.u.bd.value, 0);
+  }
 }
 
 struct Key {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fluid/QUICKKernels2D.h"
+#include "gpu/CUDADevice.h"
 
 namespace fmr {
 namespace {
@@ -264,6 +265,27 @@ TEST(QuickSolver, ClosedDomainReturnsFullStepLimitOpenHalf) {
     QUICKKernels2D rest;
     rest.resize(6, 6);
     EXPECT_TRUE(std::isinf(rest.stepVelocity(0.1, nullptr)));
+}
+
+TEST(QuickSolver, GpuSetUpFailureFallsBackToTheCpuForEverySolver) {
+    // A device that claims to be usable: the GPU set-up cannot load its kernels, so
+    // it clears the GPU-enabled flag and the solver runs on the CPU.
+    CUDADevice* device = CUDADevice::instance();
+    const bool available = device->available, enabled = device->enabled;
+    device->available = true;
+    device->enabled = true;
+    Scene scene(16, 12);
+    auto s = makeSolver(scene, Kind::Fire);
+    EXPECT_FALSE(device->enabled);
+    EXPECT_FALSE(s->gpuFieldsReady());
+    run(*s, 2);
+    EXPECT_TRUE(allFinite(*s->temperature()));
+    QUICKKernels2D next;
+    next.resize(8, 8);
+    EXPECT_FALSE(device->enabled);
+    EXPECT_FALSE(next.gpuFieldsReady());
+    device->available = available;
+    device->enabled = enabled;
 }
 
 TEST(QuickSolver, EndStepOnTheCpuLeavesFieldsUntouched) {

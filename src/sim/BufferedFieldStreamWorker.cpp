@@ -30,6 +30,12 @@ void BufferedFieldStream<float>::wakeWorker() {
     // Wakes coalesce: exactly one request is pending afterwards.
     requestSemaphore->drain();
     requestSemaphore->post(1);
+    if (workerStarted_ && !impl->isRunning()) {
+        // Ended without stopWorker (its run returned after someone else asked it
+        // to stop): reap it so it can be started again.
+        impl->join();
+        workerStarted_ = false;
+    }
     if (threaded && !workerStarted_) {
         impl->start(3);
         workerStarted_ = impl->isRunning();

@@ -454,6 +454,21 @@ TEST(FrameCacheWorker, ThousandStopWakeCyclesLeaveNoThreadBehind) {
     s.releaseFrame(f);
 }
 
+TEST(FrameCacheWorker, UnthreadedStreamServesRequestsInline) {
+    MemoryStream s;
+    s.stopWorkerNow();
+    s.threaded = false;
+    for (int f = 0; f < 4; ++f) store(s, f);
+    EXPECT_FALSE(s.workerRunning());
+    for (int f = 0; f < 4; ++f) EXPECT_TRUE(s.onDisk(f)) << f;
+    fmr::FieldFrame* zero = s.acquireFrame(0, true);
+    ASSERT_NE(zero, nullptr);
+    EXPECT_EQ(zero->entry(0).grid[0], 0.0f);
+    s.releaseFrame(zero);
+    EXPECT_EQ(s.acquireFrame(9, true), nullptr);
+    EXPECT_FALSE(s.workerRunning());
+}
+
 TEST(FrameCacheWorker, ReadersAndProducerTogether) {
     MemoryStream s(8 * 1024);
     std::atomic<bool> done{false};

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,12 +29,21 @@ namespace {
 
 using Stream = fmr::BufferedFieldStream<float>;
 
-// Log lines of these tests go to a folder of their own.
-const bool homeSet = [] {
-    char dir[] = "/tmp/fmr_bfs_home_XXXXXX";
-    if (mkdtemp(dir)) setenv("HOME", dir, 1);
-    return true;
-}();
+// Log lines of these tests go to a folder of their own, removed at exit.
+struct TestHome {
+    TestHome() {
+        char dir[] = "/tmp/fmr_bfs_home_XXXXXX";
+        if (mkdtemp(dir)) {
+            path = dir;
+            setenv("HOME", dir, 1);
+        }
+    }
+    ~TestHome() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+} testHome;
 
 bool waitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <limits>
 #include <utility>
+#include <vector>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,11 +30,21 @@ namespace {
 
 using Stream = fmr::BufferedFieldStream<float>;
 
-const bool homeSet = [] {
-    char dir[] = "/tmp/fmr_cdir_home_XXXXXX";
-    if (mkdtemp(dir)) setenv("HOME", dir, 1);
-    return true;
-}();
+// Log lines of these tests go to a folder of their own, removed at exit.
+struct TestHome {
+    TestHome() {
+        char dir[] = "/tmp/fmr_cdir_home_XXXXXX";
+        if (mkdtemp(dir)) {
+            path = dir;
+            setenv("HOME", dir, 1);
+        }
+    }
+    ~TestHome() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+} testHome;
 
 bool waitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -94,7 +106,18 @@ float valueOf(Stream& s, int frame) {
 class CacheDirectory : public ::testing::Test {
 protected:
     void SetUp() override { dir = makeTempDir(); }
+    void TearDown() override {
+        std::error_code ignored;
+        for (const std::string& d : made) std::filesystem::remove_all(d, ignored);
+        std::filesystem::remove_all(dir, ignored);
+    }
+    // A further directory, removed after the test.
+    std::string another() {
+        made.push_back(makeTempDir());
+        return made.back();
+    }
     std::string dir;
+    std::vector<std::string> made;
 };
 
 TEST_F(CacheDirectory, FrameFileNames) {
@@ -150,6 +173,7 @@ TEST_F(CacheDirectory, TemporaryCacheIsRemovedKeptCacheIsWrittenBack) {
 
 TEST_F(CacheDirectory, MoveCarriesTheFramesAndTheCacheGoesOnThere) {
     const std::string target = dir + "_moved";
+    made.push_back(target);
     Stream s;
     ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
     storeAndSave(s, 5);
@@ -183,7 +207,7 @@ TEST_F(CacheDirectory, MoveOntoItselfChangesNothing) {
 }
 
 TEST_F(CacheDirectory, MoveFailingHalfWayPutsTheFramesBack) {
-    const std::string target = makeTempDir();
+    const std::string target = another();
     // Frame 2's name is taken by a non-empty directory: its rename fails.
     const std::string blocker = frameFile(target, 2);
     ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
@@ -209,7 +233,7 @@ TEST_F(CacheDirectory, MoveFailingHalfWayPutsTheFramesBack) {
 }
 
 TEST_F(CacheDirectory, MoveOverAnOlderCacheDropsItsFramesBeyondOurs) {
-    const std::string target = makeTempDir();
+    const std::string target = another();
     for (int f = 0; f < 8; ++f) touch(frameFile(target, f));
     Stream s;
     ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
@@ -242,7 +266,7 @@ TEST_F(CacheDirectory, TwoCachesNeverShareADirectory) {
     EXPECT_TRUE(first->openCacheDirectory(dir.c_str(), false, true));
 
     Stream second;
-    const std::string own = makeTempDir();
+    const std::string own = another();
     ASSERT_TRUE(second.openCacheDirectory(own.c_str(), false, true));
     EXPECT_FALSE(second.openCacheDirectory(dir.c_str(), false, true));
     EXPECT_STREQ(second.cacheDirectory->path(), own.c_str());

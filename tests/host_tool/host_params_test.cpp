@@ -293,3 +293,24 @@ TEST_F(HostFixture, SmartRenderHandsOutLayersAndTheOutput) {
   EXPECT_EQ(fx.currentFrame(), 3);
   EXPECT_TRUE(host.problems().empty());
 }
+
+TEST_F(HostFixture, PanelEventsCarryTheirAreaAndAContext) {
+  EffectInstance& fx = host.createInstance();
+  PF_EventExtra seen{};
+  fake::hook = [&](PF_Cmd cmd, PF_InData*, PF_OutData*, PF_ParamDef**, void* extra) -> PF_Err {
+    if (cmd == PF_Cmd_EVENT) {
+      seen = *static_cast<PF_EventExtra*>(extra);
+      static_cast<PF_EventExtra*>(extra)->evt_out_flags = PF_EO_HANDLED_EVENT;
+    }
+    return PF_Err_NONE;
+  };
+  PF_EventExtra click = fmrhost::Host::makeEvent(PF_Event_DO_CLICK, fake::kData, PF_Rect{10, 20, 52, 230}, 25, 15);
+  ASSERT_EQ(host.event(fx, click), PF_Err_NONE);
+  EXPECT_EQ(click.evt_out_flags, PF_EO_HANDLED_EVENT);
+  ASSERT_NE(seen.contextH, nullptr);
+  EXPECT_EQ(seen.contextH->w_type, PF_Window_EFFECT);
+  EXPECT_EQ(seen.e_type, PF_Event_DO_CLICK);
+  EXPECT_EQ(seen.effect_win.index, fake::kData);
+  EXPECT_EQ(seen.u.do_click.screen_point.h - seen.effect_win.current_frame.left, 5);
+  EXPECT_EQ(seen.u.do_click.screen_point.v - seen.effect_win.current_frame.top, 5);
+}

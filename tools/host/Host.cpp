@@ -508,7 +508,25 @@ PF_Err Host::updateParamsUI(EffectInstance& fx) {
 }
 
 PF_Err Host::event(EffectInstance& fx, PF_EventExtra& extra) {
+  if (!extra.contextH) extra.contextH = &panelContext_;
   return dispatch(PF_Cmd_EVENT, &fx, &extra, nullptr);
+}
+
+PF_EventExtra Host::makeEvent(PF_EventType type, PF_ParamIndex index, PF_Rect frame, A_short h, A_short v) {
+  PF_EventExtra e{};
+  e.e_type = type;
+  e.effect_win.index = index;
+  e.effect_win.area = frame;
+  e.effect_win.current_frame = frame;
+  if (type == PF_Event_DO_CLICK || type == PF_Event_DRAG) {
+    e.u.do_click.screen_point = PF_Point{v, h};
+    e.u.do_click.num_clicks = 1;
+  } else if (type == PF_Event_ADJUST_CURSOR) {
+    e.u.adjust_cursor.screen_point = PF_Point{v, h};
+  } else if (type == PF_Event_DRAW) {
+    e.u.draw.update_rect = frame;
+  }
+  return e;
 }
 
 PF_Err Host::render(EffectInstance& fx, int64_t frame, int32_t depth, std::unique_ptr<World>* output) {

@@ -110,7 +110,13 @@ class Host {
   PF_Err send(EffectInstance& fx, PF_Cmd cmd, void* extra = nullptr, PF_LayerDef* output = nullptr);
   PF_Err changeParam(EffectInstance& fx, int32_t index);  // USER_CHANGED_PARAM
   PF_Err updateParamsUI(EffectInstance& fx);
+  // A panel event; without a context of its own it gets the host's effect-panel
+  // context (window type EFFECT, no drawing port).
   PF_Err event(EffectInstance& fx, PF_EventExtra& extra);
+  // An event record for the panel area of parameter `index` whose frame is
+  // `frame`; for clicks and drags the point is (h, v) in panel coordinates.
+  static PF_EventExtra makeEvent(PF_EventType type, PF_ParamIndex index, PF_Rect frame, A_short h = 0,
+                                 A_short v = 0);
   // Smart pre-render and smart render of one frame at depth 8, 16 or 32; the output
   // world (layer size) is handed back.
   PF_Err render(EffectInstance& fx, int64_t frame, int32_t depth, std::unique_ptr<World>* output);
@@ -224,6 +230,7 @@ class Host {
   bool customUIRegistered_ = false;
   PF_CustomUIInfo customUI_{};
 
+  PF_Context panelContext_{0x464D5243, PF_Window_EFFECT, nullptr};
   HostProject project_;
   std::vector<std::unique_ptr<EffectInstance>> instances_;
 

@@ -225,24 +225,43 @@ private:
 //
 // Row pointers: cur = row (y, z), up = (y-1, z), back = (y, z-1), backUp = (y-1, z-1);
 // a null pointer stands for a padding row. x = 0 has padding on its left.
+// IEEE 754 leaves the payload of a NaN result open, and compilers may swap the
+// operands of a float addition, which decides the payload on x86. Encoder and
+// decoder (and builds with other compilers) must still agree bit for bit, so a
+// NaN prediction is recomputed here with one fixed rule, that of x86 SSE for
+// "left op right": the left operand if it is a NaN, else the right one, quieted;
+// a NaN made from numbers (inf - inf) is the default NaN 0xFFC00000.
+float nanRule(float left, float right, bool subtract) {
+    if (left != left) return bitsFloat(floatBits(left) | 0x00400000u);
+    if (right != right) return bitsFloat(floatBits(right) | 0x00400000u);
+    const float r = subtract ? left - right : left + right;
+    return r == r ? r : bitsFloat(0xFFC00000u);
+}
+
+[[gnu::noinline]] float predictNaN(float a, float b, float c, float d, float e, float f, float g) {
+    float p = nanRule(a, b, false);
+    p = nanRule(p, c, true);
+    p = nanRule(p, d, false);
+    p = nanRule(p, e, true);
+    p = nanRule(p, f, false);
+    return nanRule(p, g, true);
+}
+
 template <bool Up, bool Back>
 inline float predictAt(const float* cur, const float* up, const float* back,
                        const float* backUp, std::size_t x) {
     const float zero = 0.0f;
-    if (x == 0) {
-        const float c = Up && Back ? backUp[0] : zero;
-        const float d = Up ? up[0] : zero;
-        const float f = Back ? back[0] : zero;
-        return ((((((zero + zero) - c) + d) - zero) + f) - zero);
-    }
-    const float a = Up && Back ? backUp[x - 1] : zero;
-    const float b = cur[x - 1];
+    const float a = Up && Back && x > 0 ? backUp[x - 1] : zero;
+    const float b = x > 0 ? cur[x - 1] : zero;
     const float c = Up && Back ? backUp[x] : zero;
     const float d = Up ? up[x] : zero;
-    const float e = Back ? back[x - 1] : zero;
+    const float e = Back && x > 0 ? back[x - 1] : zero;
     const float f = Back ? back[x] : zero;
-    const float g = Up ? up[x - 1] : zero;
-    return ((((((a + b) - c) + d) - e) + f) - g);
+    const float g = Up && x > 0 ? up[x - 1] : zero;
+    const float pred = ((((((a + b) - c) + d) - e) + f) - g);
+    if (pred != pred) [[unlikely]]
+        return predictNaN(a, b, c, d, e, f, g);
+    return pred;
 }
 
 // The row coders work on local copies of the model and the coder: the bytes

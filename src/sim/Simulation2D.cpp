@@ -1,0 +1,406 @@
+#include "sim/Simulation2D.h"
+
+#include <omp.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "fluid/QUICKKernels2D.h"
+#include "gpu/CUDADevice.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "sim/GridType.h"
+#include "sim/SubStepPlanner.h"
+
+namespace fmr {
+
+namespace {
+
+constexpr const char* kResizeFailed = "Failed to resize simulation grids - out of memory?";
+constexpr int kSourceGridCount = 17;
+
+timeval timeOfDay() noexcept {
+    timeval t;
+    gettimeofday(&t, nullptr);
+    return t;
+}
+
+double secondsBetween(const timeval& from, const timeval& to) noexcept {
+    return double(to.tv_sec - from.tv_sec) + double(to.tv_usec - from.tv_usec) * 0.000001;
+}
+
+// Wall-clock seconds of one call, added to a phase total.
+class PhaseTimer {
+public:
+    explicit PhaseTimer(double& total) noexcept : total_(total), start_(timeOfDay()) {}
+    ~PhaseTimer() { total_ += secondsBetween(start_, timeOfDay()); }
+    PhaseTimer(const PhaseTimer&) = delete;
+    PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+private:
+    double& total_;
+    timeval start_;
+};
+
+void parallelFill(FloatGrid& grid, float value) noexcept {
+    float* data = grid.data;
+    const std::ptrdiff_t n = std::ptrdiff_t(grid.size());
+    if (!data || n == 0) return;
+    // Each thread fills one block of consecutive cells.
+#pragma omp parallel for schedule(static) if (n >= 16384)
+    for (std::ptrdiff_t i = 0; i < n; ++i) data[i] = value;
+}
+
+}  // namespace
+
+// ---- Construction -----------------------------------------------------------------
+
+Simulation2D::Simulation2D() : lastUpdateEnd(timeOfDay()) { reset(true); }
+
+Simulation2D::~Simulation2D() {
+    // The solver may hold device memory, which is freed in the shared context.
+    CUDAContextGuard guard;
+    kernels.reset();
+}
+
+FloatGrid* Simulation2D::sourceGrid(int index) noexcept {
+    FloatGrid* const grids[kSourceGridCount] = {
+        &temperatureSource,       &temperatureSourceMask,   &densitySource,
+        &obstacleSource,          &obstacleVelocitySourceU, &obstacleVelocitySourceV,
+        &fuelSource,              &frontSource,             &frontAuxiliary,
+        &divergenceSource,        &velocitySourceU,         &velocitySourceV,
+        &velocitySourceMask,      &colorSourceR,            &colorSourceG,
+        &colorSourceB,            &colorSourceA};
+    return grids[index];
+}
+
+void Simulation2D::dropSourceGrids() noexcept {
+    for (int i = 0; i < kSourceGridCount; ++i) sourceGrid(i)->clear();
+}
+
+// ---- Progress -----------------------------------------------------------------------
+
+bool Simulation2D::progress(int done, int total) {
+    if (!outer) return false;
+    const std::int64_t s = stepsDone;
+    const std::int64_t t = std::int64_t(stepsDone) + stepsRemaining;
+    std::int64_t a = s < t ? std::int64_t(total) * s + done : std::int64_t(total) * s;
+    std::int64_t b = std::int64_t(total) * t;
+    // Keep the ratio when the product leaves int.
+    while (std::llabs(a) > INT_MAX || std::llabs(b) > INT_MAX) {
+        a /= 2;
+        b /= 2;
+    }
+    return outer->progress(int(a), int(b));
+}
+
+// ---- Solver -------------------------------------------------------------------------
+
+std::unique_ptr<FluidKernels2D> Simulation2D::newKernels(std::int32_t solverType) {
+    switch (solverType) {
+        case 0:
+            return std::make_unique<QUICKKernels2D>();
+        case 3:
+            logLine(logError, "Simulation: the front-tracking solver (solver type 3) is not available");
+            throw Exception("The front-tracking solver (solver type 3) is not available",
+                            "Simulation2D::createKernels");
+        default:
+            logLine(logError, "Simulation: unknown solver type ", solverType);
+            throw Exception("Unknown solver type", "Simulation2D::createKernels");
+    }
+}
+
+void Simulation2D::createKernels() {
+    if (kernels) return;
+    CUDAContextGuard guard;
+    const std::int32_t type = parameters.solverType;
+    // Until the new solver is complete it is only a local: any failure leaves the
+    // driver without one, and the next update builds it again.
+    std::unique_ptr<FluidKernels2D> created;
+    bool sized = false;
+    try {
+        created = newKernels(type);
+        if (!created) throw Exception("Unknown solver type", "Simulation2D::createKernels");
+        created->parameters = parameters;
+        created->reset();
+        sized = created->resize(width, height);
+    } catch (const std::bad_alloc&) {
+        sized = false;
+    }
+    if (!sized) {
+        logLine(logError, kResizeFailed);
+        throw Exception(kResizeFailed, "Simulation2D::createKernels");
+    }
+    kernelsType = type;
+    kernels = std::move(created);
+}
+
+// ---- One frame ------------------------------------------------------------------------
+
+void Simulation2D::update(ProgressReceiver* outerReceiver) {
+    CUDAContextGuard guard;
+    // The caller's receiver is only ours for this call, however the call ends.
+    struct OuterScope {
+        ProgressReceiver*& outer;
+        ~OuterScope() { outer = nullptr; }
+    } outerScope{outer};
+
+    createKernels();
+    if (width == 0 || height == 0)
+        throw Exception("Simulation grid has no cells", "Simulation2D::update");
+    const double D = frameDurationNumerator / frameDurationDenominator;
+    if (!(std::isfinite(D) && D > 0.0))
+        throw Exception("Invalid frame duration", "Simulation2D::update");
+    FluidKernels2D& solver = *kernels;
+
+    const timeval start = timeOfDay();
+    const double outSeconds = secondsBetween(lastUpdateEnd, start);
+    lastUpdateEnd = start;
+
+    started = true;
+    outer = outerReceiver;
+
+    double str = 0.0, src = 0.0, pro = 0.0, vel = 0.0;
+    {
+        PhaseTimer timer(str);
+        solver.setSources(velocityEnabled ? &velocitySourceU : nullptr,
+                          velocityEnabled ? &velocitySourceV : nullptr,
+                          velocityEnabled ? &velocitySourceMask : nullptr,
+                          temperatureEnabled ? &temperatureSource : nullptr,
+                          temperatureEnabled ? &temperatureSourceMask : nullptr,
+                          densityEnabled ? &densitySource : nullptr,
+                          fuelEnabled ? &fuelSource : nullptr,
+                          frontSourceEnabled ? &frontSource : nullptr,
+                          divergenceEnabled ? &divergenceSource : nullptr,
+                          obstacleEnabled ? &obstacleSource : nullptr,
+                          obstacleVelocityEnabled ? &obstacleVelocitySourceU : nullptr,
+                          obstacleVelocityEnabled ? &obstacleVelocitySourceV : nullptr,
+                          colorEnabled ? &colorSourceR : nullptr,
+                          colorEnabled ? &colorSourceG : nullptr,
+                          colorEnabled ? &colorSourceB : nullptr,
+                          colorEnabled ? &colorSourceA : nullptr);
+    }
+
+    if (stepsRemaining < 1) {
+        remainingTime = D;
+        stepsRemaining = subSteps > 0 ? subSteps : 1;
+        stepsDone = 0;
+    } else {
+        logLine(logInfo, "continuing update, ", stepsRemaining, " steps remaining");
+    }
+
+    double usedDt = remainingTime / stepsRemaining;
+    while (stepsRemaining > 0) {
+        SubStepPlanner::Plan plan{remainingTime, usedDt, stepsRemaining, subSteps};
+        SubStepPlanner::plan(kernelsType, D, maxDt, plan);
+        usedDt = plan.usedDt;
+        stepsRemaining = plan.stepsRemaining;
+        subSteps = plan.subSteps;
+
+        if (outer && !outer->progress(stepsDone, stepsDone + stepsRemaining)) {
+            logLine(logInfo, "aborting update after ", stepsDone, " steps, ", stepsRemaining,
+                    " remaining");
+            return;
+        }
+        logLine(logDebug, "rem_dt: ", remainingTime, " (", stepsRemaining, "), used_dt: ", usedDt,
+                " (", subSteps, "), max_dt: ", maxDt);
+
+        {
+            PhaseTimer timer(src);
+            solver.parameters = parameters;
+        }
+        {
+            PhaseTimer timer(str);
+            solver.beginStep(usedDt, D);
+        }
+        {
+            PhaseTimer timer(pro);
+            solver.stepScalars(usedDt, textureEnabled);
+        }
+        {
+            PhaseTimer timer(vel);
+            maxDt = solver.stepVelocity(usedDt, nullptr);
+        }
+        stepsDone += 1;
+        stepsRemaining -= 1;
+        remainingTime -= usedDt;
+    }
+
+    progress(stepsDone, stepsDone);  // the frame is complete; the answer changes nothing
+    {
+        PhaseTimer timer(str);
+        solver.endStep(textureEnabled);
+    }
+
+    const timeval stepped = timeOfDay();
+    const double tot = secondsBetween(lastUpdateEnd, stepped);
+    lastUpdateEnd = stepped;
+    const std::int64_t frameIndex = (time() / frameDuration()).floorToInt64();
+
+    // The frame's simulation is done whether or not it could be stored: the clock
+    // and the parameter record follow the solver, so a store failure costs this
+    // frame's cache entry only.
+    auto finishFrame = [&] {
+        const Rational next = time() + frameDuration();
+        timeNumerator = next.num;
+        timeDenominator = next.den;
+        parameters = solver.parameters;
+    };
+    try {
+        storeFrame();
+    } catch (...) {
+        finishFrame();
+        lastUpdateEnd = timeOfDay();
+        throw;
+    }
+    const double sav = secondsBetween(lastUpdateEnd, timeOfDay());
+
+    logLine(logDebug, frameIndex, "F", " #", stepsDone, " src(", src, ") str(", str, ") pro(", pro,
+            ") adv(", solver.advectionSeconds, ") vor(", solver.vorticitySeconds, ") slv(",
+            solver.solverSeconds, ") vel(", vel, ") tot(", tot, ") sav(", sav, ") out(", outSeconds,
+            ")");
+
+    finishFrame();
+    lastUpdateEnd = timeOfDay();
+}
+
+void Simulation2D::storeFrame() {
+    if (!kernels) return;
+    const int frame = frameCounter;
+    frameCounter += 1;  // also when the store fails: frame numbers count stores
+
+    FieldFrame* record = frameCache.beginWrite(frame);
+    if (!record) return;  // the cache has logged why
+
+    try {
+        FluidKernels2D& k = *kernels;
+        auto add = [record](FloatGrid* grid, GridType::Id id) {
+            if (grid) record->addGrid(*grid, id);
+        };
+        add(k.velocityU(), GridType::VelocityU);
+        add(k.velocityV(), GridType::VelocityV);
+        add(k.auxVelocityU1(), GridType::AuxVelocityU1);
+        add(k.auxVelocityV1(), GridType::AuxVelocityV1);
+        add(k.auxVelocityU2(), GridType::AuxVelocityU2);
+        add(k.auxVelocityV2(), GridType::AuxVelocityV2);
+        add(k.auxVelocityU3(), GridType::AuxVelocityU3);
+        add(k.auxVelocityV3(), GridType::AuxVelocityV3);
+        add(k.auxScalar(), GridType::AuxScalar);
+        if (densityEnabled || fuelEnabled) add(k.density(), GridType::Density);
+        if (temperatureEnabled || fuelEnabled) add(k.temperature(), GridType::Temperature);
+        if (fuelEnabled) add(k.fuel(), GridType::Fuel);
+        if (frontSourceEnabled) {
+            add(k.levelSet(), GridType::LevelSet);
+            add(k.frontSpeed(), GridType::FrontSpeed);
+        }
+        if (textureEnabled) {
+            FloatGrid* tu = k.textureU();
+            FloatGrid* tv = k.textureV();
+            if (tu && tv) {
+                add(tu, GridType::TextureU);
+                add(tv, GridType::TextureV);
+            }
+        }
+        if (colorEnabled) {
+            FloatGrid* c[4] = {k.colorGrid0(), k.colorGrid1(), k.colorGrid2(), k.colorGrid3()};
+            if (c[0] && c[1] && c[2] && c[3]) {
+                add(c[0], GridType::ColorR);
+                add(c[1], GridType::ColorG);
+                add(c[2], GridType::ColorB);
+                add(c[3], GridType::ColorA);
+            }
+        }
+        record->timeNumerator = timeNumerator;
+        record->timeDenominator = timeDenominator;
+        record->frameDurationNumerator = frameDurationNumerator;
+        record->frameDurationDenominator = frameDurationDenominator;
+    } catch (...) {
+        // A half-filled record must not reach the disk as a complete frame.
+        frameCache.endWrite(record, false);
+        throw;
+    }
+    frameCache.endWrite(record, true);
+}
+
+// ---- Reset, resize, inputs -------------------------------------------------------------
+
+void Simulation2D::reset(bool clearInputs) {
+    outer = nullptr;
+    if (kernels) {
+        CUDAContextGuard guard;
+        kernels->reset();
+    }
+    if (clearInputs) clearGrids();
+
+    timeNumerator = 0.0;
+    timeDenominator = 1.0;
+    remainingTime = 0.0;
+    maxDt = 1.0;
+    stepsDone = 0;
+    stepsRemaining = 0;
+    subSteps = 1;
+    frameCounter = 0;
+
+    frameCache.windowMutex.lock();
+    try {
+        frameCache.stopWorker();
+        frameCache.clear();
+    } catch (...) {
+        frameCache.windowMutex.unlock();
+        throw;
+    }
+    frameCache.windowMutex.unlock();
+}
+
+void Simulation2D::resize(std::uint32_t newWidth, std::uint32_t newHeight, bool resetAfter) {
+    if (newWidth != width || newHeight != height) {
+        // Grids first: if memory runs out, the driver is left consistently empty
+        // rather than with grids of two sizes.
+        try {
+            for (int i = 0; i < kSourceGridCount; ++i)
+                sourceGrid(i)->resize(newWidth + 2, newHeight + 2, 1);
+        } catch (const std::bad_alloc&) {
+            dropSourceGrids();
+            width = height = paddedWidth = paddedHeight = 0;
+            kernels.reset();
+            logLine(logError, kResizeFailed);
+            throw Exception(kResizeFailed, "Simulation2D::resize");
+        }
+        width = newWidth;
+        height = newHeight;
+        paddedWidth = newWidth + 2;
+        paddedHeight = newHeight + 2;
+        logLine(logInfo, "Simulation: resizing grids to (", width, ", ", height, ")");
+
+        if (kernels) {
+            CUDAContextGuard guard;
+            bool sized = false;
+            try {
+                sized = kernels->resize(width, height);
+            } catch (const std::bad_alloc&) {
+                sized = false;
+            }
+            // A solver whose grids could not be made is useless: drop it, so that
+            // the next update builds a new one (and reports if that fails too).
+            if (!sized) {
+                logLine(logError, kResizeFailed);
+                kernels.reset();
+            }
+        }
+        for (int i = 0; i < kSourceGridCount; ++i) sourceGrid(i)->fill(0.0f);
+    }
+    if (resetAfter) reset(true);
+}
+
+void Simulation2D::clearGrids() {
+    for (int i = 0; i < kSourceGridCount; ++i) {
+        FloatGrid* grid = sourceGrid(i);
+        const bool front = grid == &frontSource || grid == &frontAuxiliary;
+        parallelFill(*grid, front ? std::numeric_limits<float>::infinity() : 0.0f);
+    }
+}
+
+}  // namespace fmr

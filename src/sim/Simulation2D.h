@@ -1,0 +1,137 @@
+#pragma once
+
+// The simulation driver: advances the simulation one output frame per update, in
+// adaptive sub-steps, and stores every finished frame in its frame cache. It owns
+// the master parameter record, the 17 source grids the host fills, the solver and
+// the clock. An update can be aborted between sub-steps through the caller's
+// progress receiver; the next update then resumes the same frame.
+//
+// Threads: update runs on the simulation worker; resize, reset, clearGrids and the
+// host's writes to inputs, enables, parameters and frame duration run on the main
+// thread only while no update runs. The frame cache serialises itself.
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "fluid/FluidKernels2D.h"
+#include "fluid/SimulationParameters.h"
+#include "runtime/FloatGrid.h"
+#include "runtime/ProgressReceiver.h"
+#include "runtime/Rational.h"
+#include "sim/BufferedFieldStream.h"
+
+namespace fmr {
+
+class Simulation2D : public ProgressReceiver {
+public:
+    Simulation2D();
+    ~Simulation2D() override;
+
+    Simulation2D(const Simulation2D&) = delete;
+    Simulation2D& operator=(const Simulation2D&) = delete;
+
+    // Scales a sub-step's own progress into progress over the frame's sub-steps and
+    // passes it to `outer`; false (abort) when no update runs.
+    bool progress(int done, int total) override;
+
+    // Builds the solver for parameters.solverType when there is none. Throws
+    // fmr::Exception for a solver type that does not exist here and when the
+    // solver's grids cannot be allocated; the driver is then left without a solver
+    // and the next update tries again.
+    void createKernels();
+
+    // Simulates one output frame and stores it as frame frameCounter. Returns early,
+    // resumably, when `outer` answers false between sub-steps. `outer` may be null;
+    // it is only used during the call.
+    void update(ProgressReceiver* outer);
+
+    // Stores the solver's fields as frame frameCounter, stamped with the clock.
+    void storeFrame();
+
+    // Back to time zero with an empty frame cache; clearInputs also zeroes the
+    // source grids. Discards an interrupted frame.
+    void reset(bool clearInputs);
+
+    // Sets the interior grid size (the source grids get one border cell more on
+    // each side) and, with resetAfter, resets with cleared inputs. The same size
+    // changes nothing.
+    void resize(std::uint32_t width, std::uint32_t height, bool resetAfter);
+
+    // Zeroes every source grid, except the two front grids, which get +infinity.
+    void clearGrids();
+
+    // ---- State (the host reads and writes some of it directly) --------------------
+
+    SimulationParameters parameters;
+    BufferedFieldStream<float> frameCache;
+
+    bool started = false;
+    bool obstacleEnabled = false;
+    bool obstacleVelocityEnabled = false;
+    bool velocityEnabled = false;
+    bool densityEnabled = false;
+    bool temperatureEnabled = false;
+    bool fuelEnabled = false;
+    bool frontSourceEnabled = false;
+    bool divergenceEnabled = false;
+    bool colorEnabled = false;
+    bool textureEnabled = false;
+
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t paddedWidth = 0;
+    std::uint32_t paddedHeight = 0;
+
+    std::unique_ptr<FluidKernels2D> kernels;
+    std::int32_t kernelsType = 0;
+
+    FloatGrid temperatureSource;
+    FloatGrid temperatureSourceMask;
+    FloatGrid densitySource;
+    FloatGrid obstacleSource;
+    FloatGrid obstacleVelocitySourceU;
+    FloatGrid obstacleVelocitySourceV;
+    FloatGrid fuelSource;
+    FloatGrid frontSource;
+    FloatGrid frontAuxiliary;
+    FloatGrid divergenceSource;
+    FloatGrid velocitySourceU;
+    FloatGrid velocitySourceV;
+    FloatGrid velocitySourceMask;
+    FloatGrid colorSourceR;
+    FloatGrid colorSourceG;
+    FloatGrid colorSourceB;
+    FloatGrid colorSourceA;
+
+    // Start time of the next frame to simulate, and the length of one frame.
+    double timeNumerator = 0.0;
+    double timeDenominator = 1.0;
+    double frameDurationNumerator = 1.0;
+    double frameDurationDenominator = 1.0;
+
+    double remainingTime = 0.0;    // rem_dt: time still to cover in the current frame
+    double maxDt = 1.0;            // max_dt: bound from the last velocity step
+    std::int32_t stepsDone = 0;    // sub-steps done in the current frame
+    std::int32_t stepsRemaining = 0;  // above 0 only while a frame is interrupted
+    std::int32_t subSteps = 1;     // sub-steps per frame as last planned
+    std::int32_t frameCounter = 0;  // number the next stored frame gets
+
+    ProgressReceiver* outer = nullptr;  // the running update's receiver, borrowed
+    timeval lastUpdateEnd{};
+
+protected:
+    // A new solver for `solverType`. Throws fmr::Exception for types without one.
+    virtual std::unique_ptr<FluidKernels2D> newKernels(std::int32_t solverType);
+
+private:
+    FloatGrid* sourceGrid(int index) noexcept;
+    Rational time() const noexcept { return Rational::fromPair(timeNumerator, timeDenominator); }
+    Rational frameDuration() const noexcept {
+        return Rational::fromPair(frameDurationNumerator, frameDurationDenominator);
+    }
+    void dropSourceGrids() noexcept;
+};
+
+}  // namespace fmr

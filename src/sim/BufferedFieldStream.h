@@ -29,6 +29,7 @@
 #include "runtime/ProgressReceiver.h"
 #include "runtime/Semaphore.h"
 #include "runtime/Thread.h"
+#include "sim/FieldFile.h"
 #include "sim/FieldFrame.h"
 #include "sim/PositionLock.h"
 
@@ -210,6 +211,11 @@ private:
     std::vector<std::pair<FieldFrame*, PositionLock*>> writeLocks_;
     // The record a frame is read into before it enters the window (worker only).
     FieldFrame readScratch_;
+    // The field files frames go through, kept so that their encode scratch (a few MB)
+    // is reused from frame to frame. Writes happen under windowMutex; reads happen
+    // only on the thread that owns readScratch_.
+    FieldFile writeFile_;
+    FieldFile readFile_;
 
     // Which request a failed read answered: a reader only believes a failure of a
     // read that began after its own request.

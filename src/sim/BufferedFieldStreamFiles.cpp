@@ -14,7 +14,7 @@
 namespace fmr {
 
 bool BufferedFieldStream<float>::writeFrameFile(const char* path, const FieldFrame& frame) {
-    FieldFile file;
+    FieldFile& file = writeFile_;
     if (!file.openForWriting(path, true)) {
         logLine(logError, "Failed to open file ", path);
         ::unlink(path);  // a file created before its header failed
@@ -48,8 +48,11 @@ BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameFile
     into.timeDenominator = 1.0;
     into.frameDurationNumerator = 1.0;
     into.frameDurationDenominator = 1.0;
-    FieldFile file;
-    if (!file.openForReading(path)) return ReadResult::Missing;
+    FieldFile& file = readFile_;
+    if (!file.openForReading(path)) {
+        file.close();
+        return ReadResult::Missing;
+    }
     try {
         FieldChunkHeader header;
         while (file.readChunk(header)) {
@@ -64,10 +67,12 @@ BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameFile
             ++into.gridCount;
         }
     } catch (const Exception& e) {
+        file.close();
         into.clear();
         logLine(logError, "Failed to read ", path, ": ", e.message);
         return ReadResult::Failed;
     } catch (const std::bad_alloc&) {
+        file.close();
         into.clear();
         logLine(logError, "Failed to read ", path, ": out of memory");
         return ReadResult::Failed;

@@ -5,8 +5,10 @@
 // Counters per scenario and size (all per cell and sub-step, nanoseconds):
 //   scalar_ns, advection_ns, vorticity_ns, pressure_ns, substep_ns
 //   solve_iters   SOR sweeps or multigrid V-cycles per pressure solve
-//   triad_ns      one pass of out = x + s y over a grid of the same size, same run
+//   triad_ns      one pass of out = x + s y over a grid of the same size, same run,
+//                 with its buffers not in the cores' private caches (see triadSeconds)
 //   triad_passes  substep_ns / triad_ns
+//   triad_hot_ns, triad_passes_hot  the same against a cache-hot triad pass
 //   speedup       (1280x720, 8 threads) 1-thread sub-step time / 8-thread time
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fluid/QUICKKernels2D.h"
 
@@ -110,24 +113,49 @@ struct Run {
     }
 };
 
-// The reference pass: out = x + s * y, one static OpenMP loop, vectorised.
-double triadSeconds(std::size_t n) {
-    FloatGrid out(std::uint32_t(n), 1), x(std::uint32_t(n), 1), y(std::uint32_t(n), 1);
-    x.fill(1.0f);
-    y.fill(2.0f);
-    double best = std::numeric_limits<double>::infinity();
-    for (int rep = 0; rep < 20; ++rep) {
-        float* o = out.data;
-        const float* a = x.data;
-        const float* b = y.data;
-        const std::ptrdiff_t count = std::ptrdiff_t(n);
-        double t0 = now();
+// The reference pass: out = x + s * y over n floats, one static OpenMP loop,
+// vectorised. The solver's working set (some thirty grids) never fits the private
+// caches, so the reference pass must not either: the timed passes rotate over
+// enough buffer triples (at least 96 MiB) that each one starts with its buffers
+// evicted from the cores' L2, and the median pass is reported. The hot figure
+// repeats one triple and takes the fastest pass (cache speed where it fits).
+struct TriadTimes {
+    double cold;
+    double hot;
+};
+
+double triadPass(FloatGrid& out, const FloatGrid& x, const FloatGrid& y) {
+    float* o = out.data;
+    const float* a = x.data;
+    const float* b = y.data;
+    const std::ptrdiff_t count = std::ptrdiff_t(out.size());
+    double t0 = now();
 #pragma omp parallel for simd schedule(static)
-        for (std::ptrdiff_t i = 0; i < count; ++i) o[i] = a[i] + 0.5f * b[i];
-        best = std::min(best, now() - t0);
-        benchmark::DoNotOptimize(out.data);
+    for (std::ptrdiff_t i = 0; i < count; ++i) o[i] = a[i] + 0.5f * b[i];
+    double t = now() - t0;
+    benchmark::DoNotOptimize(out.data);
+    return t;
+}
+
+TriadTimes triadSeconds(std::size_t n) {
+    const std::size_t bytesPerSet = 3 * n * sizeof(float);
+    const std::size_t sets = std::max<std::size_t>(4, (std::size_t(96) << 20) / bytesPerSet + 1);
+    std::vector<FloatGrid> grids;
+    grids.reserve(3 * sets);
+    for (std::size_t i = 0; i < 3 * sets; ++i) {
+        grids.emplace_back(std::uint32_t(n), 1u);
+        grids.back().fill(1.0f);
     }
-    return best;
+    std::vector<double> cold;
+    const std::size_t passes = std::max<std::size_t>(3 * sets, 30);
+    for (std::size_t k = 0; k < passes; ++k) {
+        std::size_t s = k % sets;
+        cold.push_back(triadPass(grids[3 * s], grids[3 * s + 1], grids[3 * s + 2]));
+    }
+    std::nth_element(cold.begin(), cold.begin() + cold.size() / 2, cold.end());
+    double hot = std::numeric_limits<double>::infinity();
+    for (int rep = 0; rep < 20; ++rep) hot = std::min(hot, triadPass(grids[0], grids[1], grids[2]));
+    return {cold[cold.size() / 2], hot};
 }
 
 // Mean sub-step seconds of the 1-thread runs, for the 8-thread speedup.
@@ -163,7 +191,8 @@ void BM_SolverSubStep(benchmark::State& state) {
     }
     const std::size_t padded = std::size_t(size.nx + 2) * (size.ny + 2);
     const double cells = double(size.nx) * double(size.ny) * steps;
-    const double triad = triadSeconds(padded);
+    const TriadTimes triadTimes = triadSeconds(padded);
+    const double triad = triadTimes.cold;
     const double perStep = total / steps;
 
     state.counters["scalar_ns"] = scalar / cells * 1e9;
@@ -174,6 +203,8 @@ void BM_SolverSubStep(benchmark::State& state) {
     state.counters["solve_iters"] = solveIterations / steps;
     state.counters["triad_ns"] = triad / (double(size.nx) * size.ny) * 1e9;
     state.counters["triad_passes"] = perStep / triad;
+    state.counters["triad_hot_ns"] = triadTimes.hot / (double(size.nx) * size.ny) * 1e9;
+    state.counters["triad_passes_hot"] = perStep / triadTimes.hot;
     state.counters["substep_dt"] = run.dt;
 
     auto key = std::make_pair(int(scenario), sizeIndex);

@@ -5,7 +5,6 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -58,13 +57,6 @@ inline Block staticBlock(std::size_t groups) {
     return {begin, end};
 }
 
-// Adds a thread's partial sum into the shared total by compare-and-swap.
-inline void atomicAdd(std::atomic<double>& total, double value) {
-    double expected = total.load(std::memory_order_relaxed);
-    while (!total.compare_exchange_weak(expected, expected + value, std::memory_order_relaxed)) {
-    }
-}
-
 inline float quietNaN() { return std::numeric_limits<float>::quiet_NaN(); }
 
 inline bool anyLane(__m128 mask) { return _mm_movemask_ps(mask) != 0; }
@@ -104,47 +96,62 @@ float foldExtreme(const FloatGrid& grid) {
     return result;
 }
 
-// Sum over the groups of four, in double, split statically over the team; every
-// thread adds its partial sum into the total by compare-and-swap. The tail is left
+// Sum over the groups of four, in double. The groups are cut into at most
+// kMaxSumBlocks blocks whose bounds depend on the grid alone; the team shares the
+// blocks out and the block sums are added in block order afterwards. So the result
+// has the same bits for any team size (adding per-thread sums as they arrive would
+// not: the order of the additions would change from run to run). The tail is left
 // to the caller.
+constexpr std::size_t kMaxSumBlocks = 256;
+constexpr std::size_t kMinSumBlockGroups = 1024;
+
+template <bool squares>
+double blockSum(const float* p, std::size_t begin, std::size_t end) {
+    // Even and odd groups feed separate double-lane accumulators so that four
+    // additions are in flight rather than one chain.
+    __m128d acc[2][2] = {{_mm_setzero_pd(), _mm_setzero_pd()},
+                         {_mm_setzero_pd(), _mm_setzero_pd()}};
+    auto add = [&](int set, std::size_t i) {
+        __m128 v = _mm_load_ps(p + i);
+        __m128d lo = _mm_cvtps_pd(v);
+        __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+        if constexpr (squares) {
+            lo = _mm_mul_pd(lo, lo);
+            hi = _mm_mul_pd(hi, hi);
+        }
+        acc[set][0] = _mm_add_pd(acc[set][0], lo);
+        acc[set][1] = _mm_add_pd(acc[set][1], hi);
+    };
+    std::size_t g = begin;
+    for (; g + 4 <= end; g += 4) {
+        const std::size_t i = 4 * g;
+        prefetch(p + i);
+        add(0, i);
+        add(1, i + 4);
+        add(0, i + 8);
+        add(1, i + 12);
+    }
+    for (; g < end; ++g) add(0, 4 * g);
+    alignas(16) double lanes[4];
+    _mm_store_pd(lanes, _mm_add_pd(acc[0][0], acc[1][0]));
+    _mm_store_pd(lanes + 2, _mm_add_pd(acc[0][1], acc[1][1]));
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 template <bool squares>
 double parallelGroupSum(const float* p, std::size_t groups) {
-    std::atomic<double> total{0.0};
-#pragma omp parallel
-    {
-        Block block = staticBlock(groups);
-        // Even and odd groups feed separate double-lane accumulators so that four
-        // additions are in flight rather than one chain.
-        __m128d acc[2][2] = {{_mm_setzero_pd(), _mm_setzero_pd()},
-                             {_mm_setzero_pd(), _mm_setzero_pd()}};
-        auto add = [&](int set, std::size_t i) {
-            __m128 v = _mm_load_ps(p + i);
-            __m128d lo = _mm_cvtps_pd(v);
-            __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-            if constexpr (squares) {
-                lo = _mm_mul_pd(lo, lo);
-                hi = _mm_mul_pd(hi, hi);
-            }
-            acc[set][0] = _mm_add_pd(acc[set][0], lo);
-            acc[set][1] = _mm_add_pd(acc[set][1], hi);
-        };
-        std::size_t g = block.begin;
-        for (; g + 4 <= block.end; g += 4) {
-            const std::size_t i = 4 * g;
-            prefetch(p + i);
-            add(0, i);
-            add(1, i + 4);
-            add(0, i + 8);
-            add(1, i + 12);
-        }
-        for (; g < block.end; ++g) add(0, 4 * g);
-        alignas(16) double lanes[4];
-        _mm_store_pd(lanes, _mm_add_pd(acc[0][0], acc[1][0]));
-        _mm_store_pd(lanes + 2, _mm_add_pd(acc[0][1], acc[1][1]));
-        double partial = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-        if (block.end > block.begin) atomicAdd(total, partial);
+    const std::size_t blockGroups =
+        std::max(kMinSumBlockGroups, (groups + kMaxSumBlocks - 1) / kMaxSumBlocks);
+    const std::ptrdiff_t blocks = static_cast<std::ptrdiff_t>((groups + blockGroups - 1) / blockGroups);
+    double sums[kMaxSumBlocks];
+#pragma omp parallel for schedule(static) if (blocks > 1)
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+        const std::size_t begin = static_cast<std::size_t>(b) * blockGroups;
+        sums[b] = blockSum<squares>(p, begin, std::min(groups, begin + blockGroups));
     }
-    return total.load(std::memory_order_relaxed);
+    double total = 0.0;
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) total += sums[b];
+    return total;
 }
 
 // Row pass of the separable convolution for one row: out[x] = sum over the window

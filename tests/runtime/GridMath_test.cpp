@@ -117,6 +117,22 @@ TEST(GridMath, ReductionsMatchScalarReference) {
     }
 }
 
+TEST(GridMath, SumsHaveTheSameBitsForAnyTeamSize) {
+    // Large enough to be cut into many blocks, with a tail.
+    FloatGrid g = randomGrid(1922 * 1082 + 3, 1, 11);
+    double mean1 = 0.0, squares1 = 0.0;
+    forEachTeamSize([&](int threads) {
+        SCOPED_TRACE(testing::Message() << "threads=" << threads);
+        const double m = fmr::mean(g), s = fmr::sumSquares(g);
+        if (threads == 1) {
+            mean1 = m;
+            squares1 = s;
+        }
+        EXPECT_EQ(std::memcmp(&m, &mean1, sizeof m), 0);
+        EXPECT_EQ(std::memcmp(&s, &squares1, sizeof s), 0);
+    });
+}
+
 TEST(GridMath, MeanOfFiveElementsIncludesTheTail) {
     FloatGrid g(5, 1);
     for (int i = 0; i < 5; ++i) g.data[i] = float(i + 1);

@@ -1,7 +1,5 @@
 #include "sim/Simulation2D.h"
 
-#include <omp.h>
-
 #include <climits>
 #include <cmath>
 #include <cstdlib>

@@ -11,6 +11,7 @@
 #include "effect/ParamChange.h"
 #include "effect/ParamsSetup.h"
 #include "effect/ParamsUI.h"
+#include "effect/SequenceData.h"
 #include "effect/StringTable.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -48,14 +49,18 @@ PF_Err runCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_Param
       return PF_Err_NONE;
     case PF_Cmd_ARBITRARY_CALLBACK:
       return ArbitraryCallback(in_data, static_cast<PF_ArbParamsExtra*>(extra));
-    // Global set-down, sequence set-up, resetup, flatten and set-down, panel events
-    // and the smart render pair are answered with success until the plug-in context
-    // and its cache directories exist.
     case PF_Cmd_GLOBAL_SETDOWN:
+      return GlobalSetdown();
     case PF_Cmd_SEQUENCE_SETUP:
+      return SequenceSetup(in_data, out_data);
     case PF_Cmd_SEQUENCE_RESETUP:
+      return SequenceResetup(in_data, out_data);
     case PF_Cmd_SEQUENCE_FLATTEN:
+      return SequenceFlatten(in_data, out_data);
     case PF_Cmd_SEQUENCE_SETDOWN:
+      return destroyPluginContext(in_data, out_data);
+    // Panel events and the smart render pair are answered with success until the
+    // panel and the renderer exist.
     case PF_Cmd_EVENT:
     case PF_Cmd_SMART_PRE_RENDER:
     case PF_Cmd_SMART_RENDER:

@@ -1,11 +1,24 @@
 #include "effect/ParamChange.h"
+#include "host/PluginContext.h"
 
-// The plug-in context, with its simulation and frame cache, is created at sequence
-// set-up, which this build does not do yet: no sequence data holds a context, so the
-// lookup in the parameter-change handler never finds one and these are not reached.
-// They take the context's frame cache once the context exists.
+// What a parameter change does to the frame cache of a live instance.
 namespace PluginContextCommands {
-void markStale(PluginContext*) {}
-void deleteCacheFilesAndMarkStale(PluginContext*) {}
-void setMemoryLimit(PluginContext*, uint64_t) {}
+
+void markStale(PluginContext* context) {
+  if (!PluginContext::isLive(context) || !context->simulation) return;
+  context->frameCache().needsResimulation = true;
+}
+
+void deleteCacheFilesAndMarkStale(PluginContext* context) {
+  if (!PluginContext::isLive(context) || !context->simulation) return;
+  fmr::BufferedFieldStream<float>& cache = context->frameCache();
+  cache.deleteCacheFiles(true);
+  cache.needsResimulation = true;
+}
+
+void setMemoryLimit(PluginContext* context, uint64_t bytes) {
+  if (!PluginContext::isLive(context) || !context->simulation) return;
+  context->frameCache().memoryLimit = bytes;
+}
+
 }  // namespace PluginContextCommands

@@ -1,0 +1,75 @@
+#pragma once
+
+// An instance's sequence data, live and flat.
+//
+// Live: a host handle whose block is a SequenceDataBlock (magic word and the
+// instance's PluginContext pointer), locked while the context lives.
+//
+// Flat (what the host saves in the project), little-endian, no padding:
+//   offset 0      u32 tag, always 0
+//   offset 4      u32 n, the length of the cache directory's path without a NUL
+//   offset 8      n bytes of the path
+//   offset 8 + n  u8 re-simulate flag (1: the cached frames are stale)
+// A record of n + 8 bytes (no flag byte) is read too; anything else is not a flat
+// record: shorter than 8 bytes, a non-zero tag, n beyond the record, bytes after the
+// flag, or a NUL inside the path.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/CacheLocation.h"
+#include "platform/hostapi/EffectApi.h"
+
+class HostSuiteHandler;
+class PluginContext;
+
+struct FlatSequenceData {
+  std::string path;         // empty: no directory was open
+  bool hasFlag = false;     // the record holds the flag byte
+  bool resimulate = false;  // its value
+};
+
+namespace FlatSequenceRecord {
+constexpr size_t kHeaderSize = 8;
+
+// Size of the record of a path of `pathLength` bytes: pathLength + 9.
+constexpr uint64_t sizeFor(size_t pathLength) { return uint64_t(pathLength) + kHeaderSize + 1; }
+
+// Writes the record of `path` and the flag into `out` (sizeFor(path.size()) bytes).
+void write(uint8_t* out, std::string_view path, bool resimulate);
+
+// Reads a record of `size` bytes; false when the bytes are not a flat record.
+bool parse(const uint8_t* bytes, uint64_t size, FlatSequenceData* out);
+}  // namespace FlatSequenceRecord
+
+// The instance's context when `handle` is live sequence data of a context alive in
+// this process; none otherwise (no handle, no block, a flat record, or a block that
+// only looks live).
+PluginContext* liveContext(HostSuiteHandler& suites, PF_Handle handle);
+
+// A new live handle and context in out_data->sequence_data. PF_Err_OUT_OF_MEMORY when
+// the host makes no handle (nothing else changes).
+PF_Err createPluginContext(PF_InData* in_data, PF_OutData* out_data);
+
+// Destroys the context of in_data->sequence_data and disposes of the handle (live or
+// flat); both sequence-data pointers are none afterwards. Always 0.
+PF_Err destroyPluginContext(PF_InData* in_data, PF_OutData* out_data);
+
+// SEQUENCE_SETUP: a new context with a new temporary cache directory.
+PF_Err SequenceSetup(PF_InData* in_data, PF_OutData* out_data);
+
+// SEQUENCE_FLATTEN: the flat record in a new handle, then the context goes; its cache
+// directory stays on disk with every frame.
+PF_Err SequenceFlatten(PF_InData* in_data, PF_OutData* out_data);
+
+// SEQUENCE_RESETUP: a new context that reopens the directory the flat record names,
+// or a temporary one. Live sequence data is left as it is.
+PF_Err SequenceResetup(PF_InData* in_data, PF_OutData* out_data);
+
+// GLOBAL_SETDOWN: the temporary cache folders of this process go.
+PF_Err GlobalSetdown();
+
+// The cache-location dialog texts from the string table.
+CacheDialogTexts cacheDialogTexts();

@@ -1,0 +1,59 @@
+#include "host/PluginContext.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "runtime/Log.h"
+
+namespace {
+
+// Contexts alive in this process. Registered at the end of construction and removed
+// at the start of destruction, always on the host's main thread; the lock only keeps
+// the set whole should a lookup come from elsewhere.
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_set<const PluginContext*>& registry() {
+  static std::unordered_set<const PluginContext*> contexts;
+  return contexts;
+}
+
+}  // namespace
+
+PluginContext::PluginContext() {
+  simulation = new fmr::Simulation2D();
+  try {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    registry().insert(this);
+  } catch (...) {
+    delete simulation;
+    throw;
+  }
+}
+
+PluginContext::~PluginContext() {
+  {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    registry().erase(this);
+  }
+  try {
+    fmr::logLine(fmr::logDebug, "PluginContext d'tor");
+  } catch (...) {
+  }
+  // The frame cache stops its I/O worker; a kept directory receives every frame
+  // still unsaved in RAM, a temporary one is deleted with its frames.
+  delete simulation;
+  simulation = nullptr;
+}
+
+bool PluginContext::isLive(const PluginContext* context) noexcept {
+  if (!context) return false;
+  std::lock_guard<std::mutex> guard(registryMutex());
+  return registry().count(context) != 0;
+}
+
+void PluginContext::simulateStep() { simulation->update(this); }
+
+void PluginContext::postStepEvent(int) {}

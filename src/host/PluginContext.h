@@ -1,0 +1,65 @@
+#pragma once
+
+// The per-instance object of the effect: it owns the simulation with its frame cache
+// and carries the worker hand-over of a simulation run (SimulationWorker). The host
+// reaches it only through the instance's live sequence data, which the effect's
+// sequence commands make and dispose of.
+//
+// Threads: construction, destruction, the cache-directory operations and every write
+// of time, frameDuration and queueRunAborted happen on the host's main thread; the
+// worker thread of a run calls run() and, through the simulation update, progress().
+
+#include "host/SimulationWorker.h"
+#include "runtime/Rational.h"
+#include "sim/BufferedFieldStream.h"
+#include "sim/Simulation2D.h"
+
+class PluginContext : public SimulationWorker {
+public:
+  PluginContext();
+  ~PluginContext() override;
+
+  // Makes `path` (none allowed) the frame cache's directory; when that fails and
+  // allowTemporary is set, a new temporary directory under the temporary root
+  // instead. The new directory is opened and tested first: the directory in use
+  // stays in use when nothing new opens, and a temporary one is deleted only after
+  // another directory has taken its place. True when a directory is open afterwards
+  // (false leaves the old directory, if any, in use).
+  bool setCacheDirectory(const char* path, bool allowTemporary);
+
+  // Gives an instance without a usable directory a new temporary one (a few tries),
+  // and marks the cache as needing re-simulation either way: the frames the caller
+  // expected are not there. True when a directory is open afterwards.
+  bool fallBackToTemporaryDirectory();
+
+  fmr::BufferedFieldStream<float>& frameCache() { return simulation->frameCache; }
+
+  // True while `context` is a constructed, not yet destroyed context of this process.
+  // Sequence data that merely looks live (a magic word and some pointer, for example
+  // from a damaged project file) is never taken for a context.
+  static bool isLive(const PluginContext* context) noexcept;
+
+  // The simulation driver, with its solver, source grids and frame cache; never
+  // replaced while the context lives.
+  fmr::Simulation2D* simulation = nullptr;
+  // Start time and length of the step most recently handed to the worker; the next
+  // run continues from here.
+  Rational time = Rational::fromPair(0.0, 1.0);
+  Rational frameDuration = Rational::fromPair(1.0, 1.0);
+
+  // Preview window of the current or last run: comes with the simulation run.
+  // Panel widgets (gradient editors, simulation control, disk cache panel): come with
+  // the panel.
+  // Render images and work storage: come with the field renderer.
+
+  // A run that smart render started while the render queue renders was aborted
+  // (main thread only).
+  bool queueRunAborted = false;
+
+protected:
+  // One frame of the simulation, with this context as its progress receiver.
+  void simulateStep() override;
+  // Posts the step's user event to the preview window of the run; with no window
+  // (no run on screen) there is nobody to tell.
+  void postStepEvent(int kind) override;
+};

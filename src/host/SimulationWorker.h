@@ -1,0 +1,65 @@
+#pragma once
+
+// The simulation worker's half of a run: the loop that waits for one step at a time,
+// simulates it and tells the main thread, and the flags and the semaphore through
+// which the two threads hand each step over.
+//
+// Hand-over of one step: the main thread posts workSemaphore once; the worker wakes,
+// runs one step and posts a user event to the main thread (kind 0 after a good step,
+// 1 after a failed one). The main thread ends the loop by setting quit and posting
+// the semaphore; it stops a step in progress by setting abortRequested, which
+// progress() answers between sub-steps.
+//
+// The flags are atomic: each is written by one thread and read by the other. They
+// are reset, and the semaphore drained, by prepareRun on the main thread before the
+// worker starts, never by the worker: a post or a quit made right after the start
+// would otherwise be erased and the worker would wait for ever.
+
+#include <atomic>
+
+#include "runtime/ProgressReceiver.h"
+#include "runtime/Semaphore.h"
+
+class SimulationWorker : public fmr::ProgressReceiver {
+public:
+  SimulationWorker();
+  ~SimulationWorker() override;
+  SimulationWorker(const SimulationWorker&) = delete;
+  SimulationWorker& operator=(const SimulationWorker&) = delete;
+
+  // True (go on) unless an abort was requested; the counts are not looked at.
+  bool progress(int done, int total) override;
+
+  // Main thread, before the worker thread starts: clears quit, updateFailed and
+  // abortRequested and drains workSemaphore.
+  void prepareRun();
+
+  // The worker loop (worker thread). Returns when quit is seen before or after a
+  // wait. Nothing leaves it: an exception of a step becomes updateFailed and a log
+  // line, and the loop goes on; any other failure (the event post, the log) sets
+  // abortRequested and ends the loop.
+  void run();
+
+  // Main thread: hands the worker one step.
+  void postStep();
+  // Main thread: ends the loop (a step in progress finishes or aborts first).
+  void requestQuit();
+
+  // The last step ended with an exception.
+  std::atomic<bool> updateFailed{false};
+  // The running step is to stop; also set by the worker when it leaves on a failure.
+  std::atomic<bool> abortRequested{false};
+  // The loop is to end.
+  std::atomic<bool> quit{false};
+  // The worker sleeps on it; one post hands it one step.
+  fmr::SemaphoreImpl* workSemaphore;
+
+protected:
+  // One step: one output frame of the simulation.
+  virtual void simulateStep() = 0;
+  // Tells the main thread that a step ended (kind 0 good, 1 failed). May throw.
+  virtual void postStepEvent(int kind) = 0;
+
+private:
+  void runLoop();
+};

@@ -1,0 +1,109 @@
+#include "host/TemporaryFolders.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "runtime/File.h"
+#include "runtime/Log.h"
+
+namespace {
+
+struct TemporaryFolder {
+  ByteBuffer path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool identified = false;
+};
+
+struct TemporaryFolderList {
+  std::mutex mutex;
+  std::vector<TemporaryFolder> entries;
+};
+
+// Made on first use and kept to the end of the process.
+TemporaryFolderList& temporaryFolders() {
+  static TemporaryFolderList list;
+  return list;
+}
+
+// True when the directory is the one listed and no live cache holds its lock.
+bool safeToRemove(const TemporaryFolder& folder) {
+  const char* path = folder.path.text();
+  struct stat now {};
+  if (::lstat(path, &now) != 0) return false;  // gone already
+  if (!S_ISDIR(now.st_mode)) return false;
+  if (folder.identified && (now.st_dev != folder.device || now.st_ino != folder.inode)) {
+    fmr::logLine(fmr::logWarning, "purgeTempFolders: ", path,
+                 " is no longer the directory this process made; left alone");
+    return false;
+  }
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  if (!free) {
+    fmr::logLine(fmr::logWarning, "purgeTempFolders: ", path, " is in use by a cache; left alone");
+  }
+  return free;
+}
+
+}  // namespace
+
+ByteBuffer makeTemporaryCacheDirectory() {
+  fmr::FileImpl* files = fmr::FileImpl::create();
+  ByteBuffer path;
+  try {
+    path = files->createTempDirectory(ByteBuffer::fromText("fmr"), nullptr);
+  } catch (...) {
+    fmr::FileImpl::destroy(files);
+    throw;
+  }
+  fmr::FileImpl::destroy(files);
+  return path;
+}
+
+void appendTemporaryFolder(const char* path) {
+  TemporaryFolder folder;
+  folder.path = ByteBuffer::fromText(path);
+  struct stat st {};
+  if (path && ::stat(path, &st) == 0) {
+    folder.device = st.st_dev;
+    folder.inode = st.st_ino;
+    folder.identified = true;
+  }
+  TemporaryFolderList& list = temporaryFolders();
+  std::lock_guard<std::mutex> guard(list.mutex);
+  list.entries.push_back(std::move(folder));
+}
+
+std::vector<std::string> temporaryFolderPaths() {
+  TemporaryFolderList& list = temporaryFolders();
+  std::lock_guard<std::mutex> guard(list.mutex);
+  std::vector<std::string> paths;
+  for (const TemporaryFolder& folder : list.entries) paths.push_back(folder.path.string());
+  return paths;
+}
+
+void purgeTempFolders() {
+  TemporaryFolderList& list = temporaryFolders();
+  std::vector<TemporaryFolder> entries;
+  {
+    std::lock_guard<std::mutex> guard(list.mutex);
+    entries.swap(list.entries);
+  }
+  for (const TemporaryFolder& folder : entries) {
+    if (folder.path.isEmptyText() || !safeToRemove(folder)) continue;
+    std::error_code error;
+    std::filesystem::remove_all(folder.path.string(), error);
+    if (error) {
+      fmr::logLine(fmr::logError, "purgeTempFolders: errno ", error.value(), " while removing ",
+                   folder.path.text());
+    }
+  }
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+// The process-wide list of temporary cache directories this process has made and
+// opened, removed at global set-down. Entries are only appended, in the order the
+// directories were made; only purgeTempFolders empties the list. A directory deleted
+// earlier stays listed.
+
+#include <string>
+#include <vector>
+
+#include "runtime/ByteBuffer.h"
+
+// Makes a new uniquely named directory "fmr_N" directly under the temporary root.
+// The empty text when it cannot be made (logged).
+ByteBuffer makeTemporaryCacheDirectory();
+
+// Appends `path` to the list, with the identity of the directory now at that path.
+void appendTemporaryFolder(const char* path);
+
+// The listed paths, oldest first.
+std::vector<std::string> temporaryFolderPaths();
+
+// Deletes every listed directory with its contents and empties the list. A listed
+// path that now names another directory (the name was freed and made again, for
+// example by another process), or a directory a live frame cache still holds, is
+// left alone. Removal goes through the file-system library, never a shell.
+void purgeTempFolders();

@@ -1,6 +1,7 @@
 // fmr-host: the stand-in host on the command line.
 //
 //   fmr-host [options] info
+//   fmr-host [options] open PROJECT
 //
 // options:
 //   --plugin PATH        the effect library (default: fumora2d.so beside fmr-host)
@@ -21,6 +22,7 @@
 #include "Host.h"
 #include "HostInfo.h"
 #include "PluginLibrary.h"
+#include "ProjectSession.h"
 
 namespace {
 
@@ -36,7 +38,10 @@ void usage(std::ostream& out) {
   out << "usage: fmr-host [--plugin PATH] [--answers FILE] [--confirm ok|cancel]... [--folder PATH|cancel]...\n"
          "                [--strict] COMMAND\n"
          "commands:\n"
-         "  info    load the effect, print its version, flags, about text and parameters\n";
+         "  info    load the effect, print its version, flags, about text and parameters\n"
+         "  open PROJECT\n"
+         "          open the project file (a new one from the built-in scene when it does not\n"
+         "          exist), print each instance's cache directory, save the project\n";
 }
 
 int commandInfo(Host& host, const Options&) {
@@ -60,6 +65,22 @@ int commandInfo(Host& host, const Options&) {
   return 0;
 }
 
+// Opens the project, prints "cache: DIRECTORY" for each instance and saves it again
+// with the instances' flattened sequence data. Set-down follows in main.
+int commandOpen(Host& host, const Options& options) {
+  if (options.args.size() != 2) {
+    std::cerr << "fmr-host: open needs one project file\n";
+    return 2;
+  }
+  const std::vector<fmrhost::EffectInstance*> instances = fmrhost::openProject(host, options.args[1]);
+  const std::vector<std::vector<uint8_t>> flats = fmrhost::saveProject(host, instances);
+  for (const std::vector<uint8_t>& flat : flats) {
+    const std::optional<std::string> cache = fmrhost::flatSequenceCachePath(flat);
+    std::cout << "cache: " << cache.value_or(std::string()) << '\n';
+  }
+  return 0;
+}
+
 // Reports what the effect did wrong; true when there was something.
 bool report(Host& host) {
   bool any = false;
@@ -79,6 +100,7 @@ bool report(Host& host) {
 int main(int argc, char** argv) {
   const std::map<std::string, std::function<int(Host&, const Options&)>> commands = {
       {"info", commandInfo},
+      {"open", commandOpen},
   };
   Options options;
   Host host;

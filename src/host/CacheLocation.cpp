@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/PluginContext.h"
+#include "host/TemporaryFolders.h"
 #include "runtime/Directory.h"
 #include "runtime/Log.h"
 #include "ui/AlertDialogs.h"
@@ -100,8 +101,10 @@ void changeCacheDirectory(PluginContext& context, ByteBuffer& path, bool* cancel
       return;
     }
     ByteBuffer errorText = ByteBuffer::fromText("");
+    const std::string previous = current ? current : "";
     if (cache.moveCache(path.text(), errorText, nullptr)) {
       cache.temporaryCache = false;
+      forgetTemporaryFolder(previous.c_str());
       return;
     }
     std::string text = texts.saveFailed;

@@ -1,8 +1,10 @@
 #include "host/PluginContext.h"
 
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
+#include "host/TemporaryFolders.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -44,8 +46,20 @@ PluginContext::~PluginContext() {
   }
   // The frame cache stops its I/O worker; a kept directory receives every frame
   // still unsaved in RAM, a temporary one is deleted with its frames.
+  std::string temporary;
+  try {
+    auto& cache = simulation->frameCache;
+    if (cache.temporaryCache && cache.cacheDirectory->isOpen() && cache.cacheDirectory->path()) {
+      temporary = cache.cacheDirectory->path();
+    }
+  } catch (...) {
+  }
   delete simulation;
   simulation = nullptr;
+  try {
+    if (!temporary.empty()) forgetTemporaryFolder(temporary.c_str());
+  } catch (...) {
+  }
 }
 
 bool PluginContext::isLive(const PluginContext* context) noexcept {

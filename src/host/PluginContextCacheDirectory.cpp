@@ -29,6 +29,8 @@ void removeReplacedDirectory(fmr::BufferedFieldStream<float>& cache, const std::
   }
   if (::rmdir(directory.c_str()) != 0) {
     fmr::logLine(fmr::logError, "Failed to remove cache directory ", directory);
+  } else {
+    forgetTemporaryFolder(directory.c_str());
   }
 }
 

@@ -82,6 +82,15 @@ void appendTemporaryFolder(const char* path) {
   list.entries.push_back(std::move(folder));
 }
 
+void forgetTemporaryFolder(const char* path) {
+  if (!path || !*path) return;
+  struct stat st {};
+  if (::lstat(path, &st) == 0) return;  // still there: purge decides
+  TemporaryFolderList& list = temporaryFolders();
+  std::lock_guard<std::mutex> guard(list.mutex);
+  std::erase_if(list.entries, [&](const TemporaryFolder& folder) { return folder.path.string() == path; });
+}
+
 std::vector<std::string> temporaryFolderPaths() {
   TemporaryFolderList& list = temporaryFolders();
   std::lock_guard<std::mutex> guard(list.mutex);

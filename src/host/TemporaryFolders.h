@@ -1,9 +1,9 @@
 #pragma once
 
 // The process-wide list of temporary cache directories this process has made and
-// opened, removed at global set-down. Entries are only appended, in the order the
-// directories were made; only purgeTempFolders empties the list. A directory deleted
-// earlier stays listed.
+// opened, removed at global set-down. Entries are appended in the order the
+// directories were made. A directory this process has deleted itself is taken off
+// the list: its name may be made again later, by another cache or another process.
 
 #include <string>
 #include <vector>
@@ -16,6 +16,10 @@ ByteBuffer makeTemporaryCacheDirectory();
 
 // Appends `path` to the list, with the identity of the directory now at that path.
 void appendTemporaryFolder(const char* path);
+
+// Takes `path` off the list when nothing is there any more (the caller has just
+// deleted the directory).
+void forgetTemporaryFolder(const char* path);
 
 // The listed paths, oldest first.
 std::vector<std::string> temporaryFolderPaths();

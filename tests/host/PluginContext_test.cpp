@@ -1,0 +1,191 @@
+// The cache directory of a plug-in context: temporary directories, chosen ones, the
+// order of open and delete, the directory lock between contexts, and the
+// process-wide list of temporary folders.
+
+#include "host/PluginContext.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostTestSupport.h"
+#include "host/TemporaryFolders.h"
+
+namespace {
+
+hosttest::TestHome testHome;
+
+using hosttest::isDirectory;
+using hosttest::ScratchDir;
+
+std::string directoryOf(PluginContext& context) {
+  auto& cache = context.frameCache();
+  return cache.cacheDirectory->isOpen() ? cache.cacheDirectory->path() : std::string();
+}
+
+std::string framePath(PluginContext& context, const std::string& directory, int frame) {
+  ByteBuffer path = ByteBuffer::fromText(directory);
+  context.frameCache().frameFileName(path, frame);
+  return path.string();
+}
+
+class PluginContextTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    contexts.clear();
+    purgeTempFolders();
+    EXPECT_TRUE(temporaryFolderPaths().empty());
+  }
+  PluginContext& newContext() {
+    contexts.push_back(std::make_unique<PluginContext>());
+    return *contexts.back();
+  }
+  std::vector<std::unique_ptr<PluginContext>> contexts;
+};
+
+TEST_F(PluginContextTest, ANewContextHasNoDirectoryAndTheRunFlagsClear) {
+  PluginContext& context = newContext();
+  EXPECT_TRUE(PluginContext::isLive(&context));
+  EXPECT_FALSE(context.frameCache().cacheDirectory->isOpen());
+  EXPECT_TRUE(context.progress(0, 0));
+  EXPECT_FALSE(context.queueRunAborted);
+  EXPECT_EQ(context.time.seconds(), 0.0);
+  EXPECT_EQ(context.frameDuration.seconds(), 1.0);
+  const PluginContext* gone = &context;
+  contexts.clear();
+  EXPECT_FALSE(PluginContext::isLive(gone));
+  EXPECT_FALSE(PluginContext::isLive(nullptr));
+}
+
+TEST_F(PluginContextTest, NoPathGivesANewTemporaryDirectoryAndReplacesTheOldOne) {
+  PluginContext& context = newContext();
+  ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+  const std::string first = directoryOf(context);
+  EXPECT_EQ(first.rfind("/tmp/fmr_", 0), 0u) << first;
+  EXPECT_TRUE(context.frameCache().temporaryCache);
+  hosttest::touch(framePath(context, first, 0));
+
+  ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+  const std::string second = directoryOf(context);
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(isDirectory(first));  // the replaced temporary directory went, frames and all
+  EXPECT_TRUE(isDirectory(second));
+  // The deleted one is off the list: its name is free for others.
+  EXPECT_EQ(temporaryFolderPaths(), std::vector<std::string>{second});
+
+  // No path and no temporary fallback: false, and the directory in use stays.
+  EXPECT_FALSE(context.setCacheDirectory(nullptr, false));
+  EXPECT_EQ(directoryOf(context), second);
+  EXPECT_TRUE(isDirectory(second));
+}
+
+TEST_F(PluginContextTest, ATemporaryDirectoryGoesOnlyOnceTheNewDirectoryHasOpened) {
+  PluginContext& context = newContext();
+  ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+  const std::string temporary = directoryOf(context);
+
+  EXPECT_FALSE(context.setCacheDirectory("/tmp/fmr_host_no_such_dir/x", false));
+  EXPECT_EQ(directoryOf(context), temporary);
+  EXPECT_TRUE(isDirectory(temporary));
+  EXPECT_TRUE(context.frameCache().temporaryCache);
+
+  ScratchDir user;
+  ASSERT_TRUE(context.setCacheDirectory(user.c_str(), false));
+  EXPECT_EQ(directoryOf(context), user.path());
+  EXPECT_FALSE(context.frameCache().temporaryCache);
+  EXPECT_FALSE(isDirectory(temporary));
+
+  // A chosen directory is not deleted with the context.
+  contexts.clear();
+  EXPECT_TRUE(isDirectory(user.path()));
+}
+
+TEST_F(PluginContextTest, OpeningTheDirectoryInUseChangesNothing) {
+  PluginContext& context = newContext();
+  ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+  const std::string temporary = directoryOf(context);
+  hosttest::touch(framePath(context, temporary, 0));
+  EXPECT_TRUE(context.setCacheDirectory(temporary.c_str(), false));
+  EXPECT_EQ(directoryOf(context), temporary);
+  EXPECT_TRUE(std::filesystem::exists(framePath(context, temporary, 0)));
+  EXPECT_TRUE(context.frameCache().temporaryCache);
+}
+
+TEST_F(PluginContextTest, TwoContextsNeverShareADirectory) {
+  ScratchDir user;
+  PluginContext& first = newContext();
+  PluginContext& second = newContext();
+  ASSERT_TRUE(first.setCacheDirectory(user.c_str(), false));
+  EXPECT_FALSE(second.setCacheDirectory(user.c_str(), false));
+  ASSERT_TRUE(second.setCacheDirectory(user.c_str(), true));
+  EXPECT_NE(directoryOf(second), user.path());
+  EXPECT_TRUE(second.frameCache().temporaryCache);
+}
+
+TEST_F(PluginContextTest, TheFallbackMarksTheCacheForResimulation) {
+  PluginContext& context = newContext();
+  context.frameCache().needsResimulation = false;
+  ASSERT_TRUE(context.fallBackToTemporaryDirectory());
+  EXPECT_TRUE(context.frameCache().needsResimulation);
+  EXPECT_TRUE(context.frameCache().temporaryCache);
+  EXPECT_EQ(directoryOf(context).rfind("/tmp/fmr_", 0), 0u);
+}
+
+TEST_F(PluginContextTest, DestroyingAContextDeletesItsTemporaryDirectory) {
+  PluginContext& context = newContext();
+  ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+  const std::string temporary = directoryOf(context);
+  hosttest::touch(framePath(context, temporary, 0));
+  contexts.clear();
+  EXPECT_FALSE(isDirectory(temporary));
+}
+
+TEST_F(PluginContextTest, PurgeRemovesListedFoldersButNotOnesInUseOrMadeAgainByOthers) {
+  PluginContext& keeper = newContext();
+  PluginContext& other = newContext();
+  ASSERT_TRUE(keeper.setCacheDirectory(nullptr, true));
+  ASSERT_TRUE(other.setCacheDirectory(nullptr, true));
+  const std::string inUse = directoryOf(keeper);
+  const std::string leftBehind = directoryOf(other);
+  // A cache that survived its context (flattened), with a stray file besides frames.
+  other.frameCache().temporaryCache = false;
+  contexts.pop_back();
+  hosttest::touch(leftBehind + "/notes.txt");
+
+  // A listed name that now holds a directory someone else made (the listed one was
+  // moved away, so the new one is certainly another directory).
+  PluginContext& third = newContext();
+  ASSERT_TRUE(third.setCacheDirectory(nullptr, true));
+  const std::string remade = directoryOf(third);
+  third.frameCache().temporaryCache = false;
+  contexts.pop_back();
+  std::filesystem::rename(remade, remade + "_moved");
+  std::filesystem::create_directory(remade);
+  hosttest::touch(remade + "/theirs.bcf");
+
+  // A name this process deleted itself and someone made again later.
+  PluginContext& fourth = newContext();
+  ASSERT_TRUE(fourth.setCacheDirectory(nullptr, true));
+  const std::string reused = directoryOf(fourth);
+  contexts.pop_back();  // temporary: deleted with the context
+  ASSERT_FALSE(isDirectory(reused));
+  std::filesystem::create_directory(reused);
+  hosttest::touch(reused + "/theirs.bcf");
+
+  purgeTempFolders();
+  EXPECT_TRUE(temporaryFolderPaths().empty());
+  EXPECT_FALSE(isDirectory(leftBehind));
+  EXPECT_TRUE(isDirectory(inUse));
+  EXPECT_TRUE(std::filesystem::exists(remade + "/theirs.bcf"));
+  EXPECT_TRUE(std::filesystem::exists(reused + "/theirs.bcf"));
+  for (const std::string& dir : {remade, remade + "_moved", reused}) std::filesystem::remove_all(dir);
+
+  // With the list empty, purging again does nothing.
+  purgeTempFolders();
+  EXPECT_TRUE(isDirectory(inUse));
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// Sequence data as the host sees it: set-up, flatten, resetup and set-down of effect
+// instances, their cache directories, and flat records that are not what they claim.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PluginHostFixture.h"
+#include "ProjectSession.h"
+#include "effect/ParamIndex.h"
+
+namespace {
+
+using fmrhost::EffectInstance;
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A flat record: tag, length, path, and the flag byte when given.
+std::vector<uint8_t> record(const std::string& path, std::optional<uint8_t> flag, uint32_t tag = 0) {
+  std::vector<uint8_t> out;
+  putU32(out, tag);
+  putU32(out, uint32_t(path.size()));
+  out.insert(out.end(), path.begin(), path.end());
+  if (flag) out.push_back(*flag);
+  return out;
+}
+
+// A folder of the test's own, removed with its contents.
+struct UserDir {
+  UserDir() {
+    char dir[] = "/tmp/fmr_seq_user_XXXXXX";
+    if (mkdtemp(dir)) path = dir;
+  }
+  ~UserDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+class SequenceDataTest : public PluginHostTest {
+protected:
+  void SetUp() override {
+    PluginHostTest::SetUp();
+    setUpEffect();
+  }
+
+  // Flattens the instance; the instance is flat afterwards.
+  std::vector<uint8_t> flatten(EffectInstance& fx) {
+    std::vector<uint8_t> flat;
+    EXPECT_EQ(host->sequenceFlatten(fx, &flat), PF_Err_NONE);
+    return flat;
+  }
+  // The cache directory of a live instance and its re-simulate flag, read through a
+  // flatten and a resetup (which reopens the same directory).
+  std::pair<std::string, uint8_t> cacheOf(EffectInstance& fx) {
+    const std::vector<uint8_t> flat = flatten(fx);
+    EXPECT_EQ(host->sequenceResetup(fx, flat), PF_Err_NONE);
+    const std::string path = fmrhost::flatSequenceCachePath(flat).value_or("<not a record>");
+    return {path, flat.empty() ? uint8_t(0xFF) : flat.back()};
+  }
+  EffectInstance& reopen(const std::vector<uint8_t>& flat, PF_Err* err = nullptr) {
+    EffectInstance& fx = host->addInstance(1);
+    const PF_Err e = host->sequenceResetup(fx, flat);
+    if (err) *err = e;
+    return fx;
+  }
+  void expectNoDialogs() {
+    EXPECT_TRUE(host->dialogs().records().empty()) << host->dialogs().records().size() << " dialogs";
+  }
+};
+
+bool isTemporaryPath(const std::string& path) { return path.rfind("/tmp/fmr_", 0) == 0; }
+
+TEST_F(SequenceDataTest, SetUpMakesATemporaryDirectoryAndFlattenWritesItsRecord) {
+  EffectInstance& fx = host->createInstance();
+  const std::vector<uint8_t> flat = flatten(fx);
+  const std::string path = fmrhost::flatSequenceCachePath(flat).value_or("");
+  ASSERT_TRUE(isTemporaryPath(path)) << path;
+  EXPECT_TRUE(isDirectory(path));  // flattening keeps it
+  // Tag 0, the length little-endian, the path without a NUL, the flag (a new cache
+  // has nothing simulated yet).
+  EXPECT_EQ(flat, record(path, 1));
+
+  // Resetup reads it back: the same directory, the same flag.
+  ASSERT_EQ(host->sequenceResetup(fx, flat), PF_Err_NONE);
+  EXPECT_EQ(flatten(fx), flat);
+  expectNoDialogs();
+}
+
+TEST_F(SequenceDataTest, TheRecordKeepsTheFlagAndARecordWithoutOneLeavesItSet) {
+  UserDir user;
+  EffectInstance& clean = reopen(record(user.path, 0));
+  EXPECT_EQ(cacheOf(clean), std::make_pair(user.path, uint8_t(0)));
+  host->destroyInstance(clean);
+
+  EffectInstance& noFlag = reopen(record(user.path, std::nullopt));
+  EXPECT_EQ(cacheOf(noFlag), std::make_pair(user.path, uint8_t(1)));
+}
+
+TEST_F(SequenceDataTest, AMissingDirectoryFallsBackToATemporaryOneWithoutAnAlert) {
+  const std::string missing = "/tmp/fmr_seq_no_such_directory/cache";
+  PF_Err err = -1;
+  EffectInstance& fx = reopen(record(missing, 0), &err);
+  EXPECT_EQ(err, PF_Err_NONE);
+  const auto [path, flag] = cacheOf(fx);
+  EXPECT_TRUE(isTemporaryPath(path)) << path;
+  EXPECT_EQ(flag, 1);  // the frames are elsewhere: simulate again
+  EXPECT_FALSE(isDirectory(missing));
+  expectNoDialogs();
+}
+
+TEST_F(SequenceDataTest, AUserDirectorySurvivesSetDownAndGlobalSetDown) {
+  UserDir user;
+  std::ofstream(user.path + "/fmr_sim_cache_0000000000.bcf") << "frame";
+  EffectInstance& fx = reopen(record(user.path, 0));
+  EXPECT_EQ(cacheOf(fx).first, user.path);
+  host->destroyInstance(fx);
+  host->shutdown();
+  EXPECT_TRUE(std::filesystem::exists(user.path + "/fmr_sim_cache_0000000000.bcf"));
+}
+
+TEST_F(SequenceDataTest, GlobalSetDownRemovesEveryTemporaryFolderOfTheProcess) {
+  EffectInstance& a = host->createInstance();
+  EffectInstance& b = host->createInstance();
+  host->createInstance();  // stays live until the shutdown sets it down
+  const std::string pathA = fmrhost::flatSequenceCachePath(flatten(a)).value_or("");
+  const std::string pathB = cacheOf(b).first;  // reopened, no longer temporary
+  ASSERT_TRUE(isDirectory(pathA));
+  ASSERT_TRUE(isDirectory(pathB));
+  host->destroyInstance(a);
+  host->destroyInstance(b);
+  EXPECT_TRUE(isDirectory(pathA));  // flat data does not own its directory
+  EXPECT_TRUE(isDirectory(pathB));
+  host->shutdown();
+  EXPECT_FALSE(isDirectory(pathA));
+  EXPECT_FALSE(isDirectory(pathB));
+}
+
+TEST_F(SequenceDataTest, ADuplicatedInstanceGetsADirectoryOfItsOwn) {
+  UserDir user;
+  const std::vector<uint8_t> saved = record(user.path, 0);
+  EffectInstance& original = reopen(saved);
+  EffectInstance& duplicate = reopen(saved);
+  const auto [originalPath, originalFlag] = cacheOf(original);
+  const auto [duplicatePath, duplicateFlag] = cacheOf(duplicate);
+  EXPECT_EQ(originalPath, user.path);
+  EXPECT_EQ(originalFlag, 0);
+  EXPECT_TRUE(isTemporaryPath(duplicatePath)) << duplicatePath;
+  EXPECT_EQ(duplicateFlag, 1);
+
+  // The same with a temporary directory, as a duplicated effect in one project.
+  EffectInstance& fx = host->createInstance();
+  const fmrhost::EffectSettings settings = host->saveInstance(fx);
+  ASSERT_TRUE(settings.sequenceData);
+  ASSERT_EQ(host->sequenceResetup(fx, *settings.sequenceData), PF_Err_NONE);
+  EffectInstance& copy = host->openInstance(settings);
+  const std::string first = cacheOf(fx).first;
+  const std::string second = cacheOf(copy).first;
+  EXPECT_EQ(first, fmrhost::flatSequenceCachePath(*settings.sequenceData).value_or(""));
+  EXPECT_NE(first, second);
+  expectNoDialogs();
+}
+
+TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
+  UserDir user;
+  std::vector<uint8_t> live(16, 0);  // a magic word and a pointer nobody made
+  const uint64_t magic = 0x564C443252464D46ull;
+  const uint64_t bogus = 0x12345678;
+  std::memcpy(live.data(), &magic, 8);
+  std::memcpy(live.data() + 8, &bogus, 8);
+  std::vector<uint8_t> nulInPath = record(user.path + std::string(1, '\0') + "x", 0);
+  std::vector<uint8_t> huge = record("", 0);
+  huge[4] = huge[5] = huge[6] = huge[7] = 0xFF;
+  std::vector<uint8_t> oneTooLong = record(user.path, std::nullopt);
+  oneTooLong[4] += 1;  // the length runs one byte past the record
+  std::vector<uint8_t> extra = record(user.path, 0);
+  extra.push_back(0);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"short", {0, 0, 0, 0}},
+      {"seven bytes", {0, 0, 0, 0, 0, 0, 0}},
+      {"long", extra},
+      {"wrong tag", record(user.path, 0, 1)},
+      {"huge length", huge},
+      {"length past the end", oneTooLong},
+      {"NUL inside the path", nulInPath},
+      {"looks live", live},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PF_Err err = -1;
+    EffectInstance& fx = reopen(c.bytes, &err);
+    EXPECT_EQ(err, PF_Err_NONE);
+    const auto [path, flag] = cacheOf(fx);
+    EXPECT_TRUE(isTemporaryPath(path)) << path;
+    EXPECT_EQ(flag, 1);
+    host->destroyInstance(fx);
+  }
+  expectNoDialogs();
+}
+
+TEST_F(SequenceDataTest, ResetupOnLiveDataKeepsTheInstanceAsItIs) {
+  UserDir user;
+  EffectInstance& fx = reopen(record(user.path, 0));
+  PF_Handle live = fx.sequenceData();
+  EXPECT_EQ(host->sequenceResetup(fx), PF_Err_NONE);
+  EXPECT_EQ(fx.sequenceData(), live);
+  EXPECT_EQ(cacheOf(fx), std::make_pair(user.path, uint8_t(0)));
+}
+
+TEST_F(SequenceDataTest, SetDownWithoutSequenceDataAndFlattenWithoutAContextDoNothing) {
+  EffectInstance& fx = host->addInstance(1);
+  EXPECT_EQ(host->sequenceSetdown(fx), PF_Err_NONE);
+  std::vector<uint8_t> flat{1, 2, 3};
+  EXPECT_EQ(host->sequenceFlatten(fx, &flat), PF_Err_NONE);
+  EXPECT_TRUE(flat.empty());
+  EXPECT_EQ(fx.sequenceData(), nullptr);
+}
+
+TEST_F(SequenceDataTest, ParameterChangesReachTheFrameCache) {
+  UserDir user;
+  const std::string frame0 = user.path + "/fmr_sim_cache_0000000000.bcf";
+  std::ofstream(frame0) << "frame";
+  EffectInstance& fx = reopen(record(user.path, 0));
+
+  // The texture layer and the RAM budget leave the cache valid.
+  ASSERT_EQ(host->changeParam(fx, ParamTextureLayer), PF_Err_NONE);
+  fx.setValue(ParamRAMCacheSize, 5000.0);
+  ASSERT_EQ(host->changeParam(fx, ParamRAMCacheSize), PF_Err_NONE);
+  EXPECT_EQ(cacheOf(fx).second, 0);
+  EXPECT_TRUE(std::filesystem::exists(frame0));
+
+  ASSERT_EQ(host->changeParam(fx, ParamMotionBlur), PF_Err_NONE);
+  EXPECT_EQ(cacheOf(fx).second, 1);
+  EXPECT_TRUE(std::filesystem::exists(frame0));
+
+  // The resolution scale makes every frame file useless.
+  host->destroyInstance(fx);
+  EffectInstance& again = reopen(record(user.path, 0));
+  ASSERT_EQ(host->changeParam(again, ParamResolutionScale), PF_Err_NONE);
+  EXPECT_FALSE(std::filesystem::exists(frame0));
+  EXPECT_EQ(cacheOf(again).second, 1);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "fluid/RedBlackRows.h"
 #include "runtime/Exception.h"
@@ -120,6 +121,109 @@ Coefficients coefficientsFor(float hx, float hy, float sx, float sy) {
     return c;
 }
 
+// Maxima and sum of squares gathered while the level-0 residual is formed, so a
+// cycle reads the grids once instead of three times.
+struct ResidualStats {
+    float rMax = 0.0f;           // max |r|
+    float xMax = 0.0f;           // max |x|, ring included
+    double sumSquares = 0.0;     // of r, rows added in order
+    std::vector<double>* rowSums = nullptr;  // scratch, one entry per row
+};
+
+// r = b - A x on a level whose cells are square (cell size h, far spacings in c),
+// row by row: the uniform stencil, the last column's and the last row's own weights
+// and the corner. With redOnly only red cells (and always the corner). Cells not
+// computed keep their values.
+void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid& bGrid,
+                       const FloatGrid& xGrid, bool redOnly, ResidualStats* stats) {
+    const std::size_t W = xGrid.nx;
+    const std::size_t H = xGrid.ny;
+    const float* s = xGrid.data;
+    const float* b = bGrid.data;
+    float* r = rGrid.data;
+    const std::size_t xLast = W - 2;
+    const std::size_t yLast = H - 2;
+    const std::size_t step = redOnly ? 2 : 1;
+    const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(yLast);
+    float rMax = 0.0f, xMax = 0.0f;
+    double* rowSums = stats ? stats->rowSums->data() : nullptr;
+#pragma omp parallel if (parallelLevel(xGrid))
+    {
+        float localR = 0.0f, localX = 0.0f;
+#pragma omp for schedule(static) nowait
+        for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
+            const std::size_t y = static_cast<std::size_t>(yy);
+            const float* row = s + y * W;
+            const float* up = row - W;
+            const float* down = row + W;
+            const float* rhs = b + y * W;
+            float* out = r + y * W;
+            const std::size_t x0 = redOnly ? 2 - (y & 1u) : 1;
+            if (y < yLast) {
+                for (std::size_t xi = x0; xi < xLast; xi += step) {
+                    out[xi] = down[xi] + rhs[xi] + up[xi] + row[xi + 1] + row[xi - 1] - 4.0f * row[xi];
+                }
+                if (!redOnly || ((xLast + y) & 1u) == 0) {
+                    const std::size_t i = xLast;
+                    out[i] = ((down[i] + up[i]) * c.cI - (c.cXfar + c.cXnear + 2.0f * c.cI) * row[i] +
+                              c.cXfar * row[i + 1] + c.cXnear * row[i - 1]) *
+                                 c.h2 +
+                             rhs[i];
+                }
+            } else {
+                for (std::size_t xi = x0; xi < xLast; xi += step) {
+                    out[xi] = (c.cYnear * up[xi] + c.cYfar * down[xi] -
+                               (c.cYfar + c.cYnear + 2.0f * c.cI) * row[xi] +
+                               (row[xi + 1] + row[xi - 1]) * c.cI) *
+                                  c.h2 +
+                              rhs[xi];
+                }
+                const std::size_t i = xLast;
+                out[i] = (c.cYnear * up[i] + c.cYfar * down[i] + c.cXfar * row[i + 1] +
+                          c.cXnear * row[i - 1] - (c.cXnear + c.cXfar + c.cYfar + c.cYnear) * row[i]) *
+                             c.h2 +
+                         rhs[i];
+            }
+            if (stats) {
+                double sum = 0.0;
+                for (std::size_t xi = 0; xi < W; ++xi) {
+                    const float v = out[xi];
+                    localR = maxKeepNaN(localR, std::fabs(v));
+                    localX = maxKeepNaN(localX, std::fabs(row[xi]));
+                    sum += double(v) * double(v);
+                }
+                rowSums[y] = sum;
+            }
+        }
+        if (stats) {
+#pragma omp critical(fmr_multigrid_residual_stats)
+            {
+                rMax = maxKeepNaN(rMax, localR);
+                xMax = maxKeepNaN(xMax, localX);
+            }
+        }
+    }
+    if (stats) {
+        // The ring rows of r are 0; those of x are boundary values.
+        for (std::size_t y : {std::size_t(0), H - 1}) {
+            const float* row = s + y * W;
+            const float* out = r + y * W;
+            double sum = 0.0;
+            for (std::size_t xi = 0; xi < W; ++xi) {
+                rMax = maxKeepNaN(rMax, std::fabs(out[xi]));
+                xMax = maxKeepNaN(xMax, std::fabs(row[xi]));
+                sum += double(out[xi]) * double(out[xi]);
+            }
+            rowSums[y] = sum;
+        }
+        double total = 0.0;
+        for (std::size_t y = 0; y < H; ++y) total += rowSums[y];
+        stats->rMax = rMax;
+        stats->xMax = xMax;
+        stats->sumSquares = total;
+    }
+}
+
 }  // namespace
 
 Multigrid::~Multigrid() { clear(); }
@@ -136,6 +240,7 @@ void Multigrid::clear() noexcept {
     residuals.clear();
     spacing.clear();
     levels.clear();
+    rowSums.clear();
 }
 
 void Multigrid::resize(std::uint32_t nx, std::uint32_t ny) {
@@ -165,6 +270,7 @@ void Multigrid::resize(std::uint32_t nx, std::uint32_t ny) {
     }
 
     const std::size_t L = levels.size();
+    rowSums.assign(std::size_t(ny) + 2, 0.0);
     solutions.assign(L, nullptr);
     rightHandSides.assign(L, nullptr);
     residuals.assign(L, nullptr);
@@ -304,55 +410,7 @@ void Multigrid::residual(std::uint32_t k, FloatGrid& rGrid, const FloatGrid& bGr
         return;
     }
 
-    const std::size_t xLast = W - 2;
-    const std::size_t yLast = H - 2;
-    const std::ptrdiff_t interiorRows = static_cast<std::ptrdiff_t>(H) - 3;
-    const std::size_t step = redOnly ? 2 : 1;
-#pragma omp parallel for schedule(static) if (parallelLevel(xGrid))
-    for (std::ptrdiff_t yy = 1; yy <= interiorRows; ++yy) {
-        const std::size_t y = static_cast<std::size_t>(yy);
-        const float* row = s + y * W;
-        const float* up = row - W;
-        const float* down = row + W;
-        const float* rhs = b + y * W;
-        float* out = r + y * W;
-        const std::size_t x0 = redOnly ? 2 - (y & 1u) : 1;
-        for (std::size_t xi = x0; xi < xLast; xi += step) {
-            out[xi] = down[xi] + rhs[xi] + up[xi] + row[xi + 1] + row[xi - 1] - 4.0f * row[xi];
-        }
-    }
-    {
-        const float* row = s + yLast * W;
-        const float* up = row - W;
-        const float* down = row + W;
-        const float* rhs = b + yLast * W;
-        float* out = r + yLast * W;
-        const std::size_t x0 = redOnly ? 2 - (yLast & 1u) : 1;
-        for (std::size_t xi = x0; xi < xLast; xi += step) {
-            out[xi] = (c.cYnear * up[xi] + c.cYfar * down[xi] -
-                       (c.cYfar + c.cYnear + 2.0f * c.cI) * row[xi] +
-                       (row[xi + 1] + row[xi - 1]) * c.cI) *
-                          c.h2 +
-                      rhs[xi];
-        }
-    }
-    {
-        const std::size_t y0 = redOnly ? 2 - (xLast & 1u) : 1;
-        for (std::size_t y = y0; y < yLast; y += step) {
-            const std::size_t i = y * W + xLast;
-            r[i] = ((s[i + W] + s[i - W]) * c.cI - (c.cXfar + c.cXnear + 2.0f * c.cI) * s[i] +
-                    c.cXfar * s[i + 1] + c.cXnear * s[i - 1]) *
-                       c.h2 +
-                   b[i];
-        }
-    }
-    {
-        const std::size_t i = yLast * W + xLast;
-        r[i] = (c.cYnear * s[i - W] + c.cYfar * s[i + W] + c.cXfar * s[i + 1] + c.cXnear * s[i - 1] -
-                (c.cXnear + c.cXfar + c.cYfar + c.cYnear) * s[i]) *
-                   c.h2 +
-               b[i];
-    }
+    isotropicResidual(c, rGrid, bGrid, xGrid, redOnly, nullptr);
 }
 
 void Multigrid::restrictResidual(std::uint32_t k) {
@@ -576,11 +634,14 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations,
     }
 
     FloatGrid& r = *residuals[0];
+    const Coefficients levelZero =
+        coefficientsFor(levels[0].hx, levels[0].hy, spacing[0].sx, spacing[0].sy);
+    float lastNorm = 0.0f;  // 2-norm of the latest level-0 residual
     int growth = 0;
     float roundoffFloor = 0.0f;
     for (;;) {
         if (cycle > 0) {
-            const float e = static_cast<float>(std::sqrt(sumSquaresOrdered(r)));
+            const float e = lastNorm;
             // Growth at the round-off floor is float noise, not divergence.
             if (e > ePrev && res > kGrowthMargin * roundoffFloor) {
                 logLine(logError, "MG #", cycle, " err = ", double(res), " rho = ", double(e / ePrev));
@@ -596,9 +657,12 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations,
 
         vcycle(cycle == 0, 0, 1, 2, 2);
 
-        residual(0, r, b, x, false);
-        float xMax = 0.0f;
-        absMaxPair(r, x, &res, &xMax);
+        ResidualStats stats;
+        stats.rowSums = &rowSums;
+        isotropicResidual(levelZero, r, b, x, false, &stats);
+        res = stats.rMax;
+        const float xMax = stats.xMax;
+        lastNorm = static_cast<float>(std::sqrt(stats.sumSquares));
         roundoffFloor = kRoundoffFactor * std::max(xMax, bMax);
 
         if (!keepGoing(cycle, std::max(cycle + 1, progressTotal))) {

@@ -95,6 +95,7 @@ private:
     std::vector<FloatGrid*> residuals;       // all owned
     std::vector<Spacing> spacing;
     std::vector<Level> levels;
+    std::vector<double> rowSums;  // per-row sums of squares of the level-0 residual
 };
 
 }  // namespace fmr

@@ -185,4 +185,22 @@ TEST(CacheLocation, ProjectDirectoryIsTheTextBeforeTheLastSeparator) {
   EXPECT_EQ(hfsUrlToPosixPath("/a/b").string(), "/a/b");
 }
 
+TEST_F(CacheLocationTest, TheProjectDirectoryComesFromTheProjectSuites) {
+  const void* v5 = nullptr;
+  const void* v7 = nullptr;
+  SPBasicSuite* basic = host.basicSuite();
+  ASSERT_EQ(basic->AcquireSuite(kAEGPProjSuite, kAEGPProjSuiteVersion5, &v5), kSPNoError);
+  ASSERT_EQ(basic->AcquireSuite(kAEGPProjSuite, kAEGPProjSuiteVersion7, &v7), kSPNoError);
+  const auto* paths = static_cast<const AEGP_ProjSuite5*>(v5);
+  const auto* projects = static_cast<const AEGP_ProjSuite7*>(v7);
+
+  EXPECT_EQ(getProjectDirectory(projects, paths).string(), "");  // never saved
+  host.project().path = "/work/projects/smoke.json";
+  EXPECT_EQ(getProjectDirectory(projects, paths).string(), "/work/projects");
+  EXPECT_EQ(getProjectDirectory(nullptr, paths).string(), "");
+
+  basic->ReleaseSuite(kAEGPProjSuite, kAEGPProjSuiteVersion5);
+  basic->ReleaseSuite(kAEGPProjSuite, kAEGPProjSuiteVersion7);
+}
+
 }  // namespace

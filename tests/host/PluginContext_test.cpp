@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -186,6 +191,61 @@ TEST_F(PluginContextTest, PurgeRemovesListedFoldersButNotOnesInUseOrMadeAgainByO
   // With the list empty, purging again does nothing.
   purgeTempFolders();
   EXPECT_TRUE(isDirectory(inUse));
+}
+
+// A context whose step events land in a queue the test (the main thread) waits on.
+class ObservedContext : public PluginContext {
+public:
+  int nextEvent() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !events_.empty(); })) return -1;
+    const int kind = events_.front();
+    events_.pop_front();
+    return kind;
+  }
+
+protected:
+  void postStepEvent(int kind) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(kind);
+    cv_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<int> events_;
+};
+
+TEST_F(PluginContextTest, EachStepOfARunSimulatesOneFrameIntoTheCache) {
+  ObservedContext context;
+  ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+  fmr::Simulation2D& simulation = *context.simulation;
+  simulation.resize(16, 12, true);
+  simulation.frameDurationNumerator = 1.0;
+  simulation.frameDurationDenominator = 25.0;
+  // Some smoke, so that the fluid moves.
+  simulation.densityEnabled = true;
+  for (std::uint32_t y = 4; y < 8; ++y)
+    for (std::uint32_t x = 6; x < 10; ++x)
+      simulation.densitySource.data[y * simulation.paddedWidth + x] = 1.0f;
+
+  context.prepareRun();
+  std::thread worker([&] { context.run(); });
+  for (int frame = 1; frame <= 3; ++frame) {
+    context.postStep();
+    EXPECT_EQ(context.nextEvent(), 0);
+    EXPECT_EQ(simulation.frameCounter, frame);  // read between steps: the worker waits
+  }
+  // An abort before a step leaves the frame unfinished (and resumable).
+  context.abortRequested = true;
+  context.postStep();
+  EXPECT_EQ(context.nextEvent(), 0);
+  EXPECT_EQ(simulation.frameCounter, 3);
+  context.requestQuit();
+  worker.join();
+  EXPECT_TRUE(simulation.started);
+  EXPECT_FALSE(context.updateFailed);
 }
 
 }  // namespace

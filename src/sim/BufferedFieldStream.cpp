@@ -295,6 +295,7 @@ FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, Posit
                     return nullptr;
                 }
                 windowMutex.unlock();
+                wakeWorker();  // prefetch the frames that follow
                 if (heldLock) *heldLock = lock;
                 return f;
             }
@@ -309,9 +310,16 @@ FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, Posit
                 if (heldLock) *heldLock = lock;
                 return f;
             }
-            if (f && f->valid) logLine(logError, "requested frame ", frame, " got ", f->frame);
             lock->unlock();
-            continue;
+            if (f) {
+                // The position is the frame's, yet its record is not: the window is
+                // broken, and looking again would find the same record forever.
+                windowMutex.unlock();
+                if (f->valid) logLine(logError, "requested frame ", frame, " got ", f->frame);
+                else logLine(logError, "can't get frame ", frame);
+                return nullptr;
+            }
+            continue;  // the window moved while we waited: look again
         }
         if (!wait) {
             windowMutex.unlock();

@@ -212,10 +212,13 @@ private:
     // The record a frame is read into before it enters the window (worker only).
     FieldFrame readScratch_;
     // The field files frames go through, kept so that their encode scratch (a few MB)
-    // is reused from frame to frame. Writes happen under windowMutex; reads happen
-    // only on the thread that owns readScratch_.
+    // is reused from frame to frame. Reads happen only on the thread that owns
+    // readScratch_. Writes come from the worker (with windowMutex released) and from
+    // whoever evicts an unsaved frame (with windowMutex held), so writeFileMutex_
+    // serialises them; nothing else is locked while it is held.
     FieldFile writeFile_;
     FieldFile readFile_;
+    std::mutex writeFileMutex_;
 
     // Which request a failed read answered: a reader only believes a failure of a
     // read that began after its own request.

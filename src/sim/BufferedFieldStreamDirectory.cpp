@@ -136,9 +136,10 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
     int fd = -1;
     DirectoryImpl* target = DirectoryImpl::create();
     if (!target->open(path) && !target->createDirectory(path)) {
+        const int error = errno;  // before the log line, whose file I/O may change it
         logLine(logWarning, "Failed to create dir to move cache to: ", path);
         errorText = ByteBuffer::fromText(std::string("Cannot create the directory: ") +
-                                         std::strerror(errno));
+                                         std::strerror(error));
     } else if (!lockDirectory(path, fd)) {
         logLine(logWarning, "Failed to create dir to move cache to: ", path);
         errorText = ByteBuffer::fromText("The directory is in use by another cache.");

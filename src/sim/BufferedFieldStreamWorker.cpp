@@ -197,6 +197,7 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
     frameFileName(path, record.frame);
     bool ok = false;
     try {
+        std::lock_guard<std::mutex> guard(writeFileMutex_);
         ok = writeFrameFile(path.text(), record);
     } catch (...) {
         ok = false;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@
 
 #include "runtime/FloatGrid.h"
 #include "sim/BufferedFieldStream.h"
+#include "sim/FieldFile.h"
 #include "sim/GridType.h"
 
 namespace {
@@ -300,6 +302,55 @@ TEST_F(CacheDirectory, DamagedFrameFileIsNotAvailable) {
     ASSERT_EQ(::truncate(frameFile(dir, 0).c_str(), 60), 0);
     EXPECT_TRUE(std::isnan(valueOf(s, 0)));
     EXPECT_EQ(valueOf(s, 1), 1.5f);
+}
+
+// A disk whose write of frame 0 lingers after the file is written, as a slow device
+// would, while the worker keeps its field file busy.
+class SlowFirstWrite : public Stream {
+public:
+    ~SlowFirstWrite() override { stopWorkerNow(); }
+    std::atomic<bool> writingFrame0{false};
+
+protected:
+    bool writeFrameFile(const char* path, const fmr::FieldFrame& frame) override {
+        if (frame.frame == 0) writingFrame0 = true;
+        const bool ok = Stream::writeFrameFile(path, frame);
+        if (frame.frame == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return ok;
+    }
+};
+
+// First value of the first grid in a frame file, read straight from disk.
+float fileValue(const std::string& path) {
+    fmr::FieldFile file;
+    if (!file.openForReading(path.c_str())) return std::numeric_limits<float>::quiet_NaN();
+    fmr::FieldChunkHeader header;
+    if (!file.readChunk(header)) return std::numeric_limits<float>::quiet_NaN();
+    fmr::FloatGrid grid;
+    file.readFloatGrid(header, nullptr, grid);
+    return grid[0];
+}
+
+TEST_F(CacheDirectory, StoringOverAnUnsavedFrameWhileTheWorkerWritesAnother) {
+    SlowFirstWrite s;
+    s.memoryLimit = std::uint64_t(1) << 20;
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    store(s, 0);
+    ASSERT_TRUE(waitUntil([&] { return s.writingFrame0.load(); }));
+    store(s, 1);
+    // Frame 1 again while its first version is still unsaved: this thread writes
+    // that version out to free the position, while the worker is inside frame 0.
+    fmr::FieldFrame* r = s.beginWrite(1);
+    ASSERT_NE(r, nullptr);
+    fmr::FloatGrid g(5, 3);
+    g.fill(7.25f);
+    r->addGrid(g, fmr::GridType::Temperature);
+    r->timeNumerator = 1;
+    r->timeDenominator = 25;
+    s.endWrite(r);
+    ASSERT_TRUE(waitUntil([&] { return s.windowState().unsavedFrames == 0; }));
+    EXPECT_EQ(fileValue(frameFile(dir, 0)), 0.5f);
+    EXPECT_EQ(fileValue(frameFile(dir, 1)), 7.25f);
 }
 
 }  // namespace

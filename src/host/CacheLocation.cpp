@@ -102,9 +102,10 @@ void changeCacheDirectory(PluginContext& context, ByteBuffer& path, bool* cancel
     }
     ByteBuffer errorText = ByteBuffer::fromText("");
     const std::string previous = current ? current : "";
+    const DirectoryRemovalCheck check(previous.c_str());
     if (cache.moveCache(path.text(), errorText, nullptr)) {
       cache.temporaryCache = false;
-      forgetTemporaryFolder(previous.c_str());
+      if (check.removed()) forgetTemporaryFolder(previous.c_str());
       return;
     }
     std::string text = texts.saveFailed;

@@ -54,10 +54,11 @@ PluginContext::~PluginContext() {
     }
   } catch (...) {
   }
+  DirectoryRemovalCheck check(temporary.c_str());
   delete simulation;
   simulation = nullptr;
   try {
-    if (!temporary.empty()) forgetTemporaryFolder(temporary.c_str());
+    if (check.removed()) forgetTemporaryFolder(temporary.c_str());
   } catch (...) {
   }
 }

@@ -82,10 +82,22 @@ void appendTemporaryFolder(const char* path) {
   list.entries.push_back(std::move(folder));
 }
 
+DirectoryRemovalCheck::DirectoryRemovalCheck(const char* path) noexcept {
+  if (path && *path) fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+DirectoryRemovalCheck::~DirectoryRemovalCheck() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DirectoryRemovalCheck::removed() const noexcept {
+  struct stat st {};
+  // A removed directory still open here has no links left.
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
 void forgetTemporaryFolder(const char* path) {
   if (!path || !*path) return;
-  struct stat st {};
-  if (::lstat(path, &st) == 0) return;  // still there: purge decides
   TemporaryFolderList& list = temporaryFolders();
   std::lock_guard<std::mutex> guard(list.mutex);
   std::erase_if(list.entries, [&](const TemporaryFolder& folder) { return folder.path.string() == path; });

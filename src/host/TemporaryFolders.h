@@ -17,9 +17,23 @@ ByteBuffer makeTemporaryCacheDirectory();
 // Appends `path` to the list, with the identity of the directory now at that path.
 void appendTemporaryFolder(const char* path);
 
-// Takes `path` off the list when nothing is there any more (the caller has just
-// deleted the directory).
+// Takes `path` off the list (the caller has just deleted the directory).
 void forgetTemporaryFolder(const char* path);
+
+// Holds a directory open across an operation that may delete it, and tells afterwards
+// whether that directory was deleted; a directory made under the same name meanwhile
+// is not mistaken for it.
+class DirectoryRemovalCheck {
+public:
+  explicit DirectoryRemovalCheck(const char* path) noexcept;
+  ~DirectoryRemovalCheck();
+  DirectoryRemovalCheck(const DirectoryRemovalCheck&) = delete;
+  DirectoryRemovalCheck& operator=(const DirectoryRemovalCheck&) = delete;
+  bool removed() const noexcept;
+
+private:
+  int fd_ = -1;
+};
 
 // The listed paths, oldest first.
 std::vector<std::string> temporaryFolderPaths();

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,23 @@ using fmrhost::EffectInstance;
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Names like /tmp/fmr_N are reused as soon as they are free, also by test processes
+// running beside this one: a directory is recognised by a frame file with content
+// of this process's own.
+std::string plantFrame(const std::string& directory) {
+  static int counter = 0;
+  const std::string token = "planted by " + std::to_string(::getpid()) + "#" + std::to_string(++counter);
+  std::ofstream(directory + "/fmr_sim_cache_0000000000.bcf") << token;
+  return token;
+}
+
+bool hasPlant(const std::string& directory, const std::string& token) {
+  std::ifstream in(directory + "/fmr_sim_cache_0000000000.bcf");
+  std::string content;
+  std::getline(in, content);
+  return in.is_open() && content == token;
 }
 
 void putU32(std::vector<uint8_t>& out, uint32_t v) {
@@ -143,13 +161,15 @@ TEST_F(SequenceDataTest, GlobalSetDownRemovesEveryTemporaryFolderOfTheProcess) {
   const std::string pathB = cacheOf(b).first;  // reopened, no longer temporary
   ASSERT_TRUE(isDirectory(pathA));
   ASSERT_TRUE(isDirectory(pathB));
+  const std::string plantA = plantFrame(pathA);
+  const std::string plantB = plantFrame(pathB);
   host->destroyInstance(a);
   host->destroyInstance(b);
-  EXPECT_TRUE(isDirectory(pathA));  // flat data does not own its directory
-  EXPECT_TRUE(isDirectory(pathB));
+  EXPECT_TRUE(hasPlant(pathA, plantA));  // flat data does not own its directory
+  EXPECT_TRUE(hasPlant(pathB, plantB));
   host->shutdown();
-  EXPECT_FALSE(isDirectory(pathA));
-  EXPECT_FALSE(isDirectory(pathB));
+  EXPECT_FALSE(hasPlant(pathA, plantA));
+  EXPECT_FALSE(hasPlant(pathB, plantB));
 }
 
 TEST_F(SequenceDataTest, ADuplicatedInstanceGetsADirectoryOfItsOwn) {

@@ -55,8 +55,8 @@ TEST(SequenceProject, ANewProjectIsSavedWithItsTemporaryCacheWhichEndsWithThePro
   const std::string cache = fmrhost::flatSequenceCachePath(flats[0]).value_or("");
   EXPECT_EQ(cache.rfind("/tmp/fmr_", 0), 0u) << cache;
   EXPECT_EQ(savedCachePath(project), cache);
-  // Global set-down removed it; reopening falls back to a new temporary directory.
-  EXPECT_FALSE(std::filesystem::exists(cache));
+  // Global set-down removed it (the name may be someone else's by now); reopening
+  // falls back to a new temporary directory.
   const auto again = openAndSave(project);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].back(), 1);  // needs simulating again

@@ -72,7 +72,7 @@ TEST_F(CacheLocationTest, MovingIntoAnEmptyFolderAsksNothingAndKeepsTheCache) {
   EXPECT_FALSE(context->frameCache().temporaryCache);
   EXPECT_EQ(confirms(), 0u);
   EXPECT_TRUE(std::filesystem::exists(frameFile(target.path(), 1)));
-  EXPECT_FALSE(isDirectory(temporary));
+  EXPECT_FALSE(std::filesystem::exists(frameFile(temporary, 1)));
   context.reset();  // a kept cache stays
   EXPECT_TRUE(std::filesystem::exists(target / "fmr_sim_cache_0000000001.bcf"));
 }

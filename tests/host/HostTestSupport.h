@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,5 +62,22 @@ inline bool isDirectory(const std::string& path) {
 }
 
 inline void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+// Names like /tmp/fmr_N are reused as soon as they are free, also by test processes
+// running beside this one: a directory is recognised by a frame file with content
+// of this process's own, not by its name.
+inline std::string plantFrame(const std::string& directory) {
+  static int counter = 0;
+  const std::string token = "planted by " + std::to_string(::getpid()) + "#" + std::to_string(++counter);
+  std::ofstream(directory + "/fmr_sim_cache_0000000000.bcf") << token;
+  return token;
+}
+
+inline bool hasPlant(const std::string& directory, const std::string& token) {
+  std::ifstream in(directory + "/fmr_sim_cache_0000000000.bcf");
+  std::string content;
+  std::getline(in, content);
+  return in.is_open() && content == token;
+}
 
 }  // namespace hosttest

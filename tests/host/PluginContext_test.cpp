@@ -71,12 +71,12 @@ TEST_F(PluginContextTest, NoPathGivesANewTemporaryDirectoryAndReplacesTheOldOne)
   const std::string first = directoryOf(context);
   EXPECT_EQ(first.rfind("/tmp/fmr_", 0), 0u) << first;
   EXPECT_TRUE(context.frameCache().temporaryCache);
-  hosttest::touch(framePath(context, first, 0));
+  const std::string plant = hosttest::plantFrame(first);
 
   ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
   const std::string second = directoryOf(context);
   EXPECT_NE(first, second);
-  EXPECT_FALSE(isDirectory(first));  // the replaced temporary directory went, frames and all
+  EXPECT_FALSE(hosttest::hasPlant(first, plant));  // the replaced temporary directory went, frames and all
   EXPECT_TRUE(isDirectory(second));
   // The deleted one is off the list: its name is free for others.
   EXPECT_EQ(temporaryFolderPaths(), std::vector<std::string>{second});
@@ -91,17 +91,18 @@ TEST_F(PluginContextTest, ATemporaryDirectoryGoesOnlyOnceTheNewDirectoryHasOpene
   PluginContext& context = newContext();
   ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
   const std::string temporary = directoryOf(context);
+  const std::string plant = hosttest::plantFrame(temporary);
 
   EXPECT_FALSE(context.setCacheDirectory("/tmp/fmr_host_no_such_dir/x", false));
   EXPECT_EQ(directoryOf(context), temporary);
-  EXPECT_TRUE(isDirectory(temporary));
+  EXPECT_TRUE(hosttest::hasPlant(temporary, plant));
   EXPECT_TRUE(context.frameCache().temporaryCache);
 
   ScratchDir user;
   ASSERT_TRUE(context.setCacheDirectory(user.c_str(), false));
   EXPECT_EQ(directoryOf(context), user.path());
   EXPECT_FALSE(context.frameCache().temporaryCache);
-  EXPECT_FALSE(isDirectory(temporary));
+  EXPECT_FALSE(hosttest::hasPlant(temporary, plant));
 
   // A chosen directory is not deleted with the context.
   contexts.clear();
@@ -143,9 +144,9 @@ TEST_F(PluginContextTest, DestroyingAContextDeletesItsTemporaryDirectory) {
   PluginContext& context = newContext();
   ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
   const std::string temporary = directoryOf(context);
-  hosttest::touch(framePath(context, temporary, 0));
+  const std::string plant = hosttest::plantFrame(temporary);
   contexts.clear();
-  EXPECT_FALSE(isDirectory(temporary));
+  EXPECT_FALSE(hosttest::hasPlant(temporary, plant));
 }
 
 TEST_F(PluginContextTest, PurgeRemovesListedFoldersButNotOnesInUseOrMadeAgainByOthers) {
@@ -155,9 +156,11 @@ TEST_F(PluginContextTest, PurgeRemovesListedFoldersButNotOnesInUseOrMadeAgainByO
   ASSERT_TRUE(other.setCacheDirectory(nullptr, true));
   const std::string inUse = directoryOf(keeper);
   const std::string leftBehind = directoryOf(other);
+  const std::string inUsePlant = hosttest::plantFrame(inUse);
   // A cache that survived its context (flattened), with a stray file besides frames.
   other.frameCache().temporaryCache = false;
   contexts.pop_back();
+  const std::string leftPlant = hosttest::plantFrame(leftBehind);
   hosttest::touch(leftBehind + "/notes.txt");
 
   // A listed name that now holds a directory someone else made (the listed one was
@@ -167,30 +170,31 @@ TEST_F(PluginContextTest, PurgeRemovesListedFoldersButNotOnesInUseOrMadeAgainByO
   const std::string remade = directoryOf(third);
   third.frameCache().temporaryCache = false;
   contexts.pop_back();
-  std::filesystem::rename(remade, remade + "_moved");
-  std::filesystem::create_directory(remade);
-  hosttest::touch(remade + "/theirs.bcf");
+  const std::string moved = remade + "_moved_" + std::to_string(::getpid());
+  std::filesystem::rename(remade, moved);
+  const bool made = std::filesystem::create_directory(remade);  // false: a neighbour took the name
+  const std::string theirs = made ? hosttest::plantFrame(remade) : std::string();
 
-  // A name this process deleted itself and someone made again later.
+  // A temporary directory deleted with its context is off the list.
   PluginContext& fourth = newContext();
   ASSERT_TRUE(fourth.setCacheDirectory(nullptr, true));
-  const std::string reused = directoryOf(fourth);
-  contexts.pop_back();  // temporary: deleted with the context
-  ASSERT_FALSE(isDirectory(reused));
-  std::filesystem::create_directory(reused);
-  hosttest::touch(reused + "/theirs.bcf");
+  const std::string deleted = directoryOf(fourth);
+  contexts.pop_back();
+  for (const std::string& listed : temporaryFolderPaths()) EXPECT_NE(listed, deleted);
 
   purgeTempFolders();
   EXPECT_TRUE(temporaryFolderPaths().empty());
-  EXPECT_FALSE(isDirectory(leftBehind));
-  EXPECT_TRUE(isDirectory(inUse));
-  EXPECT_TRUE(std::filesystem::exists(remade + "/theirs.bcf"));
-  EXPECT_TRUE(std::filesystem::exists(reused + "/theirs.bcf"));
-  for (const std::string& dir : {remade, remade + "_moved", reused}) std::filesystem::remove_all(dir);
+  EXPECT_FALSE(hosttest::hasPlant(leftBehind, leftPlant));
+  EXPECT_TRUE(hosttest::hasPlant(inUse, inUsePlant));
+  if (made) {
+    EXPECT_TRUE(hosttest::hasPlant(remade, theirs));
+    std::filesystem::remove_all(remade);
+  }
+  std::filesystem::remove_all(moved);
 
   // With the list empty, purging again does nothing.
   purgeTempFolders();
-  EXPECT_TRUE(isDirectory(inUse));
+  EXPECT_TRUE(hosttest::hasPlant(inUse, inUsePlant));
 }
 
 // A context whose step events land in a queue the test (the main thread) waits on.

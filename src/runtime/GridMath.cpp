@@ -333,9 +333,8 @@ void axpby(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid
     requireAligned(x);
     requireAligned(y);
     requireAligned(out);
-    const std::size_t n = std::min(x.size(), y.size());
-    // The output must hold every element written; a shorter one would be overrun.
-    if (out.size() < n) throw 0;
+    // Bounded by the output as well: a shorter output would otherwise be overrun.
+    const std::size_t n = std::min({out.size(), x.size(), y.size()});
     const float* xp = x.data;
     const float* yp = y.data;
     float* op = out.data;

@@ -31,8 +31,8 @@ void scale(FloatGrid& out, float a, const FloatGrid& x);
 // out[i] = a * x[i] + y[i]; n(x) = n(y) = n(out).
 void axpy(FloatGrid& out, float a, const FloatGrid& x, const FloatGrid& y);
 
-// out[i] = a * x[i] + b * y[i] for i < min(n(x), n(y)); out must hold at least
-// that many elements (throws 0 otherwise).
+// out[i] = a * x[i] + b * y[i] for i < min(n(out), n(x), n(y)); differing counts
+// are no error (as in axpbypz), and a shorter out is never written past its end.
 void axpby(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y);
 
 // out[i] = a * x[i] + b * y[i] + out[i] for i < min(n(out), n(x), n(y)).

@@ -189,15 +189,34 @@ TEST(GridMath, CountRules) {
     FloatGrid y8 = randomGrid(8, 1, 22);
     FloatGrid out12 = randomGrid(12, 1, 23);
     FloatGrid out8(8, 1);
-    FloatGrid out4(4, 1);
 
     expectThrowsZero([&] { fmr::scale(out8, 1.0f, x10); });
     expectThrowsZero([&] { fmr::axpy(out12, 1.0f, x10, y8); });
-    // axpby writes min(n(x), n(y)) elements: fine into 8, an overrun into 4.
+    // axpby writes min(n(out), n(x), n(y)) elements: all 8 of out8, only the 4 of a
+    // 4-element view (the floats behind it stay untouched), the first 8 of 12.
     fmr::axpby(out8, 2.0f, x10, 3.0f, y8);
     for (std::size_t i = 0; i < 8; ++i)
         EXPECT_EQ(out8.data[i], 2.0f * x10.data[i] + 3.0f * y8.data[i]);
-    expectThrowsZero([&] { fmr::axpby(out4, 2.0f, x10, 3.0f, y8); });
+    {
+        FloatGrid store(8, 1);
+        store.fill(42.0f);
+        FloatGrid out4 = FloatGrid::view(store, 4, 1);
+        fmr::axpby(out4, 2.0f, x10, 3.0f, y8);
+        for (std::size_t i = 0; i < 8; ++i) {
+            const float expected = i < 4 ? 2.0f * x10.data[i] + 3.0f * y8.data[i] : 42.0f;
+            EXPECT_EQ(store.data[i], expected) << i;
+        }
+    }
+    {
+        FloatGrid wide = randomGrid(12, 1, 24);
+        FloatGrid before;
+        before.copyFrom(wide);
+        fmr::axpby(wide, 2.0f, x10, 3.0f, y8);
+        for (std::size_t i = 0; i < 12; ++i) {
+            const float expected = i < 8 ? 2.0f * x10.data[i] + 3.0f * y8.data[i] : before.data[i];
+            EXPECT_EQ(wide.data[i], expected) << i;
+        }
+    }
 
     // axpbypz with 12, 10 and 8 elements updates the first 8 of out.
     FloatGrid before;

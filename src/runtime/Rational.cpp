@@ -73,9 +73,13 @@ void Rational::normalize() noexcept {
     // that would not fit: they take the floating-point path below.
     if (num < kIntegerLimit && den < kIntegerLimit && num >= kInt64Low) {
         const std::int64_t g = fmr::gcd64(static_cast<std::int64_t>(num), static_cast<std::int64_t>(den));
-        if (g != 0) {  // 0 only for fractional terms below 1
-            num /= static_cast<double>(g);
-            den /= static_cast<double>(g);
+        // g is 0 only when both terms are below 1; it is INT64_MIN only for the
+        // divisor 2^63 (numerator -2^63 over a denominator below 1), which must not
+        // turn the denominator negative.
+        if (g != 0) {
+            const double divisor = g < 0 ? 9223372036854775808.0 : static_cast<double>(g);
+            num /= divisor;
+            den /= divisor;
         }
         return;
     }

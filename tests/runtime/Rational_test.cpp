@@ -116,6 +116,11 @@ TEST(Rational, LargeTermsTakeTheFloatingPointPath) {
         EXPECT_NEAR(n / 3.0, q.num / q.den, std::fabs(n) * 1e-12) << n;
         EXPECT_GE(q.den, 0.0) << n;
     }
+    // -2^63 over a denominator below 1: the divisor 2^63 keeps its sign.
+    const Rational lowest = Rational::fromPair(-9223372036854775808.0, 0.5);
+    EXPECT_GE(lowest.den, 0.0);
+    EXPECT_DOUBLE_EQ(-2.0 * 9223372036854775808.0, lowest.num / lowest.den);
+
     const Rational big = Rational::fromPair(-6e18, 4);
     EXPECT_DOUBLE_EQ(-1.5e18, big.num / big.den);
 

@@ -77,6 +77,56 @@ TEST(SimulationParameters, FieldOrderAndSize) {
     }
 }
 
+TEST(SimulationParameters, EveryFieldAtItsOffset) {
+    // Field by field in the record's order, doubles on 8-byte boundaries: a swapped
+    // or missing field moves the ones after it.
+    if (alignof(double) != 8) GTEST_SKIP() << "offsets below assume 8-byte aligned doubles";
+#define FMR_FIELD(name, offset) {#name, offsetof(SimulationParameters, name), offset}
+    struct Case {
+        const char* name;
+        std::size_t offset, expected;
+    } cases[] = {
+        FMR_FIELD(reserved0, 0),
+        FMR_FIELD(multigridMaxCycles, 4),
+        FMR_FIELD(multigridMaxCyclesWithSource, 8),
+        FMR_FIELD(multigridTolerance, 16),
+        FMR_FIELD(reserved1, 24),
+        FMR_FIELD(pressureSolverUsed, 32),
+        FMR_FIELD(sorMaxIterations, 36),
+        FMR_FIELD(ambientTemperature, 40),
+        FMR_FIELD(maxTemperature, 48),
+        FMR_FIELD(minTemperature, 56),
+        FMR_FIELD(gravity, 64),
+        FMR_FIELD(buoyancy, 72),
+        FMR_FIELD(densityDissipation, 80),
+        FMR_FIELD(cooling, 88),
+        FMR_FIELD(burnRate, 96),
+        FMR_FIELD(heatCreation, 104),
+        FMR_FIELD(sootCreation, 112),
+        FMR_FIELD(expansion, 120),
+        FMR_FIELD(solverTolerance, 128),
+        FMR_FIELD(cellSize, 136),
+        FMR_FIELD(domainType, 144),
+        FMR_FIELD(heatDiffusion, 152),
+        FMR_FIELD(vorticity, 160),
+        FMR_FIELD(cflNumber, 168),
+        FMR_FIELD(frontCoefficients, 176),
+        FMR_FIELD(solverType, 216),
+        FMR_FIELD(densityAdditive, 220),
+        FMR_FIELD(temperatureAdditive, 221),
+        FMR_FIELD(fuelAdditive, 222),
+        FMR_FIELD(velocityAdditive, 223),
+        FMR_FIELD(colorAdditive, 224),
+        FMR_FIELD(dsdOrder, 228),
+        FMR_FIELD(Dcj, 232),
+        FMR_FIELD(dsdCoefficients, 236),
+        FMR_FIELD(burnModel, 260),
+    };
+#undef FMR_FIELD
+    for (const Case& c : cases) EXPECT_EQ(c.expected, c.offset) << c.name;
+    EXPECT_EQ(1u, sizeof(SimulationParameters::densityAdditive));
+}
+
 TEST(SimulationParameters, CopiesWhole) {
     SimulationParameters a;
     a.burnModel = 1;

@@ -1,8 +1,12 @@
 #include "sim/Simulation2D.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -42,6 +46,33 @@ private:
     double& total_;
     timeval start_;
 };
+
+// At most one grid per stored field type.
+constexpr int kMaxStoredGrids = 20;
+
+struct GridCopy {
+    float* dst;
+    const float* src;
+    std::size_t n;
+};
+
+// Every thread copies its share of each grid, in blocks of whole cache lines.
+void copyGrids(const GridCopy* copies, int count) noexcept {
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += copies[i].n;
+#pragma omp parallel if (total >= 262144)
+    {
+        const std::size_t threads = std::size_t(omp_get_num_threads());
+        const std::size_t thread = std::size_t(omp_get_thread_num());
+        for (int i = 0; i < count; ++i) {
+            const GridCopy& c = copies[i];
+            const std::size_t share = ((c.n + threads - 1) / threads + 15) & ~std::size_t(15);
+            const std::size_t begin = std::min(c.n, thread * share);
+            const std::size_t end = std::min(c.n, begin + share);
+            if (end > begin) std::memcpy(c.dst + begin, c.src + begin, (end - begin) * sizeof(float));
+        }
+    }
+}
 
 void parallelFill(FloatGrid& grid, float value) noexcept {
     float* data = grid.data;
@@ -275,8 +306,18 @@ void Simulation2D::storeFrame() {
 
     try {
         FluidKernels2D& k = *kernels;
-        auto add = [record](FloatGrid* grid, GridType::Id id) {
-            if (grid) record->addGrid(*grid, id);
+        // Entries are set up one by one; the data is copied afterwards in one
+        // parallel pass, since a frame is several grids of megabytes each.
+        GridCopy copies[kMaxStoredGrids];
+        int count = 0;
+        auto add = [&](FloatGrid* grid, GridType::Id id) {
+            if (!grid) return;
+            FieldFrameEntry& e = record->nextEntry();
+            e.grid.resize(grid->nx, grid->ny, grid->nz);  // keeps storage of the same shape
+            e.typeId = id;
+            e.reserved[0] = e.reserved[1] = e.reserved[2] = 0;
+            record->gridCount += 1;
+            copies[count++] = {e.grid.data, grid->data, grid->size()};
         };
         add(k.velocityU(), GridType::VelocityU);
         add(k.velocityV(), GridType::VelocityV);
@@ -311,6 +352,7 @@ void Simulation2D::storeFrame() {
                 add(c[3], GridType::ColorA);
             }
         }
+        copyGrids(copies, count);
         record->timeNumerator = timeNumerator;
         record->timeDenominator = timeDenominator;
         record->frameDurationNumerator = frameDurationNumerator;

@@ -222,7 +222,8 @@ private:
 };
 
 TEST_F(PluginContextTest, EachStepOfARunSimulatesOneFrameIntoTheCache) {
-  ObservedContext context;
+  auto contextOwner = std::make_unique<ObservedContext>();
+  ObservedContext& context = *contextOwner;
   ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
   fmr::Simulation2D& simulation = *context.simulation;
   simulation.resize(16, 12, true);
@@ -250,6 +251,14 @@ TEST_F(PluginContextTest, EachStepOfARunSimulatesOneFrameIntoTheCache) {
   worker.join();
   EXPECT_TRUE(simulation.started);
   EXPECT_FALSE(context.updateFailed);
+
+  // Kept, as a flatten keeps it: every stored frame is on disk once the context is gone.
+  const std::string directory = directoryOf(context);
+  context.frameCache().temporaryCache = false;
+  std::vector<std::string> files;
+  for (int frame = 0; frame < 3; ++frame) files.push_back(framePath(context, directory, frame));
+  contextOwner.reset();
+  for (const std::string& file : files) EXPECT_TRUE(std::filesystem::exists(file)) << file;
 }
 
 }  // namespace

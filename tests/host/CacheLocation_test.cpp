@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +41,7 @@ protected:
     context = std::make_unique<PluginContext>();
     ASSERT_TRUE(context->setCacheDirectory(nullptr, true));
     temporary = directoryOf(*context);
+    ASSERT_EQ(::stat(temporary.c_str(), &temporaryId), 0);
     // Two frame files of the present cache.
     for (int frame = 0; frame < 2; ++frame) hosttest::touch(frameFile(temporary, frame));
   }
@@ -52,12 +55,20 @@ protected:
     context->frameCache().frameFileName(path, frame);
     return path.string();
   }
+  // Other test processes reuse free /tmp/fmr_N names at once, so "gone" means this
+  // directory (device and inode) is gone, whatever now stands under its name.
+  bool temporaryStillThere() {
+    struct stat now{};
+    return ::stat(temporary.c_str(), &now) == 0 && now.st_dev == temporaryId.st_dev &&
+           now.st_ino == temporaryId.st_ino;
+  }
   size_t confirms() { return host.dialogs().records(Kind::Confirm).size(); }
 
   fmrhost::Host host;
   fmr::DialogServiceScope scope{host.basicSuite()};
   std::unique_ptr<PluginContext> context;
   std::string temporary;
+  struct stat temporaryId{};
 };
 
 TEST_F(CacheLocationTest, MovingIntoAnEmptyFolderAsksNothingAndKeepsTheCache) {
@@ -72,7 +83,7 @@ TEST_F(CacheLocationTest, MovingIntoAnEmptyFolderAsksNothingAndKeepsTheCache) {
   EXPECT_FALSE(context->frameCache().temporaryCache);
   EXPECT_EQ(confirms(), 0u);
   EXPECT_TRUE(std::filesystem::exists(frameFile(target.path(), 1)));
-  EXPECT_FALSE(std::filesystem::exists(frameFile(temporary, 1)));
+  EXPECT_FALSE(temporaryStillThere());
   context.reset();  // a kept cache stays
   EXPECT_TRUE(std::filesystem::exists(target / "fmr_sim_cache_0000000001.bcf"));
 }

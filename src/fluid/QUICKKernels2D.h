@@ -123,7 +123,8 @@ public:
                                const FloatGrid& v, const FloatGrid* obstacle, float h);
 
     // Buoyancy on the vertical faces of the interior:
-    // rateV += 0.5 ((D[y+1] + D[y]) gravity + (T[y+1] + T[y]) buoyancy).
+    // rateV += 0.5 ((D[y+1] + D[y]) gravity + (T[y+1] + T[y]) buoyancy), the sums and
+    // products in single precision, the halving and the addition in double.
     static void addPropertyForces(FloatGrid& rateV, const FloatGrid& temperature,
                                   const FloatGrid& density, float buoyancy, float gravity);
 
@@ -191,7 +192,8 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
 
 // Weights of a normalised, sampled 1-D Gaussian of variance 2 D dt for a grid of
 // spacing h: taps[0] the centre, taps[k] the weight at distance k; at least 2 taps,
-// as many as reach threshold times the peak of the 3-D heat kernel.
+// as many as reach threshold times the peak of the 3-D heat kernel. With no time to
+// diffuse over (D dt 0) the taps are the identity {1, 0}.
 void makeGaussianKernel1D(FloatGrid& taps, double h, double D, double dt, double threshold);
 
 }  // namespace fmr

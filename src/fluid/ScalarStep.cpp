@@ -198,6 +198,14 @@ void makeGaussianKernel1D(FloatGrid& taps, double h, double D, double dt, double
     const double pi = 3.14159265358979323846;
     const double s = 4.0 * D * dt;
     const double peak = std::pow(pi * s, -1.5);
+    if (!(s > 0.0) || !std::isfinite(peak)) {
+        // No time to diffuse over (dt 0) or a peak beyond double range: the weights
+        // would be inf and NaN, so smooth with the identity instead.
+        taps.resize(2, 1, 1);
+        taps.data[0] = 1.0f;
+        taps.data[1] = 0.0f;
+        return;
+    }
     double x = threshold * peak;
     x = std::min(x, 1.0);
     x = std::max(x, 0.0);

@@ -141,8 +141,34 @@ void obstacleMomentumCell(const MomentumRows r, Index x, Index y, Index W, Index
 
 }  // namespace
 
-void QUICKKernels2D::advectVelocity(FloatGrid& rateU, FloatGrid& rateV, const FloatGrid& u,
-                                    const FloatGrid& v, const FloatGrid* obstacle, float h) {
+namespace {
+
+// Buoyancy on the vertical faces of one interior row y:
+// rateV += 0.5 ((D[y+1] + D[y]) gravity + (T[y+1] + T[y]) buoyancy), the sums and
+// products in single precision, the halving and the addition in double precision.
+// (A single-precision halving would round subnormal forces, so it is not used.)
+struct Buoyancy {
+    const float* T;
+    const float* D;
+    float buoyancy;
+    float gravity;
+};
+
+FMR_ALWAYS_INLINE void addBuoyancyRow(float* rv, const float* T, const float* D, Index W,
+                                      float buoyancy, float gravity) {
+#pragma omp simd
+    for (Index x = 1; x <= W - 2; ++x) {
+        float force = (D[x + W] + D[x]) * gravity + (T[x + W] + T[x]) * buoyancy;
+        rv[x] = static_cast<float>(double(rv[x]) + 0.5 * double(force));
+    }
+}
+
+// The momentum rates, and with buoyancy also the buoyancy force added to each row of
+// rateV right after it is written, while the row is still in the cache. The result
+// is that of the two passes one after the other: the buoyancy reads back the stored
+// rate (or, where an obstacle leaves a rate unwritten, the grid's old content).
+void momentumRates(FloatGrid& rateU, FloatGrid& rateV, const FloatGrid& u, const FloatGrid& v,
+                   const FloatGrid* obstacle, float h, const Buoyancy* buoyancy) {
     const Index W = u.nx;
     const Index H = u.ny;
     if (W < 3 || H < 3) return;
@@ -172,14 +198,25 @@ void QUICKKernels2D::advectVelocity(FloatGrid& rateU, FloatGrid& rateV, const Fl
         if (mask) {
             for (Index x = 1; x <= W - 2; ++x)
                 obstacleMomentumCell(r, x, y, W, H, mask, h, rowU, rowV);
-            continue;
-        }
-        plainMomentumCell(r, 1, 0, W > 3 ? 3 : 2, h, rowU, rowV);
-        const Index last = W - 2;
+        } else {
+            plainMomentumCell(r, 1, 0, W > 3 ? 3 : 2, h, rowU, rowV);
+            const Index last = W - 2;
 #pragma omp simd
-        for (Index x = 2; x < last; ++x) plainMomentumCell(r, x, x - 2, x + 2, h, rowU, rowV);
-        if (last > 1) plainMomentumCell(r, last, last - 2, last + 1, h, rowU, rowV);
+            for (Index x = 2; x < last; ++x)
+                plainMomentumCell(r, x, x - 2, x + 2, h, rowU, rowV);
+            if (last > 1) plainMomentumCell(r, last, last - 2, last + 1, h, rowU, rowV);
+        }
+        if (buoyancy)
+            addBuoyancyRow(rowV, buoyancy->T + y * W, buoyancy->D + y * W, W,
+                           buoyancy->buoyancy, buoyancy->gravity);
     }
+}
+
+}  // namespace
+
+void QUICKKernels2D::advectVelocity(FloatGrid& rateU, FloatGrid& rateV, const FloatGrid& u,
+                                    const FloatGrid& v, const FloatGrid* obstacle, float h) {
+    momentumRates(rateU, rateV, u, v, obstacle, h, nullptr);
 }
 
 void QUICKKernels2D::addPropertyForces(FloatGrid& rateV, const FloatGrid& temperature,
@@ -190,19 +227,9 @@ void QUICKKernels2D::addPropertyForces(FloatGrid& rateV, const FloatGrid& temper
     float* rv = rateV.data;
     const float* T = temperature.data;
     const float* D = density.data;
-    // The sums and products are single precision; 0.5 times their sum added to the
-    // rate in double precision rounds to the same float as this single-precision
-    // form (halving is exact, and a double sum of two floats rounded to float is the
-    // correctly rounded float sum), which vectorises.
 #pragma omp parallel for schedule(static) if (worthThreads(rateV))
-    for (Index y = 1; y <= H - 2; ++y) {
-        const Index o = y * W;
-#pragma omp simd
-        for (Index x = o + 1; x <= o + W - 2; ++x) {
-            float force = (D[x + W] + D[x]) * gravity + (T[x + W] + T[x]) * buoyancy;
-            rv[x] = rv[x] + 0.5f * force;
-        }
-    }
+    for (Index y = 1; y <= H - 2; ++y)
+        addBuoyancyRow(rv + y * W, T + y * W, D + y * W, W, buoyancy, gravity);
 }
 
 void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx,
@@ -320,7 +347,16 @@ void QUICKKernels2D::stepVelocityCPU(double dt) {
     const float h = static_cast<float>(parameters.cellSize);
 
     double start = wallSeconds();
-    advectVelocity(*grids[RateU], *grids[RateV], u, v, obstacleMask, h);
+    const float buoyancy = static_cast<float>(parameters.buoyancy);
+    const float gravity = static_cast<float>(parameters.gravity);
+    // The buoyancy joins the momentum pass unless an added y source must come first.
+    const bool separateBuoyancy = parameters.velocityAdditive && velocitySourceY;
+    if (separateBuoyancy) {
+        advectVelocity(*grids[RateU], *grids[RateV], u, v, obstacleMask, h);
+    } else {
+        const Buoyancy forces{grids[Temperature]->data, grids[Density]->data, buoyancy, gravity};
+        momentumRates(*grids[RateU], *grids[RateV], u, v, obstacleMask, h, &forces);
+    }
 
     if (parameters.velocityAdditive) {
         if (velocitySourceX) axpy(*grids[RateU], 1.0f, *velocitySourceX, *grids[RateU]);
@@ -336,9 +372,8 @@ void QUICKKernels2D::stepVelocityCPU(double dt) {
         }
     }
 
-    addPropertyForces(*grids[RateV], *grids[Temperature], *grids[Density],
-                      static_cast<float>(parameters.buoyancy),
-                      static_cast<float>(parameters.gravity));
+    if (separateBuoyancy)
+        addPropertyForces(*grids[RateV], *grids[Temperature], *grids[Density], buoyancy, gravity);
 
     if (previousDt > 0.0) {
         double r = dt / previousDt;

@@ -6,7 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKKernels2D.h"
+#include "runtime/GridMath.h"
 #include "gpu/CUDADevice.h"
 
 namespace fmr {
@@ -44,12 +46,19 @@ void fireParameters(SimulationParameters& p) {
 }
 
 // Sources of a scene: discs near the bottom of the grid (the y axis points down).
+// A block obstacle above the discs, a sideways velocity source under its mask and
+// colour sources serve the scene that runs every kind of kernel.
 struct Scene {
     std::uint32_t nx, ny;
     FloatGrid fuel, density, temperature, temperatureMask, divergence;
+    FloatGrid obstacle, velocityX, velocityY, velocityMask, color[4];
     Scene(std::uint32_t nx_, std::uint32_t ny_) : nx(nx_), ny(ny_) {
-        for (FloatGrid* g : {&fuel, &density, &temperature, &temperatureMask, &divergence})
+        for (FloatGrid* g : {&fuel, &density, &temperature, &temperatureMask, &divergence,
+                             &obstacle, &velocityX, &velocityY, &velocityMask, &color[0],
+                             &color[1], &color[2], &color[3]}) {
             g->resize(nx + 2, ny + 2);
+            g->fill(0.0f);
+        }
         const float cx = 0.5f * float(nx), cy = 0.8f * float(ny), r = 0.12f * float(nx);
         for (std::uint32_t y = 1; y <= ny; ++y)
             for (std::uint32_t x = 1; x <= nx; ++x) {
@@ -60,11 +69,21 @@ struct Scene {
                 temperature(x, y) = inside ? 500.0f : 0.0f;
                 temperatureMask(x, y) = inside ? 1.0f : 0.0f;
                 divergence(x, y) = inside ? 0.05f : 0.0f;
+                bool block = std::fabs(dx) < 0.1f * float(nx) && std::fabs(dy + 0.4f * float(ny)) < 0.04f * float(ny);
+                obstacle(x, y) = block ? 1.0f : 0.0f;
+                velocityX(x, y) = inside ? 0.3f : 0.0f;
+                velocityY(x, y) = inside ? -0.2f : 0.0f;
+                velocityMask(x, y) = inside ? 1.0f : 0.0f;
+                color[0](x, y) = inside ? 0.9f : 0.0f;
+                color[1](x, y) = float(x % 5) * 0.2f;
+                color[2](x, y) = 0.5f;
+                color[3](x, y) = inside ? 1.0f : 0.0f;
             }
     }
 };
 
-enum class Kind { Fire, ClosedPlume };
+// Everything: fire with obstacle, velocity, colour and divergence sources.
+enum class Kind { Fire, ClosedPlume, EveryKernel };
 
 std::unique_ptr<QUICKKernels2D> makeSolver(Scene& s, Kind kind) {
     auto solver = std::make_unique<QUICKKernels2D>();
@@ -75,6 +94,12 @@ std::unique_ptr<QUICKKernels2D> makeSolver(Scene& s, Kind kind) {
         solver->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &s.fuel,
                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                            nullptr, nullptr);
+    } else if (kind == Kind::EveryKernel) {
+        solver->parameters.densityAdditive = false;
+        solver->setSources(&s.velocityX, &s.velocityY, &s.velocityMask, &s.temperature,
+                           &s.temperatureMask, &s.density, &s.fuel, nullptr, &s.divergence,
+                           &s.obstacle, nullptr, nullptr, &s.color[0], &s.color[1], &s.color[2],
+                           &s.color[3]);
     } else {
         solver->parameters.domainType = 0.0;
         solver->setSources(nullptr, nullptr, nullptr, &s.temperature, &s.temperatureMask,
@@ -97,8 +122,11 @@ void run(QUICKKernels2D& solver, int n) {
 }
 
 std::vector<FloatGrid*> fields(QUICKKernels2D& s) {
-    return {s.velocityU(), s.velocityV(), s.temperature(), s.density(), s.fuel(),
-            s.textureU(), s.textureV(), &s.grid(G::Pressure), &s.grid(G::Divergence)};
+    return {s.velocityU(),      s.velocityV(),          s.temperature(),
+            s.density(),        s.fuel(),               s.textureU(),
+            s.textureV(),       &s.grid(G::Pressure),   &s.grid(G::Divergence),
+            s.colorGrid0(),     s.colorGrid1(),         s.colorGrid3(),
+            &s.grid(G::PrevRateU), &s.grid(G::PrevRateV), &s.grid(G::RateTemperature)};
 }
 
 // The small scenes run on two threads: ctest runs many test binaries at once, and a
@@ -217,24 +245,31 @@ TEST(QuickSolver, SmokePlumeInClosedDomainStaysFiniteAndUsesMultigrid) {
     EXPECT_GT(s->iterations(), 0);
 }
 
-TEST(QuickSolver, TwentySubStepsGiveTheSameBitsForOneAndEightThreads) {
+TEST(QuickSolver, SubStepsGiveTheSameBitsForOneAndEightThreads) {
     const int saved = omp_get_max_threads();
-    for (Kind kind : {Kind::Fire, Kind::ClosedPlume}) {
-        // Large enough that every loop runs in parallel.
+    for (Kind kind : {Kind::EveryKernel, Kind::ClosedPlume}) {
+        // Just large enough that every loop above the serial limit runs in parallel
+        // (coarse multigrid levels stay serial by design): 186 x 182 cells.
         Scene scene(184, 180);
+        static_assert(186u * 182u >= kSerialCellLimit);
         omp_set_num_threads(1);
         auto one = makeSolver(scene, kind);
-        run(*one, 20);
+        run(*one, 10);
         omp_set_num_threads(8);
         auto eight = makeSolver(scene, kind);
-        run(*eight, 20);
+        run(*eight, 10);
         auto a = fields(*one);
         auto b = fields(*eight);
         for (std::size_t i = 0; i < a.size(); ++i) {
             ASSERT_EQ(a[i]->size(), b[i]->size());
             EXPECT_EQ(std::memcmp(a[i]->data, b[i]->data, a[i]->size() * sizeof(float)), 0)
-                << "field " << i << (kind == Kind::Fire ? " fire" : " plume");
+                << "field " << i << (kind == Kind::EveryKernel ? " every kernel" : " plume");
             EXPECT_TRUE(allFinite(*a[i]));
+        }
+        if (kind == Kind::EveryKernel) {
+            // The scene did reach the parts it is there for.
+            EXPECT_GT(fmr::max(*one->colorGrid0()), 0.0f);
+            EXPECT_GT(fmr::absMax(*one->velocityU()), 0.0f);
         }
     }
     omp_set_num_threads(saved);

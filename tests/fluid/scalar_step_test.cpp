@@ -134,6 +134,13 @@ TEST(HeatKernel, WeightsAreNormalisedAndFollowTheTapRule) {
     FloatGrid taps;
     makeGaussianKernel1D(taps, 1.0, 0.001, 0.01, 0.001);
     EXPECT_EQ(taps.nx, 2u);
+    // No time to diffuse over: the identity, not inf and NaN weights.
+    for (double dt : {0.0, 1e-320}) {
+        makeGaussianKernel1D(taps, 1.0, 20.0, dt, 0.001);
+        ASSERT_EQ(taps.nx, 2u);
+        EXPECT_EQ(taps[0], 1.0f);
+        EXPECT_EQ(taps[1], 0.0f);
+    }
 }
 
 // A small solver with sources the tests set cell by cell.
@@ -290,6 +297,19 @@ TEST(ScalarStep, TextureCoordinateRingCopiesItsNeighbours) {
         EXPECT_GE(tu[i], 0.0f);
         EXPECT_LE(tu[i], 1.0f);
     }
+}
+
+TEST(ScalarStep, ZeroStepKeepsTheTemperature) {
+    Fixture f;
+    f.solver.parameters.heatDiffusion = 20.0;
+    f.solver.grid(G::Temperature).fill(0.0f);
+    for (unsigned y = 1; y <= 8; ++y)
+        for (unsigned x = 1; x <= 10; ++x) f.solver.grid(G::Temperature)(x, y) = 10.0f * float(x);
+    FloatGrid before;
+    before.copyFrom(*f.solver.temperature());
+    f.sources(true, false, false, false);  // fuel, nothing in it
+    f.solver.stepScalars(0.0, false);
+    EXPECT_TRUE(same(before, *f.solver.temperature()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "fluid/QUICKKernels2D.h"
 
@@ -39,6 +40,28 @@ TEST(Buoyancy, AddsHalfTheFaceSumsOfDensityAndTemperature) {
             EXPECT_NEAR(rate(x, y), before(x, y) + force, 1e-5);
         }
     EXPECT_EQ(rate(0, 2), before(0, 2));  // ring untouched
+}
+
+TEST(Buoyancy, HalvesAndAddsInDoublePrecisionEvenForSubnormals) {
+    // One interior cell (3 x 3 grids): force = (D + D') gravity + (T + T') buoyancy.
+    // A single-precision 0.5 * force would round the subnormal forces below.
+    const float tiny = std::ldexp(1.0f, -149);
+    struct Case {
+        float rate, T, Tbelow, buoyancy;
+    };
+    for (Case c : {Case{tiny, tiny, 0.0f, 1.0f}, Case{3.0f * tiny, tiny, 0.0f, 1.0f},
+                   Case{-tiny, 5.0f * tiny, 0.0f, -1.0f}, Case{0.1f, 3.0f, 7.0f, -0.0274f},
+                   Case{1e30f, 3e38f, 3e38f, 1.0f}}) {
+        FloatGrid rate(3, 3), T(3, 3), D(3, 3);
+        rate.fill(c.rate);
+        T.fill(0.0f);
+        D.fill(0.0f);
+        T(1, 1) = c.T;
+        T(1, 2) = c.Tbelow;
+        QUICKKernels2D::addPropertyForces(rate, T, D, c.buoyancy, 0.0f);
+        float force = (0.0f + 0.0f) * 0.0f + (c.Tbelow + c.T) * c.buoyancy;
+        EXPECT_EQ(rate(1, 1), float(double(c.rate) + 0.5 * double(force))) << c.rate;
+    }
 }
 
 TEST(VorticityConfinement, RigidRotationHasNoForceAndUniformFlowNoCurl) {
@@ -167,6 +190,49 @@ TEST(VelocityStep, HotGasRisesAndVorticityIsTimed) {
     EXPECT_LT((*a.s.velocityV())(12, 15), 0.0f);
     EXPECT_GT(a.s.vorticitySeconds, 0.0);
     EXPECT_GT(a.s.advectionSeconds, 0.0);
+}
+
+// The buoyancy joins the momentum pass unless an added y velocity source must come
+// between them; both ways must give the same bits (an added source of zeros changes
+// no rate).
+TEST(VelocityStep, BuoyancyInTheMomentumPassGivesTheBitsOfSeparatePasses) {
+    const unsigned nx = 30, ny = 26;
+    FloatGrid zeros(nx + 2, ny + 2), mask(nx + 2, ny + 2);
+    zeros.fill(0.0f);
+    mask.fill(0.0f);
+    for (unsigned y = 12; y <= 15; ++y)
+        for (unsigned x = 9; x <= 13; ++x) mask(x, y) = 1.0f;
+    for (bool withObstacle : {false, true}) {
+        Solver fused(nx, ny), separate(nx, ny);
+        for (Solver* a : {&fused, &separate}) {
+            a->s.parameters.buoyancy = -0.0274;
+            a->s.parameters.gravity = 9.7;
+            a->s.parameters.vorticity = 0.5;
+            for (unsigned y = 0; y < ny + 2; ++y)
+                for (unsigned x = 0; x < nx + 2; ++x) {
+                    a->s.grid(G::Temperature)(x, y) = 300.0f * std::exp(-0.02f * float((x - 15) * (x - 15) + (y - 20) * (y - 20)));
+                    a->s.grid(G::Density)(x, y) = 0.01f * float((x * 7 + y * 3) % 11);
+                }
+        }
+        FloatGrid* obstacle = withObstacle ? &mask : nullptr;
+        fused.s.setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, obstacle, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr);
+        separate.s.setSources(nullptr, &zeros, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, obstacle, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+        for (int i = 0; i < 4; ++i) {
+            fused.s.stepVelocity(0.3, nullptr);
+            separate.s.stepVelocity(0.3, nullptr);
+        }
+        for (G g : {G::U, G::V, G::PrevRateU, G::PrevRateV}) {
+            const FloatGrid& a = fused.s.grid(g);
+            const FloatGrid& b = separate.s.grid(g);
+            EXPECT_EQ(std::memcmp(a.data, b.data, a.size() * sizeof(float)), 0)
+                << "grid " << g << (withObstacle ? " with obstacle" : "");
+        }
+        EXPECT_LT(fused.s.grid(G::V)(15, 20), 0.0f);  // it moved: hot gas rises
+    }
 }
 
 TEST(VelocityStep, ObstacleFacesCarryZeroVelocity) {

@@ -90,28 +90,13 @@ PF_Err unflatten(const PF_HandleSuite1* suite, PF_ArbUnflattenFuncParams& p) {
   return publish(suite, std::move(gradient), p.out_arbPH);
 }
 
-GradientColor mix(const GradientColor& a, const GradientColor& b, float t) {
-  return {a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t,
-          a.blue + (b.blue - a.blue) * t, a.alpha + (b.alpha - a.alpha) * t};
-}
-
-GradientColor colourOf(const ColorGradientKey& k) { return {k.red, k.green, k.blue, k.alpha}; }
-
 PF_Err interpolate(const PF_HandleSuite1* suite, PF_ArbInterpFuncParams& p) {
   if (!p.out_arbPH) return PF_Err_INTERNAL_STRUCT_DAMAGED;
   const ColorGradient* left = gradientFromHandle(suite, p.left_arbH);
   const ColorGradient* right = gradientFromHandle(suite, p.right_arbH);
   auto result = std::make_unique<ColorGradient>();
   if (left && right) {
-    const float t = static_cast<float>(p.tF);
-    for (const ColorGradientKey* k = left->first; k; k = k->next) {
-      const GradientColor c = sampleGradient(*right, k->position);
-      result->appendKey(mix(colourOf(*k), c, t), k->position);
-    }
-    for (const ColorGradientKey* k = right->first; k; k = k->next) {
-      const GradientColor c = sampleGradient(*left, k->position);
-      result->insertKey(mix(c, colourOf(*k), t), k->position);
-    }
+    interpolateGradients(*left, *right, static_cast<float>(p.tF), *result);
   } else if (left || right) {
     // With one side missing there is nothing to blend with: keep the side present.
     result->appendCopyOf(left ? *left : *right);

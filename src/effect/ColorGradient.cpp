@@ -73,25 +73,101 @@ void ColorGradient::appendCopyOf(const ColorGradient& source) {
   }
 }
 
-GradientColor sampleGradient(const ColorGradient& gradient, float position) {
+namespace {
+
+GradientColor colourOf(const ColorGradientKey& k) { return {k.red, k.green, k.blue, k.alpha}; }
+
+// The sampled colour, given the first key whose position is greater than the asked
+// one (none when no key is).
+GradientColor sampleBefore(const ColorGradient& gradient, const ColorGradientKey* key,
+                           float position) {
   if (!gradient.first) {
     return {};
   }
-  const ColorGradientKey* key = gradient.first;
-  while (key && !(key->position > position)) {
-    key = key->next;
-  }
   if (!key) {
-    const ColorGradientKey* l = gradient.last;
-    return {l->red, l->green, l->blue, l->alpha};
+    return colourOf(*gradient.last);
   }
   if (key == gradient.first || !key->previous) {
-    return {key->red, key->green, key->blue, key->alpha};
+    return colourOf(*key);
   }
   const ColorGradientKey* p = key->previous;
   const float f = (position - p->position) / (key->position - p->position);
   return {p->red + (key->red - p->red) * f, p->green + (key->green - p->green) * f,
           p->blue + (key->blue - p->blue) * f, p->alpha + (key->alpha - p->alpha) * f};
+}
+
+const ColorGradientKey* firstGreater(const ColorGradientKey* key, float position) {
+  while (key && !(key->position > position)) {
+    key = key->next;
+  }
+  return key;
+}
+
+// Samples one gradient at positions that never decrease, walking its keys once.
+class AscendingSampler {
+public:
+  explicit AscendingSampler(const ColorGradient& gradient)
+      : gradient(gradient), key(gradient.first) {}
+  GradientColor at(float position) {
+    key = firstGreater(key, position);
+    return sampleBefore(gradient, key, position);
+  }
+
+private:
+  const ColorGradient& gradient;
+  const ColorGradientKey* key;
+};
+
+bool strictlyAscending(const ColorGradient& g) {
+  for (const ColorGradientKey* k = g.first; k; k = k->next) {
+    if (std::isnan(k->position) || (k->next && !(k->position < k->next->position))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+GradientColor mix(const GradientColor& a, const GradientColor& b, float t) {
+  return {a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t,
+          a.blue + (b.blue - a.blue) * t, a.alpha + (b.alpha - a.alpha) * t};
+}
+
+}  // namespace
+
+GradientColor sampleGradient(const ColorGradient& gradient, float position) {
+  return sampleBefore(gradient, firstGreater(gradient.first, position), position);
+}
+
+void interpolateGradients(const ColorGradient& left, const ColorGradient& right, float t,
+                          ColorGradient& result) {
+  if (!strictlyAscending(left) || !strictlyAscending(right)) {
+    for (const ColorGradientKey* k = left.first; k; k = k->next) {
+      result.appendKey(mix(colourOf(*k), sampleGradient(right, k->position), t), k->position);
+    }
+    for (const ColorGradientKey* k = right.first; k; k = k->next) {
+      result.insertKey(mix(sampleGradient(left, k->position), colourOf(*k), t), k->position);
+    }
+    return;
+  }
+  // Both sides sorted: one merge. A right key at a left key's position overwrites the
+  // colour and keeps the left key's position (0 and -0 are the same position).
+  AscendingSampler sampleLeft(left);
+  AscendingSampler sampleRight(right);
+  const ColorGradientKey* l = left.first;
+  const ColorGradientKey* r = right.first;
+  while (l || r) {
+    if (l && (!r || l->position < r->position)) {
+      result.appendKey(mix(colourOf(*l), sampleRight.at(l->position), t), l->position);
+      l = l->next;
+    } else if (!l || r->position < l->position) {
+      result.appendKey(mix(sampleLeft.at(r->position), colourOf(*r), t), r->position);
+      r = r->next;
+    } else {
+      result.appendKey(mix(sampleLeft.at(r->position), colourOf(*r), t), l->position);
+      l = l->next;
+      r = r->next;
+    }
+  }
 }
 
 namespace GradientFlat {

@@ -50,6 +50,16 @@ public:
 // is greater than NaN); linear interpolation in float between neighbours otherwise.
 GradientColor sampleGradient(const ColorGradient& gradient, float position);
 
+// The blend of two gradients at t (0: left, 1: right), into an empty result: every key
+// of the left takes its colour mixed toward the right gradient sampled at its position;
+// then every key of the right is inserted with the left gradient sampled at its
+// position mixed toward its colour, overwriting a left key at the same position. The
+// keys are the union of both sides' positions. Linear in the key counts when both
+// sides are strictly ascending (as every gradient the effect makes is); any other
+// gradient is blended key by key with the sorted insert, with the same result.
+void interpolateGradients(const ColorGradient& left, const ColorGradient& right, float t,
+                          ColorGradient& result);
+
 // Flat form: u32 count, then per key f32 red, green, blue, alpha, position, all
 // little-endian.
 namespace GradientFlat {

@@ -183,3 +183,77 @@ TEST(GradientFlat, ManyKeysReadQuicklyInAnyOrder) {
     expectConsistent(g);
   }
 }
+
+namespace {
+
+// The blend as the host's interpolation is defined: left keys appended with the right
+// side sampled, then right keys inserted one by one.
+void blendByInsertion(const ColorGradient& left, const ColorGradient& right, float t,
+                      ColorGradient& out) {
+  auto mix = [t](const GradientColor& a, const GradientColor& b) {
+    return GradientColor{a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t,
+                         a.blue + (b.blue - a.blue) * t, a.alpha + (b.alpha - a.alpha) * t};
+  };
+  for (const ColorGradientKey* k = left.first; k; k = k->next) {
+    out.appendKey(mix({k->red, k->green, k->blue, k->alpha}, sampleGradient(right, k->position)),
+                  k->position);
+  }
+  for (const ColorGradientKey* k = right.first; k; k = k->next) {
+    out.insertKey(mix(sampleGradient(left, k->position), {k->red, k->green, k->blue, k->alpha}),
+                  k->position);
+  }
+}
+
+std::vector<uint32_t> bitsOf(const ColorGradient& g) {
+  std::vector<uint32_t> out;
+  for (const ColorGradientKey* k = g.first; k; k = k->next) {
+    for (float f : {k->red, k->green, k->blue, k->alpha, k->position}) {
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ColorGradient, InterpolationMatchesKeyByKeyInsertion) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Positions drawn from a small pool so that both sides share many of them; -0 and
+  // 0 count as one position.
+  const float pool[] = {-inf, -1.0f, -0.0f, 0.0f, 0.1f, 0.25f, 0.3f, 0.5f, 0.75f, 0.9f, 1.0f, 2.0f, inf};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 16;  // the low bits of this generator repeat quickly
+  };
+  auto colour = [&next] {
+    return GradientColor{float(next() % 1000) / 999.0f, float(next() % 1000) / 999.0f,
+                         float(next() % 1000) / 999.0f, float(next() % 1000) / 999.0f};
+  };
+  for (int round = 0; round < 400; ++round) {
+    ColorGradient sides[2];
+    for (ColorGradient& side : sides) {
+      const uint32_t keys = next() % 8;
+      const uint32_t kind = next() % 8;  // 0: appended in any order, 1: with a NaN
+      for (uint32_t i = 0; i < keys; ++i) {
+        const float at = pool[next() % (sizeof pool / sizeof pool[0])];
+        if (kind == 0) {
+          side.appendKey(colour(), at);
+        } else {
+          side.insertKey(colour(), at);
+        }
+      }
+      if (kind == 1) side.appendKey(colour(), nan);
+    }
+    const float t = round % 5 == 0 ? 0.0f : float(next() % 1001) / 1000.0f;
+    ColorGradient want;
+    blendByInsertion(sides[0], sides[1], t, want);
+    ColorGradient got;
+    interpolateGradients(sides[0], sides[1], t, got);
+    ASSERT_EQ(bitsOf(got), bitsOf(want)) << "round " << round;
+    expectConsistent(got);
+  }
+}

@@ -202,6 +202,27 @@ TEST_F(GradientDataTest, Interpolation) {
   }
 }
 
+// Two values of the largest size stored data may hold: the blend walks both once (a
+// key-by-key insert would take seconds per call, and hosts interpolate every frame).
+TEST_F(GradientDataTest, InterpolationOfLargestValues) {
+  const uint32_t n = 65536;
+  std::vector<Key> even(n), odd(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    even[i] = {1, 0, 0, 1, float(2 * i) / float(2 * n)};
+    odd[i] = {0, 0, 1, 1, float(2 * i + (i % 2 ? 1 : 0)) / float(2 * n)};  // half shared
+  }
+  const PF_ArbitraryH left = unflatten(flatOf(even, n));
+  const PF_ArbitraryH right = unflatten(flatOf(odd, n));
+  PF_ArbitraryH out = nullptr;
+  ASSERT_EQ(host->arbInterp(kTempColor, left, right, 0.25, &out), PF_Err_NONE);
+  owned.push_back(out);
+  const auto k = keys(out);
+  ASSERT_EQ(k.size(), n + n / 2);
+  for (size_t i = 1; i < k.size(); ++i) ASSERT_LT(k[i - 1].position, k[i].position) << i;
+  EXPECT_EQ(k[0].r, 0.75f);  // a shared position: red blended a quarter toward blue
+  EXPECT_EQ(k[0].b, 0.25f);
+}
+
 TEST_F(GradientDataTest, Compare) {
   const PF_ArbitraryH a = unflatten(flatOf({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}, 2));
   const PF_ArbitraryH b = unflatten(flatOf({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}, 2));

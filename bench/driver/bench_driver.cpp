@@ -10,6 +10,8 @@
 // Counters per size:
 //   driver_ms, solver_ms   wall-clock milliseconds per frame
 //   overhead               driver_ms / solver_ms - 1 (goal: at most 0.05)
+//   overhead_median        the median over the block pairs of the same ratio, minus 1:
+//                          steadier on a shared machine, as each pair runs back to back
 //   substeps               sub-steps per frame (equal on both sides)
 //   same_fields            1 when both sides end with bit-identical fields
 #include <benchmark/benchmark.h>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fluid/QUICKKernels2D.h"
 #include "sim/Simulation2D.h"
@@ -42,8 +45,8 @@ struct Size {
     std::uint32_t nx, ny;
 };
 constexpr Size kSizes[] = {{640, 360}, {1280, 720}};
-constexpr int kBlockFrames[] = {12, 6};
-constexpr int kBlocks[] = {6, 4};
+constexpr int kBlockFrames[] = {4, 3};
+constexpr int kBlocks[] = {6, 6};
 constexpr int kWarmUpFrames = 6;
 constexpr double kFrameDuration = 1.0 / 25.0;
 constexpr std::uint64_t kDefaultRamBudget = 250ull << 20;  // "RAM Cache Size (in MB)" default
@@ -195,19 +198,21 @@ void BM_DriverFrames(benchmark::State& state) {
     alone.steps = 0;
 
     double driverSeconds = 0.0, solverSeconds = 0.0;
+    std::vector<double> ratios;
     int frames = 0;
     int iteration = 0;
     for (auto _ : state) {
+        double driverBlock = 0.0, aloneBlock = 0.0;
         auto runDriver = [&] {
             const double t0 = now();
             for (int i = 0; i < block; ++i) driver.frame();
             driver.drain();
-            driverSeconds += now() - t0;
+            driverBlock = now() - t0;
         };
         auto runAlone = [&] {
             const double t0 = now();
             for (int i = 0; i < block; ++i) alone.frame();
-            solverSeconds += now() - t0;
+            aloneBlock = now() - t0;
         };
         if (iteration++ % 2 == 0) {
             runDriver();
@@ -217,11 +222,19 @@ void BM_DriverFrames(benchmark::State& state) {
             runDriver();
         }
         frames += block;
+        driverSeconds += driverBlock;
+        solverSeconds += aloneBlock;
+        ratios.push_back(driverBlock / aloneBlock);
     }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t mid = ratios.size() / 2;
+    const double medianRatio =
+        ratios.size() % 2 ? ratios[mid] : 0.5 * (ratios[mid - 1] + ratios[mid]);
 
     state.counters["driver_ms"] = driverSeconds / frames * 1e3;
     state.counters["solver_ms"] = solverSeconds / frames * 1e3;
     state.counters["overhead"] = driverSeconds / solverSeconds - 1.0;
+    state.counters["overhead_median"] = medianRatio - 1.0;
     state.counters["substeps"] = double(driver.steps) / frames;
     state.counters["substeps_alone"] = double(alone.steps) / frames;
     state.counters["same_fields"] = sameFields(*driver.sim->kernels, alone.solver) ? 1.0 : 0.0;

@@ -177,9 +177,9 @@ void Simulation2D::update(ProgressReceiver* outerReceiver) {
         ~OuterScope() { outer = nullptr; }
     } outerScope{outer};
 
-    createKernels();
     if (width == 0 || height == 0)
         throw Exception("Simulation grid has no cells", "Simulation2D::update");
+    createKernels();
     const double D = frameDurationNumerator / frameDurationDenominator;
     if (!(std::isfinite(D) && D > 0.0))
         throw Exception("Invalid frame duration", "Simulation2D::update");

@@ -657,6 +657,7 @@ TEST(SimulationDriverFaults, UnusableFrameDurationOrEmptyGridIsRefused) {
     }
     TestSimulation empty;
     EXPECT_EQ(messageOf([&] { empty.update(nullptr); }), "Simulation grid has no cells");
+    EXPECT_EQ(empty.script.built, 0);
 }
 
 TEST(SimulationDriver, ProgressScalesIntoTheFrameAndSurvivesLargeTotals) {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "fluid/Multigrid.h"
+#include "fluid/RedBlackSOR.h"
 #include "runtime/FloatGrid.h"
 #include "runtime/GridMath.h"
 
@@ -89,5 +90,29 @@ void BM_MultigridConvergence(benchmark::State& state) {
     state.counters["mg_factor"] = worst;
 }
 BENCHMARK(BM_MultigridConvergence)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One open-domain SOR solve of 8 sweeps (two batches of 4 and their residuals),
+// as the fire's pressure solves mostly are, on a random right-hand side.
+void BM_SORSolve(benchmark::State& state) {
+    const auto nx = static_cast<std::uint32_t>(state.range(0));
+    const auto ny = static_cast<std::uint32_t>(state.range(1));
+    const int threads = static_cast<int>(state.range(2));
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    FloatGrid b(nx + 2, ny + 2), p(nx + 2, ny + 2), r(nx + 2, ny + 2);
+    fillRandomInterior(b, 98u);
+    std::int32_t it = 0;
+    for (auto _ : state) {
+        fmr::solvePoissonSOR(8, &it, 0.0f, p, b, r, false, nullptr, nullptr, nullptr, 2.0f);
+        benchmark::DoNotOptimize(p.data);
+    }
+    omp_set_num_threads(saved);
+    state.counters["sweeps"] = it;
+    // Seconds per cell of one sweep, the residual passes included.
+    state.counters["s_per_cell_sweep"] = benchmark::Counter(
+        double(nx) * ny * it,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SORSolve)->Apply(MultigridSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

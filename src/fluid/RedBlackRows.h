@@ -16,28 +16,48 @@ namespace fmr::redblack {
 // four cells at a time with SSE, the same operations lane by lane as the scalar
 // tail. The vector part also stores the other colour's cells between the updated
 // ones, unchanged, so the row must belong to the calling thread. xEnd <= row length - 1.
+//
+// Each block's stores are issued after the next block's loads: the next block reads
+// the last cell of the block before it (its left neighbour), and a load that
+// overlaps part of a store still in flight cannot be forwarded and stalls until the
+// store retires. Loaded before the store, the cell holds the same value (it is of
+// the other colour).
 template <class Scalar, class Vector>
 inline void relaxColour(float* row, const float* up, const float* down, const float* rhs,
                         std::size_t x0, std::size_t xEnd, Scalar f, Vector fv) {
     std::size_t x = x0;
-    for (; x + 8 < xEnd; x += 8) {
-        const __m128 a0 = _mm_loadu_ps(row + x - 1);  // x-1 .. x+2
-        const __m128 a1 = _mm_loadu_ps(row + x + 3);  // x+3 .. x+6
-        const __m128 b0 = _mm_loadu_ps(row + x + 1);  // x+1 .. x+4
-        const __m128 b1 = _mm_loadu_ps(row + x + 5);  // x+5 .. x+8
+    auto block = [&](std::size_t xi, __m128& lo, __m128& hi) {
+        const __m128 a0 = _mm_loadu_ps(row + xi - 1);  // xi-1 .. xi+2
+        const __m128 a1 = _mm_loadu_ps(row + xi + 3);  // xi+3 .. xi+6
+        const __m128 b0 = _mm_loadu_ps(row + xi + 1);  // xi+1 .. xi+4
+        const __m128 b1 = _mm_loadu_ps(row + xi + 5);  // xi+5 .. xi+8
         const __m128 left = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 centre = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
         const __m128 right = _mm_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 r = _mm_shuffle_ps(_mm_loadu_ps(rhs + x), _mm_loadu_ps(rhs + x + 4),
+        const __m128 r = _mm_shuffle_ps(_mm_loadu_ps(rhs + xi), _mm_loadu_ps(rhs + xi + 4),
                                         _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 u = _mm_shuffle_ps(_mm_loadu_ps(up + x), _mm_loadu_ps(up + x + 4),
+        const __m128 u = _mm_shuffle_ps(_mm_loadu_ps(up + xi), _mm_loadu_ps(up + xi + 4),
                                         _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 d = _mm_shuffle_ps(_mm_loadu_ps(down + x), _mm_loadu_ps(down + x + 4),
+        const __m128 d = _mm_shuffle_ps(_mm_loadu_ps(down + xi), _mm_loadu_ps(down + xi + 4),
                                         _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(left, r), right), u), d);
         const __m128 result = fv(sum, centre);
-        _mm_storeu_ps(row + x, _mm_unpacklo_ps(result, right));
-        _mm_storeu_ps(row + x + 4, _mm_unpackhi_ps(result, right));
+        lo = _mm_unpacklo_ps(result, right);
+        hi = _mm_unpackhi_ps(result, right);
+    };
+    if (x + 8 < xEnd) {
+        __m128 lo, hi;
+        block(x, lo, hi);
+        for (x += 8; x + 8 < xEnd; x += 8) {
+            __m128 nextLo, nextHi;
+            block(x, nextLo, nextHi);
+            _mm_storeu_ps(row + x - 8, lo);
+            _mm_storeu_ps(row + x - 4, hi);
+            lo = nextLo;
+            hi = nextHi;
+        }
+        _mm_storeu_ps(row + x - 8, lo);
+        _mm_storeu_ps(row + x - 4, hi);
     }
     for (; x < xEnd; x += 2) {
         row[x] = f(row[x - 1] + rhs[x] + row[x + 1] + up[x] + down[x], row[x]);

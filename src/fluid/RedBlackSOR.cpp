@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 
+#include <emmintrin.h>
+
 #include "fluid/RedBlackRows.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
@@ -27,6 +29,12 @@ float residualMax(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D)
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
 #pragma omp parallel if (p.size() >= kParallelCells)
     {
+        // Four cells at a time, the scalar expression lane by lane; NaNs are
+        // tracked apart because the SSE maximum drops them.
+        const __m128 vD = _mm_set1_ps(D);
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        __m128 vMax = _mm_setzero_ps();
+        __m128 vNaN = _mm_setzero_ps();
         float local = 0.0f;
 #pragma omp for schedule(static) nowait
         for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
@@ -38,12 +46,28 @@ float residualMax(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D)
             float* rr = r.data + y * W;
             rr[0] = 0.0f;
             rr[W - 1] = 0.0f;
-            for (std::size_t x = 1; x + 1 < W; ++x) {
+            std::size_t x = 1;
+            for (; x + 4 < W; x += 4) {
+                const __m128 sum = _mm_add_ps(
+                    _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(br + x), _mm_loadu_ps(pr + x - 1)),
+                                          _mm_loadu_ps(pr + x + 1)),
+                               _mm_loadu_ps(pu + x)),
+                    _mm_loadu_ps(pd + x));
+                const __m128 v = _mm_sub_ps(sum, _mm_mul_ps(vD, _mm_loadu_ps(pr + x)));
+                _mm_storeu_ps(rr + x, v);
+                vMax = _mm_max_ps(vMax, _mm_and_ps(v, absMask));
+                vNaN = _mm_or_ps(vNaN, _mm_cmpunord_ps(v, v));
+            }
+            for (; x + 1 < W; ++x) {
                 const float v = br[x] + pr[x - 1] + pr[x + 1] + pu[x] + pd[x] - D * pr[x];
                 rr[x] = v;
                 local = maxKeepNaN(local, std::fabs(v));
             }
         }
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, vMax);
+        for (float l : lanes) local = maxKeepNaN(local, l);
+        if (_mm_movemask_ps(vNaN) != 0) local = std::numeric_limits<float>::quiet_NaN();
 #pragma omp critical(fmr_sor_residual)
         result = maxKeepNaN(result, local);
     }

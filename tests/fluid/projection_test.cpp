@@ -36,21 +36,115 @@ void naiveSweep(FloatGrid& p, const FloatGrid& b, float omega, float D) {
                               (1.0f - omega) * p(x, y);
 }
 
+// Shapes above and below the parallel threshold, with interiors that are not a
+// multiple of the vector width, and teams that get one, two or three rows each.
+constexpr std::uint32_t kSweepShapes[][2] = {{260, 140}, {4099, 10}, {2051, 19}, {3001, 26},
+                                              {37, 23},   {12, 5},   {3, 9}};
+
 TEST(RedBlackSOR, SweepMatchesNaiveSweepForAnyThreadCount) {
-    const std::uint32_t W = 260, H = 140;  // above the parallel threshold
-    FloatGrid b(W, H), start(W, H), ref(W, H), p(W, H);
-    fillRandom(b, 3u);
-    fillRandom(start, 4u);
-    ref.copyFrom(start);
-    for (int s = 0; s < 3; ++s) naiveSweep(ref, b, 1.7f, 5.0f);
     const int saved = omp_get_max_threads();
-    for (int threads : {1, 8}) {
-        omp_set_num_threads(threads);
-        p.copyFrom(start);
-        sweepRedBlackSOR(p, b, 3, 1.7f, 5.0f);
-        EXPECT_EQ(0, std::memcmp(p.data, ref.data, p.size() * sizeof(float))) << threads;
+    for (auto& shape : kSweepShapes) {
+        const std::uint32_t W = shape[0], H = shape[1];
+        SCOPED_TRACE(::testing::Message() << W << "x" << H);
+        FloatGrid b(W, H), start(W, H), ref(W, H), p(W, H);
+        fillRandom(b, 3u + W);
+        fillRandom(start, 4u + H);
+        ref.copyFrom(start);
+        for (int s = 0; s < 3; ++s) naiveSweep(ref, b, 1.7f, 5.0f);
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            p.copyFrom(start);
+            sweepRedBlackSOR(p, b, 3, 1.7f, 5.0f);
+            EXPECT_EQ(0, std::memcmp(p.data, ref.data, p.size() * sizeof(float))) << threads;
+        }
     }
     omp_set_num_threads(saved);
+}
+
+// The whole solve written out from its definition: the relaxation factor, the initial
+// guess, the batches and the omega ramp, the residual grid and its maximum.
+float naiveSolve(std::int32_t maxIterations, std::int32_t* iterations, float tolerance,
+                 FloatGrid& p, const FloatGrid& b, FloatGrid& r, float domainType) {
+    const std::uint32_t W = p.nx, H = p.ny;
+    const double pi = 3.14159265358979323846;
+    const float rho = 0.5f * float(std::cos(pi / (H + 1.0)) + std::cos(pi / (W + 1.0)));
+    const float oneMinus = 1.0f - rho * rho;
+    const float omegaOpt = float(2.0 / (1.0 + std::sqrt(double(oneMinus))));
+    const float D = 4.0f + domainType;
+    const float g = 1.4f / D;
+    float residual = 0.0f;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        p[i] = g * b[i];
+        residual = std::max(residual, std::fabs(b[i]));
+    }
+    *iterations = 0;
+    if (!(residual > tolerance) || maxIterations == 0) return residual;
+    float omega = 1.4f;
+    int batch = 4;
+    do {
+        const int n = *iterations;
+        if (n > 0) {
+            if (n % (4 * batch) == 0) ++batch;
+            if (n >= 10) omega = 1.4f + std::min(1.0f, 0.02f * float(n - 10)) * (omegaOpt - 1.4f);
+        }
+        for (int s = 0; s < batch; ++s) naiveSweep(p, b, omega, D);
+        residual = 0.0f;
+        bool nan = false;
+        for (std::uint32_t y = 0; y < H; ++y)
+            for (std::uint32_t x = 0; x < W; ++x) {
+                const bool ring = x == 0 || y == 0 || x + 1 == W || y + 1 == H;
+                const float v = ring ? 0.0f
+                                     : b(x, y) + p(x - 1, y) + p(x + 1, y) + p(x, y - 1) +
+                                           p(x, y + 1) - D * p(x, y);
+                r(x, y) = v;
+                nan = nan || std::isnan(v);
+                residual = std::max(residual, std::fabs(v));
+            }
+        if (nan) residual = std::numeric_limits<float>::quiet_NaN();
+        *iterations += batch;
+    } while (residual > tolerance && *iterations < maxIterations);
+    return residual;
+}
+
+TEST(RedBlackSOR, SolveMatchesItsDefinitionBitForBit) {
+    const int saved = omp_get_max_threads();
+    for (auto& shape : kSweepShapes) {
+        const std::uint32_t W = shape[0], H = shape[1];
+        for (float domainType : {2.0f, 1.0f, 0.0f}) {
+            SCOPED_TRACE(::testing::Message() << W << "x" << H << " domain " << domainType);
+            FloatGrid b(W, H), pRef(W, H), rRef(W, H), p(W, H), r(W, H);
+            fillRandom(b, 7u + W + H);
+            std::int32_t itRef = 0;
+            // 70 sweeps: batches of 4 and 5, omega ramping up to its optimum.
+            const float resRef = naiveSolve(70, &itRef, 0.0f, pRef, b, rRef, domainType);
+            for (int threads : {1, 8}) {
+                omp_set_num_threads(threads);
+                p.fill(9.0f);
+                r.fill(9.0f);
+                std::int32_t it = 0;
+                const float res = solvePoissonSOR(70, &it, 0.0f, p, b, r, false, nullptr, nullptr,
+                                                  nullptr, domainType);
+                EXPECT_EQ(it, itRef) << threads;
+                EXPECT_EQ(res, resRef) << threads;
+                EXPECT_EQ(0, std::memcmp(p.data, pRef.data, p.size() * sizeof(float))) << threads;
+                EXPECT_EQ(0, std::memcmp(r.data, rRef.data, r.size() * sizeof(float))) << threads;
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(RedBlackSOR, NotANumberAnywhereReachesTheResidual) {
+    // One NaN in the right-hand side, in the vector part of a row or in its tail.
+    for (std::uint32_t x : {5u, 18u, 19u}) {
+        FloatGrid b(21, 40), p(21, 40), r(21, 40);
+        fillRandom(b, 61u);
+        b(x, 20) = std::numeric_limits<float>::quiet_NaN();
+        std::int32_t it = 0;
+        EXPECT_TRUE(std::isnan(
+            solvePoissonSOR(8, &it, 0.01f, p, b, r, false, nullptr, nullptr, nullptr, 2.0f)))
+            << x;
+    }
 }
 
 // Against a dense solve with the ring fixed at the initial guess (1.4 / D) b.

@@ -146,3 +146,49 @@ TEST_F(GreyingTest, RenderModeNotices) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same rules as a host meets them: the user changes parameters of a live instance.
+TEST_F(GreyingTest, ChangesOfALiveInstance) {
+  PF_Err err = -1;
+  fmrhost::EffectInstance& fx = host->createInstance(1, &err);
+  ASSERT_EQ(err, PF_Err_NONE);
+  const std::string colourNotice =
+      "Fumora.2D Notice / Color render mode is enabled, but no color source layer is "
+      "specified.\nOutput will be empty.";
+
+  // Render and alpha mode changes check the sources; the notice names the mode.
+  fx.setValue(54, 4);
+  EXPECT_EQ(host->changeParam(fx, 54), PF_Err_NONE);
+  EXPECT_EQ(alertTexts(), std::vector<std::string>{colourNotice});
+  fx.setValue(55, 1);
+  EXPECT_EQ(host->changeParam(fx, 55), PF_Err_NONE);
+  EXPECT_EQ(alertTexts(), (std::vector<std::string>{colourNotice, colourNotice}));
+  host->dialogs().clearRecords();
+  fx.setLayer(12, 2);
+  EXPECT_EQ(host->changeParam(fx, 54), PF_Err_NONE);
+  fx.setValue(54, 7);
+  EXPECT_EQ(host->changeParam(fx, 54), PF_Err_NONE);
+  EXPECT_TRUE(alertTexts().empty());
+
+  // A source layer greys the table again; other changes update no UI.
+  fx.setLayer(19, 2);
+  EXPECT_EQ(host->changeParam(fx, 19), PF_Err_NONE);
+  EXPECT_FALSE(fx.disabled(20));
+  EXPECT_TRUE(fx.disabled(9));
+  EXPECT_FALSE(fx.disabled(58));  // render mode Velocity
+  EXPECT_EQ(fx.uiUpdates(20), 1);
+  EXPECT_EQ(host->changeParam(fx, 48), PF_Err_NONE);
+  EXPECT_EQ(fx.uiUpdates(20), 1);
+
+  // The greying pass's failure is the change's result.
+  host->refuseSuite("PF Param Utils Suite", 1);
+  EXPECT_EQ(host->changeParam(fx, 8), PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_EQ(alertTexts(), std::vector<std::string>{
+                              "FUMORA.2D Exception / PF_Err 516 thrown when handling PF_cmd 13"});
+  host->allowAllSuites();
+  EXPECT_EQ(fx.openCheckouts(), 0u);
+}
+
+}  // namespace

@@ -5,14 +5,17 @@
 // Both sides start from the same state and plan the same sub-steps (the solver is
 // bit-reproducible), so they do the same solver work; the driver's side is timed
 // until its cache has written every frame. Blocks of frames alternate between the
-// two sides, so that machine noise falls on both.
+// two sides, so that machine noise falls on both. Timing starts once the cache has
+// filled each of its RAM slots once (steady state: no slot allocates any more).
 //
 // Counters per size:
 //   driver_ms, solver_ms   wall-clock milliseconds per frame
+//   drain_ms               part of driver_ms spent waiting for the last writes of a block
 //   overhead               driver_ms / solver_ms - 1 (goal: at most 0.05)
 //   overhead_median        the median over the block pairs of the same ratio, minus 1:
 //                          steadier on a shared machine, as each pair runs back to back
 //   substeps               sub-steps per frame (equal on both sides)
+//   cache_slots            RAM slots of the frame cache under the default budget
 //   same_fields            1 when both sides end with bit-identical fields
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -48,6 +51,7 @@ constexpr Size kSizes[] = {{640, 360}, {1280, 720}};
 constexpr int kBlockFrames[] = {4, 3};
 constexpr int kBlocks[] = {6, 6};
 constexpr int kWarmUpFrames = 6;
+constexpr int kMaxWarmUpFrames = 100;
 constexpr double kFrameDuration = 1.0 / 25.0;
 constexpr std::uint64_t kDefaultRamBudget = 250ull << 20;  // "RAM Cache Size (in MB)" default
 
@@ -189,7 +193,11 @@ void BM_DriverFrames(benchmark::State& state) {
 
     Driver driver(size);
     SolverAlone alone(size);
-    for (int i = 0; i < kWarmUpFrames; ++i) {
+    // Past the cache's start-up: every RAM slot the budget allows has been filled
+    // once (a slot's first frame allocates its grids).
+    for (int i = 0; i < kMaxWarmUpFrames; ++i) {
+        if (i >= kWarmUpFrames && driver.sim->frameCounter > driver.sim->frameCache.windowState().slotCount + 1)
+            break;
         driver.frame();
         alone.frame();
     }
@@ -197,7 +205,7 @@ void BM_DriverFrames(benchmark::State& state) {
     driver.steps = 0;
     alone.steps = 0;
 
-    double driverSeconds = 0.0, solverSeconds = 0.0;
+    double driverSeconds = 0.0, solverSeconds = 0.0, drainSeconds = 0.0;
     std::vector<double> ratios;
     int frames = 0;
     int iteration = 0;
@@ -206,8 +214,10 @@ void BM_DriverFrames(benchmark::State& state) {
         auto runDriver = [&] {
             const double t0 = now();
             for (int i = 0; i < block; ++i) driver.frame();
+            const double t1 = now();
             driver.drain();
             driverBlock = now() - t0;
+            drainSeconds += now() - t1;
         };
         auto runAlone = [&] {
             const double t0 = now();
@@ -233,9 +243,11 @@ void BM_DriverFrames(benchmark::State& state) {
 
     state.counters["driver_ms"] = driverSeconds / frames * 1e3;
     state.counters["solver_ms"] = solverSeconds / frames * 1e3;
+    state.counters["drain_ms"] = drainSeconds / frames * 1e3;
     state.counters["overhead"] = driverSeconds / solverSeconds - 1.0;
     state.counters["overhead_median"] = medianRatio - 1.0;
     state.counters["substeps"] = double(driver.steps) / frames;
+    state.counters["cache_slots"] = driver.sim->frameCache.windowState().slotCount;
     state.counters["substeps_alone"] = double(alone.steps) / frames;
     state.counters["same_fields"] = sameFields(*driver.sim->kernels, alone.solver) ? 1.0 : 0.0;
     state.SetLabel("fire " + std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " +

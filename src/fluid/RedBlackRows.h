@@ -69,9 +69,12 @@ inline void relaxColour(float* row, const float* up, const float* down, const fl
 // on row y followed by black on row y-1 (one pass over memory per sweep); the black
 // cells of a block's first and last row wait for the neighbouring blocks' red cells
 // behind a barrier. The result is the plain red-then-black sweep for any split.
-template <class RowFn>
-inline void sweeps(std::size_t H, int iterations, bool parallel, RowFn&& relax) {
-    if (H < 3 || iterations <= 0) return;
+// After the last sweep every thread calls after(first, last) once with its block of
+// rows (empty when first > last), in the same parallel region: the whole grid is
+// final by then.
+template <class RowFn, class AfterFn>
+inline void sweeps(std::size_t H, int iterations, bool parallel, RowFn&& relax, AfterFn&& after) {
+    if (H < 3) return;
     const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(H) - 2;
 #pragma omp parallel if (parallel)
     {
@@ -91,7 +94,14 @@ inline void sweeps(std::size_t H, int iterations, bool parallel, RowFn&& relax) 
             }
 #pragma omp barrier
         }
+        after(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1));
     }
+}
+
+template <class RowFn>
+inline void sweeps(std::size_t H, int iterations, bool parallel, RowFn&& relax) {
+    if (iterations <= 0) return;
+    sweeps(H, iterations, parallel, relax, [](std::size_t, std::size_t) {});
 }
 
 }  // namespace fmr::redblack

@@ -21,58 +21,84 @@ constexpr std::size_t kParallelCells = 32768;
 // Larger of two magnitudes, keeping a NaN visible.
 inline float maxKeepNaN(float a, float b) { return (b > a || std::isnan(b)) ? b : a; }
 
-// r := b + (sum of neighbours) - D p on the interior, ring 0; returns max |r|.
-float residualMax(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D) {
-    const std::size_t W = p.nx;
-    const std::size_t H = p.ny;
-    float result = 0.0f;
-    const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel if (p.size() >= kParallelCells)
-    {
-        // Four cells at a time, the scalar expression lane by lane; NaNs are
-        // tracked apart because the SSE maximum drops them.
-        const __m128 vD = _mm_set1_ps(D);
-        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        __m128 vMax = _mm_setzero_ps();
-        __m128 vNaN = _mm_setzero_ps();
-        float local = 0.0f;
-#pragma omp for schedule(static) nowait
-        for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
-            const std::size_t y = static_cast<std::size_t>(yy);
-            const float* pr = p.data + y * W;
-            const float* pu = pr - W;
-            const float* pd = pr + W;
-            const float* br = b.data + y * W;
-            float* rr = r.data + y * W;
-            rr[0] = 0.0f;
-            rr[W - 1] = 0.0f;
-            std::size_t x = 1;
-            for (; x + 4 < W; x += 4) {
-                const __m128 sum = _mm_add_ps(
-                    _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(br + x), _mm_loadu_ps(pr + x - 1)),
-                                          _mm_loadu_ps(pr + x + 1)),
-                               _mm_loadu_ps(pu + x)),
-                    _mm_loadu_ps(pd + x));
-                const __m128 v = _mm_sub_ps(sum, _mm_mul_ps(vD, _mm_loadu_ps(pr + x)));
-                _mm_storeu_ps(rr + x, v);
-                vMax = _mm_max_ps(vMax, _mm_and_ps(v, absMask));
-                vNaN = _mm_or_ps(vNaN, _mm_cmpunord_ps(v, v));
-            }
-            for (; x + 1 < W; ++x) {
-                const float v = br[x] + pr[x - 1] + pr[x + 1] + pu[x] + pd[x] - D * pr[x];
-                rr[x] = v;
-                local = maxKeepNaN(local, std::fabs(v));
-            }
-        }
+// max(m, |v|) over four lanes, NaNs collected apart (the SSE maximum drops them).
+struct LaneMax {
+    __m128 max = _mm_setzero_ps();
+    __m128 nan = _mm_setzero_ps();
+    void add(__m128 v) {
+        max = _mm_max_ps(max, _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))));
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
+    }
+    float merge(float scalar) const {
+        if (_mm_movemask_ps(nan) != 0) return std::numeric_limits<float>::quiet_NaN();
         alignas(16) float lanes[4];
-        _mm_store_ps(lanes, vMax);
-        for (float l : lanes) local = maxKeepNaN(local, l);
-        if (_mm_movemask_ps(vNaN) != 0) local = std::numeric_limits<float>::quiet_NaN();
-#pragma omp critical(fmr_sor_residual)
+        _mm_store_ps(lanes, max);
+        for (float l : lanes) scalar = maxKeepNaN(scalar, l);
+        return scalar;
+    }
+};
+
+// r := b + (sum of neighbours) - D p for the interior cells of rows y0..y1 and 0 in
+// their ring columns; returns the largest |r| of those rows (NaN kept). Four cells at
+// a time, the scalar expression lane by lane.
+float residualRows(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D,
+                   std::size_t y0, std::size_t y1) {
+    const std::size_t W = p.nx;
+    const __m128 vD = _mm_set1_ps(D);
+    LaneMax lanes;
+    float local = 0.0f;
+    for (std::size_t y = y0; y <= y1; ++y) {
+        const float* pr = p.data + y * W;
+        const float* pu = pr - W;
+        const float* pd = pr + W;
+        const float* br = b.data + y * W;
+        float* rr = r.data + y * W;
+        rr[0] = 0.0f;
+        rr[W - 1] = 0.0f;
+        std::size_t x = 1;
+        for (; x + 4 < W; x += 4) {
+            const __m128 sum = _mm_add_ps(
+                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(br + x), _mm_loadu_ps(pr + x - 1)),
+                                      _mm_loadu_ps(pr + x + 1)),
+                           _mm_loadu_ps(pu + x)),
+                _mm_loadu_ps(pd + x));
+            const __m128 v = _mm_sub_ps(sum, _mm_mul_ps(vD, _mm_loadu_ps(pr + x)));
+            _mm_storeu_ps(rr + x, v);
+            lanes.add(v);
+        }
+        for (; x + 1 < W; ++x) {
+            const float v = br[x] + pr[x - 1] + pr[x + 1] + pu[x] + pd[x] - D * pr[x];
+            rr[x] = v;
+            local = maxKeepNaN(local, std::fabs(v));
+        }
+    }
+    return lanes.merge(local);
+}
+
+// p := g b over the whole grid; returns max |b| (NaN when b holds one).
+float initialGuess(FloatGrid& p, const FloatGrid& b, float g) {
+    const std::ptrdiff_t groups = static_cast<std::ptrdiff_t>(b.size() / 4);
+    const float* bd = b.data;
+    float* pd = p.data;
+    const __m128 vg = _mm_set1_ps(g);
+    float result = 0.0f;
+#pragma omp parallel if (b.size() >= kParallelCells)
+    {
+        LaneMax lanes;
+#pragma omp for schedule(static) nowait
+        for (std::ptrdiff_t i = 0; i < groups; ++i) {
+            const __m128 v = _mm_loadu_ps(bd + 4 * i);
+            _mm_storeu_ps(pd + 4 * i, _mm_mul_ps(vg, v));
+            lanes.add(v);
+        }
+        const float local = lanes.merge(0.0f);
+#pragma omp critical(fmr_sor_initial)
         result = maxKeepNaN(result, local);
     }
-    std::fill(r.data, r.data + W, 0.0f);
-    std::fill(r.data + (H - 1) * W, r.data + H * W, 0.0f);
+    for (std::size_t i = 4 * static_cast<std::size_t>(groups); i < b.size(); ++i) {
+        pd[i] = g * bd[i];
+        result = maxKeepNaN(result, std::fabs(bd[i]));
+    }
     return result;
 }
 
@@ -86,10 +112,15 @@ float sorOptimalOmega(unsigned W, unsigned H) {
     return static_cast<float>(2.0 / (1.0 + std::sqrt(static_cast<double>(oneMinusRho2))));
 }
 
-void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float diagonal) {
+namespace {
+
+// Runs `sweeps` sweeps with relaxation omega and diagonal D, then after(y0, y1) on
+// every thread's block of rows in the same parallel region.
+template <class AfterFn>
+void runSweeps(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float diagonal,
+               AfterFn&& after) {
     const std::size_t W = p.nx;
     const std::size_t H = p.ny;
-    if (W < 3 || H < 3 || sweeps <= 0) return;
     const float omegaOverD = omega / diagonal;
     const float keep = 1.0f - omega;
     const __m128 vOmegaOverD = _mm_set1_ps(omegaOverD);
@@ -100,11 +131,38 @@ void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega,
     auto fv = [=](__m128 sum, __m128 centre) {
         return _mm_add_ps(_mm_mul_ps(sum, vOmegaOverD), _mm_mul_ps(vKeep, centre));
     };
-    redblack::sweeps(H, sweeps, p.size() >= kParallelCells, [&](std::size_t y, unsigned colour) {
-        float* row = pd + y * W;
-        const std::size_t x0 = ((y + colour) & 1u) ? 1 : 2;
-        redblack::relaxColour(row, row - W, row + W, bd + y * W, x0, W - 1, f, fv);
+    redblack::sweeps(
+        H, sweeps, p.size() >= kParallelCells,
+        [&](std::size_t y, unsigned colour) {
+            float* row = pd + y * W;
+            const std::size_t x0 = ((y + colour) & 1u) ? 1 : 2;
+            redblack::relaxColour(row, row - W, row + W, bd + y * W, x0, W - 1, f, fv);
+        },
+        after);
+}
+
+// `sweeps` red-black sweeps, then r := b + (sum of neighbours) - D p on the interior
+// with its ring 0, all in one parallel region; returns max |r|.
+float sweepsAndResidual(FloatGrid& p, const FloatGrid& b, FloatGrid& r, int sweeps, float omega,
+                        float diagonal) {
+    const std::size_t W = p.nx;
+    const std::size_t H = p.ny;
+    float result = 0.0f;
+    runSweeps(p, b, sweeps, omega, diagonal, [&](std::size_t y0, std::size_t y1) {
+        const float local = y0 <= y1 ? residualRows(r, p, b, diagonal, y0, y1) : 0.0f;
+#pragma omp critical(fmr_sor_residual)
+        result = maxKeepNaN(result, local);
     });
+    std::fill(r.data, r.data + W, 0.0f);
+    std::fill(r.data + (H - 1) * W, r.data + H * W, 0.0f);
+    return result;
+}
+
+}  // namespace
+
+void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float diagonal) {
+    if (p.nx < 3 || p.ny < 3 || sweeps <= 0) return;
+    runSweeps(p, b, sweeps, omega, diagonal, [](std::size_t, std::size_t) {});
 }
 
 float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, float tolerance,
@@ -129,8 +187,8 @@ float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, floa
     const float omegaOpt = sorOptimalOmega(W, H);
 
     const float D = 4.0f + domainType;
-    scale(p, 1.4f / D, b);
-    float residual = absMax(b);
+    // The initial guess and max |b| in one parallel pass.
+    float residual = initialGuess(p, b, 1.4f / D);
     count = 0;
     if (!(residual > tolerance) || maxIterations == 0) return residual;
     if (W < 3 || H < 3) {
@@ -148,8 +206,7 @@ float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, floa
                 omega = 1.4f + std::min(1.0f, 0.02f * static_cast<float>(n - 10)) * (omegaOpt - 1.4f);
             }
         }
-        sweepRedBlackSOR(p, b, batch, omega, D);
-        residual = residualMax(r, p, b, D);
+        residual = sweepsAndResidual(p, b, r, batch, omega, D);
         count += batch;
     } while (residual > tolerance && count < maxIterations);
     return residual;

@@ -335,5 +335,59 @@ TEST(Multigrid, SmootherMatchesStepByStepIteration) {
     }
 }
 
+// Prolongation written out step by step: injection, even rows, odd rows, then the
+// last column and row between the last injected value and the far ghost.
+void naiveProlongate(const FloatGrid& c, FloatGrid& f, float sxF, float syF, float sxC, float syC) {
+    const std::uint32_t W = f.nx, H = f.ny;
+    const float rx = sxF / sxC, ry = syF / syC;
+    const bool xDiff = sxF != sxC, yDiff = syF != syC;
+    const std::uint32_t X = xDiff ? W - 2 : W - 1, Y = yDiff ? H - 2 : H - 1;
+    for (std::uint32_t y = 1; y + 1 < c.ny; ++y)
+        for (std::uint32_t x = 1; x + 1 < c.nx; ++x) f(2 * x, 2 * y) = c(x, y);
+    for (std::uint32_t y = 2; y <= 2 * ((Y - 1) / 2); y += 2)
+        for (std::uint32_t x = 1; x < X; x += 2) f(x, y) = 0.5f * (f(x - 1, y) + f(x + 1, y));
+    for (std::uint32_t y = 1; y + 1 <= 2 * (Y / 2); y += 2)
+        for (std::uint32_t x = 1; x < X; ++x) f(x, y) = 0.5f * (f(x, y - 1) + f(x, y + 1));
+    if (W >= 4 && xDiff)
+        for (std::uint32_t y = 1; y < Y; ++y)
+            f(W - 2, y) = f(W - 3, y) + (f(W - 1, y) - f(W - 3, y)) * rx;
+    if (H >= 4) {
+        if (yDiff)
+            for (std::uint32_t x = 1; x < X; ++x)
+                f(x, H - 2) = f(x, H - 3) + (f(x, H - 1) - f(x, H - 3)) * ry;
+        if (W >= 4 && xDiff && yDiff)
+            f(W - 2, H - 2) = 0.5f * ((f(W - 3, H - 2) + (f(W - 1, H - 2) - f(W - 3, H - 2)) * rx) +
+                                      (f(W - 2, H - 3) + (f(W - 2, H - 1) - f(W - 2, H - 3)) * ry));
+    }
+}
+
+TEST(Multigrid, ProlongationMatchesStepByStepInterpolation) {
+    // (nx, ny, level) of levels that halve both directions; odd counts exercise the
+    // far-ghost interpolation (5 x 3: column 5 and row 3 with rx = ry = 0.5).
+    const std::uint32_t cases[][3] = {{5, 3, 0}, {11, 9, 0}, {11, 9, 1}, {64, 64, 0},
+                                      {12, 7, 0}, {300, 201, 0}, {300, 201, 1}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c[0] << "x" << c[1] << " level " << c[2]);
+        Multigrid mg;
+        mg.resize(c[0], c[1]);
+        const std::uint32_t k = c[2];
+        const std::uint32_t W = mg.interiorX(k) + 2, H = mg.interiorY(k) + 2;
+        FloatGrid coarse(mg.interiorX(k + 1) + 2, mg.interiorY(k + 1) + 2);
+        FloatGrid fine(W, H), ref(W, H);
+        fillRandom(coarse, 31u + W);
+        for (std::uint32_t y = 1; y + 1 < H; ++y)
+            for (std::uint32_t x = 1; x + 1 < W; ++x) fine(x, y) = float(x * 1000 + y);
+        ref.copyFrom(fine);
+        const auto sf = mg.spacingOf(k), sc = mg.spacingOf(k + 1);
+        if (c[0] == 5) {
+            EXPECT_EQ(sf.sx / sc.sx, 0.5f);
+            EXPECT_EQ(sf.sy / sc.sy, 0.5f);
+        }
+        naiveProlongate(coarse, ref, sf.sx, sf.sy, sc.sx, sc.sy);
+        mg.prolongate(k, coarse, fine);
+        for (std::size_t i = 0; i < fine.size(); ++i) ASSERT_EQ(fine[i], ref[i]) << i;
+    }
+}
+
 }  // namespace
 }  // namespace fmr

@@ -62,6 +62,15 @@ TEST(SequenceProject, ANewProjectIsSavedWithItsTemporaryCacheWhichEndsWithThePro
   EXPECT_EQ(again[0].back(), 1);  // needs simulating again
 }
 
+TEST(SequenceProject, ANewProjectMayNameAFolderThatDoesNotExistYet) {
+  Folder folder;
+  const std::string project = folder.path + "/new/folder/project.json";
+  const auto flats = openAndSave(project);
+  ASSERT_EQ(flats.size(), 1u);
+  EXPECT_EQ(savedCachePath(project), fmrhost::flatSequenceCachePath(flats[0]).value_or(""));
+  EXPECT_EQ(openAndSave(project).size(), 1u);
+}
+
 TEST(SequenceProject, AProjectReopensItsChosenCacheDirectory) {
   Folder folder, user;
   const std::string project = folder.path + "/p.json";

@@ -48,6 +48,14 @@ std::vector<EffectInstance*> openProject(Host& host, const std::string& path) {
 }
 
 std::vector<std::vector<uint8_t>> saveProject(Host& host, const std::vector<EffectInstance*>& instances) {
+  // A new project may name a folder that does not exist yet; it is made before any
+  // instance is flattened, so a folder that cannot be made leaves them live.
+  const std::filesystem::path folder = std::filesystem::path(host.project().path).parent_path();
+  std::error_code error;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    if (error) throw std::runtime_error("cannot make the project folder " + folder.string() + ": " + error.message());
+  }
   std::vector<std::vector<uint8_t>> flats;
   std::vector<EffectSettings> effects;
   for (EffectInstance* fx : instances) {

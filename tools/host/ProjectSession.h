@@ -22,7 +22,8 @@ std::optional<std::string> flatSequenceCachePath(const std::vector<uint8_t>& fla
 // opens every effect of the project. Throws std::runtime_error when a command fails.
 std::vector<EffectInstance*> openProject(Host& host, const std::string& path);
 
-// Flattens every instance into the project's effects and writes the project file.
+// Flattens every instance into the project's effects and writes the project file,
+// making its folder first when it does not exist.
 // The instances are flat afterwards. Returns each instance's flat sequence data, in
 // the order given. Throws std::runtime_error when a flatten fails.
 std::vector<std::vector<uint8_t>> saveProject(Host& host, const std::vector<EffectInstance*>& instances);

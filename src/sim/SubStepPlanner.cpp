@@ -23,7 +23,9 @@ int SubStepPlanner::ceilCount(double x) noexcept { return clampCount(std::ceil(x
 int SubStepPlanner::roundCount(double x) noexcept { return clampCount(std::floor(x + 0.5)); }
 
 void SubStepPlanner::plan(int kernelsType, double frameDuration, double maxDt, Plan& p) {
-    if (!(std::isfinite(maxDt) && maxDt > 0.0)) {
+    // +inf is what a fluid at rest gives (no speed, no bound) and plans as "no
+    // limit"; NaN, zero and negative bounds come only from a blown-up solve.
+    if (!(maxDt > 0.0)) {
         logLine(logError, "Simulation diverged: stable step bound max_dt = ", maxDt);
         throw SolverDivergenceException(
             "Simulation diverged: the velocity step gave no usable step size",

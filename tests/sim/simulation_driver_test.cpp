@@ -299,9 +299,23 @@ TEST(SimulationPlanner, RevisesThePlanBeforeEachSubStep) {
     }
 }
 
+// A fluid at rest has no speed and so no step bound: the frame is done in as few
+// sub-steps as the plan allows, without converting the bound to an integer.
+TEST(SimulationPlanner, InfiniteBoundIsNoLimit) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int type : {0, 3}) {
+        SCOPED_TRACE(type);
+        SubStepPlanner::Plan p{0.04, 0.01, 4, 4};
+        SubStepPlanner::plan(type, 0.04, inf, p);
+        EXPECT_GE(p.stepsRemaining, 1);
+        EXPECT_LE(p.stepsRemaining, 4);
+        EXPECT_GE(p.subSteps, 1);
+        EXPECT_DOUBLE_EQ(p.usedDt * p.stepsRemaining, 0.04);
+    }
+}
+
 TEST(SimulationPlanner, UnusableBoundIsDivergence) {
     const double bad[] = {std::numeric_limits<double>::quiet_NaN(),
-                          std::numeric_limits<double>::infinity(),
                           -std::numeric_limits<double>::infinity(), 0.0, -0.0, -1.0};
     for (int type : {0, 3}) {
         for (double maxDt : bad) {
@@ -353,6 +367,14 @@ TEST(SimulationDriver, StoresOneFramePerCompletedFrame) {
         EXPECT_EQ(s.ids, (std::vector<std::uint32_t>{5, 6, 2, 3, 4}));
     }
     EXPECT_FALSE(fx.stored(3).present);
+}
+
+TEST(SimulationDriver, FluidAtRestRunsFramesWithoutABound) {
+    Fixture fx;
+    fx.sim.script.bound = [](int) { return std::numeric_limits<double>::infinity(); };
+    Receiver receiver;
+    EXPECT_EQ(fx.runFrames(3, &receiver), 3);
+    EXPECT_EQ(fx.sim.frameCounter, 3);
 }
 
 TEST(SimulationDriver, CallsTheSolverInOrderWithTheMasterParameters) {
@@ -594,9 +616,6 @@ TEST(SimulationDriverFaults, ExceptionsClearTheReceiverAndKeepTheLastCompletedSu
         {"bound NaN", [nan](Script& s) { s.bound = [nan](int n) { return n == 2 ? nan : 0.015; }; }, true},
         {"bound zero", [](Script& s) { s.bound = [](int n) { return n == 2 ? 0.0 : 0.015; }; }, true},
         {"bound negative", [](Script& s) { s.bound = [](int n) { return n == 2 ? -1.0 : 0.015; }; }, true},
-        {"bound infinite", [](Script& s) {
-             s.bound = [](int n) { return n == 2 ? std::numeric_limits<double>::infinity() : 0.015; };
-         }, true},
         {"solver throws", [](Script& s) {
              s.bound = [](int) { return 0.015; };
              s.throwInScalarsAtStep = 2;

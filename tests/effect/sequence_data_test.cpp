@@ -17,6 +17,7 @@
 #include "PluginHostFixture.h"
 #include "ProjectSession.h"
 #include "effect/ParamIndex.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -59,16 +60,8 @@ std::vector<uint8_t> record(const std::string& path, std::optional<uint8_t> flag
 }
 
 // A folder of the test's own, removed with its contents.
-struct UserDir {
-  UserDir() {
-    char dir[] = "/tmp/fmr_seq_user_XXXXXX";
-    if (mkdtemp(dir)) path = dir;
-  }
-  ~UserDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
+struct UserDir : fmrtest::TempFolder {
+  UserDir() : fmrtest::TempFolder("/tmp/fmr_seq_user_XXXXXX") {}
 };
 
 class SequenceDataTest : public PluginHostTest {
@@ -123,12 +116,12 @@ TEST_F(SequenceDataTest, SetUpMakesATemporaryDirectoryAndFlattenWritesItsRecord)
 
 TEST_F(SequenceDataTest, TheRecordKeepsTheFlagAndARecordWithoutOneLeavesItSet) {
   UserDir user;
-  EffectInstance& clean = reopen(record(user.path, 0));
-  EXPECT_EQ(cacheOf(clean), std::make_pair(user.path, uint8_t(0)));
+  EffectInstance& clean = reopen(record(user.path(), 0));
+  EXPECT_EQ(cacheOf(clean), std::make_pair(user.path(), uint8_t(0)));
   host->destroyInstance(clean);
 
-  EffectInstance& noFlag = reopen(record(user.path, std::nullopt));
-  EXPECT_EQ(cacheOf(noFlag), std::make_pair(user.path, uint8_t(1)));
+  EffectInstance& noFlag = reopen(record(user.path(), std::nullopt));
+  EXPECT_EQ(cacheOf(noFlag), std::make_pair(user.path(), uint8_t(1)));
 }
 
 TEST_F(SequenceDataTest, AMissingDirectoryFallsBackToATemporaryOneWithoutAnAlert) {
@@ -145,12 +138,12 @@ TEST_F(SequenceDataTest, AMissingDirectoryFallsBackToATemporaryOneWithoutAnAlert
 
 TEST_F(SequenceDataTest, AUserDirectorySurvivesSetDownAndGlobalSetDown) {
   UserDir user;
-  std::ofstream(user.path + "/fmr_sim_cache_0000000000.bcf") << "frame";
-  EffectInstance& fx = reopen(record(user.path, 0));
-  EXPECT_EQ(cacheOf(fx).first, user.path);
+  std::ofstream(user.path() + "/fmr_sim_cache_0000000000.bcf") << "frame";
+  EffectInstance& fx = reopen(record(user.path(), 0));
+  EXPECT_EQ(cacheOf(fx).first, user.path());
   host->destroyInstance(fx);
   host->shutdown();
-  EXPECT_TRUE(std::filesystem::exists(user.path + "/fmr_sim_cache_0000000000.bcf"));
+  EXPECT_TRUE(std::filesystem::exists(user.path() + "/fmr_sim_cache_0000000000.bcf"));
 }
 
 TEST_F(SequenceDataTest, GlobalSetDownRemovesEveryTemporaryFolderOfTheProcess) {
@@ -174,12 +167,12 @@ TEST_F(SequenceDataTest, GlobalSetDownRemovesEveryTemporaryFolderOfTheProcess) {
 
 TEST_F(SequenceDataTest, ADuplicatedInstanceGetsADirectoryOfItsOwn) {
   UserDir user;
-  const std::vector<uint8_t> saved = record(user.path, 0);
+  const std::vector<uint8_t> saved = record(user.path(), 0);
   EffectInstance& original = reopen(saved);
   EffectInstance& duplicate = reopen(saved);
   const auto [originalPath, originalFlag] = cacheOf(original);
   const auto [duplicatePath, duplicateFlag] = cacheOf(duplicate);
-  EXPECT_EQ(originalPath, user.path);
+  EXPECT_EQ(originalPath, user.path());
   EXPECT_EQ(originalFlag, 0);
   EXPECT_TRUE(isTemporaryPath(duplicatePath)) << duplicatePath;
   EXPECT_EQ(duplicateFlag, 1);
@@ -204,12 +197,12 @@ TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
   const uint64_t bogus = 0x12345678;
   std::memcpy(live.data(), &magic, 8);
   std::memcpy(live.data() + 8, &bogus, 8);
-  std::vector<uint8_t> nulInPath = record(user.path + std::string(1, '\0') + "x", 0);
+  std::vector<uint8_t> nulInPath = record(user.path() + std::string(1, '\0') + "x", 0);
   std::vector<uint8_t> huge = record("", 0);
   huge[4] = huge[5] = huge[6] = huge[7] = 0xFF;
-  std::vector<uint8_t> oneTooLong = record(user.path, std::nullopt);
+  std::vector<uint8_t> oneTooLong = record(user.path(), std::nullopt);
   oneTooLong[4] += 1;  // the length runs one byte past the record
-  std::vector<uint8_t> extra = record(user.path, 0);
+  std::vector<uint8_t> extra = record(user.path(), 0);
   extra.push_back(0);
 
   struct Case {
@@ -220,7 +213,7 @@ TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
       {"short", {0, 0, 0, 0}},
       {"seven bytes", {0, 0, 0, 0, 0, 0, 0}},
       {"long", extra},
-      {"wrong tag", record(user.path, 0, 1)},
+      {"wrong tag", record(user.path(), 0, 1)},
       {"huge length", huge},
       {"length past the end", oneTooLong},
       {"NUL inside the path", nulInPath},
@@ -241,11 +234,11 @@ TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
 
 TEST_F(SequenceDataTest, ResetupOnLiveDataKeepsTheInstanceAsItIs) {
   UserDir user;
-  EffectInstance& fx = reopen(record(user.path, 0));
+  EffectInstance& fx = reopen(record(user.path(), 0));
   PF_Handle live = fx.sequenceData();
   EXPECT_EQ(host->sequenceResetup(fx), PF_Err_NONE);
   EXPECT_EQ(fx.sequenceData(), live);
-  EXPECT_EQ(cacheOf(fx), std::make_pair(user.path, uint8_t(0)));
+  EXPECT_EQ(cacheOf(fx), std::make_pair(user.path(), uint8_t(0)));
 }
 
 TEST_F(SequenceDataTest, SetDownWithoutSequenceDataAndFlattenWithoutAContextDoNothing) {
@@ -259,9 +252,9 @@ TEST_F(SequenceDataTest, SetDownWithoutSequenceDataAndFlattenWithoutAContextDoNo
 
 TEST_F(SequenceDataTest, ParameterChangesReachTheFrameCache) {
   UserDir user;
-  const std::string frame0 = user.path + "/fmr_sim_cache_0000000000.bcf";
+  const std::string frame0 = user.path() + "/fmr_sim_cache_0000000000.bcf";
   std::ofstream(frame0) << "frame";
-  EffectInstance& fx = reopen(record(user.path, 0));
+  EffectInstance& fx = reopen(record(user.path(), 0));
 
   // The texture layer and the RAM budget leave the cache valid.
   ASSERT_EQ(host->changeParam(fx, ParamTextureLayer), PF_Err_NONE);
@@ -276,7 +269,7 @@ TEST_F(SequenceDataTest, ParameterChangesReachTheFrameCache) {
 
   // The resolution scale makes every frame file useless.
   host->destroyInstance(fx);
-  EffectInstance& again = reopen(record(user.path, 0));
+  EffectInstance& again = reopen(record(user.path(), 0));
   ASSERT_EQ(host->changeParam(again, ParamResolutionScale), PF_Err_NONE);
   EXPECT_FALSE(std::filesystem::exists(frame0));
   EXPECT_EQ(cacheOf(again).second, 1);

@@ -12,19 +12,12 @@
 
 #include "Host.h"
 #include "ProjectSession.h"
+#include "support/TempHome.h"
 
 namespace {
 
-struct Folder {
-  Folder() {
-    char dir[] = "/tmp/fmr_seq_project_XXXXXX";
-    if (mkdtemp(dir)) path = dir;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
+struct Folder : fmrtest::TempFolder {
+  Folder() : fmrtest::TempFolder("/tmp/fmr_seq_project_XXXXXX") {}
 };
 
 // One `fmr-host open`: open, save, shut down. Returns the saved flat records.
@@ -49,7 +42,7 @@ std::string savedCachePath(const std::string& project) {
 
 TEST(SequenceProject, ANewProjectIsSavedWithItsTemporaryCacheWhichEndsWithTheProcess) {
   Folder folder;
-  const std::string project = folder.path + "/new.json";
+  const std::string project = folder.path() + "/new.json";
   const auto flats = openAndSave(project);
   ASSERT_EQ(flats.size(), 1u);
   const std::string cache = fmrhost::flatSequenceCachePath(flats[0]).value_or("");
@@ -64,7 +57,7 @@ TEST(SequenceProject, ANewProjectIsSavedWithItsTemporaryCacheWhichEndsWithThePro
 
 TEST(SequenceProject, ANewProjectMayNameAFolderThatDoesNotExistYet) {
   Folder folder;
-  const std::string project = folder.path + "/new/folder/project.json";
+  const std::string project = folder.path() + "/new/folder/project.json";
   const auto flats = openAndSave(project);
   ASSERT_EQ(flats.size(), 1u);
   EXPECT_EQ(savedCachePath(project), fmrhost::flatSequenceCachePath(flats[0]).value_or(""));
@@ -73,24 +66,24 @@ TEST(SequenceProject, ANewProjectMayNameAFolderThatDoesNotExistYet) {
 
 TEST(SequenceProject, AProjectReopensItsChosenCacheDirectory) {
   Folder folder, user;
-  const std::string project = folder.path + "/p.json";
+  const std::string project = folder.path() + "/p.json";
   openAndSave(project);
 
   // Point the saved instance at a folder of the user's, with a valid cache.
   fmrhost::HostProject p = fmrhost::HostProject::load(project);
-  std::vector<uint8_t> flat{0, 0, 0, 0, uint8_t(user.path.size()), 0, 0, 0};
-  flat.insert(flat.end(), user.path.begin(), user.path.end());
+  std::vector<uint8_t> flat{0, 0, 0, 0, uint8_t(user.path().size()), 0, 0, 0};
+  flat.insert(flat.end(), user.path().begin(), user.path().end());
   flat.push_back(0);
   p.effects[0].sequenceData = flat;
   p.save(project);
-  std::ofstream(user.path + "/fmr_sim_cache_0000000000.bcf") << "frame";
+  std::ofstream(user.path() + "/fmr_sim_cache_0000000000.bcf") << "frame";
 
   for (int run = 0; run < 2; ++run) {
     const auto flats = openAndSave(project);
     ASSERT_EQ(flats.size(), 1u);
     EXPECT_EQ(flats[0], flat);
-    EXPECT_EQ(savedCachePath(project), user.path);
-    EXPECT_TRUE(std::filesystem::exists(user.path + "/fmr_sim_cache_0000000000.bcf"));
+    EXPECT_EQ(savedCachePath(project), user.path());
+    EXPECT_TRUE(std::filesystem::exists(user.path() + "/fmr_sim_cache_0000000000.bcf"));
   }
 }
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/ChildProcess.h"
+#include "support/TempHome.h"
 
 namespace gputest {
 

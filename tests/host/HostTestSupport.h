@@ -6,54 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/TempHome.h"
 
 namespace hosttest {
 
-// Sets HOME to a new folder for the whole binary and removes it at exit.
-struct TestHome {
-  TestHome() {
-    char dir[] = "/tmp/fmr_host_home_XXXXXX";
-    if (mkdtemp(dir)) {
-      path = dir;
-      setenv("HOME", dir, 1);
-    }
-  }
-  ~TestHome() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string log() const {
-    std::ifstream in(path + "/.fumora2d.log");
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  std::string path;
+// HOME of the whole binary, and the test's scratch ("user") folders.
+struct TestHome : fmrtest::TempHome {
+  TestHome() : fmrtest::TempHome("/tmp/fmr_host_home_XXXXXX") {}
 };
 
-// A scratch folder of the test ("user" folders), removed with its contents.
-class ScratchDir {
-public:
-  ScratchDir() {
-    char dir[] = "/tmp/fmr_host_user_XXXXXX";
-    if (mkdtemp(dir)) path_ = dir;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  const char* c_str() const { return path_.c_str(); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
+struct ScratchDir : fmrtest::TempFolder {
+  ScratchDir() : fmrtest::TempFolder("/tmp/fmr_host_user_XXXXXX") {}
 };
 
 inline bool isDirectory(const std::string& path) {

@@ -21,30 +21,12 @@
 
 #include "host/SimulationWorker.h"
 #include "runtime/Exception.h"
+#include "support/TempHome.h"
 
 namespace {
 
-// Log lines of this binary go to a folder of its own, removed at exit.
-struct TestHome {
-  TestHome() {
-    char dir[] = "/tmp/fmr_worker_home_XXXXXX";
-    if (mkdtemp(dir)) {
-      path = dir;
-      setenv("HOME", dir, 1);
-    }
-  }
-  ~TestHome() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string log() const {
-    std::ifstream in(path + "/.fumora2d.log");
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  std::string path;
-} testHome;
+// Log lines of this binary go to a folder of their own, removed at exit.
+const fmrtest::TempHome testHome("/tmp/fmr_worker_home_XXXXXX");
 
 using namespace std::chrono_literals;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ChildProcess.h"
+#include "support/TempHome.h"
 #include "runtime/Directory.h"
 
 namespace {

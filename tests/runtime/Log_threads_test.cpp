@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/ChildProcess.h"
+#include "support/TempHome.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Mutex.h"

@@ -24,26 +24,14 @@
 #include "runtime/FloatGrid.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/GridType.h"
+#include "support/TempHome.h"
 
 namespace {
 
 using Stream = fmr::BufferedFieldStream<float>;
 
 // Log lines of these tests go to a folder of their own, removed at exit.
-struct TestHome {
-    TestHome() {
-        char dir[] = "/tmp/fmr_bfs_home_XXXXXX";
-        if (mkdtemp(dir)) {
-            path = dir;
-            setenv("HOME", dir, 1);
-        }
-    }
-    ~TestHome() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-} testHome;
+const fmrtest::TempHome testHome("/tmp/fmr_bfs_home_XXXXXX");
 
 bool waitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

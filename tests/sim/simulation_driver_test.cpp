@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ChildProcess.h"
+#include "support/TempHome.h"
 #include "runtime/Exception.h"
 #include "runtime/Rational.h"
 #include "sim/GridType.h"
@@ -32,19 +32,7 @@ using fmr::SubStepPlanner;
 
 // The log goes to HOME/.fumora2d.log, opened by the first line a process writes:
 // each test process gets a HOME of its own before anything logs.
-struct TestHome {
-    std::string path;
-    TestHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fmr_simhome_XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-        ::setenv("HOME", path.c_str(), 1);
-    }
-    ~TestHome() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-const TestHome testHome;
+const fmrtest::TempHome testHome((std::filesystem::temp_directory_path() / "fmr_simhome_XXXXXX").string());
 
 // Lines logged after construction, without their time stamps.
 class LogTail {
@@ -72,7 +60,7 @@ public:
     }
 
 private:
-    static std::string file() { return testHome.path + "/.fumora2d.log"; }
+    static std::string file() { return testHome.logFile(); }
     static std::uintmax_t size() {
         std::error_code error;
         const auto n = std::filesystem::file_size(file(), error);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/ChildProcess.h"
+#include "support/TempHome.h"
 #include "runtime/Rational.h"
 #include "sim/GridType.h"
 #include "sim/Simulation2D.h"

@@ -33,6 +33,7 @@
 #include "fluid/QUICKKernels2D.h"
 #include "sim/Simulation2D.h"
 #include "sim/SubStepPlanner.h"
+#include "support/FireScene.h"
 
 namespace {
 
@@ -55,21 +56,7 @@ constexpr int kMaxWarmUpFrames = 100;
 constexpr double kFrameDuration = 1.0 / 25.0;
 constexpr std::uint64_t kDefaultRamBudget = 250ull << 20;  // "RAM Cache Size (in MB)" default
 
-// The host's values for the effect's default fire.
-void fireParameters(fmr::SimulationParameters& p) {
-    p.densityDissipation = double(float(0.1));
-    p.burnRate = 0.5;
-    p.expansion = 2.0;
-    p.heatCreation = 1000.0;
-    p.sootCreation = 1.0;
-    p.cooling = 1000.0;
-    p.gravity = double(9.7f);
-    p.buoyancy = double(-0.0274f);
-    p.heatDiffusion = 20.0;
-    p.vorticity = double(float(20.0 / 40.0));
-    p.burnModel = 1;
-    p.domainType = 2.0;
-}
+using fmrtest::fireParameters;
 
 // A fuel disc near the bottom (y runs down the image rows).
 void fuelDisc(FloatGrid& fuel, Size s) {
@@ -77,11 +64,7 @@ void fuelDisc(FloatGrid& fuel, Size s) {
     fuel.fill(0.0f);
     const float cx = 0.5f * float(s.nx), cy = 0.85f * float(s.ny);
     const float r = 0.08f * float(std::min(s.nx, s.ny));
-    for (std::uint32_t y = 1; y <= s.ny; ++y)
-        for (std::uint32_t x = 1; x <= s.nx; ++x) {
-            const float dx = float(x) - cx, dy = float(y) - cy;
-            if (dx * dx + dy * dy < r * r) fuel(x, y) = 1.0f;
-        }
+    fmrtest::forEachCellInDisc(s.nx, s.ny, cx, cy, r, [&](std::uint32_t x, std::uint32_t y) { fuel(x, y) = 1.0f; });
 }
 
 // A cache directory on tmpfs, removed with its frames by the simulation.

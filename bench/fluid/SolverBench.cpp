@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fluid/QUICKKernels2D.h"
+#include "support/FireScene.h"
 
 namespace {
 
@@ -47,17 +48,7 @@ enum Scenario { Fire = 0, ClosedPlume = 1 };
 
 // The host's values for the effect's default parameters, with some vorticity.
 void hostParameters(fmr::SimulationParameters& p, Scenario scenario) {
-    p.densityDissipation = double(float(0.1));
-    p.burnRate = 0.5;
-    p.expansion = 2.0;
-    p.heatCreation = 1000.0;
-    p.sootCreation = 1.0;
-    p.cooling = 1000.0;
-    p.gravity = double(9.7f);
-    p.buoyancy = double(-0.0274f);
-    p.heatDiffusion = 20.0;
-    p.vorticity = double(float(20.0 / 40.0));
-    p.burnModel = 1;
+    fmrtest::fireParameters(p);
     p.domainType = scenario == Fire ? 2.0 : 0.0;
 }
 
@@ -75,15 +66,12 @@ struct Run {
         // A disc near the bottom (the y axis points down the image rows).
         const float cx = 0.5f * float(s.nx), cy = 0.85f * float(s.ny);
         const float r = 0.08f * float(std::min(s.nx, s.ny));
-        for (std::uint32_t y = 1; y <= s.ny; ++y)
-            for (std::uint32_t x = 1; x <= s.nx; ++x) {
-                float dx = float(x) - cx, dy = float(y) - cy;
-                if (dx * dx + dy * dy >= r * r) continue;
-                fuel(x, y) = 1.0f;
-                density(x, y) = 0.5f;
-                temperature(x, y) = 500.0f;
-                temperatureMask(x, y) = 1.0f;
-            }
+        fmrtest::forEachCellInDisc(s.nx, s.ny, cx, cy, r, [&](std::uint32_t x, std::uint32_t y) {
+            fuel(x, y) = 1.0f;
+            density(x, y) = 0.5f;
+            temperature(x, y) = 500.0f;
+            temperatureMask(x, y) = 1.0f;
+        });
         solver->reset();
         solver->resize(s.nx, s.ny);
         hostParameters(solver->parameters, scenario);

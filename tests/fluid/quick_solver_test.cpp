@@ -10,6 +10,7 @@
 #include "fluid/QUICKKernels2D.h"
 #include "runtime/GridMath.h"
 #include "gpu/CUDADevice.h"
+#include "support/FireScene.h"
 
 namespace fmr {
 namespace {
@@ -28,22 +29,9 @@ bool allZero(const FloatGrid& g) {
     return true;
 }
 
-// The host's parameter values for a fire (the effect's defaults) in an open domain,
-// or a smoke plume in a closed one.
-void fireParameters(SimulationParameters& p) {
-    p.densityDissipation = double(float(0.1));
-    p.burnRate = 0.5;
-    p.expansion = 2.0;
-    p.heatCreation = 1000.0;
-    p.sootCreation = 1.0;
-    p.cooling = 1000.0;
-    p.gravity = double(9.7f);
-    p.buoyancy = double(float(50.0) / -50.0f * 0.0274f);
-    p.heatDiffusion = 20.0;
-    p.vorticity = double(float(20.0 / 40.0));
-    p.domainType = 2.0;
-    p.burnModel = 1;
-}
+// The host's parameter values for a fire (the effect's defaults) in an open domain;
+// the closed plume below changes the domain.
+using fmrtest::fireParameters;
 
 // Sources of a scene: discs near the bottom of the grid (the y axis points down).
 // A block obstacle above the discs, a sideways velocity source under its mask and

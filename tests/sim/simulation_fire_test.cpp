@@ -12,6 +12,7 @@
 #include "runtime/Rational.h"
 #include "sim/GridType.h"
 #include "sim/Simulation2D.h"
+#include "support/FireScene.h"
 
 namespace {
 
@@ -20,29 +21,12 @@ using fmr::FloatGrid;
 constexpr std::uint32_t kWidth = 48, kHeight = 32;
 constexpr int kFrames = 4;
 
-// The host's values for the effect's default fire, with some vorticity.
-void fireParameters(fmr::SimulationParameters& p) {
-    p.densityDissipation = double(float(0.1));
-    p.burnRate = 0.5;
-    p.expansion = 2.0;
-    p.heatCreation = 1000.0;
-    p.sootCreation = 1.0;
-    p.cooling = 1000.0;
-    p.gravity = double(9.7f);
-    p.buoyancy = double(-0.0274f);
-    p.heatDiffusion = 20.0;
-    p.vorticity = 0.5;
-    p.burnModel = 1;
-}
+using fmrtest::fireParameters;
 
 // A fuel disc near the bottom (y runs down the image rows).
 void fuelDisc(FloatGrid& fuel, std::uint32_t nx, std::uint32_t ny) {
     const float cx = 0.5f * float(nx), cy = 0.8f * float(ny), r = 0.15f * float(ny);
-    for (std::uint32_t y = 1; y <= ny; ++y)
-        for (std::uint32_t x = 1; x <= nx; ++x) {
-            const float dx = float(x) - cx, dy = float(y) - cy;
-            if (dx * dx + dy * dy < r * r) fuel(x, y) = 1.0f;
-        }
+    fmrtest::forEachCellInDisc(nx, ny, cx, cy, r, [&](std::uint32_t x, std::uint32_t y) { fuel(x, y) = 1.0f; });
 }
 
 using Fields = std::map<std::uint32_t, std::vector<float>>;

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "support/TempHome.h"
@@ -20,6 +25,34 @@ struct TestHome : fmrtest::TempHome {
 
 struct ScratchDir : fmrtest::TempFolder {
   ScratchDir() : fmrtest::TempFolder("/tmp/fmr_host_user_XXXXXX") {}
+};
+
+// Step events a run's worker thread posts, in order, for the test (the main thread)
+// to wait on.
+class StepEventQueue {
+public:
+  void post(int kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(kind);
+    cv_.notify_all();
+  }
+  // The next event, or none after `timeout`.
+  std::optional<int> next(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !events_.empty(); })) return std::nullopt;
+    const int kind = events_.front();
+    events_.pop_front();
+    return kind;
+  }
+  bool empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.empty();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<int> events_;
 };
 
 inline bool isDirectory(const std::string& path) {

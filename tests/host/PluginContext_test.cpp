@@ -200,25 +200,13 @@ TEST_F(PluginContextTest, PurgeRemovesListedFoldersButNotOnesInUseOrMadeAgainByO
 // A context whose step events land in a queue the test (the main thread) waits on.
 class ObservedContext : public PluginContext {
 public:
-  int nextEvent() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !events_.empty(); })) return -1;
-    const int kind = events_.front();
-    events_.pop_front();
-    return kind;
-  }
+  int nextEvent() { return events_.next(std::chrono::seconds(60)).value_or(-1); }
 
 protected:
-  void postStepEvent(int kind) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(kind);
-    cv_.notify_all();
-  }
+  void postStepEvent(int kind) override { events_.post(kind); }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<int> events_;
+  hosttest::StepEventQueue events_;
 };
 
 TEST_F(PluginContextTest, EachStepOfARunSimulatesOneFrameIntoTheCache) {

@@ -21,6 +21,7 @@
 
 #include "host/SimulationWorker.h"
 #include "runtime/Exception.h"
+#include "HostTestSupport.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -39,31 +40,18 @@ public:
   std::atomic<int> frames{0};
 
   // The next event, or none after `timeout`.
-  std::optional<int> nextEvent(std::chrono::milliseconds timeout = 20000ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !events_.empty(); })) return std::nullopt;
-    const int kind = events_.front();
-    events_.pop_front();
-    return kind;
-  }
-  bool noEvents() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_.empty();
-  }
+  std::optional<int> nextEvent(std::chrono::milliseconds timeout = 20000ms) { return events_.next(timeout); }
+  bool noEvents() { return events_.empty(); }
 
 protected:
   void simulateStep() override { step(*this); }
   void postStepEvent(int kind) override {
     if (onEvent) onEvent(kind);
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(kind);
-    cv_.notify_all();
+    events_.post(kind);
   }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<int> events_;
+  hosttest::StepEventQueue events_;
 };
 
 // The run's two roles: the worker thread runs the loop, the test is the main thread.

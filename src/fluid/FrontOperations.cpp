@@ -109,6 +109,40 @@ FrontLimits frontLimits(std::size_t S, std::size_t uWidth, std::size_t uHeight,
     return l;
 }
 
+// Visits every u face and then every v face within the limits with the velocity jump
+// across the front there: uFace(x, y, jump, phiSum), vFace(x, y, jump, phiSum). Rows
+// are split statically across the threads; the two face kinds write separate grids,
+// so the u rows need no barrier before the v rows start.
+template <typename UFace, typename VFace>
+void forEachFrontFace(const FrontLimits& l, const FloatGrid& phi, const FloatGrid& q, float c,
+                      UFace uFace, VFace vFace) {
+    const std::size_t S = l.S;
+    const std::ptrdiff_t uRows = static_cast<std::ptrdiff_t>(l.lastURow);
+    const std::ptrdiff_t vRows = static_cast<std::ptrdiff_t>(l.lastVRow);
+    const bool par = phi.size() >= kParallelCells;
+#pragma omp parallel if (par)
+    {
+#pragma omp for schedule(static) nowait
+        for (std::ptrdiff_t yy = 1; yy <= uRows; ++yy) {
+            const std::size_t y = static_cast<std::size_t>(yy);
+            for (std::size_t x = 1; x <= l.lastUFace; ++x) {
+                float phiSum;
+                const float jump = uFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
+                uFace(x, y, jump, phiSum);
+            }
+        }
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t yy = 1; yy <= vRows; ++yy) {
+            const std::size_t y = static_cast<std::size_t>(yy);
+            for (std::size_t x = 1; x <= l.lastVCell; ++x) {
+                float phiSum;
+                const float jump = vFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
+                vFace(x, y, jump, phiSum);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void splitFaceVelocitiesAtFront(FloatGrid& au, FloatGrid& av, FloatGrid& bu, FloatGrid& bv,
@@ -121,50 +155,25 @@ void splitFaceVelocitiesAtFront(FloatGrid& au, FloatGrid& av, FloatGrid& bu, Flo
     const std::size_t vH = std::min({av.ny, bv.ny, gv.ny});
     const FrontLimits l = frontLimits(gv.nx, uW, uH, vW, vH, phi, q);
     if (l.S == 0) return;
-    const std::size_t S = l.S;
-
-    const std::ptrdiff_t uRows = static_cast<std::ptrdiff_t>(l.lastURow);
-    const std::ptrdiff_t vRows = static_cast<std::ptrdiff_t>(l.lastVRow);
-    const bool par = phi.size() >= kParallelCells;
-#pragma omp parallel if (par)
-    {
-#pragma omp for schedule(static) nowait
-        for (std::ptrdiff_t yy = 1; yy <= uRows; ++yy) {
-            const std::size_t y = static_cast<std::size_t>(yy);
-            for (std::size_t x = 1; x <= l.lastUFace; ++x) {
-                float phiSum;
-                const float jump = uFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
-                const float g = gu.data[y * gu.nx + x];
-                float& a = au.data[y * au.nx + x];
-                float& b = bu.data[y * bu.nx + x];
-                if (phiSum > 0.0f) {
-                    a = g;
-                    b = g - jump;
-                } else {
-                    a = g + jump;
-                    b = g;
-                }
-            }
+    // Where the level set is positive at the face, a keeps the face velocity and b
+    // takes off the jump; elsewhere a adds the jump and b keeps the velocity.
+    auto split = [](float g, float jump, float phiSum, float& a, float& b) {
+        if (phiSum > 0.0f) {
+            a = g;
+            b = g - jump;
+        } else {
+            a = g + jump;
+            b = g;
         }
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t yy = 1; yy <= vRows; ++yy) {
-            const std::size_t y = static_cast<std::size_t>(yy);
-            for (std::size_t x = 1; x <= l.lastVCell; ++x) {
-                float phiSum;
-                const float jump = vFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
-                const float g = gv.data[y * gv.nx + x];
-                float& a = av.data[y * av.nx + x];
-                float& b = bv.data[y * bv.nx + x];
-                if (phiSum > 0.0f) {
-                    a = g;
-                    b = g - jump;
-                } else {
-                    a = g + jump;
-                    b = g;
-                }
-            }
-        }
-    }
+    };
+    forEachFrontFace(
+        l, phi, q, c,
+        [&](std::size_t x, std::size_t y, float jump, float phiSum) {
+            split(gu.data[y * gu.nx + x], jump, phiSum, au.data[y * au.nx + x], bu.data[y * bu.nx + x]);
+        },
+        [&](std::size_t x, std::size_t y, float jump, float phiSum) {
+            split(gv.data[y * gv.nx + x], jump, phiSum, av.data[y * av.nx + x], bv.data[y * bv.nx + x]);
+        });
 }
 
 void applyFrontJump(const FloatGrid& uIn, const FloatGrid& vIn, FloatGrid& uOut, FloatGrid& vOut,
@@ -176,33 +185,16 @@ void applyFrontJump(const FloatGrid& uIn, const FloatGrid& vIn, FloatGrid& uOut,
     const std::size_t vH = std::min(vIn.ny, vOut.ny);
     const FrontLimits l = frontLimits(vOut.nx, uW, uH, vW, vH, phi, q);
     if (l.S != 0) {
-        const std::size_t S = l.S;
-        const std::ptrdiff_t uRows = static_cast<std::ptrdiff_t>(l.lastURow);
-        const std::ptrdiff_t vRows = static_cast<std::ptrdiff_t>(l.lastVRow);
-        const bool par = phi.size() >= kParallelCells;
-#pragma omp parallel if (par)
-        {
-#pragma omp for schedule(static) nowait
-            for (std::ptrdiff_t yy = 1; yy <= uRows; ++yy) {
-                const std::size_t y = static_cast<std::size_t>(yy);
-                for (std::size_t x = 1; x <= l.lastUFace; ++x) {
-                    float phiSum;
-                    const float jump = uFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
-                    uOut.data[y * uOut.nx + x] = uIn.data[y * uIn.nx + x] - jump;
-                }
-            }
-#pragma omp for schedule(static)
-            for (std::ptrdiff_t yy = 1; yy <= vRows; ++yy) {
-                const std::size_t y = static_cast<std::size_t>(yy);
-                for (std::size_t x = 1; x <= l.lastVCell; ++x) {
-                    float phiSum;
-                    const float jump = vFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
-                    // The negative side is the positive side minus the jump, for both
-                    // components (as the face split does).
-                    vOut.data[y * vOut.nx + x] = vIn.data[y * vIn.nx + x] - jump;
-                }
-            }
-        }
+        // The negative side is the positive side minus the jump, for both components
+        // (as the face split does).
+        forEachFrontFace(
+            l, phi, q, c,
+            [&](std::size_t x, std::size_t y, float jump, float) {
+                uOut.data[y * uOut.nx + x] = uIn.data[y * uIn.nx + x] - jump;
+            },
+            [&](std::size_t x, std::size_t y, float jump, float) {
+                vOut.data[y * vOut.nx + x] = vIn.data[y * vIn.nx + x] - jump;
+            });
     }
     applyOutflowBorderU(uOut);
     applyOutflowBorderV(vOut);

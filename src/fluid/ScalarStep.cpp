@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 
 #include "fluid/FieldOperations.h"
 #include "fluid/QUICKAdvection.h"
@@ -102,6 +103,16 @@ inline __attribute__((always_inline)) void applyBurn(float burnt, const BurnCons
     temperature = temperature < reached ? reached : temperature;
 }
 
+// The constants of a burn over dt, or none when nothing burns (0/0 would make the
+// temperature NaN).
+std::optional<BurnConstants> burnConstants(double burnRate, double expansion, double heatCreation,
+                                           double sootCreation, double dt) {
+    const double maxBurn = dt * burnRate;
+    if (!(maxBurn > 0.0)) return std::nullopt;
+    return BurnConstants{maxBurn, static_cast<float>(maxBurn), static_cast<float>(expansion / dt),
+                         static_cast<float>(sootCreation), static_cast<float>(heatCreation)};
+}
+
 void zeroInteriorOf(FloatGrid& grid) {
     const Index W = grid.nx;
     const Index H = grid.ny;
@@ -115,14 +126,13 @@ void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence,
                                      FloatGrid& density, FloatGrid& temperature,
                                      double burnRate, double expansion, double heatCreation,
                                      double sootCreation, double dt) {
-    const double maxBurn = dt * burnRate;
-    if (!(maxBurn > 0.0)) {
-        // Nothing burns (0/0 would make the temperature NaN).
+    const std::optional<BurnConstants> burn =
+        burnConstants(burnRate, expansion, heatCreation, sootCreation, dt);
+    if (!burn) {
         zeroInteriorOf(divergence);
         return;
     }
-    BurnConstants k{maxBurn, static_cast<float>(maxBurn), static_cast<float>(expansion / dt),
-                    static_cast<float>(sootCreation), static_cast<float>(heatCreation)};
+    const BurnConstants k = *burn;
     const Index W = fuel.nx;
     const Index H = fuel.ny;
     float* F = fuel.data;
@@ -162,13 +172,13 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence,
     }
     if (obstacle) zeroInSolids(*obstacle, oxygen);
 
-    const double maxBurn = dt * burnRate;
-    if (!(maxBurn > 0.0)) {
+    const std::optional<BurnConstants> burn =
+        burnConstants(burnRate, expansion, heatCreation, sootCreation, dt);
+    if (!burn) {
         zeroInteriorOf(divergence);
         return;
     }
-    BurnConstants k{maxBurn, static_cast<float>(maxBurn), static_cast<float>(expansion / dt),
-                    static_cast<float>(sootCreation), static_cast<float>(heatCreation)};
+    const BurnConstants k = *burn;
     const double sixth = double(1.0f / 6.0f);
     const Index W = fuel.nx;
     const Index H = fuel.ny;

@@ -5,18 +5,12 @@
 
 #include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKKernels2D.h"
+#include "FluidTestSupport.h"
 
 namespace fmr {
 namespace {
 
-// A W x H grid filled by f(x, y).
-template <class F>
-FloatGrid makeGrid(unsigned W, unsigned H, F f) {
-    FloatGrid g(W, H);
-    for (unsigned y = 0; y < H; ++y)
-        for (unsigned x = 0; x < W; ++x) g(x, y) = f(float(x), float(y));
-    return g;
-}
+using fluidtest::makeGrid;
 
 FloatGrid constant(unsigned W, unsigned H, float value) {
     return makeGrid(W, H, [=](float, float) { return value; });

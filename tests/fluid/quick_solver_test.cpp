@@ -11,6 +11,7 @@
 #include "runtime/GridMath.h"
 #include "gpu/CUDADevice.h"
 #include "support/FireScene.h"
+#include "FluidTestSupport.h"
 
 namespace fmr {
 namespace {
@@ -119,11 +120,7 @@ std::vector<FloatGrid*> fields(QUICKKernels2D& s) {
 
 // The small scenes run on two threads: ctest runs many test binaries at once, and a
 // full team per binary would spend the run waiting in barriers.
-class TwoThreads : public ::testing::Environment {
-public:
-    void SetUp() override { omp_set_num_threads(2); }
-};
-const auto* const twoThreads = ::testing::AddGlobalTestEnvironment(new TwoThreads);
+const auto* const twoThreads = fluidtest::runOnTwoThreads();
 
 TEST(QuickSolver, ConstructionLeavesEmptyGridsAndNullOptionalFields) {
     QUICKKernels2D solver;

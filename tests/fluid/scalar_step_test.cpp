@@ -5,20 +5,14 @@
 #include <cstring>
 
 #include "fluid/QUICKKernels2D.h"
+#include "FluidTestSupport.h"
 
 namespace fmr {
 namespace {
 
 using G = QUICKKernels2D::Grid;
 
-// Small grids: two threads keep the grid operations' regions cheap while ctest runs
-// many binaries at once.
-const auto* const twoThreads = ::testing::AddGlobalTestEnvironment([] {
-    struct Env : ::testing::Environment {
-        void SetUp() override { omp_set_num_threads(2); }
-    };
-    return new Env;
-}());
+const auto* const twoThreads = fluidtest::runOnTwoThreads();
 
 FloatGrid filled(unsigned W, unsigned H, float value) {
     FloatGrid g(W, H);

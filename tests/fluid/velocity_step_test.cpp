@@ -5,26 +5,16 @@
 #include <cstring>
 
 #include "fluid/QUICKKernels2D.h"
+#include "FluidTestSupport.h"
 
 namespace fmr {
 namespace {
 
 using G = QUICKKernels2D::Grid;
 
-const auto* const twoThreads = ::testing::AddGlobalTestEnvironment([] {
-    struct Env : ::testing::Environment {
-        void SetUp() override { omp_set_num_threads(2); }
-    };
-    return new Env;
-}());
+const auto* const twoThreads = fluidtest::runOnTwoThreads();
 
-template <class F>
-FloatGrid makeGrid(unsigned W, unsigned H, F f) {
-    FloatGrid g(W, H);
-    for (unsigned y = 0; y < H; ++y)
-        for (unsigned x = 0; x < W; ++x) g(x, y) = f(float(x), float(y));
-    return g;
-}
+using fluidtest::makeGrid;
 
 TEST(Buoyancy, AddsHalfTheFaceSumsOfDensityAndTemperature) {
     const unsigned W = 6, H = 5;

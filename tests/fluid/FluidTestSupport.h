@@ -1,0 +1,30 @@
+#pragma once
+// Shared pieces of the fluid tests: grids filled from a function of the cell, and
+// the binary's OpenMP regions on two threads.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "runtime/FloatGrid.h"
+
+namespace fluidtest {
+
+// A W x H grid filled by f(x, y).
+template <class F>
+fmr::FloatGrid makeGrid(unsigned W, unsigned H, F f) {
+    fmr::FloatGrid g(W, H);
+    for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; ++x) g(x, y) = f(float(x), float(y));
+    return g;
+}
+
+// Small grids: two threads keep the grid operations' regions cheap while ctest runs
+// many binaries at once. Registered once per binary, from namespace scope.
+inline const ::testing::Environment* runOnTwoThreads() {
+    struct TwoThreads : ::testing::Environment {
+        void SetUp() override { omp_set_num_threads(2); }
+    };
+    return ::testing::AddGlobalTestEnvironment(new TwoThreads);
+}
+
+}  // namespace fluidtest

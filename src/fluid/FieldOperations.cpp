@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "fluid/BorderSections.h"
+
 namespace fmr {
 
 namespace {
@@ -36,18 +38,7 @@ void setBorder(FloatGrid& grid, float value) {
             d[std::size_t(y) * W + W - 1] = value;
         }
     };
-    if (worthParallel(grid.size())) {
-#pragma omp parallel sections
-        {
-#pragma omp section
-            rows();
-#pragma omp section
-            columns();
-        }
-    } else {
-        rows();
-        columns();
-    }
+    forBorderSections(worthParallel(grid.size()), rows, columns);
 }
 
 void extendIntoGhostRing(FloatGrid& grid) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "fluid/BorderSections.h"
 #include "fluid/FieldOperations.h"
 #include "runtime/GridMath.h"
 
@@ -63,18 +64,7 @@ void setBorderSections(FloatGrid& grid, float c) {
             d[y * W + W - 1] = std::max(d[y * W + W - 2] + c, c);
         }
     };
-    if (grid.size() >= kParallelCells) {
-#pragma omp parallel sections
-        {
-#pragma omp section
-            rows();
-#pragma omp section
-            columns();
-        }
-    } else {
-        rows();
-        columns();
-    }
+    forBorderSections(grid.size() >= kParallelCells, rows, columns);
 }
 
 namespace {

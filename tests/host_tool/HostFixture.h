@@ -3,8 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "FakeEffect.h"
 #include "Host.h"
+
+// Whether any of `lines` (a host report) contains `word`.
+inline bool mentions(const std::vector<std::string>& lines, const std::string& word) {
+  for (const std::string& l : lines)
+    if (l.find(word) != std::string::npos) return true;
+  return false;
+}
 
 class HostFixture : public ::testing::Test {
  protected:

@@ -7,16 +7,6 @@
 
 using fmrhost::HandleTable;
 
-namespace {
-
-bool mentions(const std::vector<std::string>& lines, const std::string& word) {
-  for (const std::string& l : lines)
-    if (l.find(word) != std::string::npos) return true;
-  return false;
-}
-
-}  // namespace
-
 TEST(HandleTable, ReportsLeaksDoubleFreesAndUnknownHandles) {
   HandleTable t;
   PF_Handle kept = t.create(12);

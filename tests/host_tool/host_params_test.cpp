@@ -7,16 +7,6 @@
 
 using fmrhost::EffectInstance;
 
-namespace {
-
-bool mentions(const std::vector<std::string>& lines, const std::string& word) {
-  for (const std::string& l : lines)
-    if (l.find(word) != std::string::npos) return true;
-  return false;
-}
-
-}  // namespace
-
 TEST_F(HostFixture, DefinitionsAreCopiedAndInstancesStartAtTheDefaults) {
   EXPECT_STREQ(host.paramDef(fake::kAmount).name, "Amount");
   EXPECT_EQ(host.popupItems(fake::kMode), "a|b|c");

@@ -1,0 +1,107 @@
+// Bit-exact reference of the solver's results: an open-domain fire and a closed-domain
+// plume run a dozen sub-steps on eight threads, and a 64-bit hash of every field the
+// solver hands out, plus the step bounds it returned, must match values recorded from
+// the reference implementation. Any change of loop structure, fusion or vectorisation
+// must keep these bits: results are defined to the float operation.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fluid/QUICKKernels2D.h"
+#include "support/FireScene.h"
+
+namespace fmr {
+namespace {
+
+using G = QUICKKernels2D::Grid;
+
+struct Hash {
+    std::uint64_t h = 14695981039346656037ull;
+    void add(const void* p, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (std::size_t i = 0; i < n; ++i) {
+            h ^= b[i];
+            h *= 1099511628211ull;
+        }
+    }
+};
+
+enum class Kind { Fire, ClosedPlume };
+
+std::uint64_t runScene(Kind kind) {
+    constexpr std::uint32_t nx = 200, ny = 150;
+    FloatGrid fuel, density, temperature, temperatureMask;
+    for (FloatGrid* g : {&fuel, &density, &temperature, &temperatureMask}) {
+        g->resize(nx + 2, ny + 2);
+        g->fill(0.0f);
+    }
+    fmrtest::forEachCellInDisc(nx, ny, 0.5f * nx, 0.85f * ny, 0.08f * ny,
+                               [&](std::uint32_t x, std::uint32_t y) {
+                                   fuel(x, y) = 1.0f;
+                                   density(x, y) = 0.5f;
+                                   temperature(x, y) = 500.0f;
+                                   temperatureMask(x, y) = 1.0f;
+                               });
+    auto s = std::make_unique<QUICKKernels2D>();
+    s->reset();
+    s->resize(nx, ny);
+    fmrtest::fireParameters(s->parameters);
+    if (kind == Kind::Fire) {
+        s->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &fuel, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    } else {
+        s->parameters.domainType = 0.0;
+        s->setSources(nullptr, nullptr, nullptr, &temperature, &temperatureMask, &density,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr);
+    }
+    Hash hash;
+    double dt = 0.5;
+    for (int i = 0; i < 12; ++i) {
+        s->beginStep(dt, 1.0 / 25.0);
+        s->stepScalars(dt, true);
+        const double limit = s->stepVelocity(dt, nullptr);
+        hash.add(&limit, sizeof limit);
+        dt = std::min(0.5, 0.9 * limit);
+    }
+    s->endStep(true);
+    for (FloatGrid* g :
+         {s->velocityU(), s->velocityV(), s->temperature(), s->density(), s->fuel(),
+          s->textureU(), s->textureV(), s->colorGrid0(), s->colorGrid1(), s->colorGrid2(),
+          s->colorGrid3(), &s->grid(G::Pressure), &s->grid(G::Divergence),
+          &s->grid(G::PrevRateU), &s->grid(G::PrevRateV), &s->grid(G::RateTemperature),
+          &s->grid(G::RateDensity), &s->grid(G::RateFuel)}) {
+        hash.add(&g->nx, sizeof g->nx);
+        hash.add(&g->ny, sizeof g->ny);
+        hash.add(g->data, g->size() * sizeof(float));
+    }
+    const std::int32_t iterations = s->iterations();
+    hash.add(&iterations, sizeof iterations);
+    return hash.h;
+}
+
+struct Golden {
+    Kind kind;
+    const char* name;
+    std::uint64_t expected;
+};
+
+TEST(SolverGolden, FieldsMatchTheReferenceBits) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(8);
+    for (const Golden& g : {Golden{Kind::Fire, "open fire", 0xd251b3d407171821ull},
+                            Golden{Kind::ClosedPlume, "closed plume", 0xbab0f668114fb28cull}}) {
+        const std::uint64_t h = runScene(g.kind);
+        EXPECT_EQ(h, g.expected) << g.name << ": 0x" << std::hex << h;
+    }
+    omp_set_num_threads(saved);
+}
+
+}  // namespace
+}  // namespace fmr

@@ -186,11 +186,53 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
                 const float* u1 = u.data + y * Wu;
                 const float* v1 = v.data + y * Wv;
                 const float* v2 = v.data + (y + 1) * Wv;
-                for (std::uint32_t x = 2; x <= lastCol; ++x) {
-                    const float au = 0.25f * (u0[x - 1] + u0[x] + u1[x - 1] + u1[x]);
-                    const float sv = v1[x - 1] * v1[x - 1] + au * au;
-                    const float av = 0.25f * (v1[x - 1] + v1[x - 2] + v2[x - 1] + v2[x - 2]);
-                    const float su = u1[x - 1] * u1[x - 1] + av * av;
+                // The squared speeds are sums of squares (+0 or more, or NaN), so
+                // without a NaN in the row the comparisons below give the row's
+                // maximum in any order: four lanes take it, and only a row holding a
+                // NaN replays the comparisons one by one.
+                const __m128 quarter = _mm_set1_ps(0.25f);
+                __m128 rowMax = _mm_setzero_ps();
+                __m128 unordered = _mm_setzero_ps();
+                std::uint32_t x = 2;
+                for (; x + 3 <= lastCol; x += 4) {
+                    const __m128 uw0 = _mm_loadu_ps(u0 + x - 1), ue0 = _mm_loadu_ps(u0 + x);
+                    const __m128 uw1 = _mm_loadu_ps(u1 + x - 1), ue1 = _mm_loadu_ps(u1 + x);
+                    const __m128 vw1 = _mm_loadu_ps(v1 + x - 2), ve1 = _mm_loadu_ps(v1 + x - 1);
+                    const __m128 vw2 = _mm_loadu_ps(v2 + x - 2), ve2 = _mm_loadu_ps(v2 + x - 1);
+                    const __m128 au = _mm_mul_ps(
+                        quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(uw0, ue0), uw1), ue1));
+                    const __m128 sv = _mm_add_ps(_mm_mul_ps(ve1, ve1), _mm_mul_ps(au, au));
+                    const __m128 av = _mm_mul_ps(
+                        quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(ve1, vw1), ve2), vw2));
+                    const __m128 su = _mm_add_ps(_mm_mul_ps(uw1, uw1), _mm_mul_ps(av, av));
+                    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(sv, su));
+                    rowMax = _mm_max_ps(rowMax, _mm_max_ps(sv, su));
+                }
+                float tailMax = 0.0f;
+                bool nan = _mm_movemask_ps(unordered) != 0;
+                for (std::uint32_t t = x; t <= lastCol && !nan; ++t) {
+                    const float au = 0.25f * (u0[t - 1] + u0[t] + u1[t - 1] + u1[t]);
+                    const float sv = v1[t - 1] * v1[t - 1] + au * au;
+                    const float av = 0.25f * (v1[t - 1] + v1[t - 2] + v2[t - 1] + v2[t - 2]);
+                    const float su = u1[t - 1] * u1[t - 1] + av * av;
+                    nan = std::isnan(sv) || std::isnan(su);
+                    tailMax = std::max(tailMax, std::max(sv, su));
+                }
+                if (!nan) {
+                    alignas(16) float lanes[4];
+                    _mm_store_ps(lanes, rowMax);
+                    const float rowM =
+                        std::max(std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])),
+                                 tailMax);
+                    // A NaN carried in from an earlier row gives way to the first value.
+                    local = std::isnan(local) ? rowM : std::max(local, rowM);
+                    continue;
+                }
+                for (std::uint32_t t = 2; t <= lastCol; ++t) {
+                    const float au = 0.25f * (u0[t - 1] + u0[t] + u1[t - 1] + u1[t]);
+                    const float sv = v1[t - 1] * v1[t - 1] + au * au;
+                    const float av = 0.25f * (v1[t - 1] + v1[t - 2] + v2[t - 1] + v2[t - 2]);
+                    const float su = u1[t - 1] * u1[t - 1] + av * av;
                     // max via comparisons that keep a NaN speed visible
                     if (!(sv <= local)) local = sv;
                     if (!(su <= local)) local = su;

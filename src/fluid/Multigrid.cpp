@@ -4,9 +4,12 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <cstddef>
 #include <memory>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include "fluid/RedBlackRows.h"
 #include "runtime/Exception.h"
@@ -130,6 +133,43 @@ struct ResidualStats {
     std::vector<double>* rowSums = nullptr;  // scratch, one entry per row
 };
 
+// The uniform stencil out[x] = down + rhs + up + right + left - 4 centre for
+// x = x0, x0 + step, ... < xEnd (step 1 or 2), four cells at a time with SSE, the
+// same operations lane by lane as the scalar tail. With step 2 the vector part
+// stores the skipped cells back unchanged, so the row must belong to the caller.
+void uniformStencilRow(float* out, const float* row, const float* up, const float* down,
+                       const float* rhs, std::size_t x0, std::size_t xEnd, std::size_t step) {
+    const __m128 four = _mm_set1_ps(4.0f);
+    auto value = [&](__m128 d, __m128 b, __m128 u, __m128 right, __m128 left, __m128 centre) {
+        return _mm_sub_ps(
+            _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(d, b), u), right), left),
+            _mm_mul_ps(four, centre));
+    };
+    std::size_t x = x0;
+    if (step == 1) {
+        for (; x + 4 <= xEnd; x += 4) {
+            _mm_storeu_ps(out + x, value(_mm_loadu_ps(down + x), _mm_loadu_ps(rhs + x),
+                                         _mm_loadu_ps(up + x), _mm_loadu_ps(row + x + 1),
+                                         _mm_loadu_ps(row + x - 1), _mm_loadu_ps(row + x)));
+        }
+    } else {
+        auto even = [](const float* p) {
+            return _mm_shuffle_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _MM_SHUFFLE(2, 0, 2, 0));
+        };
+        for (; x + 6 < xEnd; x += 8) {
+            const __m128 result = value(even(down + x), even(rhs + x), even(up + x),
+                                        even(row + x + 1), even(row + x - 1), even(row + x));
+            const __m128 kept = _mm_shuffle_ps(_mm_loadu_ps(out + x), _mm_loadu_ps(out + x + 4),
+                                               _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(out + x, _mm_unpacklo_ps(result, kept));
+            _mm_storeu_ps(out + x + 4, _mm_unpackhi_ps(result, kept));
+        }
+    }
+    for (; x < xEnd; x += step) {
+        out[x] = down[x] + rhs[x] + up[x] + row[x + 1] + row[x - 1] - 4.0f * row[x];
+    }
+}
+
 // r = b - A x on a level whose cells are square (cell size h, far spacings in c),
 // row by row: the uniform stencil, the last column's and the last row's own weights
 // and the corner. With redOnly only red cells (and always the corner). Cells not
@@ -160,9 +200,7 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
             float* out = r + y * W;
             const std::size_t x0 = redOnly ? 2 - (y & 1u) : 1;
             if (y < yLast) {
-                for (std::size_t xi = x0; xi < xLast; xi += step) {
-                    out[xi] = down[xi] + rhs[xi] + up[xi] + row[xi + 1] + row[xi - 1] - 4.0f * row[xi];
-                }
+                uniformStencilRow(out, row, up, down, rhs, x0, xLast, step);
                 if (!redOnly || ((xLast + y) & 1u) == 0) {
                     const std::size_t i = xLast;
                     out[i] = ((down[i] + up[i]) * c.cI - (c.cXfar + c.cXnear + 2.0f * c.cI) * row[i] +
@@ -185,13 +223,33 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
                          rhs[i];
             }
             if (stats) {
-                double sum = 0.0;
-                for (std::size_t xi = 0; xi < W; ++xi) {
-                    const float v = out[xi];
-                    localR = maxKeepNaN(localR, std::fabs(v));
-                    localX = maxKeepNaN(localX, std::fabs(row[xi]));
-                    sum += double(v) * double(v);
+                // The maxima keep a NaN and otherwise do not depend on the order:
+                // four lanes at a time. The sum keeps its order.
+                const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+                __m128 maxR = _mm_setzero_ps(), maxX = _mm_setzero_ps();
+                __m128 nanR = _mm_setzero_ps(), nanX = _mm_setzero_ps();
+                std::size_t xi = 0;
+                for (; xi + 4 <= W; xi += 4) {
+                    const __m128 v = _mm_loadu_ps(out + xi);
+                    const __m128 q = _mm_loadu_ps(row + xi);
+                    maxR = _mm_max_ps(maxR, _mm_and_ps(v, absMask));
+                    maxX = _mm_max_ps(maxX, _mm_and_ps(q, absMask));
+                    nanR = _mm_or_ps(nanR, _mm_cmpunord_ps(v, v));
+                    nanX = _mm_or_ps(nanX, _mm_cmpunord_ps(q, q));
                 }
+                for (; xi < W; ++xi) {
+                    localR = maxKeepNaN(localR, std::fabs(out[xi]));
+                    localX = maxKeepNaN(localX, std::fabs(row[xi]));
+                }
+                alignas(16) float lanes[4];
+                if (_mm_movemask_ps(nanR) != 0) localR = std::numeric_limits<float>::quiet_NaN();
+                _mm_store_ps(lanes, maxR);
+                for (float l : lanes) localR = maxKeepNaN(localR, l);
+                if (_mm_movemask_ps(nanX) != 0) localX = std::numeric_limits<float>::quiet_NaN();
+                _mm_store_ps(lanes, maxX);
+                for (float l : lanes) localX = maxKeepNaN(localX, l);
+                double sum = 0.0;
+                for (std::size_t i = 0; i < W; ++i) sum += double(out[i]) * double(out[i]);
                 rowSums[y] = sum;
             }
         }

@@ -258,10 +258,25 @@ void Simulation2D::update(ProgressReceiver* outerReceiver) {
         remainingTime -= usedDt;
     }
 
-    progress(stepsDone, stepsDone);  // the frame is complete; the answer changes nothing
-    {
+    // The frame's sub-steps are done whether or not the frame can be finished and
+    // stored: the clock and the parameter record follow the solver, so a failure
+    // from here on costs this frame's cache entry only, and the frames after it
+    // keep the times of their contents.
+    auto finishFrame = [&] {
+        const Rational next = time() + frameDuration();
+        timeNumerator = next.num;
+        timeDenominator = next.den;
+        parameters = solver.parameters;
+    };
+    try {
+        progress(stepsDone, stepsDone);  // the frame is complete; the answer changes nothing
         PhaseTimer timer(str);
         solver.endStep(textureEnabled);
+    } catch (...) {
+        frameCounter += 1;  // numbered as a failed store would be
+        finishFrame();
+        lastUpdateEnd = timeOfDay();
+        throw;
     }
 
     const timeval stepped = timeOfDay();
@@ -269,15 +284,6 @@ void Simulation2D::update(ProgressReceiver* outerReceiver) {
     lastUpdateEnd = stepped;
     const std::int64_t frameIndex = (time() / frameDuration()).floorToInt64();
 
-    // The frame's simulation is done whether or not it could be stored: the clock
-    // and the parameter record follow the solver, so a store failure costs this
-    // frame's cache entry only.
-    auto finishFrame = [&] {
-        const Rational next = time() + frameDuration();
-        timeNumerator = next.num;
-        timeDenominator = next.den;
-        parameters = solver.parameters;
-    };
     try {
         storeFrame();
     } catch (...) {
@@ -405,6 +411,7 @@ void Simulation2D::resize(std::uint32_t newWidth, std::uint32_t newHeight, bool 
         } catch (const std::bad_alloc&) {
             dropSourceGrids();
             width = height = paddedWidth = paddedHeight = 0;
+            CUDAContextGuard guard;
             kernels.reset();
             logLine(logError, kResizeFailed);
             throw Exception(kResizeFailed, "Simulation2D::resize");

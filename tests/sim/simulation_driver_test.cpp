@@ -79,6 +79,7 @@ struct Script {
     bool resizeOk = true;
     int throwInScalarsAtStep = -1;  // velocity steps done when stepScalars throws
     bool throwInGetter = false;     // velocityV throws while a frame is stored
+    bool throwInEndStep = false;
     bool nullColor1 = false;
 
     // Recorded over all solvers.
@@ -109,7 +110,10 @@ public:
         script_.dts.push_back(dt);
         script_.gravitySeen.push_back(parameters.gravity);
     }
-    void endStep(bool) override { script_.calls.push_back("end"); }
+    void endStep(bool) override {
+        script_.calls.push_back("end");
+        if (script_.throwInEndStep) throw fmr::Exception("scripted end-of-frame failure", "FakeKernels");
+    }
     double stepVelocity(double, fmr::ProgressReceiver* receiver) override {
         EXPECT_EQ(receiver, nullptr);
         script_.calls.push_back("velocity");
@@ -631,24 +635,39 @@ TEST(SimulationDriverFaults, ExceptionsClearTheReceiverAndKeepTheLastCompletedSu
     }
 }
 
-TEST(SimulationDriverFaults, FrameWhoseFillThrewIsNotStored) {
-    Fixture fx;
-    fx.sim.update(nullptr);
-    fx.sim.script.throwInGetter = true;
-    EXPECT_THROW(fx.sim.update(nullptr), std::runtime_error);
-    EXPECT_EQ(fx.sim.outer, nullptr);
-    // Frame numbers count stores; the clock follows the simulated frame.
-    EXPECT_EQ(fx.sim.frameCounter, 2);
-    EXPECT_EQ(Rational::fromPair(fx.sim.timeNumerator, fx.sim.timeDenominator), Rational(2, 25));
-    fx.sim.script.throwInGetter = false;
-    fx.sim.update(nullptr);
+// A frame whose sub-steps are all done but which cannot be finished or stored is
+// left out of the cache; the frames after it keep the times of their contents.
+TEST(SimulationDriverFaults, FrameThatCannotBeFinishedOrStoredIsLeftOut) {
+    struct Case {
+        const char* what;
+        bool Script::*fault;
+    };
+    const Case cases[] = {{"the fill throws", &Script::throwInGetter},
+                          {"the solver's end of frame throws", &Script::throwInEndStep}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        fx.sim.update(nullptr);
+        fx.sim.script.*c.fault = true;
+        Receiver receiver;
+        EXPECT_ANY_THROW(fx.sim.update(&receiver));
+        EXPECT_EQ(fx.sim.outer, nullptr);
+        EXPECT_EQ(fx.sim.stepsRemaining, 0);
+        // Frame numbers count frames simulated; the clock follows the solver.
+        EXPECT_EQ(fx.sim.frameCounter, 2);
+        EXPECT_EQ(Rational::fromPair(fx.sim.timeNumerator, fx.sim.timeDenominator), Rational(2, 25));
+        EXPECT_EQ(fx.sim.parameters.pressureSolverUsed, 4);
+        fx.sim.script.*c.fault = false;
+        fx.sim.update(nullptr);
 
-    EXPECT_TRUE(fx.stored(0).present);
-    EXPECT_FALSE(fx.stored(1).present);
-    EXPECT_FALSE(fx.fileExists(1));
-    const Fixture::Stored s = fx.stored(2);
-    ASSERT_TRUE(s.present);
-    EXPECT_EQ(s.time, Rational(2, 25));
+        EXPECT_TRUE(fx.stored(0).present);
+        EXPECT_FALSE(fx.stored(1).present);
+        EXPECT_FALSE(fx.fileExists(1));
+        const Fixture::Stored s = fx.stored(2);
+        ASSERT_TRUE(s.present);
+        EXPECT_EQ(s.time, Rational(2, 25));
+        EXPECT_EQ(s.u, 3.0f);  // the third sub-step of the run
+    }
 }
 
 TEST(SimulationDriverFaults, UnusableFrameDurationOrEmptyGridIsRefused) {

@@ -28,6 +28,7 @@
 #include "sim/FieldFile.h"
 #include "sim/GridType.h"
 #include "support/TempHome.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -36,14 +37,7 @@ using Stream = fmr::BufferedFieldStream<float>;
 // Log lines of these tests go to a folder of their own, removed at exit.
 const fmrtest::TempHome testHome("/tmp/fmr_cdir_home_XXXXXX");
 
-bool waitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using fmrtest::waitUntil;
 
 std::string makeTempDir() {
     char dir[] = "/tmp/fmr_cdir_XXXXXX";

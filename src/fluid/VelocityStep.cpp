@@ -242,9 +242,12 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
     const float* V = v.data;
     float* Wv = w.data;
     const bool parallel = worthThreads(u);
+    // Rows are handed out dynamically: the cost per row is far from even (subnormal
+    // velocities at the edge of the flow take the processor's slow path), and fixed
+    // blocks left most threads waiting for the one holding that edge.
 
     // 1. Curl of the cell-centred velocity.
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(dynamic, 8) if (parallel)
     for (Index y = 1; y <= H - 2; ++y) {
         const float* un = U + (y + 1) * W;
         const float* us = U + (y - 1) * W;
@@ -271,7 +274,7 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
     const __m128 tiny = _mm_set1_ps(1e-30f);
     const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     const __m128 signMask = _mm_castsi128_ps(_mm_set1_epi32(int(0x80000000u)));
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(dynamic, 8) if (parallel)
     for (Index y = 1; y <= H - 2; ++y) {
         const float* w0 = Wv + y * W;
         const float* wn = w0 + W;
@@ -308,7 +311,7 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
     const float halfS = 0.5f * s;
     float* Uw = u.data;
     float* Vw = v.data;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(dynamic, 8) if (parallel)
     for (Index y = 2; y <= H - 3; ++y) {
         const float* fx0 = FX + y * W;
         const float* fy0 = FY + y * W;

@@ -29,16 +29,4 @@ PluginContext* lookupWith(const PF_HandleSuite1* handleSuite, PF_Handle handle) 
   return context;
 }
 
-bool firstWordNonZero(const PF_HandleSuite1* handleSuite, PF_Handle handle) {
-  if (!handle || !*handle || !handleSuite) {
-    return false;
-  }
-  if (handleSuite->host_get_handle_size(handle) < sizeof(uint32_t)) {
-    return false;
-  }
-  uint32_t word = 0;
-  std::memcpy(&word, *handle, sizeof word);
-  return word != 0;
-}
-
 }  // namespace SequenceDataBlock

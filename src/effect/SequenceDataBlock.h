@@ -28,10 +28,6 @@ PluginContext* lookup(SuiteSource& suites, PF_Handle handle);
 
 // The same check with the Handle suite already at hand.
 PluginContext* lookupWith(const PF_HandleSuite1* handleSuite, PF_Handle handle);
-
-// True when the handle has a block of at least 4 bytes whose first 32-bit word is
-// not 0 (live data rather than a flat record).
-bool firstWordNonZero(const PF_HandleSuite1* handleSuite, PF_Handle handle);
 }  // namespace SequenceDataBlock
 
 template <typename SuiteSource>

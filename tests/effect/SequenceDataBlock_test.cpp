@@ -33,7 +33,6 @@ TEST_F(SequenceDataBlockTest, OnlyALiveBlockOfTheRightSizeAndMagicYieldsTheConte
   PF_Handle live = block(SequenceDataBlock::kSize);
   SequenceDataBlock::write(*live, context);
   EXPECT_EQ(SequenceDataBlock::lookupWith(handles, live), context);
-  EXPECT_TRUE(SequenceDataBlock::firstWordNonZero(handles, live));
 
   // Too small for magic and pointer (a 4-byte handle of the old layout).
   PF_Handle small = block(4);
@@ -46,7 +45,6 @@ TEST_F(SequenceDataBlockTest, OnlyALiveBlockOfTheRightSizeAndMagicYieldsTheConte
   std::memcpy(static_cast<char*>(*flat) + 4, &n, 4);
   std::memcpy(static_cast<char*>(*flat) + 8, "/tmp", 4);
   EXPECT_EQ(SequenceDataBlock::lookupWith(handles, flat), nullptr);
-  EXPECT_FALSE(SequenceDataBlock::firstWordNonZero(handles, flat));
 
   // Right size, wrong magic.
   PF_Handle other = block(SequenceDataBlock::kSize);

@@ -17,11 +17,15 @@
 #include "PluginHostFixture.h"
 #include "ProjectSession.h"
 #include "effect/ParamIndex.h"
+#include "effect/SequenceData.h"
 #include "support/TempHome.h"
 
 namespace {
 
 using fmrhost::EffectInstance;
+
+// The plug-in logs to HOME/.fumora2d.log: a home of this binary's own.
+const fmrtest::TempHome testHome("/tmp/fmr_seqdata_home_XXXXXX");
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -228,6 +232,36 @@ TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
     EXPECT_TRUE(isTemporaryPath(path)) << path;
     EXPECT_EQ(flag, 1);
     host->destroyInstance(fx);
+  }
+  expectNoDialogs();
+}
+
+// A path length that runs 1 to 8 bytes past the host's block, with and without the
+// flag byte. The bytes after the block are readable path characters here, so a
+// reader that trusts the length by a few bytes would take them for the path instead
+// of failing: each record must be refused, and resetup must say so in the log.
+TEST_F(SequenceDataTest, PathLengthsRunningPastTheBlockAreRefusedAndLogged) {
+  const std::string path = "/tmp/fmr_seq_past_end";
+  const std::string refused = "Sequence data is not a flat record; ignored";
+  for (const bool withFlag : {false, true}) {
+    for (uint32_t past = 1; past <= 8; ++past) {
+      SCOPED_TRACE(::testing::Message() << "flag " << withFlag << ", " << past << " bytes past the end");
+      std::vector<uint8_t> bytes = record(path, withFlag ? std::optional<uint8_t>(0) : std::nullopt);
+      const uint32_t claimed = uint32_t(path.size()) + past + (withFlag ? 1 : 0);
+      std::memcpy(bytes.data() + 4, &claimed, 4);
+      std::vector<uint8_t> padded = bytes;
+      padded.resize(bytes.size() + 16, 'a');
+      FlatSequenceData parsed;
+      EXPECT_FALSE(FlatSequenceRecord::parse(padded.data(), bytes.size(), &parsed)) << parsed.path;
+
+      const size_t before = fmrtest::readLines(testHome.logFile()).size();
+      EffectInstance& fx = reopen(bytes);
+      const std::vector<std::string> lines = fmrtest::readLines(testHome.logFile());
+      ASSERT_GT(lines.size(), before);
+      EXPECT_NE(lines[before].find(refused), std::string::npos) << lines[before];
+      EXPECT_TRUE(isTemporaryPath(cacheOf(fx).first));
+      host->destroyInstance(fx);
+    }
   }
   expectNoDialogs();
 }

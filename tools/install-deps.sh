@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs, with apt, the packages the build needs that are missing (through sudo
+# when not run as root). Used by .ci/run and by the README's first command.
+#   bash tools/install-deps.sh           everything: build, tests, benchmarks
+#   bash tools/install-deps.sh --plugin  only what the plug-in and fmr-host need
+set -euo pipefail
+
+plugin=(cmake ninja-build g++ nlohmann-json3-dev libpng-dev libopenexr-dev
+        libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri)
+tests=(libgtest-dev libgmock-dev libbenchmark-dev)
+
+wanted=("${plugin[@]}")
+[ "${1:-}" = --plugin ] || wanted+=("${tests[@]}")
+
+need=()
+for pkg in "${wanted[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+[ ${#need[@]} -gt 0 ] || exit 0
+
+echo "Installing: ${need[*]}"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: not root and no sudo; install by hand: ${need[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"

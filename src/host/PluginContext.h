@@ -9,6 +9,7 @@
 // of time, frameDuration and queueRunAborted happen on the host's main thread; the
 // worker thread of a run calls run() and, through the simulation update, progress().
 
+#include "host/LayerImport.h"
 #include "host/SimulationWorker.h"
 #include "runtime/Rational.h"
 #include "sim/BufferedFieldStream.h"
@@ -47,7 +48,10 @@ public:
   Rational time = Rational::fromPair(0.0, 1.0);
   Rational frameDuration = Rational::fromPair(1.0, 1.0);
 
-  // Preview window of the current or last run: comes with the simulation run.
+  // ---- Simulation run ------------------------------------------------------------
+  // Work images of the source-layer import (kept between frames and runs).
+  ImportImages importImages;
+  // Preview window of the current or last run: comes with the preview.
   // Panel widgets (gradient editors, simulation control, disk cache panel): come with
   // the panel.
   // Render images and work storage: come with the field renderer.

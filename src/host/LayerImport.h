@@ -1,0 +1,106 @@
+#pragma once
+
+// Source-layer import: the seven source layers of a frame become the simulation's
+// source grids and enables. Each layer is converted at its own size (a luminance
+// times alpha field, an alpha field, or float RGBA), resampled to the grid, and
+// packed into the grids with its scale:
+//   density, fuel, divergence  luminance field × scale
+//   temperature                luminance × scale, and its alpha as the mask
+//   colour                     float RGBA, unscaled, into the four colour grids
+//   velocity                   float RGBA at the velocity constant: u, v from red and
+//                              green around one half, masked where alpha > 1/2
+//   obstacle                   solid where alpha > 1/2; with velocity like the above
+// The same pipeline serves 8-bit, 16-bit and float layers; they differ only in the
+// pixel type and two constants (value scale s, velocity scale v):
+//   8 bits   s = 1/255    v = 1/254 (so 127 is exactly one half: zero velocity)
+//   16 bits  s = 1/32768  v = 1/32768
+//   float    s = 1        v = 1
+// No value is clamped; float layers pass values outside [0, 1] through.
+//
+// Two halves, so that the host calls and the pixel work can run on different
+// threads: addInputs (main thread) checks the layers out, hands importInputs the
+// borrowed views through a PixelWork runner and checks them in again; importInputs
+// (any one thread at a time) does only arithmetic, in OpenMP parallel regions.
+//
+// The work images live in the context (ImportImages) and are reallocated only when
+// a layer or the grid changes size, so a steady run allocates nothing per frame.
+// Failures: host errors are returned; an allocation failure propagates as
+// std::bad_alloc.
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/hostapi/EffectApi.h"
+#include "runtime/ImageBuffer.h"
+#include "runtime/Rational.h"
+
+class PluginContext;
+
+// The import's work images, owned by the context, kept from frame to frame: at layer
+// size the converted layers, at grid size the resampled ones.
+struct ImportImages {
+  ImageBuffer densityLayerField;
+  ImageBuffer temperatureLayerField;
+  ImageBuffer temperatureLayerAlpha;
+  ImageBuffer fuelLayerField;
+  ImageBuffer divergenceLayerField;
+  ImageBuffer colorLayerImage;
+  // Obstacle, then velocity layer as float RGBA at layer size.
+  ImageBuffer layerScratchImage;
+  ImageBuffer densityGridField;
+  ImageBuffer temperatureGridField;
+  ImageBuffer temperatureGridAlpha;
+  ImageBuffer fuelGridField;
+  ImageBuffer divergenceGridField;
+  ImageBuffer colorGridImage;
+  ImageBuffer obstacleGridImage;
+  ImageBuffer velocityGridImage;
+};
+
+// The scales of one frame (narrowed to single precision) and the two switches.
+struct ImportSettings {
+  float densityScale = 1.0f;
+  float temperatureScale = 1.0f;
+  float fuelScale = 1.0f;
+  float velocityScale = 1.0f;
+  float obstacleVelocityScale = 1.0f;
+  float divergenceScale = 1.0f;
+  bool useTexture = false;
+  bool obstacleHasVelocity = false;
+};
+
+// Borrowed views of the layers of one frame; a view with no pixels is an absent layer.
+struct SourceLayerViews {
+  ImageBuffer density;
+  ImageBuffer color;
+  ImageBuffer temperature;
+  ImageBuffer fuel;
+  ImageBuffer velocity;
+  ImageBuffer divergence;
+  ImageBuffer obstacle;
+};
+
+// Pixel layout of the host worlds of a project depth.
+enum class LayerDepth { Bits8, Bits16, Float };
+
+// Clears the simulation's source grids (sources 0, the two front grids +infinity)
+// and, with `layers`, imports them at `depth`: enables, conversion, resampling and
+// packing. Without layers (a failed check-out) only the clearing happens.
+void importInputs(PluginContext& context, const SourceLayerViews* layers, LayerDepth depth,
+                  const ImportSettings& settings);
+
+// Runs a piece of pixel work to completion before returning, on whatever thread the
+// runner chooses; the default runs it on the calling thread.
+using PixelWork = std::function<void(const std::function<void()>&)>;
+
+// The host half: checks out the seven layers and "Use Texture" at the frame of
+// `clock` (in frames of `frameDuration`), asks the project's depth, runs the pixel
+// half through `run`, and checks the layers in again in reverse order. Returns the
+// first error of the check-outs and the project queries, else 0. The source grids
+// are cleared whenever "Use Texture" was reached, also when its check-out failed.
+PF_Err addInputs(const Rational& clock, const Rational& frameDuration, const PF_InData* inData,
+                 PluginContext& context, const ImportSettings& settings, const PixelWork& run);
+
+// The frame index of a time: floor(time / frameDuration), 0 for times before zero
+// and for a duration that is not positive.
+std::int64_t frameIndexOf(const Rational& time, const Rational& frameDuration) noexcept;

@@ -11,6 +11,13 @@ function(fmr_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Tests run with HOME set to a folder of the build tree, so that nothing a test logs
+# or keeps reaches the home of the person running them. A test that reads the log
+# sets a home of its own inside the process (tests/support/TempHome.h): one home is
+# shared by concurrent test processes, and the log is truncated by each of them.
+set(FMR_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${FMR_TEST_HOME})
+
 # fmr_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose
 # cases CTest discovers just before it runs them.
 function(fmr_add_test name)
@@ -22,7 +29,7 @@ function(fmr_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ENVIRONMENT "HOME=${FMR_TEST_HOME}")
   if(ARG_LABELS MATCHES "tsan")
     add_dependencies(tsan_tests ${name})
   endif()
@@ -70,4 +77,13 @@ function(fmr_add_test_dir)
     endif()
     fmr_add_test(${folder}_${stem} SOURCES ${src} DEPS ${ARG_DEPS} LABELS ${labels})
   endforeach()
+endfunction()
+
+# fmr_test_home_for_added_tests(): gives the tests of the calling folder that were made
+# with add_test (fmr-host runs, replays) the test home too; call it at the folder's end.
+function(fmr_test_home_for_added_tests)
+  get_property(named DIRECTORY PROPERTY TESTS)
+  if(named)
+    set_tests_properties(${named} PROPERTIES ENVIRONMENT "HOME=${FMR_TEST_HOME}")
+  endif()
 endfunction()

@@ -2,7 +2,8 @@
 
 // The image record of the host side: a row-major pixel array with rows rowBytes
 // apart, plus a second array that the resampler keeps its summed-area table in
-// (empty until first needed; its size counts the pixels it covers, not bytes).
+// (double sums, empty until first needed; its size counts the sums it holds,
+// pixels × channels, not bytes).
 //
 // Float images hold one f32 per pixel (one-channel fields) or red, green, blue,
 // alpha as four f32 (RGBA). Host worlds are used through borrowed views (`wrap`),

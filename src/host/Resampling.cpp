@@ -1,0 +1,365 @@
+#include "host/Resampling.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "host/ImageGeometry.h"
+
+namespace {
+
+template <int C>
+bool isImage(const ImageBuffer& image) {
+    return imagegeometry::holds(image, C * sizeof(float), sizeof(float));
+}
+
+// ---- Summed-area table -------------------------------------------------------
+
+template <int C>
+double* tableOf(ImageBuffer& image) {
+    return reinterpret_cast<double*>(image.summedArea.data);
+}
+
+template <int C>
+const double* tableOf(const ImageBuffer& image) {
+    return reinterpret_cast<const double*>(image.summedArea.data);
+}
+
+template <int C>
+std::size_t tableCount(const ImageBuffer& image) {
+    return static_cast<std::size_t>(image.width) * image.height * C;
+}
+
+// Pass 1, rows split statically: running sums along each row.
+template <int C>
+void summedAreaRows(ImageBuffer& image) {
+    const std::int64_t width = image.width;
+    const std::int64_t height = image.height;
+    double* table = tableOf<C>(image);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t y = 0; y < height; ++y) {
+        const float* p = image.floatRow(static_cast<std::uint32_t>(y));
+        double* s = table + y * width * C;
+        double sum[C] = {};
+        for (std::int64_t x = 0; x < width; ++x) {
+            for (int k = 0; k < C; ++k) {
+                sum[k] += static_cast<double>(p[x * C + k]);
+                s[x * C + k] = sum[k];
+            }
+        }
+    }
+}
+
+// Pass 2, columns split statically: each thread adds down its own block of
+// consecutive columns, row after row, so the inner loop runs along a row.
+template <int C>
+void summedAreaColumns(ImageBuffer& image) {
+    const std::int64_t entries = static_cast<std::int64_t>(image.width) * C;
+    const std::int64_t height = image.height;
+    double* table = tableOf<C>(image);
+#pragma omp parallel
+    {
+        const std::int64_t threads = omp_get_num_threads();
+        const std::int64_t thread = omp_get_thread_num();
+        const std::int64_t chunk = (entries + threads - 1) / threads;
+        const std::int64_t begin = std::min(entries, thread * chunk);
+        const std::int64_t end = std::min(entries, begin + chunk);
+        for (std::int64_t y = 1; y < height; ++y) {
+            const double* above = table + (y - 1) * entries;
+            double* row = table + y * entries;
+            for (std::int64_t e = begin; e < end; ++e) row[e] += above[e];
+        }
+    }
+}
+
+template <int C>
+void buildSummedArea(ImageBuffer& image) {
+    if (!isImage<C>(image)) return;
+    const std::size_t count = tableCount<C>(image);
+    if (image.summedArea.size != count || image.summedArea.borrowed || image.summedArea.data == nullptr) {
+        image.summedArea.release();
+        image.summedArea = ByteBuffer(count * sizeof(double));
+        image.summedArea.size = count;
+    }
+    summedAreaRows<C>(image);
+    summedAreaColumns<C>(image);
+}
+
+// The integral over [0, x] × [0, y] (0 ≤ x ≤ width, 0 ≤ y ≤ height). Over a pixel
+// the image is constant, so this integral is bilinear between the four corner sums
+// around (x, y); corner sums on the top or left edge are 0.
+template <int C>
+void integralTo(double out[C], const ImageBuffer& image, double x, double y) {
+    const std::int64_t width = image.width;
+    const std::int64_t height = image.height;
+    const std::int64_t i = std::min<std::int64_t>(static_cast<std::int64_t>(x), width - 1);
+    const std::int64_t j = std::min<std::int64_t>(static_cast<std::int64_t>(y), height - 1);
+    const double tx = x - static_cast<double>(i);
+    const double ty = y - static_cast<double>(j);
+    const double* table = tableOf<C>(image);
+    // Corner (X, Y) holds the sum over columns < X and rows < Y: table entry
+    // (X − 1, Y − 1).
+    auto corner = [&](std::int64_t cx, std::int64_t cy, int k) {
+        return (cx == 0 || cy == 0) ? 0.0 : table[((cy - 1) * width + (cx - 1)) * C + k];
+    };
+    for (int k = 0; k < C; ++k) {
+        const double c00 = corner(i, j, k), c10 = corner(i + 1, j, k);
+        const double c01 = corner(i, j + 1, k), c11 = corner(i + 1, j + 1, k);
+        const double top = c00 + (c10 - c00) * tx;
+        const double bottom = c01 + (c11 - c01) * tx;
+        out[k] = top + (bottom - top) * ty;
+    }
+}
+
+template <int C>
+void integrateRect(double out[C], const ImageBuffer& image, double x0, double y0, double x1, double y1) {
+    for (int k = 0; k < C; ++k) out[k] = 0.0;
+    if (!isImage<C>(image) || image.summedArea.size != tableCount<C>(image) || image.summedArea.data == nullptr)
+        return;
+    const double w = image.width;
+    const double h = image.height;
+    // fmax/fmin also turn NaN corners into the image's edges.
+    x0 = std::fmin(std::fmax(x0, 0.0), w);
+    x1 = std::fmin(std::fmax(x1, 0.0), w);
+    y0 = std::fmin(std::fmax(y0, 0.0), h);
+    y1 = std::fmin(std::fmax(y1, 0.0), h);
+    if (!(x1 > x0) || !(y1 > y0)) return;
+    double a[C], b[C], c[C], d[C];
+    integralTo<C>(a, image, x1, y1);
+    integralTo<C>(b, image, x0, y1);
+    integralTo<C>(c, image, x1, y0);
+    integralTo<C>(d, image, x0, y0);
+    for (int k = 0; k < C; ++k) out[k] = ((a[k] - b[k]) - c[k]) + d[k];
+}
+
+// ---- Methods -----------------------------------------------------------------
+
+// Equal sizes: a byte copy; the destination takes the source's rowBytes.
+template <int C>
+void copyImage(const ImageBuffer& source, ImageBuffer& destination) {
+    const std::size_t bytes = static_cast<std::size_t>(source.rowBytes) * source.height;
+    if (destination.rowBytes != source.rowBytes || destination.pixels.size < bytes ||
+        destination.pixels.data == nullptr) {
+        destination.width = source.width;
+        destination.height = source.height;
+        destination.rowBytes = source.rowBytes;
+        if (destination.pixels.size != bytes || destination.pixels.borrowed || destination.pixels.data == nullptr) {
+            destination.pixels.release();
+            destination.pixels = ByteBuffer(bytes);
+        }
+    }
+    const std::int64_t height = source.height;
+    const std::size_t rowBytes = source.rowBytes;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t y = 0; y < height; ++y) {
+        std::memcpy(destination.pixels.data + y * rowBytes, source.pixels.data + y * rowBytes, rowBytes);
+    }
+}
+
+// The pair of source samples around coordinate t (already ≥ 0) and the fraction
+// between them. A one-pixel source repeats its single sample.
+struct SamplePair {
+    std::uint32_t first;
+    std::uint32_t second;
+    float fraction;
+};
+
+inline SamplePair samplePair(float t, std::uint32_t size) {
+    if (size < 2) return {0, 0, 0.0f};
+    std::uint32_t i = static_cast<std::uint32_t>(t);
+    if (i >= size - 1) i = size - 2;
+    return {i, i + 1, t - static_cast<float>(i)};
+}
+
+// Position of destination index d in a source of `size` samples, corners
+// coinciding: min(d · k, size − 1), never below 0.
+inline float cornerCoordinate(std::uint32_t d, float k, std::uint32_t size) {
+    const float t = std::min(static_cast<float>(d) * k, static_cast<float>(size - 1));
+    return t > 0.0f ? t : 0.0f;
+}
+
+// Neither direction shrinks: bilinear interpolation, rows split statically.
+template <int C>
+void bilinearUpsample(const ImageBuffer& source, ImageBuffer& destination) {
+    const std::uint32_t sw = source.width, sh = source.height;
+    const std::uint32_t dw = destination.width, dh = destination.height;
+    // A one-pixel destination samples the first source pixel (scale 0, not 0/0).
+    const float kx = dw > 1 ? static_cast<float>(sw - 1) / static_cast<float>(dw - 1) : 0.0f;
+    const float ky = dh > 1 ? static_cast<float>(sh - 1) / static_cast<float>(dh - 1) : 0.0f;
+    const std::int64_t height = dh;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t r = 0; r < height; ++r) {
+        const float y = cornerCoordinate(static_cast<std::uint32_t>(r), ky, sh);
+        const SamplePair rowPair = samplePair(y, sh);
+        const float* row0 = source.floatRow(rowPair.first);
+        const float* row1 = source.floatRow(rowPair.second);
+        const float ty = rowPair.fraction;
+        float* out = destination.floatRow(static_cast<std::uint32_t>(r));
+        for (std::uint32_t c = 0; c < dw; ++c) {
+            const float x = cornerCoordinate(c, kx, sw);
+            const SamplePair colPair = samplePair(x, sw);
+            const float tx = colPair.fraction;
+            const float* p00 = row0 + colPair.first * C;
+            const float* p10 = row0 + colPair.second * C;
+            const float* p01 = row1 + colPair.first * C;
+            const float* p11 = row1 + colPair.second * C;
+            for (int k = 0; k < C; ++k) {
+                const float top = p00[k] + (p10[k] - p00[k]) * tx;
+                const float bottom = p01[k] + (p11[k] - p01[k]) * tx;
+                out[c * C + k] = top + (bottom - top) * ty;
+            }
+        }
+    }
+}
+
+// Neither direction grows: the exact area mean. Footprint edges sit at d · s / n
+// (source size s, destination size n); in units of 1/n they are the integers
+// d · s, so every overlap weight is an exact integer and nothing drifts.
+// Destination rows are handed out dynamically in chunks of 4; each row is summed by
+// one thread, source row after source row, in a fixed order.
+template <int C>
+void boxDownsample(const ImageBuffer& source, ImageBuffer& destination) {
+    const std::int64_t sw = source.width, sh = source.height;
+    const std::int64_t dw = destination.width, dh = destination.height;
+    const double area = static_cast<double>(sw) * static_cast<double>(sh);
+#pragma omp parallel for schedule(dynamic, 4)
+    for (std::int64_t r = 0; r < dh; ++r) {
+        float* out = destination.floatRow(static_cast<std::uint32_t>(r));
+        std::fill(out, out + dw * C, 0.0f);
+        const std::int64_t top = r * sh, bottom = (r + 1) * sh;  // in units of 1/dh
+        for (std::int64_t j = top / dh; j * dh < bottom; ++j) {
+            const std::int64_t rowWeight = std::min((j + 1) * dh, bottom) - std::max(j * dh, top);
+            const float rowScale = static_cast<float>(static_cast<double>(rowWeight) / area);
+            const float* p = source.floatRow(static_cast<std::uint32_t>(j));
+            for (std::int64_t c = 0; c < dw; ++c) {
+                const std::int64_t left = c * sw, right = (c + 1) * sw;  // in units of 1/dw
+                float sum[C] = {};
+                for (std::int64_t i = left / dw; i * dw < right; ++i) {
+                    const float w =
+                        static_cast<float>(std::min((i + 1) * dw, right) - std::max(i * dw, left));
+                    for (int k = 0; k < C; ++k) sum[k] += w * p[i * C + k];
+                }
+                for (int k = 0; k < C; ++k) out[c * C + k] += sum[k] * rowScale;
+            }
+        }
+    }
+}
+
+// Interpolation position for the mixed cases: d · s / n clamped to [0, s − 1], the
+// pair of whole pixels to blend between and the fraction.
+struct BlendPair {
+    std::int64_t first;
+    std::int64_t second;
+    double fraction;
+};
+
+inline BlendPair blendPair(std::int64_t d, std::int64_t sourceSize, std::int64_t destinationSize) {
+    if (sourceSize < 2) return {0, 0, 0.0};
+    const double t = std::min(static_cast<double>(d) * static_cast<double>(sourceSize) /
+                                  static_cast<double>(destinationSize),
+                              static_cast<double>(sourceSize - 1));
+    std::int64_t i = static_cast<std::int64_t>(t);
+    if (i >= sourceSize - 1) i = sourceSize - 2;
+    return {i, i + 1, t - static_cast<double>(i)};
+}
+
+// Footprint edge d · s / n of a shrinking direction (exact at d = n).
+inline double footprintEdge(std::int64_t d, std::int64_t sourceSize, std::int64_t destinationSize) {
+    return static_cast<double>(d) * static_cast<double>(sourceSize) / static_cast<double>(destinationSize);
+}
+
+// Width grows, height shrinks: the mean over each destination row's footprint of
+// source columns i and i + 1, blended linearly. Rows split statically.
+template <int C>
+void blendColumnIntegrals(const ImageBuffer& source, ImageBuffer& destination) {
+    const std::int64_t sw = source.width, sh = source.height;
+    const std::int64_t dw = destination.width, dh = destination.height;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t r = 0; r < dh; ++r) {
+        const double y0 = footprintEdge(r, sh, dh);
+        const double y1 = footprintEdge(r + 1, sh, dh);
+        const double inverseHeight = 1.0 / (y1 - y0);
+        float* out = destination.floatRow(static_cast<std::uint32_t>(r));
+        for (std::int64_t c = 0; c < dw; ++c) {
+            const BlendPair pair = blendPair(c, sw, dw);
+            double a[C], b[C];
+            integrateRect<C>(a, source, static_cast<double>(pair.first), y0, static_cast<double>(pair.first + 1), y1);
+            integrateRect<C>(b, source, static_cast<double>(pair.second), y0, static_cast<double>(pair.second + 1),
+                             y1);
+            for (int k = 0; k < C; ++k)
+                out[c * C + k] = static_cast<float>((a[k] + pair.fraction * (b[k] - a[k])) * inverseHeight);
+        }
+    }
+}
+
+// Width shrinks, height grows: the mean over each destination column's footprint of
+// source rows j and j + 1, blended linearly. Rows split statically.
+template <int C>
+void blendRowIntegrals(const ImageBuffer& source, ImageBuffer& destination) {
+    const std::int64_t sw = source.width, sh = source.height;
+    const std::int64_t dw = destination.width, dh = destination.height;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t r = 0; r < dh; ++r) {
+        const BlendPair pair = blendPair(r, sh, dh);
+        float* out = destination.floatRow(static_cast<std::uint32_t>(r));
+        for (std::int64_t c = 0; c < dw; ++c) {
+            const double x0 = footprintEdge(c, sw, dw);
+            const double x1 = footprintEdge(c + 1, sw, dw);
+            double a[C], b[C];
+            integrateRect<C>(a, source, x0, static_cast<double>(pair.first), x1, static_cast<double>(pair.first + 1));
+            integrateRect<C>(b, source, x0, static_cast<double>(pair.second), x1,
+                             static_cast<double>(pair.second + 1));
+            const double inverseWidth = 1.0 / (x1 - x0);
+            for (int k = 0; k < C; ++k)
+                out[c * C + k] = static_cast<float>((a[k] + pair.fraction * (b[k] - a[k])) * inverseWidth);
+        }
+    }
+}
+
+template <int C>
+void resampleField(ImageBuffer& source, ImageBuffer& destination) {
+    if (&source == &destination || !isImage<C>(source)) return;
+    const std::uint32_t sw = source.width, sh = source.height;
+    const std::uint32_t dw = destination.width, dh = destination.height;
+    if (dw == 0 || dh == 0) return;
+    if (sw == dw && sh == dh) {
+        copyImage<C>(source, destination);
+        return;
+    }
+    if (!isImage<C>(destination)) destination.resize(dw, dh, C * sizeof(float));
+    if (dw >= sw && dh >= sh) {
+        bilinearUpsample<C>(source, destination);
+    } else if (dw > sw && dh < sh) {
+        buildSummedArea<C>(source);
+        blendColumnIntegrals<C>(source, destination);
+    } else if (dw <= sw && dh <= sh) {
+        boxDownsample<C>(source, destination);
+    } else {
+        buildSummedArea<C>(source);
+        blendRowIntegrals<C>(source, destination);
+    }
+}
+
+}  // namespace
+
+void resampleField1(ImageBuffer& source, ImageBuffer& destination) { resampleField<1>(source, destination); }
+
+void resampleField4(ImageBuffer& source, ImageBuffer& destination) { resampleField<4>(source, destination); }
+
+void buildSummedArea1(ImageBuffer& image) { buildSummedArea<1>(image); }
+
+void buildSummedArea4(ImageBuffer& image) { buildSummedArea<4>(image); }
+
+double integrateRect1(const ImageBuffer& image, double x0, double y0, double x1, double y1) {
+    double out[1];
+    integrateRect<1>(out, image, x0, y0, x1, y1);
+    return out[0];
+}
+
+void integrateRect4(double out[4], const ImageBuffer& image, double x0, double y0, double x1, double y1) {
+    integrateRect<4>(out, image, x0, y0, x1, y1);
+}

@@ -88,6 +88,7 @@ TEST(HostProject, RejectsMalformedProjects) {
       {"rate", {{"frameRate", {{"scale", 0}, {"step", 1}}}}},
       {"duration", {{"durationFrames", 0}}},
       {"version", {{"fmrHostProject", 2}}},
+      {"not a project", {{"fmrHostProject", nullptr}}},
       {"layer type", {{"layers", {{{"id", 1}, {"source", {{"type", "movie"}}}}}}}},
       {"duplicate layer", {{"layers", {{{"id", 1}, {"source", {{"type", "solid"}}}}, {{"id", 1}, {"source", {{"type", "solid"}}}}}}}},
       {"effect layer", {{"effects", {{{"layer", 9}}}}}},
@@ -111,5 +112,39 @@ TEST(HostProject, ReportsUnreadableFiles) {
   std::ofstream(file) << "{ \"width\": ";
   EXPECT_THROW(HostProject::load(file), std::runtime_error);
   EXPECT_THROW(HostProject::load((dir / "missing.json").string()), std::runtime_error);
+  std::filesystem::remove_all(dir);
+}
+
+// A file nested far deeper than any project is refused with a clear error instead of
+// overflowing the stack; saving keeps the file's permissions and, when the final
+// rename fails, leaves no temporary file behind.
+TEST(HostProject, DeepNestingIsRefusedAndSavingKeepsModeAndLeavesNoTemporary) {
+  const auto dir = scratchDir("nesting");
+  const std::string deep = (dir / "deep.json").string();
+  {
+    std::ofstream out(deep);
+    out << "{\"fmrHostProject\": 1, \"extra\": " << std::string(200000, '[') << std::string(200000, ']') << "}";
+  }
+  try {
+    HostProject::load(deep);
+    ADD_FAILURE() << "a deeply nested file loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("nests deeper"), std::string::npos) << e.what();
+  }
+
+  const std::string file = (dir / "project.json").string();
+  HostProject p = HostProject::builtInScene();
+  p.save(file);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read);
+  p.save(file);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+
+  const std::string blocked = (dir / "blocked.json").string();
+  std::filesystem::create_directories(blocked + "/occupied");
+  EXPECT_THROW(p.save(blocked), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
   std::filesystem::remove_all(dir);
 }

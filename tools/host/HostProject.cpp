@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +13,9 @@
 namespace fmrhost {
 
 namespace {
+
+// Deepest nesting a project file may have (projects need five or six levels).
+constexpr int kMaxNesting = 256;
 
 const char* const kKnownKeys[] = {"fmrHostProject", "width",  "height", "frameRate",
                                   "durationFrames", "bitDepth", "layers", "effects"};
@@ -76,7 +81,16 @@ HostProject HostProject::load(const std::string& file) {
   if (!in) throw std::runtime_error("cannot open project " + file);
   nlohmann::json j;
   try {
-    in >> j;
+    // Nesting is bounded while parsing: copying or walking a value nested a few
+    // hundred thousand levels deep would overflow the stack.
+    const nlohmann::json::parser_callback_t bounded = [&](int depth, nlohmann::json::parse_event_t,
+                                                          nlohmann::json&) {
+      if (depth > kMaxNesting)
+        throw std::runtime_error("project " + file + " nests deeper than " + std::to_string(kMaxNesting) +
+                                 " levels");
+      return true;
+    };
+    j = nlohmann::json::parse(in, bounded);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error("project " + file + " is not valid JSON: " + e.what());
   }
@@ -95,7 +109,9 @@ HostProject HostProject::load(const std::string& file) {
 
 HostProject HostProject::fromJson(const nlohmann::json& j, const std::string& baseDir) {
   if (!j.is_object()) throw std::runtime_error("a project is a JSON object");
-  const int version = j.value("fmrHostProject", 1);
+  if (!j.contains("fmrHostProject") || !j.at("fmrHostProject").is_number_integer())
+    throw std::runtime_error("not a project file (it has no \"fmrHostProject\" version)");
+  const int version = j.at("fmrHostProject").get<int>();
   if (version != 1) throw std::runtime_error("unsupported project version " + std::to_string(version));
   HostProject p;
   p.width = j.value("width", p.width);
@@ -185,18 +201,30 @@ nlohmann::json HostProject::toJson() const {
 }
 
 void HostProject::save(const std::string& file) {
-  // Write beside the target and rename, so a failed save never leaves half a project.
+  // Write beside the target and rename, so a failed save never leaves half a project;
+  // the temporary file goes again on every failure, and the saved file keeps the
+  // permissions the old one had.
   const std::string tmp = file + ".tmp";
+  const auto fail = [&](const std::string& reason) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw std::runtime_error("cannot write project " + file + (reason.empty() ? "" : ": " + reason));
+  };
   {
     std::ofstream out(tmp, std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write project " + file);
+    if (!out) fail(std::strerror(errno));
     out << toJson().dump(2) << '\n';
     out.flush();
-    if (!out) throw std::runtime_error("cannot write project " + file);
+    if (!out) fail(std::strerror(errno));
   }
   std::error_code ec;
+  const std::filesystem::file_status old = std::filesystem::status(file, ec);
+  if (!ec && std::filesystem::is_regular_file(old)) {
+    std::filesystem::permissions(tmp, old.permissions(), ec);
+    if (ec) fail(ec.message());
+  }
   std::filesystem::rename(tmp, file, ec);
-  if (ec) throw std::runtime_error("cannot write project " + file + ": " + ec.message());
+  if (ec) fail(ec.message());
   path = file;
 }
 

@@ -140,6 +140,8 @@ void printInfo(const Host& host, const std::string& about, std::ostream& out) {
   if (host.customUIRegistered())
     out << "custom UI: events " << hex(uint32_t(host.customUI().events)) << '\n';
   printParamTable(host, out);
+  out << "flags: T cannot vary over time, C collapsed twirly, S supervised (changes reach the effect), "
+         "- none; ui: the parameter's UI flags\n";
 }
 
 }  // namespace fmrhost

@@ -7,6 +7,7 @@
 #include "platform/hostapi/EffectTypes.h"
 #include "platform/hostapi/EffectWorld.h"
 #include "platform/hostapi/HostSuites.h"
+#include "platform/hostapi/WindowSuite.h"
 
 // The plug-in library exports this symbol and nothing else (FMR_PLUGIN_ENTRY_POINT_NAME).
 // The host calls it with one command at a time, always from one thread.

@@ -14,6 +14,8 @@ DialogServiceScope::DialogServiceScope(SPBasicSuite* basic) noexcept
 
 DialogServiceScope::~DialogServiceScope() { currentBasicSuite = previous; }
 
+SPBasicSuite* DialogServiceScope::current() noexcept { return currentBasicSuite; }
+
 DialogSuiteRef::DialogSuiteRef() noexcept {
   SPBasicSuite* b = currentBasicSuite;
   if (!b || !b->AcquireSuite) {

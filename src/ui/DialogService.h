@@ -14,6 +14,10 @@ class DialogServiceScope {
 public:
   explicit DialogServiceScope(SPBasicSuite* basic) noexcept;
   ~DialogServiceScope();
+
+  // The suite access of the command in progress on this thread; null outside one.
+  // Other host services of the platform (the window suite) are found through it.
+  static SPBasicSuite* current() noexcept;
   DialogServiceScope(const DialogServiceScope&) = delete;
   DialogServiceScope& operator=(const DialogServiceScope&) = delete;
 

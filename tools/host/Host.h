@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in host: loads the effect plug-in, sends it commands from one thread, and
 // serves its callbacks and suites (handles, parameters, layers, project queries,
-// render queue state, dialogs). Every callback may be entered while EntryPointFunc is
+// render queue state, dialogs, the screen of the effect's windows). Every callback may be entered while EntryPointFunc is
 // on the stack, also during a simulation run. Misuse by the effect (leaked or doubly
 // freed handles, parameters not checked in, suites not released, host calls from
 // another thread) is recorded and reported, never fatal.
@@ -28,6 +28,7 @@
 #include "HandleTable.h"
 #include "HostProject.h"
 #include "PluginLibrary.h"
+#include "WindowService.h"
 #include "World.h"
 #include "platform/hostapi/EffectApi.h"
 
@@ -145,6 +146,8 @@ class Host {
 
   HandleTable& handles() { return handles_; }
   DialogService& dialogs() { return dialogs_; }
+  // The screen of the effect's windows and the scripted person in front of it.
+  WindowService& windows() { return windows_; }
 
   // ---- suites
   SPBasicSuite* basicSuite();
@@ -236,6 +239,7 @@ class Host {
 
   HandleTable handles_;
   DialogService dialogs_;
+  WindowService windows_;
   std::unique_ptr<SPBasicSuite> basic_;
   std::set<std::pair<std::string, int32_t>> refused_;
   std::map<std::pair<std::string, int32_t>, int32_t> held_;

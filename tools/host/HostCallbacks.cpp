@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "EffectInstance.h"
@@ -254,6 +255,53 @@ A_long chooseFolder(const char* prompt, char* path, A_u_long size, PF_Boolean* c
   return h->dialogs().chooseFolder(prompt, path, size, cancelled);
 }
 
+// ---- "FMR Window Suite" 1
+// Nothing may leave these functions into the effect: a failure (a preview picture
+// that cannot be saved) is a problem of the host's, recorded.
+
+void windowOpened(A_long id, const char* title, A_long left, A_long top, A_long width, A_long height) {
+  if (Host* h = Host::active()) {
+    h->checkThread("windowOpened");
+    h->windows().opened(id, title, left, top, width, height);
+  }
+}
+void windowRetitled(A_long id, const char* title) {
+  if (Host* h = Host::active()) {
+    h->checkThread("windowRetitled");
+    h->windows().retitled(id, title);
+  }
+}
+PF_Boolean framePresented(A_long id, A_long width, A_long height) {
+  Host* h = Host::active();
+  if (!h) return 0;
+  h->checkThread("framePresented");
+  return h->windows().presented(id, width, height) ? 1 : 0;
+}
+void framePicture(A_long id, A_long width, A_long height, A_long rowBytes, const A_u_char* rgba) {
+  Host* h = Host::active();
+  if (!h) return;
+  h->checkThread("framePicture");
+  try {
+    h->windows().picture(id, width, height, rowBytes, rgba);
+  } catch (const std::exception& e) {
+    h->problem(std::string("preview picture not kept: ") + e.what());
+  }
+}
+void windowClosed(A_long id) {
+  if (Host* h = Host::active()) {
+    h->checkThread("windowClosed");
+    h->windows().closed(id);
+  }
+}
+void nextWindowAction(A_long id, FMR_WindowAction* action) {
+  if (!action) return;
+  *action = FMR_WindowAction{FMR_WindowAction_NONE, 0, 0};
+  if (Host* h = Host::active()) {
+    h->checkThread("nextAction");
+    action->what = h->windows().nextAction(id, &action->width, &action->height);
+  }
+}
+
 // ---- the tables
 
 const PF_HandleSuite1 kHandleSuite = {newHandle, lockHandle, unlockHandle, disposeHandle, handleSize, resizeHandle};
@@ -265,6 +313,8 @@ const AEGP_ProjSuite5 kProjSuite = {numProjects, projectByIndex, projectName, pr
 const AEGP_LayerSuite10 kLayerSuite = {layerName, layerIndex, layerDuration, layerSize};
 const AEGP_PFInterfaceSuite1 kPFInterfaceSuite = {effectLayer};
 const FMR_DialogSuite1 kDialogSuite = {messageAlert, confirmAlert, chooseFolder};
+const FMR_WindowSuite1 kWindowSuite = {windowOpened, windowRetitled, framePresented,
+                                       framePicture, windowClosed, nextWindowAction};
 
 struct Offered {
   const char* name;
@@ -283,6 +333,7 @@ const Offered kOffered[] = {
     {kAEGPLayerSuite, 11, &kLayerSuite},
     {kAEGPPFInterfaceSuite, 1, &kPFInterfaceSuite},
     {kFMRDialogSuite, 1, &kDialogSuite},
+    {kFMRWindowSuite, 1, &kWindowSuite},
 };
 
 }  // namespace

@@ -9,8 +9,15 @@
 //   --confirm ok|cancel  one confirmation answer (repeatable, used in order)
 //   --folder PATH|cancel one folder-chooser answer (repeatable, used in order)
 //   --strict             exit with status 3 when the effect misused the host
+//   --escape-after N     the person at the screen presses Escape in the next window
+//                        the effect opens, once it has shown N frames (repeatable,
+//                        one window each, in order)
+//   --close-after N      the same with the window's close box
+//   --preview DIR        save every frame the effect's windows show as a PNG in DIR
 // Dialogs with no answer left are cancelled. Alerts are printed to standard error.
+// Windows with no action left are never closed by the person.
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -36,7 +43,7 @@ struct Options {
 
 void usage(std::ostream& out) {
   out << "usage: fmr-host [--plugin PATH] [--answers FILE] [--confirm ok|cancel]... [--folder PATH|cancel]...\n"
-         "                [--strict] COMMAND\n"
+         "                [--escape-after N]... [--close-after N]... [--preview DIR] [--strict] COMMAND\n"
          "commands:\n"
          "  info    load the effect, print its version, flags, about text and parameters\n"
          "  open PROJECT\n"
@@ -81,6 +88,20 @@ int commandOpen(Host& host, const Options& options) {
   return 0;
 }
 
+// A frame count of a window action: a whole number, 0 or more.
+int32_t frameCount(const std::string& text) {
+  size_t used = 0;
+  long n = -1;
+  try {
+    n = std::stol(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || n < 0 || n > INT32_MAX)
+    throw std::runtime_error("not a frame count: \"" + text + "\"");
+  return int32_t(n);
+}
+
 // Reports what the effect did wrong; true when there was something.
 bool report(Host& host) {
   bool any = false;
@@ -119,6 +140,12 @@ int main(int argc, char** argv) {
         host.dialogs().addScriptLine("confirm " + value("--confirm"));
       } else if (a == "--folder") {
         host.dialogs().addScriptLine("folder " + value("--folder"));
+      } else if (a == "--escape-after") {
+        host.windows().escapeAfter(frameCount(value("--escape-after")));
+      } else if (a == "--close-after") {
+        host.windows().closeAfter(frameCount(value("--close-after")));
+      } else if (a == "--preview") {
+        host.windows().setPreviewDirectory(value("--preview"));
       } else if (a == "--strict") {
         options.strict = true;
       } else if (a == "-h" || a == "--help") {

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host/ImageGeometry.h"
 
 namespace {
@@ -21,12 +25,13 @@ constexpr float channelMax() {
     else return 32768.0f;
 }
 
-// trunc(v) saturated to the channel's range; NaN and negatives give 0.
+// trunc(v) saturated to the channel's range; NaN and negatives give 0. Written as
+// the two selects and the conversion the vector kernel below uses.
 template <typename T>
 inline T saturate(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= channelMax<T>()) return static_cast<T>(channelMax<T>());
-    return static_cast<T>(v);
+    v = v > 0.0f ? v : 0.0f;
+    v = v < channelMax<T>() ? v : channelMax<T>();
+    return static_cast<T>(static_cast<std::int32_t>(v));
 }
 
 template <typename T>
@@ -91,27 +96,74 @@ void copyIn(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset, 
     }
 }
 
-// Writes one host pixel from one float RGBA pixel.
+// One float RGBA pixel to one host pixel: trunc(scale · value + bias), saturated.
 template <typename T>
-struct ScaledStore {
-    float scale;
-    float bias;
-    void operator()(T* d, const float* f) const {
-        d[kHostA] = saturate<T>(scale * f[kAlpha] + bias);
-        d[kHostR] = saturate<T>(scale * f[kRed] + bias);
-        d[kHostG] = saturate<T>(scale * f[kGreen] + bias);
-        d[kHostB] = saturate<T>(scale * f[kBlue] + bias);
-    }
-};
+inline void storeScaledPixel(T* d, const float* f, float scale, float bias) {
+    d[kHostA] = saturate<T>(scale * f[kAlpha] + bias);
+    d[kHostR] = saturate<T>(scale * f[kRed] + bias);
+    d[kHostG] = saturate<T>(scale * f[kGreen] + bias);
+    d[kHostB] = saturate<T>(scale * f[kBlue] + bias);
+}
 
-struct PlainStore {
-    void operator()(float* d, const float* f) const {
+#if defined(__SSE2__)
+// Four pixels at a time, with the same bits as storeScaledPixel: max(v, 0) is
+// `v > 0 ? v : 0` (NaN gives 0), min(v, top) is `v < top ? v : top`, and the
+// conversion truncates. The channels are packed in red, green, blue, alpha order
+// and each pixel's word is then rotated by one channel to alpha, red, green, blue
+// (little-endian words).
+inline __m128i scaledChannels(const float* f, __m128 scale, __m128 bias, __m128 top) {
+    const __m128 v = _mm_add_ps(_mm_mul_ps(scale, _mm_loadu_ps(f)), bias);
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), top));
+}
+
+std::int64_t storeScaledBlock(std::uint8_t* d, const float* f, std::int64_t pixels, float scale, float bias) {
+    const __m128 s = _mm_set1_ps(scale), b = _mm_set1_ps(bias), top = _mm_set1_ps(channelMax<std::uint8_t>());
+    std::int64_t c = 0;
+    for (; c + 4 <= pixels; c += 4, f += 16, d += 16) {
+        const __m128i p01 = _mm_packs_epi32(scaledChannels(f, s, b, top), scaledChannels(f + 4, s, b, top));
+        const __m128i p23 = _mm_packs_epi32(scaledChannels(f + 8, s, b, top), scaledChannels(f + 12, s, b, top));
+        const __m128i rgba = _mm_packus_epi16(p01, p23);
+        const __m128i argb = _mm_or_si128(_mm_slli_epi32(rgba, 8), _mm_srli_epi32(rgba, 24));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), argb);
+    }
+    return c;
+}
+
+std::int64_t storeScaledBlock(std::uint16_t* d, const float* f, std::int64_t pixels, float scale, float bias) {
+    const __m128 s = _mm_set1_ps(scale), b = _mm_set1_ps(bias), top = _mm_set1_ps(channelMax<std::uint16_t>());
+    // 0..32768 does not fit a signed 16-bit pack: shift to -32768..0, pack, flip back.
+    const __m128i shift = _mm_set1_epi32(32768), flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    std::int64_t c = 0;
+    for (; c + 2 <= pixels; c += 2, f += 8, d += 8) {
+        const __m128i lo = _mm_sub_epi32(scaledChannels(f, s, b, top), shift);
+        const __m128i hi = _mm_sub_epi32(scaledChannels(f + 4, s, b, top), shift);
+        const __m128i rgba = _mm_xor_si128(_mm_packs_epi32(lo, hi), flip);
+        const __m128i argb = _mm_or_si128(_mm_slli_epi64(rgba, 16), _mm_srli_epi64(rgba, 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), argb);
+    }
+    return c;
+}
+#else
+template <typename T>
+std::int64_t storeScaledBlock(T*, const float*, std::int64_t, float, float) {
+    return 0;
+}
+#endif
+
+template <typename T>
+void storeScaled(T* d, const float* f, std::int64_t pixels, float scale, float bias) {
+    const std::int64_t done = storeScaledBlock(d, f, pixels, scale, bias);
+    for (std::int64_t c = done; c < pixels; ++c) storeScaledPixel(d + 4 * c, f + 4 * c, scale, bias);
+}
+
+void storePlain(float* d, const float* f, std::int64_t pixels) {
+    for (std::int64_t c = 0; c < pixels; ++c, d += 4, f += 4) {
         d[kHostA] = f[kAlpha];
         d[kHostR] = f[kRed];
         d[kHostG] = f[kGreen];
         d[kHostB] = f[kBlue];
     }
-};
+}
 
 template <typename T, typename Store>
 void copyOut(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset, std::int64_t rowOffset,
@@ -129,10 +181,16 @@ void copyOut(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffs
         }
         clearPixels(dst, 0, o.columns.begin);
         const float* src = pixelRow<float>(image, r + rowOffset) + 4 * (o.columns.begin + columnOffset);
-        T* d = dst + 4 * o.columns.begin;
-        for (std::int64_t c = o.columns.begin; c < o.columns.end; ++c, src += 4, d += 4) store(d, src);
+        store(dst + 4 * o.columns.begin, src, o.columns.end - o.columns.begin);
         clearPixels(dst, o.columns.end, width);
     }
+}
+
+template <typename T>
+inline void multiplyAlphaBy(T& alpha, float inAlpha, float k, float s) {
+    const float product = ((static_cast<float>(alpha) * s) * (inAlpha * s)) * k;
+    if constexpr (std::is_same_v<T, float>) alpha = product;
+    else alpha = saturate<T>(product);
 }
 
 template <typename T>
@@ -145,15 +203,14 @@ void multiplyAlpha(ImageBuffer& out, const ImageBuffer& in, float k, std::int64_
 #pragma omp parallel for schedule(static)
     for (std::int64_t r = outRows.begin; r < outRows.end; ++r) {
         T* dst = pixelRow<T>(out, r);
-        const bool rowPresent = o.rows.contains(r);
-        const T* src = rowPresent ? pixelRow<T>(in, r) : nullptr;
-        for (std::int64_t c = outColumns.begin; c < outColumns.end; ++c) {
-            const bool present = rowPresent && o.columns.contains(c);
-            const float inAlpha = present ? static_cast<float>(src[4 * c + kHostA]) : 0.0f;
-            const float product = ((static_cast<float>(dst[4 * c + kHostA]) * s) * (inAlpha * s)) * k;
-            if constexpr (std::is_same_v<T, float>) dst[4 * c + kHostA] = product;
-            else dst[4 * c + kHostA] = saturate<T>(product);
+        // Columns with an input pixel, then the rest, which count as input alpha 0.
+        std::int64_t c = outColumns.begin;
+        if (o.rows.contains(r)) {
+            const T* src = pixelRow<T>(in, r);
+            for (; c < o.columns.end; ++c)
+                multiplyAlphaBy(dst[4 * c + kHostA], static_cast<float>(src[4 * c + kHostA]), k, s);
         }
+        for (; c < outColumns.end; ++c) dst[4 * c + kHostA] = T(0);
     }
 }
 
@@ -177,18 +234,18 @@ void renderCopyInFloat(ImageBuffer& out, const ImageBuffer& in, std::int64_t col
 void renderCopyOut8(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset,
                     std::int64_t rowOffset, float scale, float bias, std::int64_t columns, std::int64_t rows) {
     copyOut<std::uint8_t>(out, image, columnOffset, rowOffset, columns, rows,
-                          ScaledStore<std::uint8_t>{scale, bias});
+                          [=](std::uint8_t* d, const float* f, std::int64_t n) { storeScaled(d, f, n, scale, bias); });
 }
 
 void renderCopyOut16(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset,
                      std::int64_t rowOffset, float scale, float bias, std::int64_t columns, std::int64_t rows) {
     copyOut<std::uint16_t>(out, image, columnOffset, rowOffset, columns, rows,
-                           ScaledStore<std::uint16_t>{scale, bias});
+                           [=](std::uint16_t* d, const float* f, std::int64_t n) { storeScaled(d, f, n, scale, bias); });
 }
 
 void renderCopyOutFloat(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset,
                         std::int64_t rowOffset, std::int64_t columns, std::int64_t rows) {
-    copyOut<float>(out, image, columnOffset, rowOffset, columns, rows, PlainStore{});
+    copyOut<float>(out, image, columnOffset, rowOffset, columns, rows, storePlain);
 }
 
 void renderMultiplyAlpha8(ImageBuffer& out, const ImageBuffer& in, float k, std::int64_t columns,

@@ -60,30 +60,45 @@ TEST(PixelConversion, CopyOutRoundsHalfUpAndSaturates) {
     const OutCase cases[] = {
         {1.0f, 255, 32768}, {0.5f, 128, 16384}, {0.0f, 0, 0},       {0.75f, 191, 24576},
         {1.02f, 255, 32768}, {-0.01f, 0, 0},    {nan, 0, 0},        {inf, 255, 32768},
-        {-inf, 0, 0},        {1e30f, 255, 32768}, {-1e30f, 0, 0},
+        {-inf, 0, 0},        {1e30f, 255, 32768}, {-1e30f, 0, 0},   {-0.0f, 0, 0},
+        {0.998f, 254, 32702}, {1.0f / 255.0f, 1, 129},
     };
-    for (const OutCase& c : cases) {
-        SCOPED_TRACE(c.value);
-        ImageBuffer image = floatImage(1, 1, c.value, c.value, c.value, c.value);
-        World<std::uint8_t> out8(1, 1, 0, 77);
-        ImageBuffer view8 = out8.view();
-        renderCopyOut8(view8, image, 0, 0, k8, 0.5f, 1, 1);
-        World<std::uint16_t> out16(1, 1, 0, 77);
-        ImageBuffer view16 = out16.view();
-        renderCopyOut16(view16, image, 0, 0, k16, 0.5f, 1, 1);
+    // Every case twice in one row, so that each meets the vector blocks and the
+    // scalar tail at different positions.
+    constexpr std::uint32_t n = std::size(cases);
+    ImageBuffer image = floatImage(2 * n + 1, 1, 0, 0, 0, 0);
+    for (std::uint32_t x = 0; x < 2 * n + 1; ++x)
+        for (int ch = 0; ch < 4; ++ch) image.floatRow(0)[4 * x + ch] = cases[x % n].value;
+    World<std::uint8_t> out8(2 * n + 1, 1, 0, 77);
+    ImageBuffer view8 = out8.view();
+    renderCopyOut8(view8, image, 0, 0, k8, 0.5f, 2 * n + 1, 1);
+    World<std::uint16_t> out16(2 * n + 1, 1, 0, 77);
+    ImageBuffer view16 = out16.view();
+    renderCopyOut16(view16, image, 0, 0, k16, 0.5f, 2 * n + 1, 1);
+    for (std::uint32_t x = 0; x < 2 * n + 1; ++x) {
+        const OutCase& c = cases[x % n];
+        SCOPED_TRACE(testing::Message() << "value " << c.value << " at " << x);
         for (int ch = 0; ch < 4; ++ch) {
-            EXPECT_EQ(out8.at(0, 0)[ch], c.expected8);
-            EXPECT_EQ(out16.at(0, 0)[ch], c.expected16);
+            EXPECT_EQ(out8.at(x, 0)[ch], c.expected8);
+            EXPECT_EQ(out16.at(x, 0)[ch], c.expected16);
         }
     }
 }
 
 TEST(PixelConversion, CopyOutWritesAlphaRedGreenBlue) {
-    ImageBuffer image = floatImage(1, 1, 0.2f, 0.4f, 0.6f, 0.8f);
-    World<std::uint8_t> out8(1, 1);
+    // Five pixels: vector blocks and tails alike put every channel in its place.
+    ImageBuffer image = floatImage(5, 1, 0.2f, 0.4f, 0.6f, 0.8f);
+    World<std::uint8_t> out8(5, 1);
     ImageBuffer view8 = out8.view();
-    renderCopyOut8(view8, image, 0, 0, k8, 0.5f, 1, 1);
-    EXPECT_EQ(std::vector<int>(out8.at(0, 0), out8.at(0, 0) + 4), (std::vector<int>{204, 51, 102, 153}));
+    renderCopyOut8(view8, image, 0, 0, k8, 0.5f, 5, 1);
+    World<std::uint16_t> out16(5, 1);
+    ImageBuffer view16 = out16.view();
+    renderCopyOut16(view16, image, 0, 0, k16, 0.5f, 5, 1);
+    for (std::uint32_t x = 0; x < 5; ++x) {
+        EXPECT_EQ(std::vector<int>(out8.at(x, 0), out8.at(x, 0) + 4), (std::vector<int>{204, 51, 102, 153}));
+        EXPECT_EQ(std::vector<int>(out16.at(x, 0), out16.at(x, 0) + 4),
+                  (std::vector<int>{26214, 6554, 13107, 19661}));
+    }
 
     World<float> outF(1, 1);
     ImageBuffer viewF = outF.view();

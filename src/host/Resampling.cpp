@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "host/ImageGeometry.h"
 
@@ -138,6 +139,15 @@ void integrateRect(double out[C], const ImageBuffer& image, double x0, double y0
 
 // ---- Methods -----------------------------------------------------------------
 
+// Per-thread scratch of n elements (one array per element type): grows to the
+// largest n seen and is then reused, so steady sizes allocate nothing.
+template <typename T>
+T* scratch(std::size_t n) {
+    static thread_local std::vector<T> elements;
+    if (elements.size() < n) elements.resize(n);
+    return elements.data();
+}
+
 // Equal sizes: a byte copy; the destination takes the source's rowBytes.
 template <int C>
 void copyImage(const ImageBuffer& source, ImageBuffer& destination) {
@@ -191,59 +201,72 @@ void bilinearUpsample(const ImageBuffer& source, ImageBuffer& destination) {
     const float kx = dw > 1 ? static_cast<float>(sw - 1) / static_cast<float>(dw - 1) : 0.0f;
     const float ky = dh > 1 ? static_cast<float>(sh - 1) / static_cast<float>(dh - 1) : 0.0f;
     const std::int64_t height = dh;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t r = 0; r < height; ++r) {
-        const float y = cornerCoordinate(static_cast<std::uint32_t>(r), ky, sh);
-        const SamplePair rowPair = samplePair(y, sh);
-        const float* row0 = source.floatRow(rowPair.first);
-        const float* row1 = source.floatRow(rowPair.second);
-        const float ty = rowPair.fraction;
-        float* out = destination.floatRow(static_cast<std::uint32_t>(r));
-        for (std::uint32_t c = 0; c < dw; ++c) {
-            const float x = cornerCoordinate(c, kx, sw);
-            const SamplePair colPair = samplePair(x, sw);
-            const float tx = colPair.fraction;
-            const float* p00 = row0 + colPair.first * C;
-            const float* p10 = row0 + colPair.second * C;
-            const float* p01 = row1 + colPair.first * C;
-            const float* p11 = row1 + colPair.second * C;
-            for (int k = 0; k < C; ++k) {
-                const float top = p00[k] + (p10[k] - p00[k]) * tx;
-                const float bottom = p01[k] + (p11[k] - p01[k]) * tx;
-                out[c * C + k] = top + (bottom - top) * ty;
+#pragma omp parallel
+    {
+        // The column taps are the same on every row: each thread works them out once.
+        SamplePair* columns = scratch<SamplePair>(dw);
+        for (std::uint32_t c = 0; c < dw; ++c) columns[c] = samplePair(cornerCoordinate(c, kx, sw), sw);
+#pragma omp for schedule(static)
+        for (std::int64_t r = 0; r < height; ++r) {
+            const SamplePair rowPair = samplePair(cornerCoordinate(static_cast<std::uint32_t>(r), ky, sh), sh);
+            const float* row0 = source.floatRow(rowPair.first);
+            const float* row1 = source.floatRow(rowPair.second);
+            const float ty = rowPair.fraction;
+            float* out = destination.floatRow(static_cast<std::uint32_t>(r));
+            for (std::uint32_t c = 0; c < dw; ++c) {
+                const SamplePair colPair = columns[c];
+                const float tx = colPair.fraction;
+                const float* p00 = row0 + colPair.first * C;
+                const float* p10 = row0 + colPair.second * C;
+                const float* p01 = row1 + colPair.first * C;
+                const float* p11 = row1 + colPair.second * C;
+                for (int k = 0; k < C; ++k) {
+                    const float top = p00[k] + (p10[k] - p00[k]) * tx;
+                    const float bottom = p01[k] + (p11[k] - p01[k]) * tx;
+                    out[c * C + k] = top + (bottom - top) * ty;
+                }
             }
         }
     }
 }
 
+// sums += w · row, element by element.
+void addScaledRow(float* __restrict sums, const float* __restrict row, float w, std::int64_t count) {
+    for (std::int64_t e = 0; e < count; ++e) sums[e] += w * row[e];
+}
+
 // Neither direction grows: the exact area mean. Footprint edges sit at d · s / n
 // (source size s, destination size n); in units of 1/n they are the integers
-// d · s, so every overlap weight is an exact integer and nothing drifts.
-// Destination rows are handed out dynamically in chunks of 4; each row is summed by
-// one thread, source row after source row, in a fixed order.
+// d · s, so every overlap weight is an exact integer and nothing drifts, and no
+// footprint reaches past the source. Each destination row first sums its source
+// rows, weighted, into a scratch row (contiguous), then sums each footprint along
+// that row. Destination rows are handed out dynamically in chunks of 4; each is
+// computed by one thread in a fixed order.
 template <int C>
 void boxDownsample(const ImageBuffer& source, ImageBuffer& destination) {
     const std::int64_t sw = source.width, sh = source.height;
     const std::int64_t dw = destination.width, dh = destination.height;
-    const double area = static_cast<double>(sw) * static_cast<double>(sh);
-#pragma omp parallel for schedule(dynamic, 4)
-    for (std::int64_t r = 0; r < dh; ++r) {
-        float* out = destination.floatRow(static_cast<std::uint32_t>(r));
-        std::fill(out, out + dw * C, 0.0f);
-        const std::int64_t top = r * sh, bottom = (r + 1) * sh;  // in units of 1/dh
-        for (std::int64_t j = top / dh; j * dh < bottom; ++j) {
-            const std::int64_t rowWeight = std::min((j + 1) * dh, bottom) - std::max(j * dh, top);
-            const float rowScale = static_cast<float>(static_cast<double>(rowWeight) / area);
-            const float* p = source.floatRow(static_cast<std::uint32_t>(j));
+    const float norm = static_cast<float>(1.0 / (static_cast<double>(sw) * static_cast<double>(sh)));
+#pragma omp parallel
+    {
+        float* sums = scratch<float>(static_cast<std::size_t>(sw) * C);
+#pragma omp for schedule(dynamic, 4)
+        for (std::int64_t r = 0; r < dh; ++r) {
+            std::fill(sums, sums + sw * C, 0.0f);
+            const std::int64_t top = r * sh, bottom = (r + 1) * sh;  // in units of 1/dh
+            for (std::int64_t j = top / dh; j * dh < bottom; ++j) {
+                const float w = static_cast<float>(std::min((j + 1) * dh, bottom) - std::max(j * dh, top));
+                addScaledRow(sums, source.floatRow(static_cast<std::uint32_t>(j)), w, sw * C);
+            }
+            float* out = destination.floatRow(static_cast<std::uint32_t>(r));
             for (std::int64_t c = 0; c < dw; ++c) {
                 const std::int64_t left = c * sw, right = (c + 1) * sw;  // in units of 1/dw
                 float sum[C] = {};
                 for (std::int64_t i = left / dw; i * dw < right; ++i) {
-                    const float w =
-                        static_cast<float>(std::min((i + 1) * dw, right) - std::max(i * dw, left));
-                    for (int k = 0; k < C; ++k) sum[k] += w * p[i * C + k];
+                    const float w = static_cast<float>(std::min((i + 1) * dw, right) - std::max(i * dw, left));
+                    for (int k = 0; k < C; ++k) sum[k] += w * sums[i * C + k];
                 }
-                for (int k = 0; k < C; ++k) out[c * C + k] += sum[k] * rowScale;
+                for (int k = 0; k < C; ++k) out[c * C + k] = sum[k] * norm;
             }
         }
     }
@@ -272,50 +295,105 @@ inline double footprintEdge(std::int64_t d, std::int64_t sourceSize, std::int64_
     return static_cast<double>(d) * static_cast<double>(sourceSize) / static_cast<double>(destinationSize);
 }
 
-// Width grows, height shrinks: the mean over each destination row's footprint of
-// source columns i and i + 1, blended linearly. Rows split statically.
+// K(X, y): the integral over [0, X] × [0, y] for a whole column count X (0..w)
+// and 0 ≤ y ≤ h, from the summed-area table; linear in y within a row.
+template <int C>
+inline void cornerSumAt(double out[C], const ImageBuffer& image, std::int64_t X, double y) {
+    const std::int64_t width = image.width, height = image.height;
+    const std::int64_t j = std::min<std::int64_t>(static_cast<std::int64_t>(y), height - 1);
+    const double t = y - static_cast<double>(j);
+    const double* table = tableOf<C>(image);
+    for (int k = 0; k < C; ++k) {
+        const double below = (X == 0 || j == 0) ? 0.0 : table[((j - 1) * width + (X - 1)) * C + k];
+        const double above = X == 0 ? 0.0 : table[(j * width + (X - 1)) * C + k];
+        out[k] = below + t * (above - below);
+    }
+}
+
+// Width grows, height shrinks: the mean of source columns i and i + 1 over the
+// destination row's footprint [y0, y1], blended linearly at x = c · sw / dw. Per
+// destination row, D[X] = K(X, y1) − K(X, y0) is laid out once (a scratch row),
+// so that column i's integral is D[i + 1] − D[i]. Rows split statically.
 template <int C>
 void blendColumnIntegrals(const ImageBuffer& source, ImageBuffer& destination) {
     const std::int64_t sw = source.width, sh = source.height;
     const std::int64_t dw = destination.width, dh = destination.height;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t r = 0; r < dh; ++r) {
-        const double y0 = footprintEdge(r, sh, dh);
-        const double y1 = footprintEdge(r + 1, sh, dh);
-        const double inverseHeight = 1.0 / (y1 - y0);
-        float* out = destination.floatRow(static_cast<std::uint32_t>(r));
-        for (std::int64_t c = 0; c < dw; ++c) {
-            const BlendPair pair = blendPair(c, sw, dw);
-            double a[C], b[C];
-            integrateRect<C>(a, source, static_cast<double>(pair.first), y0, static_cast<double>(pair.first + 1), y1);
-            integrateRect<C>(b, source, static_cast<double>(pair.second), y0, static_cast<double>(pair.second + 1),
-                             y1);
-            for (int k = 0; k < C; ++k)
-                out[c * C + k] = static_cast<float>((a[k] + pair.fraction * (b[k] - a[k])) * inverseHeight);
+#pragma omp parallel
+    {
+        double* d = scratch<double>(static_cast<std::size_t>(sw + 1) * C);
+#pragma omp for schedule(static)
+        for (std::int64_t r = 0; r < dh; ++r) {
+            const double y0 = footprintEdge(r, sh, dh);
+            const double y1 = footprintEdge(r + 1, sh, dh);
+            const double inverseHeight = 1.0 / (y1 - y0);
+            for (std::int64_t X = 0; X <= sw; ++X) {
+                double k0[C], k1[C];
+                cornerSumAt<C>(k0, source, X, y0);
+                cornerSumAt<C>(k1, source, X, y1);
+                for (int k = 0; k < C; ++k) d[X * C + k] = k1[k] - k0[k];
+            }
+            float* out = destination.floatRow(static_cast<std::uint32_t>(r));
+            for (std::int64_t c = 0; c < dw; ++c) {
+                const BlendPair pair = blendPair(c, sw, dw);
+                for (int k = 0; k < C; ++k) {
+                    const double a = d[(pair.first + 1) * C + k] - d[pair.first * C + k];
+                    const double b = d[(pair.second + 1) * C + k] - d[pair.second * C + k];
+                    out[c * C + k] = static_cast<float>((a + pair.fraction * (b - a)) * inverseHeight);
+                }
+            }
         }
     }
 }
 
-// Width shrinks, height grows: the mean over each destination column's footprint of
-// source rows j and j + 1, blended linearly. Rows split statically.
+// H[X] = K(X, j + 1) − K(X, j): the running sum along source row j.
+template <int C>
+void rowRunningSums(double* h, const ImageBuffer& source, std::int64_t j) {
+    const std::int64_t sw = source.width;
+    for (std::int64_t X = 0; X <= sw; ++X) {
+        double k0[C], k1[C];
+        cornerSumAt<C>(k0, source, X, static_cast<double>(j));
+        cornerSumAt<C>(k1, source, X, static_cast<double>(j + 1));
+        for (int k = 0; k < C; ++k) h[X * C + k] = k1[k] - k0[k];
+    }
+}
+
+// The running sum H at x (0 ≤ x ≤ width), linear within a pixel.
+template <int C>
+inline double runningSumAt(const double* h, std::int64_t width, double x, int k) {
+    const std::int64_t i = std::min<std::int64_t>(static_cast<std::int64_t>(x), width - 1);
+    const double t = x - static_cast<double>(i);
+    return h[i * C + k] + t * (h[(i + 1) * C + k] - h[i * C + k]);
+}
+
+// Width shrinks, height grows: the mean of source rows j and j + 1 over the
+// destination column's footprint [x0, x1], blended linearly at y = r · sh / dh.
+// Per destination row, the two rows' running sums are laid out once. Rows split
+// statically.
 template <int C>
 void blendRowIntegrals(const ImageBuffer& source, ImageBuffer& destination) {
     const std::int64_t sw = source.width, sh = source.height;
     const std::int64_t dw = destination.width, dh = destination.height;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t r = 0; r < dh; ++r) {
-        const BlendPair pair = blendPair(r, sh, dh);
-        float* out = destination.floatRow(static_cast<std::uint32_t>(r));
-        for (std::int64_t c = 0; c < dw; ++c) {
-            const double x0 = footprintEdge(c, sw, dw);
-            const double x1 = footprintEdge(c + 1, sw, dw);
-            double a[C], b[C];
-            integrateRect<C>(a, source, x0, static_cast<double>(pair.first), x1, static_cast<double>(pair.first + 1));
-            integrateRect<C>(b, source, x0, static_cast<double>(pair.second), x1,
-                             static_cast<double>(pair.second + 1));
-            const double inverseWidth = 1.0 / (x1 - x0);
-            for (int k = 0; k < C; ++k)
-                out[c * C + k] = static_cast<float>((a[k] + pair.fraction * (b[k] - a[k])) * inverseWidth);
+    const std::size_t rowEntries = static_cast<std::size_t>(sw + 1) * C;
+#pragma omp parallel
+    {
+        double* h0 = scratch<double>(2 * rowEntries);
+        double* h1 = h0 + rowEntries;
+#pragma omp for schedule(static)
+        for (std::int64_t r = 0; r < dh; ++r) {
+            const BlendPair pair = blendPair(r, sh, dh);
+            rowRunningSums<C>(h0, source, pair.first);
+            rowRunningSums<C>(h1, source, pair.second);
+            float* out = destination.floatRow(static_cast<std::uint32_t>(r));
+            for (std::int64_t c = 0; c < dw; ++c) {
+                const double x0 = footprintEdge(c, sw, dw);
+                const double x1 = footprintEdge(c + 1, sw, dw);
+                const double inverseWidth = 1.0 / (x1 - x0);
+                for (int k = 0; k < C; ++k) {
+                    const double a = runningSumAt<C>(h0, sw, x1, k) - runningSumAt<C>(h0, sw, x0, k);
+                    const double b = runningSumAt<C>(h1, sw, x1, k) - runningSumAt<C>(h1, sw, x0, k);
+                    out[c * C + k] = static_cast<float>((a + pair.fraction * (b - a)) * inverseWidth);
+                }
+            }
         }
     }
 }

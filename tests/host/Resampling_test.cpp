@@ -104,11 +104,44 @@ TEST(Resampling, MixedRatiosBlendTheMeansOfNeighbouringColumnsOrRows) {
         for (std::uint32_t x = 0; x < 2; ++x) EXPECT_NEAR(at(high, x, y), expectedWide[x][y], 1e-5f) << x << "," << y;
 }
 
-// ---- All methods -------------------------------------------------------------
-
 struct Sizes {
     std::uint32_t sw, sh, dw, dh;
 };
+
+TEST(Resampling, MixedRatiosFollowTheirIntegralDefinition) {
+    // Destination (c, r) = (A + f·(B − A)) / extent, A and B the integrals of the two
+    // neighbouring source columns (rows) over the footprint, f the fraction at
+    // c · sw / dw (r · sh / dh).
+    const Sizes cases[] = {{7, 13, 11, 4}, {13, 7, 4, 11}, {2, 9, 5, 2}, {9, 2, 2, 5}};
+    for (const auto& [sw, sh, dw, dh] : cases) {
+        ImageBuffer source = makeImage<4>(sw, sh, [](auto x, auto y, int k) { return std::sin(float(x * 3 + y * 11 + k)); });
+        ImageBuffer destination = sized(dw, dh, 4);
+        resampleField4(source, destination);
+        buildSummedArea4(source);
+        const bool widthGrows = dw > sw;
+        for (std::uint32_t r = 0; r < dh; ++r)
+            for (std::uint32_t c = 0; c < dw; ++c) {
+                const double t = widthGrows ? std::min(double(c) * sw / dw, sw - 1.0) : std::min(double(r) * sh / dh, sh - 1.0);
+                const std::uint32_t n = widthGrows ? sw : sh;
+                const double i = std::min(std::floor(t), n - 2.0);
+                const double lo = widthGrows ? double(r) * sh / dh : double(c) * sw / dw;
+                const double hi = widthGrows ? double(r + 1) * sh / dh : double(c + 1) * sw / dw;
+                double a[4], b[4];
+                if (widthGrows) {
+                    integrateRect4(a, source, i, lo, i + 1, hi);
+                    integrateRect4(b, source, i + 1, lo, i + 2, hi);
+                } else {
+                    integrateRect4(a, source, lo, i, hi, i + 1);
+                    integrateRect4(b, source, lo, i + 1, hi, i + 2);
+                }
+                for (int k = 0; k < 4; ++k)
+                    EXPECT_NEAR(at(destination, c, r, 4, k), (a[k] + (t - i) * (b[k] - a[k])) / (hi - lo), 1e-6)
+                        << sw << "x" << sh << " -> " << dw << "x" << dh << " at " << c << "," << r;
+            }
+    }
+}
+
+// ---- All methods -------------------------------------------------------------
 
 // Every method, with one-pixel sources and destinations in each direction.
 const Sizes kAllMethods[] = {

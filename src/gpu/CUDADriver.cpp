@@ -46,7 +46,8 @@ namespace fmr {
     X(cuTexRefSetFormat, "cuTexRefSetFormat")       \
     X(cuFuncSetSharedSize, "cuFuncSetSharedSize")   \
     X(cuFuncSetBlockShape, "cuFuncSetBlockShape")   \
-    X(cuParamSetv, "cuParamSetv")
+    X(cuParamSetv, "cuParamSetv")                   \
+    X(cuModuleUnload, "cuModuleUnload")
 
 #define FMR_CUDA_NAME(slot, name) name,
 const char* const kCUDADriverEntryNames[kCUDADriverSlotCount] = {FMR_CUDA_DRIVER_SLOTS(FMR_CUDA_NAME)};

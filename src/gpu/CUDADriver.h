@@ -48,6 +48,7 @@ inline constexpr CUresult CUDA_ERROR_INVALID_IMAGE = 200;
 inline constexpr CUresult CUDA_ERROR_INVALID_CONTEXT = 201;
 inline constexpr CUresult CUDA_ERROR_INVALID_HANDLE = 400;
 inline constexpr CUresult CUDA_ERROR_NOT_FOUND = 500;
+inline constexpr CUresult CUDA_ERROR_LAUNCH_FAILED = 719;
 inline constexpr CUresult CUDA_ERROR_UNKNOWN = 999;
 
 // Descriptor of a two-dimensional copy (the driver's 64-bit layout).
@@ -75,7 +76,9 @@ struct CUDA_MEMCPY2D {
 // The process-wide table. The slot order is fixed; the comment after each slot is
 // the exact name it is looked up under. Slot 34 (cuParamSetv) exists because a
 // 64-bit device pointer does not fit the 4-byte slots of cuParamSeti: pointer
-// kernel parameters are set as 8-byte, 8-aligned slots through it.
+// kernel parameters are set as 8-byte, 8-aligned slots through it. Slot 35
+// (cuModuleUnload) lets a kernel module that failed half-way be released instead of
+// leaking one module per retry.
 struct CUDADriverFunctions {
     CUresult (*cuInit)(unsigned int flags);                                          // cuInit
     CUresult (*cuDeviceGetCount)(int* count);                                        // cuDeviceGetCount
@@ -115,6 +118,7 @@ struct CUDADriverFunctions {
     CUresult (*cuFuncSetSharedSize)(CUfunction function, unsigned int bytes);        // cuFuncSetSharedSize
     CUresult (*cuFuncSetBlockShape)(CUfunction function, int x, int y, int z);       // cuFuncSetBlockShape
     CUresult (*cuParamSetv)(CUfunction function, int offset, void* data, unsigned int bytes);  // cuParamSetv
+    CUresult (*cuModuleUnload)(CUmodule module);                                     // cuModuleUnload
 };
 
 // Every slot is null until a load succeeds; a failed load leaves them all null.
@@ -123,7 +127,7 @@ extern CUDADriverFunctions CUDADriverTable;
 namespace fmr {
 
 // Number of slots in CUDADriverTable.
-inline constexpr int kCUDADriverSlotCount = 35;
+inline constexpr int kCUDADriverSlotCount = 36;
 
 // The name each slot is looked up under, in slot order.
 extern const char* const kCUDADriverEntryNames[kCUDADriverSlotCount];

@@ -31,6 +31,7 @@ int filledSlots() {
         t.cuMemcpyDtoD != nullptr,        t.cuMemcpyDtoH != nullptr,       t.cuMemcpy2D != nullptr,
         t.cuTexRefSetFlags != nullptr,    t.cuTexRefSetAddress != nullptr, t.cuTexRefSetFormat != nullptr,
         t.cuFuncSetSharedSize != nullptr, t.cuFuncSetBlockShape != nullptr, t.cuParamSetv != nullptr,
+        t.cuModuleUnload != nullptr,
     };
     static_assert(sizeof filled == fmr::kCUDADriverSlotCount);
     int count = 0;
@@ -51,6 +52,7 @@ TEST(CUDADriverLoader, BindsTheSixtyFourBitEntryPointsInSlotOrder) {
     EXPECT_STREQ(fmr::kCUDADriverEntryNames[30], "cuTexRefSetAddress_v2");
     EXPECT_STREQ(fmr::kCUDADriverEntryNames[33], "cuFuncSetBlockShape");
     EXPECT_STREQ(fmr::kCUDADriverEntryNames[34], "cuParamSetv");
+    EXPECT_STREQ(fmr::kCUDADriverEntryNames[35], "cuModuleUnload");
     EXPECT_EQ(sizeof(CUdeviceptr), 8u);
 }
 
@@ -95,6 +97,21 @@ TEST(CUDADriverLoader, LibraryLackingAnEntryPointIsRefused) {
     ASSERT_EQ(run.log.size(), 1u);
     EXPECT_EQ(run.log[0].rfind("dlopen error: ", 0), 0u) << run.log[0];
     EXPECT_NE(run.log[0].find("cuDeviceGetName"), std::string::npos) << run.log[0];
+}
+
+// A library lacking one entry point in the middle of the table: refused as a whole,
+// with no slot left filled and none left empty behind a successful load.
+TEST(CUDADriverLoader, LibraryLackingAnEntryPointInTheMiddleIsRefused) {
+    const ChildRun run = runChild({{"FMR_CUDA_DRIVER", kGappedDriverPath}}, [](Checks& checks) {
+        CHILD_CHECK(checks, !fmr::loadCUDADriver());
+        CHILD_CHECK(checks, filledSlots() == 0);
+        CHILD_CHECK(checks, CUDADriverTable.cuModuleGetFunction == nullptr);
+        CHILD_CHECK(checks, CUDADriverTable.cuLaunchGrid == nullptr);
+    });
+    expectClean(run);
+    ASSERT_EQ(run.log.size(), 1u);
+    EXPECT_EQ(run.log[0].rfind("dlopen error: ", 0), 0u) << run.log[0];
+    EXPECT_NE(run.log[0].find("cuModuleGetFunction"), std::string::npos) << run.log[0];
 }
 
 TEST(CUDADriverLoader, StandinDriverFillsEverySlot) {

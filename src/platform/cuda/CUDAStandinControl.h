@@ -31,11 +31,34 @@ int fmrCudaStandinLiveContexts();
 long fmrCudaStandinLiveAllocations();
 // Device memory left for allocations; (size_t)-1 = unlimited.
 void fmrCudaStandinSetMemoryLimit(std::size_t bytes);
+// Makes the k-th call of the entry point from now (k = 1: the next) fail once with
+// code; k <= 0 or code 0 cancels.
+void fmrCudaStandinFailNthCall(const char* name, long k, int code);
+// Starts (afresh) the call log of module, kernel and texture calls, synchronisations
+// and downloads: one line a call, e.g. "cuParamSeti daxpy 0 100",
+// "cuLaunchGrid daxpy 66 1", "cuTexRefSetAddress texU 33792".
+void fmrCudaStandinStartLog();
+long fmrCudaStandinLogSize();
+// Copies line index into text (NUL-terminated, cut to capacity); returns its length.
+std::size_t fmrCudaStandinLogLine(long index, char* text, std::size_t capacity);
+// Modules loaded and not unloaded.
+int fmrCudaStandinLiveModules();
+// Totals since start: launches, threads, an estimate of the kernels' device memory
+// traffic (4 bytes per thread for each pointer parameter and texture read) and the
+// bytes copied between host and device.
+void fmrCudaStandinTraffic(long* launches, std::size_t* threads, std::size_t* kernelBytes,
+                           std::size_t* transferBytes);
+// A PTX text declaring the texture references and entry points of the named CPU
+// kernel module ("fieldKernels", "fluidKernels") with empty bodies: what tests load
+// where nvcc is absent. Null for an unknown name.
+const char* fmrCudaStandinInterfaceModule(const char* name);
 
 }  // extern "C"
 
 // Row pitches of the stand-in's allocations are multiples of this.
 inline constexpr std::size_t kCUDAStandinPitchAlignment = 256;
+// Texture bindings start at multiples of this; an address off it binds with an offset.
+inline constexpr std::size_t kCUDAStandinTextureAlignment = 256;
 
 // The device's name.
 inline constexpr const char* kCUDAStandinDeviceName = "FUMORA stand-in device";

@@ -1,11 +1,19 @@
 // The stand-in CUDA driver: one simulated device whose "device memory" is host
-// memory. It keeps the driver's rules that the plug-in relies on, so mistakes show
-// up in tests: cuInit first, a per-thread stack of current contexts, a context
-// current on at most one thread (it must be floating to be pushed), memory calls
-// only with a current context, copies and memsets checked against the allocation
-// they touch. It runs no kernels: module loading fails and every call that needs a
-// module handle reports an invalid handle.
+// memory (device pointers are host addresses). It keeps the driver's rules that the
+// plug-in relies on, so mistakes show up in tests: cuInit first, a per-thread stack
+// of current contexts, a context current on at most one thread (it must be floating
+// to be pushed), memory calls only with a current context, copies and memsets
+// checked against the allocation they touch.
+//
+// Kernels: a module is PTX text whose entry points and texture references the
+// stand-in reads; it runs the CPU build of those kernels (gpu/kernels). Parameter
+// calls are checked against the kernel's layout (offset and kind of every slot, the
+// block size), a launch needs every parameter, the size, the block shape and every
+// texture the kernel reads attached and bound, and runs at once over grid x block.
+// Texture binding reports the offset of an address off the texture alignment.
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -17,6 +25,7 @@
 #include <vector>
 
 #include "gpu/CUDADriver.h"
+#include "gpu/kernels/KernelRuntime.h"
 #include "platform/cuda/CUDAStandinControl.h"
 
 #define FMR_STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -43,7 +52,19 @@ struct State {
     std::size_t memoryLimit = std::numeric_limits<std::size_t>::max();
     std::size_t memoryUsed = 0;
     std::map<std::string, CUresult> failures;
+    struct Countdown {
+        long remaining;
+        CUresult code;
+    };
+    std::map<std::string, Countdown> nthFailures;  // fail once, on the k-th call from now
     std::map<std::string, long> calls;
+    std::set<CUmod_st*> modules;
+    bool logging = false;
+    std::vector<std::string> log;
+    long launches = 0;
+    std::size_t threadsLaunched = 0;
+    std::size_t kernelBytes = 0;    // threads x 4 bytes x (pointers + textures) per launch
+    std::size_t transferBytes = 0;  // host <-> device copies
     std::set<CUctx_st*> contexts;
     std::map<CUdeviceptr, Allocation> allocations;  // by start address
 
@@ -95,8 +116,21 @@ std::string baseName(const char* name) {
 // Counts the call and returns the failure injected for it, or 0.
 CUresult enter(State& s, const char* name) {
     ++s.calls[name];
-    const auto failure = s.failures.find(name);
-    return failure == s.failures.end() ? CUDA_SUCCESS : failure->second;
+    const auto nth = s.nthFailures.find(name);
+    CUresult code = CUDA_SUCCESS;
+    if (nth != s.nthFailures.end() && --nth->second.remaining == 0) {
+        code = nth->second.code;
+        s.nthFailures.erase(nth);
+    } else if (const auto failure = s.failures.find(name); failure != s.failures.end()) {
+        code = failure->second;
+    }
+    // Injected failures show in the call log as "<entry> failed".
+    if (code != CUDA_SUCCESS && s.logging) s.log.push_back(std::string(name) + " failed");
+    return code;
+}
+
+void record(State& s, std::string line) {
+    if (s.logging) s.log.push_back(std::move(line));
 }
 
 CUctx_st* current() { return currentStack.empty() ? nullptr : currentStack.back(); }
@@ -253,37 +287,336 @@ FMR_STANDIN_EXPORT CUresult cuCtxGetDevice(CUdevice* device) {
 
 FMR_STANDIN_EXPORT CUresult cuCtxSynchronize() {
     STANDIN_ENTER_IN_CONTEXT("cuCtxSynchronize");
+    record(s, "cuCtxSynchronize");
     return CUDA_SUCCESS;
 }
 
-// Kernels: no module ever loads, so there is never a valid function, module or
-// texture reference handle.
-FMR_STANDIN_EXPORT CUresult cuModuleLoadData(CUmodule* module, const void* image) {
-    STANDIN_ENTER_IN_CONTEXT("cuModuleLoadData");
-    if (!module || !image) return CUDA_ERROR_INVALID_VALUE;
-    *module = nullptr;
-    return CUDA_ERROR_INVALID_IMAGE;
+// Modules. A module is PTX text: the stand-in reads its entry points (with their
+// parameter types) and texture references, and finds the CPU build of the kernels
+// in the kernel library. Launches run that CPU build over grid x block at once.
+namespace {
+
+char ptxKind(const std::string& type) {
+    if (type == ".u32" || type == ".s32" || type == ".b32") return 'i';
+    if (type == ".f32") return 'f';
+    if (type == ".u64" || type == ".s64" || type == ".b64") return 'p';
+    return '?';
 }
 
-#define STANDIN_NO_HANDLE(name, signature)          \
-    FMR_STANDIN_EXPORT CUresult name signature {    \
-        STANDIN_ENTER_IN_CONTEXT(baseName(#name).c_str()); \
-        return CUDA_ERROR_INVALID_HANDLE;           \
-    }
+struct ParsedModule {
+    std::vector<std::pair<std::string, std::string>> entries;  // name, parameter kinds
+    std::vector<std::string> textures;
+};
 
-STANDIN_NO_HANDLE(cuModuleGetFunction, (CUfunction*, CUmodule, const char*))
-STANDIN_NO_HANDLE(cuModuleGetTexRef, (CUtexref*, CUmodule, const char*))
-STANDIN_NO_HANDLE(cuParamSetSize, (CUfunction, unsigned int))
-STANDIN_NO_HANDLE(cuParamSeti, (CUfunction, int, unsigned int))
-STANDIN_NO_HANDLE(cuParamSetf, (CUfunction, int, float))
-STANDIN_NO_HANDLE(cuParamSetv, (CUfunction, int, void*, unsigned int))
-STANDIN_NO_HANDLE(cuParamSetTexRef, (CUfunction, int, CUtexref))
-STANDIN_NO_HANDLE(cuLaunchGrid, (CUfunction, int, int))
-STANDIN_NO_HANDLE(cuFuncSetSharedSize, (CUfunction, unsigned int))
-STANDIN_NO_HANDLE(cuFuncSetBlockShape, (CUfunction, int, int, int))
-STANDIN_NO_HANDLE(cuTexRefSetFlags, (CUtexref, unsigned int))
-STANDIN_NO_HANDLE(cuTexRefSetAddress_v2, (std::size_t*, CUtexref, CUdeviceptr, std::size_t))
-STANDIN_NO_HANDLE(cuTexRefSetFormat, (CUtexref, CUarray_format, int))
+// Reads the declarations the stand-in needs; false for text that is not a whole
+// PTX module of a 64-bit process.
+bool parseModule(const char* image, ParsedModule* parsed) {
+    const std::string text(image);
+    if (text.find(".version") == std::string::npos || text.find(".target") == std::string::npos ||
+        text.find(".address_size 64") == std::string::npos)
+        return false;
+    long braces = 0;
+    long parens = 0;
+    for (const char c : text) {
+        braces += c == '{' ? 1 : c == '}' ? -1 : 0;
+        parens += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (braces < 0 || parens < 0) return false;
+    }
+    if (braces != 0 || parens != 0) return false;
+
+    std::size_t at = 0;
+    while ((at = text.find(".texref", at)) != std::string::npos) {
+        at += 7;
+        std::size_t begin = text.find_first_not_of(" \t", at);
+        std::size_t end = text.find(';', begin);
+        if (begin == std::string::npos || end == std::string::npos) return false;
+        parsed->textures.push_back(text.substr(begin, end - begin));
+    }
+    at = 0;
+    while ((at = text.find(".entry", at)) != std::string::npos) {
+        at += 6;
+        const std::size_t begin = text.find_first_not_of(" \t", at);
+        const std::size_t open = text.find('(', begin);
+        const std::size_t close = text.find(')', open);
+        if (begin == std::string::npos || open == std::string::npos || close == std::string::npos) return false;
+        std::string name = text.substr(begin, open - begin);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n')) name.pop_back();
+        std::string kinds;
+        std::size_t param = open;
+        while ((param = text.find(".param", param)) != std::string::npos && param < close) {
+            param += 6;
+            const std::size_t typeBegin = text.find('.', param);
+            const std::size_t typeEnd = text.find_first_of(" \t", typeBegin);
+            const char kind = ptxKind(text.substr(typeBegin, typeEnd - typeBegin));
+            if (kind == '?') return false;
+            kinds += kind;
+        }
+        parsed->entries.emplace_back(name, kinds);
+    }
+    return true;
+}
+
+}  // namespace
+
+struct CUtexref_st {
+    CUmod_st* module = nullptr;
+    fmr::kernelcpu::TextureSlot* slot = nullptr;
+    CUdeviceptr base = 0;
+    std::size_t bytes = 0;
+    bool bound = false;
+};
+
+struct CUfunc_st {
+    CUmod_st* module = nullptr;
+    const fmr::kernelcpu::KernelEntry* entry = nullptr;
+    std::vector<unsigned char> params;
+    std::vector<bool> set;  // per parameter
+    unsigned size = 0;      // from cuParamSetSize; 0 = not set
+    fmr::kernelcpu::Dim3 block{0, 0, 0};
+    unsigned shared = 0;
+    std::vector<CUtexref_st*> attached;
+};
+
+struct CUmod_st {
+    const fmr::kernelcpu::Module* cpu = nullptr;
+    std::map<std::string, CUfunc_st> functions;  // by lookup string
+    std::map<std::string, CUtexref_st> textures;
+};
+
+namespace {
+
+// The kernel's name in its source, for the call log.
+std::string displayName(CUfunction function) { return function->entry->display; }
+
+// The CPU module that has every entry (with the same parameters) and texture.
+const fmr::kernelcpu::Module* matchModule(const ParsedModule& parsed) {
+    for (const fmr::kernelcpu::Module* module : fmr::kernelcpu::modules()) {
+        bool all = !parsed.entries.empty();
+        for (const auto& [name, kinds] : parsed.entries) {
+            const fmr::kernelcpu::KernelEntry* entry = module->kernel(name);
+            all = all && entry && entry->kinds == kinds;
+        }
+        for (const std::string& texture : parsed.textures) all = all && module->texture(texture);
+        if (all) return module;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+FMR_STANDIN_EXPORT CUresult cuModuleLoadData(CUmodule* module, const void* image) {
+    STANDIN_ENTER_IN_CONTEXT("cuModuleLoadData");
+    record(s, "cuModuleLoadData");
+    if (!module || !image) return CUDA_ERROR_INVALID_VALUE;
+    *module = nullptr;
+    ParsedModule parsed;
+    if (!parseModule(static_cast<const char*>(image), &parsed)) return CUDA_ERROR_INVALID_IMAGE;
+    const fmr::kernelcpu::Module* cpu = matchModule(parsed);
+    if (!cpu) return CUDA_ERROR_INVALID_IMAGE;  // kernels the stand-in cannot run
+    auto* loaded = new CUmod_st;
+    loaded->cpu = cpu;
+    for (const auto& entry : parsed.entries) {
+        CUfunc_st& function = loaded->functions[entry.first];
+        function.module = loaded;
+        function.entry = cpu->kernel(entry.first);
+        function.params.assign(function.entry->paramBytes, 0);
+        function.set.assign(function.entry->kinds.size(), false);
+    }
+    for (const std::string& name : parsed.textures) {
+        CUtexref_st& texture = loaded->textures[name];
+        texture.module = loaded;
+        texture.slot = cpu->texture(name);
+    }
+    s.modules.insert(loaded);
+    *module = loaded;
+    return CUDA_SUCCESS;
+}
+
+FMR_STANDIN_EXPORT CUresult cuModuleUnload(CUmodule module) {
+    STANDIN_ENTER_IN_CONTEXT("cuModuleUnload");
+    record(s, "cuModuleUnload");
+    if (!s.modules.erase(module)) return CUDA_ERROR_INVALID_HANDLE;
+    delete module;
+    return CUDA_SUCCESS;
+}
+
+FMR_STANDIN_EXPORT CUresult cuModuleGetFunction(CUfunction* function, CUmodule module, const char* name) {
+    STANDIN_ENTER_IN_CONTEXT("cuModuleGetFunction");
+    record(s, std::string("cuModuleGetFunction ") + (name ? name : ""));
+    if (!function || !name) return CUDA_ERROR_INVALID_VALUE;
+    if (!s.modules.count(module)) return CUDA_ERROR_INVALID_HANDLE;
+    const auto found = module->functions.find(name);
+    if (found == module->functions.end()) return CUDA_ERROR_NOT_FOUND;
+    *function = &found->second;
+    return CUDA_SUCCESS;
+}
+
+FMR_STANDIN_EXPORT CUresult cuModuleGetTexRef(CUtexref* texRef, CUmodule module, const char* name) {
+    STANDIN_ENTER_IN_CONTEXT("cuModuleGetTexRef");
+    record(s, std::string("cuModuleGetTexRef ") + (name ? name : ""));
+    if (!texRef || !name) return CUDA_ERROR_INVALID_VALUE;
+    if (!s.modules.count(module)) return CUDA_ERROR_INVALID_HANDLE;
+    const auto found = module->textures.find(name);
+    if (found == module->textures.end()) return CUDA_ERROR_NOT_FOUND;
+    *texRef = &found->second;
+    return CUDA_SUCCESS;
+}
+
+namespace {
+
+bool liveFunction(State& s, CUfunction function) { return function && s.modules.count(function->module); }
+bool liveTexture(State& s, CUtexref texture) { return texture && s.modules.count(texture->module); }
+
+// The parameter whose slot starts at offset, if it has the kind; else -1.
+int paramAt(CUfunction function, int offset, char kind) {
+    const fmr::kernelcpu::KernelEntry& entry = *function->entry;
+    for (std::size_t i = 0; i < entry.offsets.size(); ++i)
+        if (int(entry.offsets[i]) == offset) return entry.kinds[i] == kind ? int(i) : -1;
+    return -1;
+}
+
+CUresult setParam(State& s, CUfunction function, int offset, char kind, const void* value, unsigned bytes) {
+    if (!liveFunction(s, function)) return CUDA_ERROR_INVALID_HANDLE;
+    const int index = paramAt(function, offset, kind);
+    if (index < 0 || bytes != (kind == 'p' ? 8u : 4u)) return CUDA_ERROR_INVALID_VALUE;
+    std::memcpy(function->params.data() + offset, value, bytes);
+    function->set[std::size_t(index)] = true;
+    return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+FMR_STANDIN_EXPORT CUresult cuParamSeti(CUfunction function, int offset, unsigned int value) {
+    STANDIN_ENTER_IN_CONTEXT("cuParamSeti");
+    if (liveFunction(s, function))
+        record(s, "cuParamSeti " + displayName(function) + " " + std::to_string(offset) + " " +
+                      std::to_string(int(value)));
+    return setParam(s, function, offset, 'i', &value, 4);
+}
+
+FMR_STANDIN_EXPORT CUresult cuParamSetf(CUfunction function, int offset, float value) {
+    STANDIN_ENTER_IN_CONTEXT("cuParamSetf");
+    if (liveFunction(s, function)) {
+        char text[64];
+        std::snprintf(text, sizeof text, " %d %.9g", offset, double(value));
+        record(s, "cuParamSetf " + displayName(function) + text);
+    }
+    return setParam(s, function, offset, 'f', &value, 4);
+}
+
+FMR_STANDIN_EXPORT CUresult cuParamSetv(CUfunction function, int offset, void* data, unsigned int bytes) {
+    STANDIN_ENTER_IN_CONTEXT("cuParamSetv");
+    if (liveFunction(s, function))
+        record(s, "cuParamSetv " + displayName(function) + " " + std::to_string(offset) + " " +
+                      std::to_string(bytes));
+    if (!data) return CUDA_ERROR_INVALID_VALUE;
+    return setParam(s, function, offset, 'p', data, bytes);
+}
+
+FMR_STANDIN_EXPORT CUresult cuParamSetSize(CUfunction function, unsigned int bytes) {
+    STANDIN_ENTER_IN_CONTEXT("cuParamSetSize");
+    if (!liveFunction(s, function)) return CUDA_ERROR_INVALID_HANDLE;
+    record(s, "cuParamSetSize " + displayName(function) + " " + std::to_string(bytes));
+    if (bytes != function->entry->paramBytes) return CUDA_ERROR_INVALID_VALUE;
+    function->size = bytes;
+    return CUDA_SUCCESS;
+}
+
+FMR_STANDIN_EXPORT CUresult cuParamSetTexRef(CUfunction function, int texUnit, CUtexref texRef) {
+    STANDIN_ENTER_IN_CONTEXT("cuParamSetTexRef");
+    if (!liveFunction(s, function) || !liveTexture(s, texRef)) return CUDA_ERROR_INVALID_HANDLE;
+    record(s, "cuParamSetTexRef " + displayName(function) + " " + texRef->slot->name);
+    if (texUnit != CU_PARAM_TR_DEFAULT || texRef->module != function->module) return CUDA_ERROR_INVALID_VALUE;
+    if (std::find(function->attached.begin(), function->attached.end(), texRef) == function->attached.end())
+        function->attached.push_back(texRef);
+    return CUDA_SUCCESS;
+}
+
+FMR_STANDIN_EXPORT CUresult cuFuncSetBlockShape(CUfunction function, int x, int y, int z) {
+    STANDIN_ENTER_IN_CONTEXT("cuFuncSetBlockShape");
+    if (!liveFunction(s, function)) return CUDA_ERROR_INVALID_HANDLE;
+    record(s, "cuFuncSetBlockShape " + displayName(function) + " " + std::to_string(x) + " " + std::to_string(y) +
+                  " " + std::to_string(z));
+    if (x < 1 || y < 1 || z < 1 || z > 64 || long(x) * y * z > 1024) return CUDA_ERROR_INVALID_VALUE;
+    function->block = fmr::kernelcpu::Dim3{unsigned(x), unsigned(y), unsigned(z)};
+    return CUDA_SUCCESS;
+}
+
+FMR_STANDIN_EXPORT CUresult cuFuncSetSharedSize(CUfunction function, unsigned int bytes) {
+    STANDIN_ENTER_IN_CONTEXT("cuFuncSetSharedSize");
+    if (!liveFunction(s, function)) return CUDA_ERROR_INVALID_HANDLE;
+    record(s, "cuFuncSetSharedSize " + displayName(function) + " " + std::to_string(bytes));
+    if (bytes > 48 * 1024) return CUDA_ERROR_INVALID_VALUE;
+    function->shared = bytes;
+    return CUDA_SUCCESS;
+}
+
+FMR_STANDIN_EXPORT CUresult cuTexRefSetFlags(CUtexref texRef, unsigned int flags) {
+    STANDIN_ENTER_IN_CONTEXT("cuTexRefSetFlags");
+    if (!liveTexture(s, texRef)) return CUDA_ERROR_INVALID_HANDLE;
+    // Linear memory read by integer index, as unnormalised element reads.
+    return flags == 0 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+}
+
+FMR_STANDIN_EXPORT CUresult cuTexRefSetFormat(CUtexref texRef, CUarray_format format, int components) {
+    STANDIN_ENTER_IN_CONTEXT("cuTexRefSetFormat");
+    if (!liveTexture(s, texRef)) return CUDA_ERROR_INVALID_HANDLE;
+    return format == CU_AD_FORMAT_FLOAT && components == 1 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+}
+
+// Binds at the texture alignment: an address off it binds at the aligned address
+// below and reports the difference as the offset.
+FMR_STANDIN_EXPORT CUresult cuTexRefSetAddress_v2(std::size_t* byteOffset, CUtexref texRef, CUdeviceptr data,
+                                                  std::size_t bytes) {
+    STANDIN_ENTER_IN_CONTEXT("cuTexRefSetAddress");
+    if (!liveTexture(s, texRef)) return CUDA_ERROR_INVALID_HANDLE;
+    record(s, std::string("cuTexRefSetAddress ") + texRef->slot->name + " " + std::to_string(bytes));
+    if (!byteOffset || !findRange(s, data, bytes)) return CUDA_ERROR_INVALID_VALUE;
+    const std::size_t offset = std::size_t(data % kCUDAStandinTextureAlignment);
+    texRef->base = data - offset;
+    texRef->bytes = bytes + offset;
+    texRef->bound = true;
+    *byteOffset = offset;
+    return CUDA_SUCCESS;
+}
+
+FMR_STANDIN_EXPORT CUresult cuLaunchGrid(CUfunction function, int gridWidth, int gridHeight) {
+    STANDIN_ENTER_IN_CONTEXT("cuLaunchGrid");
+    if (!liveFunction(s, function)) return CUDA_ERROR_INVALID_HANDLE;
+    record(s, "cuLaunchGrid " + displayName(function) + " " + std::to_string(gridWidth) + " " +
+                  std::to_string(gridHeight));
+    const fmr::kernelcpu::KernelEntry& entry = *function->entry;
+    if (gridWidth < 1 || gridHeight < 1 || gridWidth > 65535 || gridHeight > 65535) return CUDA_ERROR_INVALID_VALUE;
+    if (function->size != entry.paramBytes || function->block.x == 0) return CUDA_ERROR_INVALID_VALUE;
+    for (const bool set : function->set)
+        if (!set) return CUDA_ERROR_INVALID_VALUE;
+    // Every texture the kernel reads must be attached and bound.
+    std::vector<CUtexref_st*> reads;
+    const std::string textures = entry.textures;
+    for (std::size_t at = 0; at < textures.size();) {
+        std::size_t comma = textures.find(',', at);
+        if (comma == std::string::npos) comma = textures.size();
+        const std::string name = textures.substr(at, comma - at);
+        CUtexref_st* found = nullptr;
+        for (CUtexref_st* texture : function->attached)
+            if (name == texture->slot->name) found = texture;
+        if (!found || !found->bound) return CUDA_ERROR_INVALID_VALUE;
+        reads.push_back(found);
+        at = comma + 1;
+    }
+    for (CUtexref_st* texture : reads) {
+        texture->slot->base = reinterpret_cast<const float*>(hostAddress(texture->base));
+        texture->slot->count = texture->bytes / 4;
+    }
+    const fmr::kernelcpu::Dim3 grid{unsigned(gridWidth), unsigned(gridHeight), 1};
+    const std::size_t threads = std::size_t(gridWidth) * gridHeight * function->block.x * function->block.y *
+                                function->block.z;
+    ++s.launches;
+    s.threadsLaunched += threads;
+    s.kernelBytes += threads * 4 * (reads.size() + std::size_t(std::count(entry.kinds.begin(), entry.kinds.end(), 'p')));
+    entry.run(function->params.data(), grid, function->block, function->shared);
+    return CUDA_SUCCESS;
+}
 
 // Memory.
 FMR_STANDIN_EXPORT CUresult cuMemAllocPitch_v2(CUdeviceptr* data, std::size_t* pitch, std::size_t widthInBytes,
@@ -358,7 +691,9 @@ FMR_STANDIN_EXPORT CUresult cuMemcpyDtoD_v2(CUdeviceptr dst, CUdeviceptr src, st
 
 FMR_STANDIN_EXPORT CUresult cuMemcpyDtoH_v2(void* dst, CUdeviceptr src, std::size_t bytes) {
     STANDIN_ENTER_IN_CONTEXT("cuMemcpyDtoH");
+    record(s, "cuMemcpyDtoH " + std::to_string(bytes));
     if (!dst || !findRange(s, src, bytes)) return CUDA_ERROR_INVALID_VALUE;
+    s.transferBytes += bytes;
     std::memcpy(dst, hostAddress(src), bytes);
     return CUDA_SUCCESS;
 }
@@ -396,6 +731,7 @@ FMR_STANDIN_EXPORT CUresult cuMemcpy2D_v2(const CUDA_MEMCPY2D* copy) {
         !side(copy->dstMemoryType, copy->dstHost, copy->dstDevice, copy->dstXInBytes, copy->dstY,
               copy->dstPitch, &to))
         return CUDA_ERROR_INVALID_VALUE;
+    if (copy->srcMemoryType != copy->dstMemoryType) s.transferBytes += width * height;
     for (std::size_t y = 0; y < height; ++y)
         std::memmove(to + y * copy->dstPitch, from + y * copy->srcPitch, width);
     return CUDA_SUCCESS;
@@ -450,4 +786,70 @@ FMR_STANDIN_EXPORT void fmrCudaStandinSetMemoryLimit(std::size_t bytes) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.memoryLimit = bytes;
+}
+
+FMR_STANDIN_EXPORT void fmrCudaStandinFailNthCall(const char* name, long k, int code) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (k <= 0 || code == 0) {
+        s.nthFailures.erase(baseName(name));
+    } else {
+        s.nthFailures[baseName(name)] = State::Countdown{k, code};
+    }
+}
+
+FMR_STANDIN_EXPORT void fmrCudaStandinStartLog() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.log.clear();
+    s.logging = true;
+}
+
+FMR_STANDIN_EXPORT long fmrCudaStandinLogSize() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return long(s.log.size());
+}
+
+FMR_STANDIN_EXPORT std::size_t fmrCudaStandinLogLine(long index, char* text, std::size_t capacity) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (index < 0 || std::size_t(index) >= s.log.size()) return 0;
+    const std::string& line = s.log[std::size_t(index)];
+    if (capacity > 0) {
+        const std::size_t n = std::min(capacity - 1, line.size());
+        std::memcpy(text, line.data(), n);
+        text[n] = '\0';
+    }
+    return line.size();
+}
+
+FMR_STANDIN_EXPORT int fmrCudaStandinLiveModules() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return int(s.modules.size());
+}
+
+FMR_STANDIN_EXPORT void fmrCudaStandinTraffic(long* launches, std::size_t* threads, std::size_t* kernelBytes,
+                                             std::size_t* transferBytes) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (launches) *launches = s.launches;
+    if (threads) *threads = s.threadsLaunched;
+    if (kernelBytes) *kernelBytes = s.kernelBytes;
+    if (transferBytes) *transferBytes = s.transferBytes;
+}
+
+FMR_STANDIN_EXPORT const char* fmrCudaStandinInterfaceModule(const char* name) {
+    // Built once per module and kept for the life of the process.
+    static std::map<std::string, std::string>* texts = new std::map<std::string, std::string>;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const fmr::kernelcpu::Module* module : fmr::kernelcpu::modules()) {
+        if (std::strcmp(module->name, name) != 0) continue;
+        std::string& text = (*texts)[name];
+        if (text.empty()) text = fmr::kernelcpu::interfaceModuleText(*module);
+        return text.c_str();
+    }
+    return nullptr;
 }

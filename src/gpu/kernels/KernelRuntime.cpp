@@ -1,0 +1,89 @@
+#include "gpu/kernels/KernelRuntime.h"
+
+#include <omp.h>
+
+#include <cstring>
+
+namespace fmr::kernelcpu {
+
+thread_local Dim3 threadIdx;
+thread_local Dim3 blockIdx;
+thread_local Dim3 blockDim;
+thread_local Dim3 gridDim;
+
+namespace {
+
+thread_local std::vector<unsigned char> sharedMemory;
+
+// Launches smaller than this run their blocks on one thread.
+constexpr std::size_t kParallelThreads = 32768;
+
+}  // namespace
+
+void* dynamicSharedMemory() { return sharedMemory.data(); }
+
+void forEachBlock(Dim3 grid, Dim3 block, std::size_t sharedBytes, void (*body)(void*), void* context) {
+    const std::ptrdiff_t blocks = std::ptrdiff_t(grid.x) * grid.y * grid.z;
+    const std::size_t threads = std::size_t(block.x) * block.y * block.z;
+    const bool parallel = std::size_t(blocks) * threads >= kParallelThreads && blocks > 1;
+#pragma omp parallel for schedule(dynamic, 4) if (parallel)
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+        const unsigned bx = unsigned(b % grid.x);
+        const unsigned by = unsigned(b / grid.x % grid.y);
+        const unsigned bz = unsigned(b / (std::ptrdiff_t(grid.x) * grid.y));
+        blockIdx = Dim3{bx, by, bz};
+        blockDim = block;
+        gridDim = grid;
+        // Fresh shared memory holds garbage on the device; NaN bits here.
+        sharedMemory.assign(sharedBytes, 0xFF);
+        body(context);
+    }
+}
+
+Module::Module(const char* name_, std::initializer_list<ModuleItem> items) : name(name_) {
+    for (const ModuleItem& item : items) {
+        if (item.texture) {
+            textures.push_back(item.texture);
+        } else {
+            kernels.push_back(item.kernel);
+        }
+    }
+}
+
+const KernelEntry* Module::kernel(const std::string& lookup) const {
+    for (const KernelEntry& entry : kernels)
+        if (lookup == entry.lookup) return &entry;
+    return nullptr;
+}
+
+TextureSlot* Module::texture(const std::string& textureName) const {
+    for (TextureSlot* slot : textures)
+        if (textureName == slot->name) return slot;
+    return nullptr;
+}
+
+extern const Module fieldKernels;
+extern const Module fluidKernels;
+
+
+const std::vector<const Module*>& modules() {
+    static const std::vector<const Module*> all{&fieldKernels, &fluidKernels};
+    return all;
+}
+
+std::string interfaceModuleText(const Module& module) {
+    std::string text = ".version 7.0\n.target sm_75\n.address_size 64\n";
+    for (const TextureSlot* slot : module.textures) text += std::string(".global .texref ") + slot->name + ";\n";
+    for (const KernelEntry& entry : module.kernels) {
+        text += std::string("\n.visible .entry ") + entry.lookup + "(\n";
+        for (std::size_t i = 0; i < entry.kinds.size(); ++i) {
+            const char kind = entry.kinds[i];
+            text += std::string("\t.param ") + (kind == 'p' ? ".u64" : kind == 'f' ? ".f32" : ".u32") + " " +
+                    entry.lookup + "_param_" + std::to_string(i) + (i + 1 < entry.kinds.size() ? ",\n" : "\n");
+        }
+        text += ")\n{\n\tret;\n}\n";
+    }
+    return text;
+}
+
+}  // namespace fmr::kernelcpu

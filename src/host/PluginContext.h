@@ -9,8 +9,13 @@
 // of time, frameDuration and queueRunAborted happen on the host's main thread; the
 // worker thread of a run calls run() and, through the simulation update, progress().
 
+#include "host/FieldRenderer.h"
 #include "host/LayerImport.h"
+#include "host/RenderSettings.h"
 #include "host/SimulationWorker.h"
+#include "host/TexturePyramid.h"
+#include "runtime/FloatGrid.h"
+#include "runtime/ImageBuffer.h"
 #include "runtime/Rational.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/Simulation2D.h"
@@ -54,7 +59,43 @@ public:
   // Preview window of the current or last run: comes with the preview.
   // Panel widgets (gradient editors, simulation control, disk cache panel): come with
   // the panel.
-  // Render images and work storage: come with the field renderer.
+
+  // ---- Field rendering (PluginContextRender.cpp) ---------------------------------
+  // Draws cached frame `frame` into `out` at out's own width and height, in the
+  // settings' render and alpha mode, reading `source` (the texture layer as float
+  // RGBA; may be empty) in the texture modes. Nothing is thrown: a frame the cache
+  // cannot give, a mode without its fields (or without a texture) and an invalid mode
+  // are logged at error level and leave every byte of out's pixels 0. Host's main
+  // thread, one call at a time; the passes use OpenMP and give the same bits for any
+  // thread count. In steady state (same frame, texture and output size) it allocates
+  // nothing.
+  void render(int frame, ImageBuffer* out, ImageBuffer* source, const RenderSettings* settings);
+  // Minimum, maximum and mean of the grid's non-zero cells (NaN cells skipped too),
+  // all 0 when there is none. The sum runs in double over fixed blocks of cells, so
+  // the mean has the same bits for any thread count.
+  static void gridStatistics(const fmr::FloatGrid& grid, float* minimum, float* maximum, float* mean);
+
+  // Float RGBA copy of the texture layer, handed to render as its source.
+  ImageBuffer sourceImage;
+  // Float RGBA result of render: copied out by smart render, shown by the preview.
+  ImageBuffer renderImage;
+  // Render parameters of the current smart render.
+  RenderSettings renderSettings;
+  // Work storage of render, kept between calls and resized only when a size changes:
+  // the field image of the modes that do not read the texture (its own buffer, so the
+  // texture conversion's resizing of sourceImage never reallocates it), the field
+  // image of the texture modes, the blurred image (exchanged with the field image
+  // after the blur), the texture's levels, the refraction's taps, scratch grid and
+  // smoothed velocity, and the colour gradients in flat form.
+  ImageBuffer fieldImage;
+  ImageBuffer textureImage;
+  ImageBuffer blurImage;
+  TexturePyramid texturePyramid;
+  fmr::FloatGrid refractionTaps;
+  fmr::FloatGrid refractionScratch;
+  fmr::FloatGrid refractionU;
+  fmr::FloatGrid refractionV;
+  RenderGradients renderGradients;
 
   // A run that smart render started while the render queue renders was aborted
   // (main thread only).

@@ -18,6 +18,7 @@
 
 #include "RenderTestSupport.h"
 #include "host/GradientTable.h"
+#include "host/PixelConversion.h"
 #include "host/TexturePyramid.h"
 
 // Counts the allocations of the test's thread and of OpenMP teams while `counting` is
@@ -138,6 +139,63 @@ TEST(FieldRender, GradientTableMatchesSampleGradientBitForBit) {
       const GradientColor got = table.at(x);
       ASSERT_EQ(0, std::memcmp(&want, &got, sizeof want)) << "at " << x;
     }
+  }
+}
+
+// The rendered image copied into a host world at each depth, offset by one pixel
+// into the layer, and masked by an input world of half alpha.
+TEST(FieldRender, OutputAtEachDepthWithAnInputAlphaMaskAndAnOffset) {
+  struct Depth {
+    const char* name;
+    std::uint32_t bytes;  // per channel
+    double inputAlpha;    // as the world stores it
+    // alpha and red of output pixels (0, 0) and (1, 0), as stored
+    double a0, r0, a1, r1;
+  };
+  const Depth depths[] = {
+      {"8 bits", 1, 128, 95, 191, 32, 64},
+      {"16 bits", 2, 16384, 12288, 24576, 4096, 8192},
+      {"float", 4, 0.5, 0.375, 0.75, 0.125, 0.25},
+  };
+  RenderContext rc;
+  // Pixel 1 of each row: density 0.5 and fuel 0.25; the others fuel alone.
+  rc.store(0, {{GT::Density, 6, 5, [](std::uint32_t x, std::uint32_t) { return x == 2 ? 0.5f : 0.0f; }},
+               constant(GT::Fuel, 6, 5, 0.25f)});
+  RenderSettings s;
+  plainGradients(s);
+  s.renderMode = RenderFireAndSmoke;
+  s.alphaMode = AlphaSource;
+  const ImageBuffer rendered = rc.render(0, s, 4, 3);
+  for (const Depth& d : depths) {
+    // Output world of 3 × 2 at (1, 1) in the layer; input world of the same size.
+    std::vector<std::uint8_t> outBytes(3 * 2 * 4 * d.bytes, 0xAB), inBytes(3 * 2 * 4 * d.bytes, 0);
+    for (std::size_t i = 0; i < 6; ++i) {
+      std::uint8_t* alpha = inBytes.data() + i * 4 * d.bytes;
+      if (d.bytes == 1) *alpha = std::uint8_t(d.inputAlpha);
+      if (d.bytes == 2) *reinterpret_cast<std::uint16_t*>(alpha) = std::uint16_t(d.inputAlpha);
+      if (d.bytes == 4) *reinterpret_cast<float*>(alpha) = float(d.inputAlpha);
+    }
+    ImageBuffer out = ImageBuffer::wrap(outBytes.data(), 3, 2, 3 * 4 * d.bytes);
+    const ImageBuffer in = ImageBuffer::wrap(inBytes.data(), 3, 2, 3 * 4 * d.bytes);
+    if (d.bytes == 1) {
+      renderCopyOut8(out, rendered, 1, 1, 255.0f, 0.5f, 3, 2);
+      renderMultiplyAlpha8(out, in, 255.0f, 3, 2, 1.0f / 255);
+    } else if (d.bytes == 2) {
+      renderCopyOut16(out, rendered, 1, 1, 32768.0f, 0.5f, 3, 2);
+      renderMultiplyAlpha16(out, in, 32768.0f, 3, 2, 1.0f / 32768);
+    } else {
+      renderCopyOutFloat(out, rendered, 1, 1, 3, 2);
+      renderMultiplyAlphaFloat(out, in, 1.0f, 3, 2, 1.0f);
+    }
+    auto channel = [&](std::uint32_t x, std::uint32_t c) -> double {
+      const std::uint8_t* p = outBytes.data() + (x * 4 + c) * d.bytes;
+      if (d.bytes == 1) return *p;
+      if (d.bytes == 2) return *reinterpret_cast<const std::uint16_t*>(p);
+      return *reinterpret_cast<const float*>(p);
+    };
+    EXPECT_EQ((std::vector<double>{channel(0, 0), channel(0, 1), channel(1, 0), channel(1, 1)}),
+              (std::vector<double>{d.a0, d.r0, d.a1, d.r1}))
+        << d.name;
   }
 }
 

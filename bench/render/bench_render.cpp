@@ -1,0 +1,231 @@
+// One frame through the renderer and out to the host's pixels, as smart render does
+// it: PluginContext::render of a 1920 × 1080 frame already in the frame cache's RAM,
+// then the copy to an output world of the request's depth and the input layer's
+// alpha mask. 8 threads.
+//
+//   render/<mode>/<blur>/<depth>: mode 1 "Fire + Smoke", 2 "Stylized Fire",
+//     5 "Refracted Texture" (a 1920 × 1080 texture), 6 "Velocity"; blur 0 or
+//     "Motion Blur" 2.5 at 25 fps ("Time Scale" 1); depth 8, 16 or 32 bits.
+// Counters:
+//   ms                median frame time
+//   triad_passes      ms over one pass of out = x + s y across a 1920 × 1080 float
+//                     RGBA image (three such buffers, not cache resident), same run
+//   allocs_per_frame  allocations of the renderer and the conversion during a frame
+//                     (0 in steady state)
+//
+// Goals: "Fire + Smoke" at 16 bits within 10 triad passes without blur and 40 with.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "host/PixelConversion.h"
+#include "host/PluginContext.h"
+#include "host/RenderSettings.h"
+#include "runtime/FloatGrid.h"
+#include "sim/GridType.h"
+
+// Allocations of the rendering thread and its OpenMP teams while `counting` is set.
+// The frame cache's I/O worker, which answers the renderer's frame requests on its
+// own thread, is the cache's business and not counted.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+std::thread::id countedThread;
+}  // namespace
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (counting.load(std::memory_order_relaxed) &&
+      (omp_in_parallel() || std::this_thread::get_id() == countedThread)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+constexpr std::uint32_t kCellsX = kWidth + 2;
+constexpr std::uint32_t kCellsY = kHeight + 2;
+constexpr int kThreads = 8;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+fmr::FloatGrid field(float (*value)(double x, double y)) {
+  fmr::FloatGrid g(kCellsX, kCellsY);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t y = 0; y < kCellsY; ++y)
+    for (std::uint32_t x = 0; x < kCellsX; ++x) g(x, std::uint32_t(y)) = value(double(x) / kCellsX, double(y) / kCellsY);
+  return g;
+}
+
+// A rising plume (y grows downwards, the source at the bottom) with turbulent detail,
+// zero outside, and a few vortices moving it at up to about 40 cells a second.
+float plume(double x, double y) {
+  const double rise = 1.0 - y;
+  const double half = 0.03 + 0.2 * rise;
+  const double d = (x - 0.5 - 0.05 * std::sin(6.0 * rise)) / half;
+  if (std::fabs(d) >= 1.0 || rise < 0.05) return 0.0f;
+  return float((1.0 - d * d) * (0.6 + 0.3 * std::sin(90.0 * x + 50.0 * y) * std::cos(40.0 * y)));
+}
+float density(double x, double y) { return plume(x, y); }
+float fuel(double x, double y) { return 0.5f * plume(x, y) * float(y); }
+float temperature(double x, double y) { return 1500.0f * plume(x, y) * float(y * y); }
+float swirlU(double x, double y) { return float(-40.0 * std::sin(9.0 * y) * std::cos(5.0 * x)); }
+float swirlV(double x, double y) { return float(40.0 * std::sin(5.0 * x) * std::cos(9.0 * y) - 20.0 * (1.0 - y)); }
+
+struct Scene {
+  Scene() {
+    omp_set_num_threads(kThreads);
+    context.setCacheDirectory(nullptr, true);
+    fmr::FieldFrame* record = context.frameCache().beginWrite(0);
+    namespace GT = fmr::GridType;
+    record->addGrid(field(density), GT::Density);
+    record->addGrid(field(temperature), GT::Temperature);
+    record->addGrid(field(fuel), GT::Fuel);
+    record->addGrid(field(swirlU), GT::VelocityU);
+    record->addGrid(field(swirlV), GT::VelocityV);
+    context.frameCache().endWrite(record, true);
+
+    context.sourceImage.resize(kWidth, kHeight, 16);
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < kWidth * 4; ++x)
+        context.sourceImage.floatRow(y)[x] = float(((x / 4 / 32) ^ (y / 32)) & 1) * 0.8f + 0.1f;
+    context.renderImage.resize(kWidth, kHeight, 16);
+    for (std::uint32_t bytes : {1u, 2u, 4u}) {
+      output[bytes].assign(std::size_t(kWidth) * kHeight * 4 * bytes, 0);
+      input[bytes].assign(std::size_t(kWidth) * kHeight * 4 * bytes, 0xFF);
+    }
+  }
+
+  // The triad reference: the median of passes rotating over enough buffer triples
+  // that none starts cache resident.
+  double triadSeconds() {
+    const std::size_t n = std::size_t(kWidth) * kHeight * 4;
+    constexpr int kSets = 3;
+    std::vector<std::unique_ptr<float[]>> buffers;
+    for (int i = 0; i < 3 * kSets; ++i) {
+      buffers.emplace_back(new float[n]);
+      std::fill(buffers.back().get(), buffers.back().get() + n, 1.0f);
+    }
+    std::vector<double> passes;
+    for (int k = 0; k < 12; ++k) {
+      float* o = buffers[3 * (k % kSets)].get();
+      const float* a = buffers[3 * (k % kSets) + 1].get();
+      const float* b = buffers[3 * (k % kSets) + 2].get();
+      const double t0 = now();
+#pragma omp parallel for simd schedule(static)
+      for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(n); ++i) o[i] = a[i] + 0.5f * b[i];
+      passes.push_back(now() - t0);
+      benchmark::DoNotOptimize(o);
+    }
+    std::nth_element(passes.begin(), passes.begin() + passes.size() / 2, passes.end());
+    return passes[passes.size() / 2];
+  }
+
+  void frame(const RenderSettings& settings, std::uint32_t bytes) {
+    context.render(0, &context.renderImage, &context.sourceImage, &settings);
+    ImageBuffer out = ImageBuffer::wrap(output[bytes].data(), kWidth, kHeight, kWidth * 4 * bytes);
+    const ImageBuffer in = ImageBuffer::wrap(input[bytes].data(), kWidth, kHeight, kWidth * 4 * bytes);
+    const ImageBuffer& image = context.renderImage;
+    if (bytes == 1) {
+      renderCopyOut8(out, image, 0, 0, 255.0f, 0.5f, kWidth, kHeight);
+      renderMultiplyAlpha8(out, in, 255.0f, kWidth, kHeight, 1.0f / 255);
+    } else if (bytes == 2) {
+      renderCopyOut16(out, image, 0, 0, 32768.0f, 0.5f, kWidth, kHeight);
+      renderMultiplyAlpha16(out, in, 32768.0f, kWidth, kHeight, 1.0f / 32768);
+    } else {
+      renderCopyOutFloat(out, image, 0, 0, kWidth, kHeight);
+      renderMultiplyAlphaFloat(out, in, 1.0f, kWidth, kHeight, 1.0f);
+    }
+  }
+
+  PluginContext context;
+  std::vector<std::uint8_t> output[5];
+  std::vector<std::uint8_t> input[5];
+};
+
+Scene& scene() {
+  static Scene s;
+  return s;
+}
+
+void settingsFor(RenderSettings& s, std::int32_t mode, bool blur) {
+  s.renderMode = mode;
+  s.alphaMode = AlphaSource;
+  s.maxVelocity = 20.0f;
+  s.refractionScale = 0.25f;
+  s.refractionSmoothness = 3.0f;
+  s.alphaFalloff = 0.0f;
+  s.motionBlur = blur ? float(1.0 * 2.5 * 1.0 / 25.0) : 0.0f;
+  s.densityColors.clear();
+  s.densityColors.insertKey({0, 0, 0, 0}, 0.0f);
+  s.densityColors.insertKey({1, 1, 1, 1}, 1.0f);
+  s.fuelColors.clear();
+  s.fuelColors.insertKey({0, 0, 0, 0}, 0.0f);
+  s.fuelColors.insertKey({0, 0, 1, 1}, 1.0f);
+  // A fire-like ramp of 28 keys.
+  s.temperatureColors.clear();
+  for (int k = 0; k < 28; ++k) {
+    const float p = float(k) / 27.0f;
+    s.temperatureColors.insertKey({std::min(1.0f, 3 * p), std::min(1.0f, 1.5f * p), p * p, 1.0f}, p);
+  }
+}
+
+void BM_Render(benchmark::State& state) {
+  Scene& sc = scene();
+  omp_set_num_threads(kThreads);
+  RenderSettings settings;
+  settingsFor(settings, std::int32_t(state.range(0)), state.range(1) != 0);
+  const std::uint32_t bytes = std::uint32_t(state.range(2)) / 8;
+  sc.frame(settings, bytes);  // sizes every work image
+  const double triad = sc.triadSeconds();
+  std::vector<double> times;
+  long allocated = 0;
+  countedThread = std::this_thread::get_id();
+  for (auto _ : state) {
+    allocations = 0;
+    counting = true;
+    const double t0 = now();
+    sc.frame(settings, bytes);
+    const double t = now() - t0;
+    counting = false;
+    times.push_back(t);
+    allocated += allocations.load();
+  }
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  const double median = times[times.size() / 2];
+  state.counters["ms"] = median * 1e3;
+  state.counters["triad_passes"] = median / triad;
+  state.counters["allocs_per_frame"] = double(allocated) / double(times.size());
+}
+
+BENCHMARK(BM_Render)
+    ->ArgNames({"mode", "blur", "depth"})
+    ->ArgsProduct({{RenderFireAndSmoke, RenderStylizedFire, RenderRefractedTexture, RenderVelocity}, {0, 1}, {8, 16, 32}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

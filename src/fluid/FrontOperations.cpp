@@ -197,7 +197,9 @@ void computeCurvature(FloatGrid& out, const FloatGrid& phi, FloatGrid& scratch) 
         k[1] = 0.25f;
         return k;
     }();
-    out.resize(phi.nx, phi.ny, 1);
+    // A grid of the right shape is written where it stands: it may be a view into
+    // storage its owner shares (resizing would give it storage of its own).
+    if (!out.sameShape(phi) || !out.data) out.resize(phi.nx, phi.ny, 1);
     const std::size_t W = phi.nx;
     const std::size_t H = phi.ny;
     if (W == 0 || H == 0) return;

@@ -26,8 +26,9 @@ void applyFrontJump(const FloatGrid& uIn, const FloatGrid& vIn, FloatGrid& uOut,
                     const FloatGrid& phi, const FloatGrid& q, float f);
 
 // out := the negative Laplacian of phi (grid units) on the interior, ring 0, smoothed
-// with [1/4, 1/2, 1/4] in x and y and clamped to [-1, 1]. scratch: any grid, resized
-// to phi's shape when needed.
+// with [1/4, 1/2, 1/4] in x and y and clamped to [-1, 1]. out is resized only when
+// its shape differs from phi's, so a view keeps writing into its storage. scratch:
+// any grid, resized to phi's shape when it holds too few elements.
 void computeCurvature(FloatGrid& out, const FloatGrid& phi, FloatGrid& scratch);
 
 }  // namespace fmr

@@ -231,6 +231,23 @@ TEST(FrontOperations, CurvatureOfLinearLevelSetIsZeroInside) {
     EXPECT_EQ(out(7, 5), -1.0f);
 }
 
+TEST(FrontOperations, CurvatureIntoAViewWritesTheSharedStorage) {
+    // A grid of the right shape is not resized: a view stays a view of its owner.
+    const std::uint32_t W = 9, H = 7;
+    FloatGrid phi(W, H), owner(W * H + 16, 1), scratch(W * H, 1);
+    for (std::uint32_t y = 0; y < H; ++y)
+        for (std::uint32_t x = 0; x < W; ++x) phi(x, y) = float(x * x);
+    FloatGrid out = FloatGrid::view(owner, W, H);
+    computeCurvature(out, phi, scratch);
+    EXPECT_TRUE(out.isView());
+    EXPECT_EQ(out.data, owner.data);
+    EXPECT_EQ(owner[4 * W + 4], -1.0f);  // -Laplacian of x^2 is -2, clamped
+    FloatGrid fresh;
+    computeCurvature(fresh, phi, scratch);
+    EXPECT_FALSE(fresh.isView());
+    EXPECT_EQ(fresh(4, 4), -1.0f);
+}
+
 TEST(FrontOperations, SplitAndJumpAcrossAFront) {
     const std::uint32_t S = 8, H = 7;
     FloatGrid phi(S, H), q(S, H), gu(S + 1, H), gv(S, H);

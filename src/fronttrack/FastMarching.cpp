@@ -1,0 +1,213 @@
+#include "fronttrack/FastMarching.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "runtime/Log.h"
+
+namespace fmr {
+
+namespace {
+
+inline bool isUnset(float f) { return std::isinf(f); }  // NaN counts as set
+
+}  // namespace
+
+// ---- Heap ---------------------------------------------------------------------------
+
+void FastMarching::siftUp(std::uint32_t p) {
+    const std::uint32_t node = heap[p];
+    const float key = nodes[node].key;
+    while (p > 0) {
+        const std::uint32_t parent = (p - 1) / 2;
+        if (!(nodes[heap[parent]].key > key)) break;
+        place(p, heap[parent]);
+        p = parent;
+    }
+    place(p, node);
+}
+
+void FastMarching::siftDown(std::uint32_t p) {
+    const std::uint32_t node = heap[p];
+    const float key = nodes[node].key;
+    for (;;) {
+        const std::uint32_t left = 2 * p + 1;
+        if (left >= heapSize) break;
+        const std::uint32_t right = left + 1;
+        std::uint32_t child = left;
+        if (right < heapSize && nodes[heap[left]].key >= nodes[heap[right]].key) child = right;
+        if (!(nodes[heap[child]].key < key)) break;
+        place(p, heap[child]);
+        p = child;
+    }
+    place(p, node);
+}
+
+void FastMarching::push(std::uint32_t node) {
+    place(heapSize, node);
+    ++heapSize;
+    siftUp(heapSize - 1);
+}
+
+void FastMarching::popRoot() {
+    --heapSize;
+    if (heapSize == 0) return;
+    place(0, heap[heapSize]);
+    siftDown(0);
+}
+
+// ---- Node pool ----------------------------------------------------------------------
+
+void FastMarching::grow() {
+    const std::size_t n = nodes.size();
+    const std::size_t grown = 2 * n + 1;
+    nodes.resize(grown);
+    heap.resize(grown);
+    freeNodes.reserve(grown);
+    for (std::size_t i = n; i < grown; ++i) freeNodes.push_back(std::uint32_t(i));
+}
+
+std::uint32_t FastMarching::takeNode() {
+    if (freeNodes.empty()) grow();
+    const std::uint32_t node = freeNodes.back();
+    freeNodes.pop_back();
+    return node;
+}
+
+// ---- Band -----------------------------------------------------------------------------
+
+void FastMarching::updateCell(const FloatGrid& phi, std::uint32_t x, std::uint32_t y) {
+    const float key = std::fabs(phi(x, y));
+    // Infinite and NaN distances have no place in the order: such cells stay unset.
+    if (!(key < INFINITY)) return;
+    const std::uint32_t node = takeNode();
+    cellNode[std::size_t(y) * mapWidth + x] = std::int32_t(node);
+    nodes[node].key = key;
+    nodes[node].x = x;
+    nodes[node].y = y;
+    push(node);
+}
+
+void FastMarching::update(const FloatGrid& F, const FloatGrid& phi, std::uint32_t x,
+                          std::uint32_t y) {
+    if (!isUnset(F(x, y))) return;
+    const std::int32_t node = cellNode[std::size_t(y) * mapWidth + x];
+    if (node < 0) {
+        updateCell(phi, x, y);
+        return;
+    }
+    const float key = std::fabs(phi(x, y));
+    if (!(key < INFINITY)) return;
+    Node& n = nodes[std::uint32_t(node)];
+    n.key = key;
+    const std::uint32_t p = n.heapIndex;
+    if (p > 0 && key < nodes[heap[(p - 1) / 2]].key)
+        siftUp(p);
+    else
+        siftDown(p);
+}
+
+float FastMarching::newValue(const FloatGrid& F, const FloatGrid& phi, std::uint32_t x,
+                             std::uint32_t y) const {
+    const std::uint32_t W = F.nx, H = F.ny;
+    const float a = std::fabs(phi(x, y));
+    float sum = 0.0f, num = 0.0f;
+
+    // x direction.
+    const float r = x + 1 < W ? std::fabs(phi(x + 1, y)) : a;
+    const float l = x > 0 ? std::fabs(phi(x - 1, y)) : a;
+    if (!(a <= l && a <= r)) {
+        const bool fromLeft = r >= l;
+        const std::uint32_t ux = fromLeft ? x - 1 : x + 1;
+        const float w = fromLeft ? a - l : a - r;
+        const float f = F(ux, y);
+        if (!isUnset(f)) {
+            sum += w;
+            num += w * f;
+        }
+    }
+    // y direction.
+    const float d = y + 1 < H ? std::fabs(phi(x, y + 1)) : a;
+    const float u = y > 0 ? std::fabs(phi(x, y - 1)) : a;
+    if (!(a <= d && a <= u)) {
+        const bool fromBelow = d >= u;  // the neighbour at y - 1
+        const std::uint32_t uy = fromBelow ? y - 1 : y + 1;
+        const float w = fromBelow ? a - u : a - d;
+        const float f = F(x, uy);
+        if (!isUnset(f)) {
+            sum += w;
+            num += w * f;
+        }
+    }
+    if (sum != 0.0f) return num / sum;
+
+    // No upwind weight: the set neighbour nearest to the front.
+    float best = 0.0f;
+    float bestKey = INFINITY;
+    bool found = false;
+    auto consider = [&](std::uint32_t nxp, std::uint32_t nyp) {
+        const float f = F(nxp, nyp);
+        if (isUnset(f)) return;
+        const float k = std::fabs(phi(nxp, nyp));
+        if (!found || k < bestKey) {
+            best = f;
+            bestKey = k;
+            found = true;
+        }
+    };
+    if (x + 1 < W) consider(x + 1, y);
+    if (x > 0) consider(x - 1, y);
+    if (y + 1 < H) consider(x, y + 1);
+    if (y > 0) consider(x, y - 1);
+    return found ? best : 0.0f;
+}
+
+std::uint32_t FastMarching::fastMarch(FloatGrid& F, const FloatGrid& phi) {
+    const std::uint32_t W = F.nx, H = F.ny;
+    if (W != mapWidth || H != mapHeight || !cellNode) {
+        cellNode.reset();
+        mapWidth = mapHeight = 0;
+        cellNode.reset(new std::int32_t[std::size_t(W) * H + 4]);
+        mapWidth = W;
+        mapHeight = H;
+    }
+    const std::ptrdiff_t cells = std::ptrdiff_t(W) * H;
+    std::int32_t* map = cellNode.get();
+#pragma omp parallel for schedule(static) if (cells >= 16384)
+    for (std::ptrdiff_t i = 0; i < cells; ++i) map[i] = -1;
+
+    freeNodes.clear();
+    for (std::size_t i = 0; i < nodes.size(); ++i) freeNodes.push_back(std::uint32_t(i));
+    heapSize = 0;
+
+    for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+            if (!isUnset(F(x, y))) continue;
+            const bool nextToSet = (x + 1 < W && !isUnset(F(x + 1, y))) ||
+                                   (x > 0 && !isUnset(F(x - 1, y))) ||
+                                   (y + 1 < H && !isUnset(F(x, y + 1))) ||
+                                   (y > 0 && !isUnset(F(x, y - 1)));
+            if (nextToSet) updateCell(phi, x, y);
+        }
+    }
+    if (heapSize == 0) {
+        logLine(logWarning, "FMM: narrow band empty after initialization");
+        return 0;
+    }
+
+    while (heapSize > 0) {
+        const std::uint32_t node = heap[0];
+        const std::uint32_t x = nodes[node].x, y = nodes[node].y;
+        F(x, y) = newValue(F, phi, x, y);
+        freeNodes.push_back(node);
+        cellNode[std::size_t(y) * W + x] = -1;
+        popRoot();
+        if (x > 0) update(F, phi, x - 1, y);
+        if (x + 1 < W) update(F, phi, x + 1, y);
+        if (y > 0) update(F, phi, x, y - 1);
+        if (y + 1 < H) update(F, phi, x, y + 1);
+    }
+    return heapSize;
+}
+
+}  // namespace fmr

@@ -1,0 +1,28 @@
+#pragma once
+
+// Whole-grid passes of the front-tracking solver that the shared grid arithmetic
+// does not offer. Element-wise passes are OpenMP regions with a static split over
+// the elements (same bits for any thread count); small grids run serially.
+
+#include "runtime/FloatGrid.h"
+
+namespace fmr::gridpass {
+
+// Every element := value.
+void fill(FloatGrid& grid, float value);
+// dst := src over min(size(dst), size(src)) elements.
+void copy(FloatGrid& dst, const FloatGrid& src);
+// Plain border copy of a face grid: columns 0 and W-1 from their neighbours, then
+// rows 0 and H-1, then the four corners := 0.
+void borderCopy(FloatGrid& grid);
+// Every element := clamp(x, 0, 1) (x < 0 gives 0, else min(1, x)).
+void clampUnit(FloatGrid& grid);
+// Every element := clamp(x, -bound, bound) (NaN stays NaN).
+void clampMagnitude(FloatGrid& grid, float bound);
+// grid := max(grid, other) element-wise.
+void maxWith(FloatGrid& grid, const FloatGrid& other);
+// grid := fmin(grid, other) / fmax(grid, -other): a NaN operand yields the other.
+void fminWith(FloatGrid& grid, const FloatGrid& other);
+void fmaxWithNegated(FloatGrid& grid, const FloatGrid& other);
+
+}  // namespace fmr::gridpass

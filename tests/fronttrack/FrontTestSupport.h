@@ -1,0 +1,136 @@
+#pragma once
+// Shared pieces of the front-tracking tests: a solver of a given size with the
+// sources a test names, grid fillers, and the lines the log gained during a test.
+// Every binary that includes this gets a HOME of its own (the log goes there) and
+// runs its OpenMP regions on two threads.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fronttrack/CUSLKernels2D.h"
+#include "runtime/FloatGrid.h"
+#include "support/TempHome.h"
+
+namespace fronttest {
+
+using fmr::CUSLKernels2D;
+using fmr::FloatGrid;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+inline const fmrtest::TempHome& testHome() {
+    static const fmrtest::TempHome home(
+        (std::filesystem::temp_directory_path() / "fmr_fronthome_XXXXXX").string());
+    return home;
+}
+
+// Before anything logs: HOME of this binary, two threads.
+inline const ::testing::Environment* const kEnvironment = [] {
+    testHome();
+    struct TwoThreads : ::testing::Environment {
+        void SetUp() override { omp_set_num_threads(2); }
+    };
+    return ::testing::AddGlobalTestEnvironment(new TwoThreads);
+}();
+
+// Lines logged after construction, without their time stamps.
+class LogTail {
+public:
+    LogTail() : start_(size()) {}
+    std::vector<std::string> lines() const {
+        std::ifstream in(testHome().logFile());
+        in.seekg(std::streamoff(start_));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) {
+            const auto cut = line.find("] ");
+            out.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
+        }
+        return out;
+    }
+    int countStartingWith(const std::string& prefix) const {
+        int n = 0;
+        for (const std::string& line : lines()) n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+private:
+    static std::uintmax_t size() {
+        std::error_code error;
+        const auto n = std::filesystem::file_size(testHome().logFile(), error);
+        return error ? 0 : n;
+    }
+    std::uintmax_t start_;
+};
+
+// A W x H grid filled by f(x, y).
+template <class F>
+FloatGrid makeGrid(unsigned W, unsigned H, F f) {
+    FloatGrid g(W, H);
+    for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; ++x) g(x, y) = f(float(x), float(y));
+    return g;
+}
+
+template <class F>
+void fillGrid(FloatGrid& g, F f) {
+    for (unsigned y = 0; y < g.ny; ++y)
+        for (unsigned x = 0; x < g.nx; ++x) g(x, y) = f(float(x), float(y));
+}
+
+// The sources a test switches on (null = off), in the solver's cell shape.
+struct Sources {
+    FloatGrid* velocityU = nullptr;
+    FloatGrid* velocityV = nullptr;
+    FloatGrid* temperature = nullptr;
+    FloatGrid* density = nullptr;
+    FloatGrid* fuel = nullptr;
+    FloatGrid* front = nullptr;
+    FloatGrid* divergence = nullptr;
+    FloatGrid* obstacle = nullptr;
+
+    void applyTo(CUSLKernels2D& s) const {
+        s.setSources(velocityU, velocityV, nullptr, temperature, nullptr, density, fuel, front,
+                     divergence, obstacle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+};
+
+// A solver for an nx x ny interior with no buoyancy and no gravity (a fluid at rest
+// stays at rest), the driver's order: parameters, reset, resize.
+inline std::unique_ptr<CUSLKernels2D> makeSolver(std::uint32_t nx, std::uint32_t ny,
+                                                 void (*adjust)(fmr::SimulationParameters&) = nullptr) {
+    auto s = std::make_unique<CUSLKernels2D>();
+    s->parameters.gravity = 0.0;
+    s->parameters.buoyancy = 0.0;
+    if (adjust) adjust(s->parameters);
+    s->reset();
+    s->resize(nx, ny);
+    return s;
+}
+
+// One sub-step in the driver's order; returns the step limit.
+inline double subStep(CUSLKernels2D& s, double dt) {
+    s.beginStep(dt, 1.0 / 25.0);
+    s.stepScalars(dt, false);
+    return s.stepVelocity(dt, nullptr);
+}
+
+// Where a row of phi last crosses zero between cells, by linear interpolation; NaN
+// when it does not. (The front step keeps the ring outside, so a row that starts
+// inside also crosses at the left edge.)
+inline float zeroCrossing(const FloatGrid& phi, unsigned y) {
+    for (unsigned x = phi.nx - 1; x-- > 0;) {
+        const float a = phi(x, y), b = phi(x + 1, y);
+        if ((a <= 0.0f) != (b <= 0.0f)) return float(x) + a / (a - b);
+    }
+    return std::numeric_limits<float>::quiet_NaN();
+}
+
+}  // namespace fronttest

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "fluid/QUICKKernels2D.h"
+#include "fronttrack/CUSLKernels2D.h"
 #include "gpu/CUDADevice.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -133,9 +134,7 @@ std::unique_ptr<FluidKernels2D> Simulation2D::newKernels(std::int32_t solverType
         case 0:
             return std::make_unique<QUICKKernels2D>();
         case 3:
-            logLine(logError, "Simulation: the front-tracking solver (solver type 3) is not available");
-            throw Exception("The front-tracking solver (solver type 3) is not available",
-                            "Simulation2D::createKernels");
+            return std::make_unique<CUSLKernels2D>();
         default:
             logLine(logError, "Simulation: unknown solver type ", solverType);
             throw Exception("Unknown solver type", "Simulation2D::createKernels");

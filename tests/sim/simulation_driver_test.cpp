@@ -553,15 +553,12 @@ std::string messageOf(const std::function<void()>& f) {
 }
 
 TEST(SimulationDriverFaults, SolverTypesWithoutSolverAreExceptionsAndTheNextUpdateBuilds) {
-    for (int type : {3, 7, -1}) {
+    for (int type : {7, -1}) {
         SCOPED_TRACE(type);
         Fixture fx(false);
         fx.sim.parameters.solverType = type;
         const std::string message = messageOf([&] { fx.sim.update(nullptr); });
-        if (type == 3)
-            EXPECT_NE(message.find("not available"), std::string::npos) << message;
-        else
-            EXPECT_EQ(message, "Unknown solver type");
+        EXPECT_EQ(message, "Unknown solver type");
         EXPECT_EQ(fx.sim.kernels, nullptr);
         EXPECT_EQ(fx.sim.outer, nullptr);
         EXPECT_EQ(fx.sim.frameCounter, 0);

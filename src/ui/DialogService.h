@@ -40,4 +40,18 @@ private:
   SPBasicSuite* basic = nullptr;
 };
 
+// The same for version 2 of the suite (version 1 and the colour picker).
+class DialogSuite2Ref {
+public:
+  DialogSuite2Ref() noexcept;
+  ~DialogSuite2Ref();
+  DialogSuite2Ref(const DialogSuite2Ref&) = delete;
+  DialogSuite2Ref& operator=(const DialogSuite2Ref&) = delete;
+
+  const FMR_DialogSuite2* suite = nullptr;
+
+private:
+  SPBasicSuite* basic = nullptr;
+};
+
 }  // namespace fmr

@@ -48,7 +48,8 @@ TEST(DialogService, AnswerThatDoesNotFitFailsAndBadLinesAreRejected) {
   EXPECT_EQ(d.chooseFolder("Choose", path, sizeof path, &cancelled), FMR_DialogErr_PATH_TOO_LONG);
   EXPECT_EQ(cancelled, 1);
   EXPECT_STREQ(path, "keep");
-  for (const char* bad : {"confirm maybe", "folder", "open /tmp", "confirm"})
+  for (const char* bad : {"confirm maybe", "folder", "open /tmp", "confirm", "color", "color 1 2",
+                          "color 1 2 3 4", "color 65536 0 0", "color -1 0 0", "color red"})
     EXPECT_THROW(d.addScriptLine(bad), std::runtime_error) << bad;
 }
 
@@ -73,4 +74,51 @@ TEST_F(HostFixture, TheEffectReachesTheDialogsThroughItsSuite) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].text, "Output will be empty.");
   EXPECT_EQ(host.dialogs().records().size(), 4u);
+}
+
+TEST(DialogService, ColourAnswersAreUsedInOrderThenThePickerCancels) {
+  DialogService d;
+  d.setEcho(false);
+  std::istringstream script("color 65535 0 32768\ncolor cancel\n");
+  d.loadScript(script);
+  EXPECT_EQ(d.pendingColors(), 2u);
+  DialogService::Color picked{1, 2, 3};
+  EXPECT_TRUE(d.pickColor("Choose Color", DialogService::Color{10, 20, 30}, &picked));
+  EXPECT_EQ(picked.red, 65535);
+  EXPECT_EQ(picked.green, 0);
+  EXPECT_EQ(picked.blue, 32768);
+  picked = DialogService::Color{1, 2, 3};
+  EXPECT_FALSE(d.pickColor("Choose Color", DialogService::Color{}, &picked));
+  EXPECT_FALSE(d.pickColor("Choose Color", DialogService::Color{}, &picked));  // nothing left
+  EXPECT_EQ(picked.red, 1);  // untouched on cancel
+  const auto records = d.records(DialogService::Kind::Color);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].title, "Choose Color");
+  EXPECT_EQ(records[0].text, "10 20 30");
+  EXPECT_EQ(records[0].answer, "65535 0 32768");
+  EXPECT_EQ(records[1].answer, "cancel");
+}
+
+TEST_F(HostFixture, TheSecondDialogSuiteAddsThePickerToTheFirstOnesDialogs) {
+  host.dialogs().answerColor(DialogService::Color{100, 200, 300});
+  host.dialogs().answerConfirm(true);
+  fmrhost::EffectInstance& fx = host.createInstance();
+  inside(fx, [](PF_InData* in, PF_OutData*, PF_ParamDef**) {
+    const auto* dialogs = acquire<FMR_DialogSuite2>(in, kFMRDialogSuite, 2);
+    const FMR_RGBColor start{1, 2, 3};
+    FMR_RGBColor colour{9, 9, 9};
+    PF_Boolean chosen = 7;
+    EXPECT_EQ(dialogs->pickColor("Choose Color", &start, 100, 100, &colour, &chosen), FMR_DialogErr_NONE);
+    EXPECT_EQ(chosen, 1);
+    EXPECT_EQ(colour.red, 100);
+    EXPECT_EQ(colour.green, 200);
+    EXPECT_EQ(colour.blue, 300);
+    EXPECT_EQ(dialogs->pickColor("Choose Color", &start, 100, 100, &colour, &chosen), FMR_DialogErr_NONE);
+    EXPECT_EQ(chosen, 0);
+    EXPECT_EQ(colour.red, 100);
+    EXPECT_EQ(dialogs->confirmAlert("Fumora.2D Notice", "Continue?"), A_u_long(FMR_Confirm_OK));
+    in->pica_basicP->ReleaseSuite(kFMRDialogSuite, 2);
+    return PF_Err_NONE;
+  });
+  EXPECT_EQ(host.dialogs().records(DialogService::Kind::Color).size(), 2u);
 }

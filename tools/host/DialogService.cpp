@@ -13,6 +13,21 @@ namespace fmrhost {
 namespace {
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 
+std::string colorText(const DialogService::Color& c) {
+  return std::to_string(c.red) + " " + std::to_string(c.green) + " " + std::to_string(c.blue);
+}
+
+// "R G B" with three components of 0 to 65535 and nothing else; none otherwise.
+std::optional<DialogService::Color> parseColor(const std::string& text) {
+  std::istringstream in(text);
+  long r = -1, g = -1, b = -1;
+  std::string rest;
+  if (!(in >> r >> g >> b) || (in >> rest)) return std::nullopt;
+  for (long c : {r, g, b})
+    if (c < 0 || c > 65535) return std::nullopt;
+  return DialogService::Color{static_cast<uint16_t>(r), static_cast<uint16_t>(g), static_cast<uint16_t>(b)};
+}
+
 std::string trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -31,6 +46,11 @@ void DialogService::answerFolder(std::optional<std::string> folder) {
   folders_.push_back(std::move(folder));
 }
 
+void DialogService::answerColor(std::optional<Color> color) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  colors_.push_back(color);
+}
+
 void DialogService::addScriptLine(const std::string& raw) {
   const std::string line = trim(raw);
   if (line.empty() || line[0] == '#') return;
@@ -44,6 +64,10 @@ void DialogService::addScriptLine(const std::string& raw) {
       answerFolder(std::nullopt);
     else
       answerFolder(arg);
+  } else if (verb == "color" && arg == "cancel") {
+    answerColor(std::nullopt);
+  } else if (verb == "color" && parseColor(arg)) {
+    answerColor(parseColor(arg));
   } else {
     throw std::runtime_error("bad dialog answer line: \"" + line + "\"");
   }
@@ -86,6 +110,11 @@ size_t DialogService::pendingConfirms() const {
 size_t DialogService::pendingFolders() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return folders_.size();
+}
+
+size_t DialogService::pendingColors() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return colors_.size();
 }
 
 void DialogService::echo(const char* what, const std::string& title, const std::string& body,
@@ -134,6 +163,21 @@ int32_t DialogService::chooseFolder(const char* prompt, char* path, uint32_t pat
   std::memcpy(path, answer->c_str(), answer->size() + 1);
   if (cancelled) *cancelled = 0;
   return FMR_DialogErr_NONE;
+}
+
+bool DialogService::pickColor(const char* prompt, const Color& initial, Color* picked) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::optional<Color> answer;
+  if (!colors_.empty()) {
+    answer = colors_.front();
+    colors_.pop_front();
+  }
+  const std::string said = answer ? colorText(*answer) : std::string("cancel");
+  records_.push_back(Record{Kind::Color, text(prompt), colorText(initial), said});
+  echo("color", text(prompt), colorText(initial), said);
+  if (!answer) return false;
+  if (picked) *picked = *answer;
+  return true;
 }
 
 }  // namespace fmrhost

@@ -302,6 +302,23 @@ void nextWindowAction(A_long id, FMR_WindowAction* action) {
   }
 }
 
+// ---- "FMR Dialog Suite" 2: version 1's dialogs and the colour picker
+
+A_long pickColor(const char* prompt, const FMR_RGBColor* initial, A_long, A_long, FMR_RGBColor* colour,
+                 PF_Boolean* chosen) {
+  if (chosen) *chosen = 0;
+  Host* h = Host::active();
+  if (!h) return FMR_DialogErr_CREATE_FAILED;
+  h->checkThread("pickColor");
+  DialogService::Color start;
+  if (initial) start = {initial->red, initial->green, initial->blue};
+  DialogService::Color picked;
+  if (!h->dialogs().pickColor(prompt, start, &picked)) return FMR_DialogErr_NONE;
+  if (colour) *colour = FMR_RGBColor{picked.red, picked.green, picked.blue};
+  if (chosen) *chosen = 1;
+  return FMR_DialogErr_NONE;
+}
+
 // ---- the tables
 
 const PF_HandleSuite1 kHandleSuite = {newHandle, lockHandle, unlockHandle, disposeHandle, handleSize, resizeHandle};
@@ -315,6 +332,7 @@ const AEGP_PFInterfaceSuite1 kPFInterfaceSuite = {effectLayer};
 const FMR_DialogSuite1 kDialogSuite = {messageAlert, confirmAlert, chooseFolder};
 const FMR_WindowSuite1 kWindowSuite = {windowOpened, windowRetitled, framePresented,
                                        framePicture, windowClosed, nextWindowAction};
+const FMR_DialogSuite2 kDialogSuite2 = {messageAlert, confirmAlert, chooseFolder, pickColor};
 
 struct Offered {
   const char* name;
@@ -334,6 +352,7 @@ const Offered kOffered[] = {
     {kAEGPPFInterfaceSuite, 1, &kPFInterfaceSuite},
     {kFMRDialogSuite, 1, &kDialogSuite},
     {kFMRWindowSuite, 1, &kWindowSuite},
+    {kFMRDialogSuite, 2, &kDialogSuite2},
 };
 
 }  // namespace

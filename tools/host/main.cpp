@@ -5,9 +5,11 @@
 //
 // options:
 //   --plugin PATH        the effect library (default: fumora2d.so beside fmr-host)
-//   --answers FILE       dialog answers, one a line: "confirm ok|cancel", "folder PATH|cancel"
+//   --answers FILE       dialog answers, one a line: "confirm ok|cancel", "folder PATH|cancel",
+//                        "color R G B|cancel" (16-bit components)
 //   --confirm ok|cancel  one confirmation answer (repeatable, used in order)
 //   --folder PATH|cancel one folder-chooser answer (repeatable, used in order)
+//   --color "R G B"|cancel one colour-picker answer (repeatable, used in order)
 //   --strict             exit with status 3 when the effect misused the host
 //   --escape-after N     the person at the screen presses Escape in the next window
 //                        the effect opens, once it has shown N frames (repeatable,
@@ -43,7 +45,8 @@ struct Options {
 
 void usage(std::ostream& out) {
   out << "usage: fmr-host [--plugin PATH] [--answers FILE] [--confirm ok|cancel]... [--folder PATH|cancel]...\n"
-         "                [--escape-after N]... [--close-after N]... [--preview DIR] [--strict] COMMAND\n"
+         "                [--escape-after N]... [--close-after N]... [--preview DIR] [--color \"R G B\"|cancel]...\n"
+         "                [--strict] COMMAND\n"
          "commands:\n"
          "  info    load the effect, print its version, flags, about text and parameters\n"
          "  open PROJECT\n"
@@ -146,6 +149,8 @@ int main(int argc, char** argv) {
         host.windows().closeAfter(frameCount(value("--close-after")));
       } else if (a == "--preview") {
         host.windows().setPreviewDirectory(value("--preview"));
+      } else if (a == "--color") {
+        host.dialogs().addScriptLine("color " + value("--color"));
       } else if (a == "--strict") {
         options.strict = true;
       } else if (a == "-h" || a == "--help") {

@@ -6,9 +6,11 @@
 // answers. Acquired and released through SPBasicSuite like every other suite.
 
 #include "platform/hostapi/EffectTypes.h"
+#include "platform/hostapi/QuickDrawPort.h"
 
 #define kFMRDialogSuite "FMR Dialog Suite"
 #define kFMRDialogSuiteVersion1 1
+#define kFMRDialogSuiteVersion2 2
 
 // Answers of confirmAlert.
 enum : A_u_long {
@@ -40,4 +42,19 @@ struct FMR_DialogSuite1 {
   // `pathZ` is untouched. Returns FMR_DialogErr_NONE or a failure code.
   A_long (*chooseFolder)(const char* prompt, char* pathZ, A_u_long path_size,
                          PF_Boolean* cancelledP);
+};
+
+// Version 2: version 1's dialogs, then the colour picker. Hosts offer both versions;
+// a version-1 table never grows.
+struct FMR_DialogSuite2 {
+  void (*messageAlert)(const char* title, const char* text);
+  A_u_long (*confirmAlert)(const char* title, const char* text);
+  A_long (*chooseFolder)(const char* prompt, char* pathZ, A_u_long path_size,
+                         PF_Boolean* cancelledP);
+  // The system colour picker showing `prompt` at screen point (h, v), starting from
+  // `initial`. Sets *chosenP to 0 first; when a colour is picked it is written to
+  // *colourP and *chosenP becomes 1; on cancel *colourP is untouched. Returns
+  // FMR_DialogErr_NONE or FMR_DialogErr_CREATE_FAILED.
+  A_long (*pickColor)(const char* prompt, const FMR_RGBColor* initial, A_long h, A_long v,
+                      FMR_RGBColor* colourP, PF_Boolean* chosenP);
 };

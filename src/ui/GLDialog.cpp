@@ -207,21 +207,22 @@ void GLDialog::setupDrawable() {
 }
 
 void GLDialog::drawContent() {
+  // The screen hears of the frame first, so the drawing knows whether anyone will
+  // look at its pixels.
+  pixelsWanted = window->presentFrame(width, height) && glContext;
   {
     ContextScope current(*this);
     draw();
-    presentFrame();
+    if (pixelsWanted) {
+      deliverPicture();
+    }
   }
+  pixelsWanted = false;
   window->validate();
 }
 
-void GLDialog::presentFrame() {
-  if (glContext) {
-    glContext->finish();
-  }
-  if (!window->presentFrame(width, height) || !glContext) {
-    return;
-  }
+void GLDialog::deliverPicture() {
+  glContext->finish();
   if (glContext->readPixels(picture)) {
     window->deliverPicture(glContext->width(), glContext->height(), glContext->width() * 4, picture.data());
   } else {

@@ -92,7 +92,10 @@ protected:
   virtual void initGL() {}
   // After initGL and whenever the content size changes, with the context current.
   virtual void resize(std::int32_t, std::int32_t) {}
-  // The content must be drawn, with the context current; the frame is presented after.
+  // The content must be drawn, with the context current. The frame has been presented
+  // to the screen just before; pixelsWanted tells whether it asked for the picture
+  // (read back right after draw). The pixels of the off-screen surface are seen by
+  // nobody else, so a draw may leave the GL drawing out when they are not wanted.
   virtual void draw() {}
   // Close box or Escape, with the context current; the modal loop then ends.
   virtual void onClose() {}
@@ -108,6 +111,8 @@ protected:
 
   // The open window (null outside open).
   platform::Window* window = nullptr;
+  // During draw: the screen wants this frame's pixels (and there is a GL context).
+  bool pixelsWanted = false;
 
 private:
   static std::int32_t handleEvent(const platform::WindowEvent& event, void* dialog) noexcept;
@@ -116,7 +121,7 @@ private:
   void drawContent();
   void boundsChanged();
   void closeRequested();
-  void presentFrame();
+  void deliverPicture();
   void releaseGL() noexcept;
   // Logs, calls onFailure and ends the loop; open() then returns false.
   void fail(const char* what, const char* detail) noexcept;

@@ -103,7 +103,9 @@ void PreviewWindow::resize(std::int32_t w, std::int32_t h) {
 }
 
 void PreviewWindow::draw() {
-  if (hasGL()) {
+  // Only a frame someone looks at is rasterised: on the software rasteriser a full
+  // draw costs several milliseconds of every core.
+  if (pixelsWanted) {
     glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     drawCheckerboard();
@@ -218,14 +220,16 @@ void PreviewWindow::drawAspectQuad(double a, double b) {
   glPopAttrib();
 }
 
-void PreviewWindow::uploadImage(const ImageBuffer& image) { upload(image, true); }
+void PreviewWindow::uploadImage(const ImageBuffer& image) { upload(image, PixelLayout::FloatRGBA); }
 
-void PreviewWindow::uploadImageRGBA8(const ImageBuffer& image) { upload(image, false); }
+void PreviewWindow::uploadImageRGBA8(const ImageBuffer& image) { upload(image, PixelLayout::RGBA8); }
 
-void PreviewWindow::upload(const ImageBuffer& image, bool floatPixels) {
-  const std::uint32_t bytesPerPixel = floatPixels ? 16 : 4;
+void PreviewWindow::uploadImageARGB8(const ImageBuffer& image) { upload(image, PixelLayout::ARGB8); }
+
+void PreviewWindow::upload(const ImageBuffer& image, PixelLayout layout) {
+  const std::uint32_t bytesPerPixel = layout == PixelLayout::FloatRGBA ? 16 : 4;
   if (image.width == 0 || image.height == 0 || !image.pixels.data ||
-      image.rowBytes < image.width * bytesPerPixel || image.rowBytes % bytesPerPixel != 0) {
+      image.rowBytes / bytesPerPixel < image.width || image.rowBytes % bytesPerPixel != 0) {
     fmr::logLine(fmr::logError, "Preview: image of ", image.width, "x", image.height, " with row bytes ",
                  image.rowBytes, " not uploaded");
     return;
@@ -235,19 +239,28 @@ void PreviewWindow::upload(const ImageBuffer& image, bool floatPixels) {
     textureHeight = image.height;
     return;
   }
+  // Bytes A, R, G, B in memory are one 32-bit word of blue, green, red, alpha from its
+  // high byte down on this little-endian machine.
+  GLenum format = GL_RGBA;
+  GLenum type = GL_UNSIGNED_BYTE;
+  if (layout == PixelLayout::FloatRGBA) {
+    type = GL_FLOAT;
+  } else if (layout == PixelLayout::ARGB8) {
+    format = GL_BGRA;
+    type = GL_UNSIGNED_INT_8_8_8_8;
+  }
   glEnable(GL_TEXTURE_2D);
   logGLError(__LINE__);
   glBindTexture(GL_TEXTURE_2D, imageTexture);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(image.rowBytes / bytesPerPixel));
-  const GLenum type = floatPixels ? GL_FLOAT : GL_UNSIGNED_BYTE;
+  const GLsizei w = static_cast<GLsizei>(image.width);
+  const GLsizei h = static_cast<GLsizei>(image.height);
   // Same size as before: the texture's storage is reused.
   if (imageUploaded && image.width == textureWidth && image.height == textureHeight) {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height),
-                    GL_RGBA, type, image.pixels.data);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, type, image.pixels.data);
   } else {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
-                 GL_RGBA, type, image.pixels.data);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, format, type, image.pixels.data);
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   textureWidth = image.width;

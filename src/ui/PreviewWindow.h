@@ -18,7 +18,9 @@
 // upload, restoreContext, invalidate).
 //
 // Without GL (no EGL context could be made) uploads only record the image size,
-// nothing is drawn, and the title and the run go on as usual.
+// nothing is drawn, and the title and the run go on as usual. With GL the picture is
+// rasterised only for frames whose pixels the screen asks for; the texture is kept
+// current on every upload either way.
 
 #include <cstdint>
 #include <string>
@@ -40,11 +42,14 @@ public:
   // it (the host's abort has been called then).
   bool open();
 
-  // The frame image as the texture: float RGBA (16 bytes a pixel) or 8-bit RGBA (4
-  // bytes a pixel, red first), row 0 at the top, rows rowBytes apart. The caller makes
-  // the window's context current first. GL errors are logged and otherwise ignored.
+  // The frame image as the texture, row 0 at the top, rows rowBytes apart: float RGBA
+  // (16 bytes a pixel), 8-bit RGBA (red first) or 8-bit ARGB (alpha first, the order of
+  // the host's 8-bit worlds). The 8-bit forms are several times cheaper to upload; the
+  // run converts on its worker. The caller makes the window's context current first.
+  // GL errors are logged and otherwise ignored.
   void uploadImage(const ImageBuffer& image);
   void uploadImageRGBA8(const ImageBuffer& image);
+  void uploadImageARGB8(const ImageBuffer& image);
 
   // The status line as draw writes it into the title (device "CPU" or "GPU").
   std::string statusLine(const char* device) const;
@@ -83,7 +88,8 @@ private:
   void drawCheckerboard();
   void drawAspectQuad(double windowAspect, double imageAspect);
   void setProjection(std::int32_t width, std::int32_t height);
-  void upload(const ImageBuffer& image, bool floatPixels);
+  enum class PixelLayout { FloatRGBA, RGBA8, ARGB8 };
+  void upload(const ImageBuffer& image, PixelLayout layout);
   void writeStatusLine();
   // The host's abort, then the end of the modal loop.
   void stop();

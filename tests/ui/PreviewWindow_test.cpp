@@ -91,8 +91,12 @@ protected:
   bool runPreview(ScriptedRun& run, std::int32_t width = 64, std::int32_t height = 48) {
     PreviewWindow window(&run, 100, 100, width, height, "1. layer");
     run.window = &window;
+    // Before the window opens and after it has gone, posts reach nobody.
+    window.postUserEvent(0);
+    window.signalUserEvent(1);
     const bool ok = window.open();
     run.joinWorkers();
+    window.postUserEvent(0);
     EXPECT_FALSE(window.isOpen());
     return ok;
   }
@@ -250,17 +254,38 @@ ImageBuffer toFloat(const ImageBuffer& bytes) {
   return image;
 }
 
+// The same pixels with alpha first and rows padded, as a host world holds them.
+ImageBuffer toARGB(const ImageBuffer& rgba) {
+  ImageBuffer image;
+  image.resize(rgba.width + 3, rgba.height, 4);
+  image.width = rgba.width;
+  for (std::uint32_t y = 0; y < rgba.height; ++y) {
+    for (std::uint32_t x = 0; x < rgba.width; ++x) {
+      const std::uint8_t* p = rgba.byteRow(y) + x * 4;
+      std::uint8_t* q = image.byteRow(y) + x * 4;
+      q[0] = p[3];
+      q[1] = p[0];
+      q[2] = p[1];
+      q[3] = p[2];
+    }
+  }
+  return image;
+}
+
 TEST_F(PreviewPictureTest, KnownFrameDrawsACentredSquareOverTheCheckerboard) {
   const ImageBuffer bytes = quadrants8(100, 100);
   const ImageBuffer floats = toFloat(bytes);
-  for (const bool useFloat : {false, true}) {
-    SCOPED_TRACE(useFloat ? "float upload" : "8-bit upload");
+  const ImageBuffer argb = toARGB(bytes);
+  for (const int layout : {0, 1, 2}) {
+    SCOPED_TRACE(layout == 0 ? "RGBA 8-bit" : layout == 1 ? "ARGB 8-bit" : "float RGBA");
     ScriptedRun run(1);
     run.show = [&](PreviewWindow& w) {
-      if (useFloat) {
-        w.uploadImage(floats);
-      } else {
+      if (layout == 0) {
         w.uploadImageRGBA8(bytes);
+      } else if (layout == 1) {
+        w.uploadImageARGB8(argb);
+      } else {
+        w.uploadImage(floats);
       }
     };
     ASSERT_TRUE(runPreview(run, 400, 300));

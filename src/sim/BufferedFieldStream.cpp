@@ -2,6 +2,7 @@
 
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "sim/CacheWriteException.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -83,8 +84,8 @@ void BufferedFieldStream<float>::releasePositionLocks(int count, int except) {
         if (p != except) positionLocks_[p]->unlock();
 }
 
-int BufferedFieldStream<float>::firstUnsavedPosition() const {
-    for (int p = 0; p < windowSize(); ++p) {
+int BufferedFieldStream<float>::firstUnsavedPosition(int from) const {
+    for (int p = std::max(from, 0); p < windowSize(); ++p) {
         const int s = windowSlots_[p];
         if (s < 0 || slotBytes_[s] == kFilling) continue;
         const FieldFrame* f = slots_[s].get();
@@ -100,38 +101,44 @@ int BufferedFieldStream<float>::unsavedCount() const {
     return n;
 }
 
-void BufferedFieldStream<float>::frameFileName(ByteBuffer& path, int frame) const {
-    char number[16];
-    std::snprintf(number, sizeof number, "%010i", frame);
-    std::string text = path.string();
-    text += '/';
-    text += namePrefix.string();
-    text += number;
-    text += ".bcf";
-    path = ByteBuffer::fromText(text);
-}
-
 // ---- Window -------------------------------------------------------------------------
 
-void BufferedFieldStream<float>::evict(int position, bool writeBack) {
+bool BufferedFieldStream<float>::evict(int position, bool writeBack) {
     const int slot = windowSlots_[position];
-    if (slot < 0) return;
+    if (slot < 0) return true;
     FieldFrame* f = slots_[slot].get();
     const bool unsaved = f->valid && !f->saved;
-    if (unsaved && writeBack) {
-        writeLocked(position);
-    } else if (unsaved) {
+    // A frame that cannot be written stays where it is.
+    if (unsaved && writeBack && !saveLocked(position)) return false;
+    if (unsaved && !writeBack) {
         // Dropped unwritten: the slot no longer holds an unsaved frame.
         freeSlotSemaphore->post(1);
     }
     f->clear();
     slotBytes_[slot] = 0;
+    slotFailures_[slot] = 0;
     freeSlots_.push_back(slot);
     windowSlots_[position] = -1;
+    return true;
 }
 
-void BufferedFieldStream<float>::shiftWindow(int delta) {
-    if (delta == 0) return;
+bool BufferedFieldStream<float>::saveRange(int from, int to) {
+    bool all = true;
+    for (int p = std::max(from, 0); p < std::min(to, windowSize()); ++p)
+        if (!saveLocked(p)) all = false;
+    return all;
+}
+
+bool BufferedFieldStream<float>::shiftWindow(int delta) {
+    if (delta == 0) return true;
+    // Every frame leaving the window is on disk first, or nothing moves.
+    {
+        const long long w = windowSize();
+        const long long k = delta > 0 ? std::min<long long>(delta, w) : std::min<long long>(-static_cast<long long>(delta), w);
+        const bool saved = delta > 0 ? saveRange(0, static_cast<int>(k))
+                                     : saveRange(static_cast<int>(w - k), static_cast<int>(w));
+        if (!saved) return false;
+    }
     {
         LogMessage m;
         m << "shifting buffer window from " << windowStart_ << " "
@@ -151,6 +158,7 @@ void BufferedFieldStream<float>::shiftWindow(int delta) {
         for (long long p = w - 1; p >= k; --p) std::swap(windowSlots_[p], windowSlots_[p - k]);
     }
     windowStart_ = static_cast<int>(static_cast<long long>(windowStart_) + delta);
+    return true;
 }
 
 int BufferedFieldStream<float>::placeFrame(int frame) {
@@ -164,14 +172,19 @@ int BufferedFieldStream<float>::placeFrame(int frame) {
             const int n = windowSize();
             pos = static_cast<long long>(frame) - windowStart_;
             int target;
+            bool shifted = true;
             if (pos >= n) {
-                shiftWindow(static_cast<int>(pos - (n - 1)));
+                shifted = shiftWindow(static_cast<int>(pos - (n - 1)));
                 target = n - 1;
             } else if (pos < 0) {
-                shiftWindow(static_cast<int>(pos));
+                shifted = shiftWindow(static_cast<int>(pos));
                 target = 0;
             } else {
                 target = static_cast<int>(pos);
+            }
+            if (!shifted) {
+                releasePositionLocks(held);
+                return kBlocked;
             }
             releasePositionLocks(held, target);
             return target;
@@ -199,8 +212,21 @@ FieldFrame* BufferedFieldStream<float>::beginWrite(int frame) {
         return nullptr;
     }
     const int target = placeFrame(frame);
+    if (target < 0) {
+        // A frame in the way cannot be written, and dropping it would lose it.
+        // After its first failure the worker tries it again; after that, the
+        // store fails with the reason.
+        const bool repeated = lastFailureRepeated_;
+        const std::string why = writeFailure_;
+        windowMutex.unlock();
+        storeMutex.unlock();
+        if (repeated) throw CacheWriteException(why);
+        waitForRetry();
+        return beginWrite(frame);
+    }
     PositionLock* lock = positionLocks_[target].get();
-    if (windowSlots_[target] >= 0) evict(target, true);
+    // The frame at the target is the same frame stored before: superseded.
+    if (windowSlots_[target] >= 0) evict(target, false);
     if (freeSlots_.empty()) {  // cannot happen while positions and slots are paired
         lock->unlock();
         windowMutex.unlock();
@@ -252,15 +278,37 @@ void BufferedFieldStream<float>::endWrite(FieldFrame* record, bool filled) {
     serviceInline();
 }
 
+void BufferedFieldStream<float>::waitForRetry() {
+    freeSlotSemaphore->drain();
+    if (threaded) {
+        wakeWorker();
+        freeSlotSemaphore->wait();  // posted by every write attempt
+    } else {
+        windowMutex.lock();
+        writeBackPending = true;
+        windowMutex.unlock();
+        rearm();
+        serviceInline();
+    }
+}
+
 void BufferedFieldStream<float>::waitForFreeSlot() {
+    windowMutex.lock();
+    const std::uint64_t since = writeAttempts_;
+    windowMutex.unlock();
     for (;;) {
         // Posts are only wake-ups; the window itself says whether a slot is free.
         freeSlotSemaphore->drain();
         windowMutex.lock();
         const bool free = slots_.empty() || unsavedCount() < static_cast<int>(slots_.size());
+        // Every slot holds a frame that a write begun after this call could not
+        // put on disk: waiting longer would wait for a disk that refuses.
+        const bool refused = !free && lastRepeatedFailure_ > since;
+        const std::string why = writeFailure_;
         if (!free && !threaded) writeBackPending = true;
         windowMutex.unlock();
         if (free) return;
+        if (refused) throw CacheWriteException(why);
         if (!threaded) {
             rearm();
             serviceInline();
@@ -413,6 +461,7 @@ void BufferedFieldStream<float>::resizeBuffer(int count) {
             freeSlots_.push_back(i);
             slots_.push_back(std::make_unique<FieldFrame>());
             slotBytes_.push_back(0);
+            slotFailures_.push_back(0);
             windowSlots_.push_back(-1);
         }
         while (static_cast<int>(positionLocks_.size()) < count)
@@ -428,7 +477,17 @@ void BufferedFieldStream<float>::resizeBuffer(int count) {
     n = static_cast<int>(slots_.size());
     if (count < n) {
         const int held = takeAllPositionLocks();
-        // Evicted under their locks; unsaved frames are written back first.
+        // Evicted under their locks; unsaved frames are written back first, and a
+        // frame that cannot be written keeps the window at its size for now.
+        bool saved = saveRange(count, windowSize());
+        for (int p = 0; p < count; ++p)
+            if (windowSlots_[p] >= count && !saveLocked(p)) saved = false;
+        if (!saved) {
+            releasePositionLocks(held);
+            storeMutex.unlock();
+            resizeMutex.unlock();
+            return;
+        }
         for (int p = count; p < windowSize(); ++p) evict(p, true);
         for (int p = 0; p < count; ++p)
             if (windowSlots_[p] >= count) evict(p, true);
@@ -438,6 +497,7 @@ void BufferedFieldStream<float>::resizeBuffer(int count) {
         freeSlots_.swap(kept);
         slots_.resize(count);
         slotBytes_.resize(count);
+        slotFailures_.resize(count);
         windowSlots_.resize(count);
         // The mutexes of the dropped positions stay in the pool: a thread blocked
         // on one wakes on a live mutex and looks again.
@@ -452,7 +512,10 @@ void BufferedFieldStream<float>::emptyWindow(bool writeBack) {
     storeMutex.lock();
     windowMutex.lock();
     const int held = takeAllPositionLocks();
-    for (int p = 0; p < windowSize(); ++p) evict(p, writeBack);
+    // Emptied in any case (a reset, or a directory of its own): frames that cannot
+    // be written are dropped, and saveLocked has logged why.
+    if (writeBack) saveRange(0, windowSize());
+    for (int p = 0; p < windowSize(); ++p) evict(p, false);
     const int n = static_cast<int>(slots_.size());
     freeSlots_.clear();
     for (int s = 0; s < n; ++s) freeSlots_.push_back(s);
@@ -472,7 +535,7 @@ void BufferedFieldStream<float>::clear() { emptyWindow(true); }
 
 void BufferedFieldStream<float>::writeBackAll() {
     const int held = takeAllPositionLocks();
-    for (int p = 0; p < windowSize(); ++p) writeLocked(p);
+    saveRange(0, windowSize());
     releasePositionLocks(held);
 }
 

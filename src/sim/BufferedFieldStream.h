@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -60,6 +61,8 @@ public:
     // A cleared record for `frame` (valid, not saved) with its position lock held,
     // or null when the stream has no slots. Waits first while every slot holds an
     // unsaved frame. The caller fills the record and hands it back with endWrite.
+    // Throws fmr::Exception ("cannot write to the cache directory ...: reason")
+    // when the frames in the way cannot be written and so cannot make room.
     FieldFrame* beginWrite(int frame);
     // Releases the record's position lock and wakes the worker. With `filled` false
     // (the fill threw) the half-filled record is dropped instead of being written.
@@ -86,8 +89,7 @@ public:
     // Empties the window, writing unsaved frames back first; every slot is free and
     // the window starts at frame 0 again. The worker must be stopped.
     void clear();
-    // Deletes frame files 0, 1, 2, ... up to the first missing one and removes the
-    // directory. `lock` false: the caller holds windowMutex.
+    // Deletes every frame file and removes the directory. `lock` false: the caller holds windowMutex.
     bool removeCacheDirectory(bool lock);
 
     // ---- Worker -------------------------------------------------------------------
@@ -107,15 +109,24 @@ public:
     void stopWorkerNow();
     // Appends "/" + namePrefix + "%010i" of frame + ".bcf" to the text in `path`.
     void frameFileName(ByteBuffer& path, int frame) const;
+    // Whether `name` (no directory) is a frame file's name, and its frame number.
+    bool parseFrameFileName(const char* name, int& frame) const;
+    // The frame numbers of every frame file in `directory`, ascending (gaps and all).
+    std::vector<int> frameFilesIn(const char* directory) const;
 
     // ---- Cache directory operations (the host's main thread) ----------------------
 
     // Points the cache at `path` (made when `create` and missing) and starts afresh
-    // there: unsaved frames of the window are written into the new directory and
-    // the window is emptied. Fails, changing nothing, when the directory cannot be
-    // opened or another live cache holds it. `lock` false: caller holds windowMutex.
+    // there: unfinished frame files a killed writer left are removed, unsaved frames
+    // of the window are written into the new directory and the window is emptied.
+    // Fails, changing nothing, when the directory cannot be opened or written (a
+    // probe file is made and removed) or another live cache holds it; openFailure
+    // and openError then say why. `lock` false: caller holds windowMutex.
     bool openCacheDirectory(const char* path, bool create, bool lock);
-    // Moves frame files 0..n-1 into `path` and continues there. On failure the
+    enum class OpenFailure { None, Unavailable, InUse };
+    OpenFailure openFailure() const { return openFailure_; }
+    const std::string& openError() const { return openError_; }
+    // Moves every frame file into `path` and continues there. On failure the
     // files already moved are put back, `errorText` says why and the cache stays
     // where it was. Moving onto the present directory does nothing and succeeds.
     bool moveCache(const char* path, ByteBuffer& errorText, ProgressReceiver* progress);
@@ -168,11 +179,17 @@ public:
 protected:
     // The disk side of one frame, kept apart so that tests can put a slow or
     // failing disk under the window. writeFrameFile: true when the complete frame
-    // is on disk; on failure it leaves no partial file and logs why.
-    // readFrameFile fills `into` (cleared first) from the file.
+    // is on disk under `path`; it writes a temporary file beside it and renames it
+    // over `path` when complete, and on failure it leaves no partial file, puts the
+    // reason in lastWriteFailure_ and logs it. readFrameFile fills `into` (cleared
+    // first) from the file; a file that is damaged, names a grid type twice, holds
+    // more grids than there are types or would decode to more than memoryLimit
+    // bytes (when set) is Failed.
     enum class ReadResult { Ok, Missing, Failed };
     virtual bool writeFrameFile(const char* path, const FieldFrame& frame);
     virtual ReadResult readFrameFile(const char* path, FieldFrame& into);
+    // Why the last writeFrameFile failed (writes are serialised).
+    std::string lastWriteFailure_;
 
 private:
     // All with windowMutex held unless said otherwise.
@@ -181,12 +198,25 @@ private:
     PositionLock* takePositionLock(int position);
     int takeAllPositionLocks();
     void releasePositionLocks(int count, int except = -1);
-    void shiftWindow(int delta);  // all position locks held
-    int placeFrame(int frame);    // returns the target position, its lock held
-    void evict(int position, bool writeBack);  // position lock held
-    void writeLocked(int position);            // position lock held
-    bool writeRecord(FieldFrame& record, const char* directory);
-    int firstUnsavedPosition() const;
+    // Saves the frames leaving the window first; false (nothing moved) when one
+    // of them cannot be written. All position locks held.
+    bool shiftWindow(int delta);
+    // Returns the target position, its lock held; -1 without slots, kBlocked when
+    // frames that cannot be written are in the way.
+    int placeFrame(int frame);
+    static constexpr int kBlocked = -2;
+    // With writeBack, an unsaved frame is written first and stays (false) when
+    // that fails. Position lock held.
+    bool evict(int position, bool writeBack);
+    // Writes the frame at `position` when unsaved; true when nothing is left unsaved
+    // there. Position lock held.
+    bool saveLocked(int position);
+    bool saveRange(int from, int to);  // positions [from, to), their locks held
+    // Records a write attempt's outcome for the frame in `slot`: saved, or the
+    // reason kept for the store.
+    void noteWrite(int slot, std::uint64_t attempt, bool ok, const std::string& reason);
+    bool writeRecord(FieldFrame& record, const char* directory, std::string& reason);
+    int firstUnsavedPosition(int from = 0) const;
     int unsavedCount() const;
     void emptyWindow(bool writeBack);
     void writeBackAll();
@@ -196,7 +226,10 @@ private:
     void rearm();
     void serviceInline();  // no locks held
     void waitForFreeSlot();  // no locks held
+    void waitForRetry();     // no locks held: until the worker's next write attempt
     bool lockDirectory(const char* path, int& fd);
+    bool probeWritable(const char* path, std::string& why);
+    void removeStalePartFiles(const char* directory) const;
     void unlinkFrames(const char* directory, int from);
 
     std::vector<std::unique_ptr<FieldFrame>> slots_;
@@ -225,6 +258,25 @@ private:
     std::uint64_t requestSeq_ = 0;
     std::uint64_t failedSeq_ = 0;
     int failedFrame_ = -1;
+
+    // Write attempts so far, the last one that failed (0: the last one succeeded),
+    // the last one that failed for a frame that had failed before (a frame that
+    // "cannot be written"), and what the last failure tells the user.
+    std::uint64_t writeAttempts_ = 0;
+    std::uint64_t lastFailedAttempt_ = 0;
+    std::uint64_t lastRepeatedFailure_ = 0;
+    bool lastFailureRepeated_ = false;
+    std::string writeFailure_;
+    // The frame whose write failed last: the worker tries the frames after it
+    // before it tries that one again, so one frame the disk refuses holds up no
+    // other. None: lowest position first.
+    static constexpr long long kNoFrame = -(1LL << 40);
+    long long skipFrame_ = kNoFrame;
+    // Failed write attempts in a row of the frame in each slot.
+    std::vector<int> slotFailures_;
+
+    OpenFailure openFailure_ = OpenFailure::None;
+    std::string openError_;
 
     std::mutex controlMutex_;
     bool workerStarted_ = false;  // a thread exists that has not been joined

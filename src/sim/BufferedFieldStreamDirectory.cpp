@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -50,11 +51,29 @@ bool BufferedFieldStream<float>::lockDirectory(const char* path, int& fd) {
 }
 
 void BufferedFieldStream<float>::unlinkFrames(const char* directory, int from) {
-    for (int i = from;; ++i) {
+    for (int frame : frameFilesIn(directory)) {
+        if (frame < from) continue;
         ByteBuffer path = ByteBuffer::fromText(directory);
-        frameFileName(path, i);
-        if (::unlink(path.text()) != 0 || i == std::numeric_limits<int>::max()) break;
+        frameFileName(path, frame);
+        if (::unlink(path.text()) != 0 && errno != ENOENT)
+            logLine(logError, "Failed to delete ", path.text(), ": ", std::strerror(errno));
     }
+}
+
+bool BufferedFieldStream<float>::probeWritable(const char* path, std::string& why) {
+    const std::string probe = std::string(path) + "/." + namePrefix.string() + "probe_" +
+                              std::to_string(static_cast<long>(::getpid()));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool BufferedFieldStream<float>::removeCacheDirectory(bool lock) {
@@ -80,20 +99,41 @@ bool BufferedFieldStream<float>::removeCacheDirectory(bool lock) {
 bool BufferedFieldStream<float>::openCacheDirectory(const char* path, bool create, bool lock) {
     if (lock) windowMutex.lock();
     bool result = false;
-    if (path) {
+    openFailure_ = OpenFailure::None;
+    openError_.clear();
+    if (!path) {
+        openFailure_ = OpenFailure::Unavailable;
+        openError_ = "no directory given";
+    } else {
         // The new directory is checked on an object of its own: a failed open
         // leaves the cache in the directory it had.
         DirectoryImpl* directory = DirectoryImpl::create();
         bool opened = directory->open(path);
+        int error = opened ? 0 : ENOENT;
         if (!opened && create) {
-            if (!directory->createDirectory(path))
+            if (!directory->createDirectory(path)) {
+                error = errno;
                 logLine(logError, "Failed to create directory ", path);
-            else
+            } else {
                 opened = directory->open(path);
+            }
         }
         int fd = -1;
-        if (!opened || !directory->isOpen() || !directory->isValid() || !lockDirectory(path, fd)) {
-            logLine(logError, "Failed to open cache directory ", path);
+        std::string why;
+        if (!opened || !directory->isOpen() || !directory->isValid()) {
+            openFailure_ = OpenFailure::Unavailable;
+            openError_ = std::strerror(error ? error : ENOENT);
+        } else if (!lockDirectory(path, fd)) {
+            openFailure_ = OpenFailure::InUse;
+            openError_ = "the directory is in use by another cache";
+        } else if (!probeWritable(path, why)) {
+            // Every frame written there would fail.
+            openFailure_ = OpenFailure::Unavailable;
+            openError_ = why;
+            if (fd >= 0) ::close(fd);
+        }
+        if (openFailure_ != OpenFailure::None) {
+            logLine(logError, "Failed to open cache directory ", path, ": ", openError_);
             DirectoryImpl::destroy(directory);
         } else {
             logLine(logInfo, "Using cache directory ", path);
@@ -104,6 +144,8 @@ bool BufferedFieldStream<float>::openCacheDirectory(const char* path, bool creat
                 if (directoryLockFd_ >= 0) ::close(directoryLockFd_);
                 directoryLockFd_ = fd;
             }
+            // Frames a killed writer left unfinished; nobody else writes here.
+            removeStalePartFiles(path);
             // Unsaved frames of the window go into the new directory.
             emptyWindow(true);
             wakeWorker();
@@ -144,25 +186,22 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
         logLine(logWarning, "Failed to create dir to move cache to: ", path);
         errorText = ByteBuffer::fromText("The directory is in use by another cache.");
     } else {
-        std::vector<ByteBuffer> names;
-        target->open(from.c_str());
-        target->list(names);
-        const int total = static_cast<int>(names.size());
+        // Every frame file, also past a gap in the numbers.
+        const std::vector<int> frames = frameFilesIn(from.c_str());
+        const int total = static_cast<int>(frames.size());
 
         int moved = 0;
         int failure = 0;
-        for (int i = 0;; ++i) {
-            if (progress) progress->progress(i, total);
+        for (; moved < total; ++moved) {
+            if (progress) progress->progress(moved, total);
             ByteBuffer source = ByteBuffer::fromText(from);
             ByteBuffer dest = ByteBuffer::fromText(to);
-            frameFileName(source, i);
-            frameFileName(dest, i);
-            if (::rename(source.text(), dest.text()) == 0) {
-                moved = i + 1;
-                continue;
+            frameFileName(source, frames[moved]);
+            frameFileName(dest, frames[moved]);
+            if (::rename(source.text(), dest.text()) != 0) {
+                failure = errno;
+                break;
             }
-            if (errno != ENOENT) failure = errno;
-            break;
         }
 
         if (failure != 0) {
@@ -170,13 +209,13 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
             for (int i = moved - 1; i >= 0; --i) {
                 ByteBuffer source = ByteBuffer::fromText(from);
                 ByteBuffer dest = ByteBuffer::fromText(to);
-                frameFileName(source, i);
-                frameFileName(dest, i);
+                frameFileName(source, frames[i]);
+                frameFileName(dest, frames[i]);
                 if (::rename(dest.text(), source.text()) != 0)
                     logLine(logError, "Failed to move back ", dest.text());
             }
             ByteBuffer failed = ByteBuffer::fromText(from);
-            frameFileName(failed, moved);
+            frameFileName(failed, frames[moved]);
             errorText = ByteBuffer::fromText(std::string("Cannot move ") + failed.string() + ": " +
                                              std::strerror(failure));
             LogMessage m;
@@ -184,8 +223,14 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
             log(logError, m);
             ::close(fd);
         } else {
-            // Frames of an older cache in the target beyond ours are not ours.
-            unlinkFrames(to.c_str(), moved);
+            // Frames of an older cache in the target that are not ours.
+            std::vector<int> older = frameFilesIn(to.c_str());
+            for (int frame : older) {
+                if (std::binary_search(frames.begin(), frames.end(), frame)) continue;
+                ByteBuffer stale = ByteBuffer::fromText(to);
+                frameFileName(stale, frame);
+                ::unlink(stale.text());
+            }
             // The old directory goes, as removeCacheDirectory does it.
             unlinkFrames(from.c_str(), 0);
             if (::rmdir(from.c_str()) != 0)
@@ -194,8 +239,8 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
                 if (directoryLockFd_ >= 0) ::close(directoryLockFd_);
                 directoryLockFd_ = fd;
             }
-            openCacheDirectory(path, true, false);
-            result = true;
+            result = openCacheDirectory(path, true, false);
+            if (!result) errorText = ByteBuffer::fromText(openError_);
         }
     }
     DirectoryImpl::destroy(target);

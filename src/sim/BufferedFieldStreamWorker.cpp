@@ -8,11 +8,16 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <string>
 
 namespace fmr {
 
 namespace {
+
+// Pauses of the worker between retries of a write the directory refused.
+constexpr unsigned kFirstRetryMs = 50;
+constexpr unsigned kLastRetryMs = 2000;
 
 double secondsSince(const timeval& start) {
     timeval t{};
@@ -89,6 +94,7 @@ void BufferedFieldStream<float>::serviceInline() {
 
 void BufferedFieldStream<float>::run() {
     logLine(logDebug, "IOW starting");
+    unsigned retryDelay = kFirstRetryMs;
     while (!stopRequested) {
         impl->sleep(1);
         requestSemaphore->wait();
@@ -98,7 +104,18 @@ void BufferedFieldStream<float>::run() {
             break;
         }
         pass();
+        const bool refused = lastFailedAttempt_ != 0 && firstUnsavedPosition() >= 0;
         windowMutex.unlock();
+        if (!refused) {
+            retryDelay = kFirstRetryMs;
+            continue;
+        }
+        // The directory refuses writes: try again after a while, waiting longer
+        // each time, so that the frames reach the disk once it has room without
+        // anybody having to ask.
+        for (unsigned t = 0; t < retryDelay && !stopRequested; ++t) impl->sleep(1);
+        retryDelay = std::min(retryDelay * 2, kLastRetryMs);
+        rearm();
     }
     logLine(logDebug, "IOW terminating");
 }
@@ -107,27 +124,37 @@ void BufferedFieldStream<float>::pass() {
     try {
         bool wrote = false;
         if (writeBackPending) {
-            const int p = firstUnsavedPosition();
+            int p = -1;
+            if (skipFrame_ != kNoFrame) {
+                const long long after = skipFrame_ - windowStart_ + 1;
+                if (after < windowSize()) p = firstUnsavedPosition(static_cast<int>(std::max(after, 0LL)));
+            }
+            if (p < 0) p = firstUnsavedPosition();
             if (p >= 0) {
                 // One frame per pass, lowest position first, written while only
                 // its position lock is held so readers of other frames go on.
                 PositionLock* lock = takePositionLock(p);
                 FieldFrame* f = recordAt(p);
-                if (f && f->valid && !f->saved) {
-                    if (!cacheDirectory->isOpen()) {
-                        logLine(logError, "IOW: NOT writing frame ", f->frame);
-                    } else {
-                        const std::string directory = cacheDirectory->path();
-                        windowMutex.unlock();
-                        writeRecord(*f, directory.c_str());
-                        windowMutex.lock();
-                    }
-                    f->saved = true;
-                    freeSlotSemaphore->post(1);
+                bool ok = true;
+                if (f && f->valid && !f->saved && !cacheDirectory->isOpen()) {
+                    // No directory at all: the frames live in RAM only.
+                    logLine(logError, "IOW: NOT writing frame ", f->frame);
+                    noteWrite(windowSlots_[p], ++writeAttempts_, true, "");
+                } else if (f && f->valid && !f->saved) {
+                    const std::uint64_t attempt = ++writeAttempts_;
+                    std::string reason;
+                    const std::string directory = cacheDirectory->path();
+                    windowMutex.unlock();
+                    ok = writeRecord(*f, directory.c_str(), reason);
+                    windowMutex.lock();
+                    noteWrite(windowSlots_[p], attempt, ok, reason);
                 }
+                skipFrame_ = ok || !f ? kNoFrame : f->frame;
                 lock->unlock();
-                wrote = true;
-                // Keep going while writes remain, replying to readers after each.
+                // Keep going while writes succeed and remain, replying to readers
+                // after each. After a failed write the worker pauses (run) before
+                // it tries the next frame, and reads go on meanwhile.
+                wrote = ok;
                 if (firstUnsavedPosition() >= 0) rearm();
             } else {
                 writeBackPending = false;
@@ -177,20 +204,43 @@ void BufferedFieldStream<float>::readStep() {
 
 // ---- Frames and files -----------------------------------------------------------------
 
-void BufferedFieldStream<float>::writeLocked(int position) {
+bool BufferedFieldStream<float>::saveLocked(int position) {
     FieldFrame* f = recordAt(position);
-    if (!f || !f->valid || f->saved) return;
-    if (!cacheDirectory->isOpen())
+    if (!f || !f->valid || f->saved) return true;
+    const std::uint64_t attempt = ++writeAttempts_;
+    if (!cacheDirectory->isOpen()) {
+        // No directory at all: the frames live in RAM only.
         logLine(logError, "IOW: NOT writing frame ", f->frame);
-    else
-        writeRecord(*f, cacheDirectory->path());
-    // One attempt: a frame that could not be written stays in RAM only, and its
-    // slot becomes reusable so the simulation and the readers go on.
-    f->saved = true;
+        noteWrite(windowSlots_[position], attempt, true, "");
+        return true;
+    }
+    std::string reason;
+    const bool ok = writeRecord(*f, cacheDirectory->path(), reason);
+    noteWrite(windowSlots_[position], attempt, ok, reason);
+    return ok;
+}
+
+void BufferedFieldStream<float>::noteWrite(int slot, std::uint64_t attempt, bool ok,
+                                           const std::string& reason) {
+    if (ok) {
+        slots_[slot]->saved = true;
+        slotFailures_[slot] = 0;
+        lastFailedAttempt_ = 0;
+    } else {
+        // The frame stays unsaved, to be written when the directory takes it.
+        slotFailures_[slot] += 1;
+        lastFailedAttempt_ = attempt;
+        lastFailureRepeated_ = slotFailures_[slot] >= 2;
+        if (lastFailureRepeated_) lastRepeatedFailure_ = attempt;
+        const char* directory = cacheDirectory->isOpen() ? cacheDirectory->path() : "";
+        writeFailure_ = std::string("cannot write to the cache directory ") + directory + ": " + reason;
+    }
+    // Either a slot is reusable now, or a waiting store learns that none will be.
     freeSlotSemaphore->post(1);
 }
 
-bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* directory) {
+bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* directory,
+                                             std::string& reason) {
     timeval start{};
     gettimeofday(&start, nullptr);
     ByteBuffer path = ByteBuffer::fromText(directory);
@@ -198,16 +248,18 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
     bool ok = false;
     try {
         std::lock_guard<std::mutex> guard(writeFileMutex_);
+        lastWriteFailure_.clear();
         ok = writeFrameFile(path.text(), record);
+        if (!ok) reason = lastWriteFailure_.empty() ? "the frame file could not be written" : lastWriteFailure_;
     } catch (...) {
         ok = false;
-        ::unlink(path.text());
+        reason = "the frame file could not be written";
     }
     try {
         if (ok) {
             logLine(logDebug, "wrote frame ", record.frame, " in ", secondsSince(start));
         } else {
-            logLine(logError, "IOW: Failed to write file ", path.text());
+            logLine(logError, "IOW: Failed to write file ", path.text(), ": ", reason);
         }
     } catch (...) {
     }
@@ -250,6 +302,7 @@ bool BufferedFieldStream<float>::readFrame(int frame) {
     }
     const int target = placeFrame(frame);
     if (target < 0) {
+        // No window, or unsaved frames that cannot be written are in the way.
         readScratch_.clear();
         return false;
     }
@@ -260,7 +313,11 @@ bool BufferedFieldStream<float>::readFrame(int frame) {
             readScratch_.clear();
             return true;
         }
-        evict(target, true);
+        if (!evict(target, true)) {
+            positionLocks_[target]->unlock();
+            readScratch_.clear();
+            return false;
+        }
     }
     const int slot = freeSlots_.back();
     freeSlots_.pop_back();

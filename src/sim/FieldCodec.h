@@ -26,6 +26,19 @@ constexpr std::size_t runLengthEncodedBound(std::size_t n) { return 4 * n + 4; }
 // operations of at most five bytes each; the last four bytes flush the coder.
 constexpr std::size_t predictiveEncodedBound(std::size_t n) { return 16 * n + 8; }
 
+// Most values a payload of `bytes` can decode to, which readers check before they
+// size a grid. Run-length: every block of at least eight bytes repeats one value at
+// most INT32_MAX times. Predictive: every value narrows the coder's range by at
+// least the most likely symbol's share (65472/65536, about 1/710 bit) and every
+// byte after the first four widens it by at most 16 bits, so a payload of p bytes
+// holds at most 16 (p - 3) / log2(65536/65472) < 11351 (p - 3) values.
+constexpr std::uint64_t runLengthValueBound(std::uint64_t bytes) {
+    return bytes / 8 * std::uint64_t(0x7FFFFFFF);
+}
+constexpr std::uint64_t predictiveValueBound(std::uint64_t bytes) {
+    return bytes < 4 ? 0 : 11400 * (bytes - 3);
+}
+
 // Run-length encodes the grid in its linear order into out, which must hold
 // runLengthEncodedBound(n) bytes. Returns the bytes written (0 for an empty
 // grid). Values compare as floats: +0 and -0 join one run (stored with the first

@@ -54,11 +54,13 @@ void checkPayload(std::uint32_t codec, std::uint64_t n, std::uint64_t p) {
         if (p != 4 * n) throw Exception("Raw chunk payload does not match its grid.", "");
         return;
     case FieldCodec::RunLength:
-        if (p % 4 != 0 || p > 4 * n + 4)
+        if (p % 4 != 0 || p > 4 * n + 4 || n > runLengthValueBound(p))
             throw Exception("Run-length chunk payload does not match its grid.", "");
         return;
     case FieldCodec::Predictive:
         if (p < 4) throw Exception("Predictive chunk payload too short.", "");
+        if (n > predictiveValueBound(p))
+            throw Exception("Predictive chunk payload too short for its grid.", "");
         return;
     default:
         throw Exception("Unknown codec", "");
@@ -262,10 +264,14 @@ void FieldFile::readFloatGridHeader(const FieldChunkHeader& header, std::uint32_
     }
 }
 
-void FieldFile::readFloatGrid(const FieldChunkHeader& header, std::uint32_t* reserved, FloatGrid& grid) {
+void FieldFile::readFloatGrid(const FieldChunkHeader& header, std::uint32_t* reserved, FloatGrid& grid,
+                              std::uint64_t maxBytes) {
     std::uint32_t dims[3];
     readFloatGridHeader(header, reserved, dims, false);
     const std::size_t payload = header.size - kGridHeaderSize;
+    // Below 2^30 after the header checks, so the product cannot overflow.
+    if (std::uint64_t(dims[0]) * dims[1] * dims[2] * 4 > maxBytes)
+        throw Exception("Grid exceeds the memory allowed for it.", "");
 
     // Raw values go straight into the grid (their size is bounded by the file);
     // an encoded payload is read and its trailer checked before the grid grows.

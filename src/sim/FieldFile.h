@@ -68,7 +68,10 @@ public:
     void readFloatGridHeader(const FieldChunkHeader& header, std::uint32_t* reserved,
                              std::uint32_t* dims, bool skipPayload);
     // Reads the rest of the chunk and decodes it into grid (resized to nx, ny, nz).
-    void readFloatGrid(const FieldChunkHeader& header, std::uint32_t* reserved, FloatGrid& grid);
+    // A grid of more than maxBytes bytes of floats is refused (throws) before any
+    // memory is taken for it.
+    void readFloatGrid(const FieldChunkHeader& header, std::uint32_t* reserved, FloatGrid& grid,
+                       std::uint64_t maxBytes = UINT64_MAX);
 
     // The payload of grid under codec, borrowing the grid's data (raw) or the
     // file's scratch buffer; valid until the next encode or read. An unknown codec

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/Exception.h"
 #include "runtime/FloatGrid.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/GridType.h"
@@ -89,9 +90,15 @@ public:
         std::lock_guard<std::mutex> g(m);
         return writes.count(frame) ? writes[frame] : 0;
     }
-    void failWrite(int frame) {
+    // The next `times` writes of the frame fail.
+    void failWrite(int frame, int times = 1 << 30) {
         std::lock_guard<std::mutex> g(m);
-        failWrites.insert(frame);
+        failWrites[frame] = times;
+    }
+    // Every write fails (a full disk) until refused is set false again.
+    void refuseWrites(bool refused) {
+        std::lock_guard<std::mutex> g(m);
+        refuseAll = refused;
     }
     void failRead(int frame) {
         std::lock_guard<std::mutex> g(m);
@@ -110,7 +117,11 @@ protected:
         ++started;
         cv.wait(g, [&] { return gateOpen; });
         ++writes[frame.frame];
-        if (failWrites.count(frame.frame)) return false;
+        if (refuseAll) return false;
+        if (failWrites[frame.frame] > 0) {
+            --failWrites[frame.frame];
+            return false;
+        }
         std::vector<StoredGrid> grids;
         for (std::uint32_t i = 0; i < frame.gridCount; ++i) {
             const auto& e = frame.entry(i);
@@ -149,7 +160,9 @@ private:
     int started = 0;
     std::map<std::string, std::vector<StoredGrid>> files;
     std::map<int, int> writes;
-    std::set<int> failWrites, failReads;
+    std::map<int, int> failWrites;
+    std::set<int> failReads;
+    bool refuseAll = false;
 };
 
 // Stores frame `frame` whose grid of n x n floats holds the value `frame`.
@@ -354,15 +367,74 @@ TEST(FrameCacheWindow, ProducerAbort) {
     EXPECT_EQ(s.timesWritten(3), 0);
 }
 
-TEST(FrameCacheWindow, FailedWriteIsOneAttemptAndFreesTheSlot) {
-    MemoryStream s;
-    s.failWrite(1);
+TEST(FrameCacheWindow, AFailedWriteStaysUnsavedAndIsRetriedUntilTheFrameIsOnDisk) {
+    // The disk refuses frame 1 three times, then takes it; nobody asks again.
+    MemoryStream s(1 << 20);
+    s.failWrite(1, 3);
     for (int f = 0; f < 5; ++f) store(s, f);
     ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
-    EXPECT_EQ(s.timesWritten(1), 1);
-    EXPECT_FALSE(s.onDisk(1));
-    for (int f : {0, 2, 3, 4}) EXPECT_TRUE(s.onDisk(f)) << f;
-    EXPECT_EQ(s.acquireFrame(1, true), nullptr);
+    EXPECT_EQ(s.timesWritten(1), 4);
+    for (int f = 0; f < 5; ++f) {
+        EXPECT_TRUE(s.onDisk(f)) << f;
+        EXPECT_EQ(s.firstValue(f), float(f)) << f;
+    }
+    fmr::FieldFrame* one = s.acquireFrame(1, true);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->entry(0).grid[0], 1.0f);
+    s.releaseFrame(one);
+}
+
+TEST(FrameCacheWindow, AWindowOfFramesThatCannotBeWrittenFailsTheStoreAndLosesNothing) {
+    MemoryStream s;
+    s.refuseWrites(true);
+    store(s, 0);
+    store(s, 1);
+    // Both slots hold frames the disk refuses: the third store says why, and the
+    // two frames stay in RAM, unsaved, instead of being dropped for room.
+    try {
+        s.beginWrite(2);
+        ADD_FAILURE() << "the store went through";
+    } catch (const fmr::Exception& e) {
+        EXPECT_EQ(std::string(e.message).rfind("cannot write to the cache directory " + s.directory + ": ", 0), 0u)
+            << e.message;
+    }
+    auto st = s.windowState();
+    EXPECT_EQ(st.frames, (std::vector<int>{0, 1}));
+    EXPECT_EQ(st.unsavedFrames, 2);
+    // Reading a frame elsewhere must not push them out either.
+    EXPECT_EQ(s.acquireFrame(9, true), nullptr);
+    EXPECT_EQ(s.windowState().unsavedFrames, 2);
+    fmr::FieldFrame* zero = s.acquireFrame(0, true);
+    ASSERT_NE(zero, nullptr);
+    EXPECT_EQ(zero->entry(0).grid[0], 0.0f);
+    s.releaseFrame(zero);
+
+    // Room again: the worker writes them by itself, and the simulation goes on.
+    s.refuseWrites(false);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    for (int f = 2; f < 5; ++f) store(s, f);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    for (int f = 0; f < 5; ++f) EXPECT_EQ(s.firstValue(f), float(f)) << f;
+}
+
+TEST(FrameCacheWindow, JumpingBackServesEveryFrameFromTheTargetToTheOldWindow) {
+    // A window of 8 slots (8 frames of 4 x 4 floats), jumps back by 3 and by 5.
+    for (int jump : {3, 5}) {
+        SCOPED_TRACE(jump);
+        MemoryStream s(8 * 64);
+        for (int f = 0; f < 20; ++f) store(s, f);
+        ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+        const auto before = s.windowState();
+        ASSERT_EQ(before.slotCount, 8);
+        ASSERT_EQ(before.windowStart, 12);
+        const int target = before.windowStart - jump;
+        for (int f = target; f < 20; ++f) {
+            fmr::CacheFrameGuard g(s, f);
+            ASSERT_TRUE(g) << f;
+            EXPECT_EQ(g.frame()->frame, f);
+            EXPECT_EQ(g.frame()->entry(0).grid[0], float(f)) << f;
+        }
+    }
 }
 
 TEST(FrameCacheWindow, FailedReadLeavesNoHalfFilledRecord) {

@@ -18,6 +18,7 @@
 #include <vector>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "runtime/FloatGrid.h"
 #include "sim/BufferedFieldStream.h"
+#include "sim/FieldCodec.h"
 #include "sim/FieldFile.h"
 #include "sim/GridType.h"
 #include "support/TempHome.h"
@@ -264,16 +266,75 @@ TEST_F(CacheDirectory, TwoCachesNeverShareADirectory) {
     ::rmdir(own.c_str());
 }
 
-TEST_F(CacheDirectory, FailedWriteLeavesNoFileAndTheCacheGoesOn) {
-    // Frame 1's file leads to a device that is always full.
-    ASSERT_EQ(::symlink("/dev/full", frameFile(dir, 1).c_str()), 0);
+TEST_F(CacheDirectory, AFullDirectoryForOneFrameThenRoomAgainLosesNoFrame) {
     Stream s;
     ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    // Frame 1 is written to a device that is always full; the failed write removes
+    // the link, and the retry finds room.
+    ASSERT_EQ(::symlink("/dev/full", (frameFile(dir, 1) + ".part").c_str()), 0);
     storeAndSave(s, 4);
-    EXPECT_FALSE(exists(frameFile(dir, 1)));
-    for (int f : {0, 2, 3}) EXPECT_TRUE(exists(frameFile(dir, f))) << f;
-    EXPECT_EQ(valueOf(s, 0), 0.5f);
-    EXPECT_TRUE(std::isnan(valueOf(s, 1)));
+    for (int f = 0; f < 4; ++f) EXPECT_TRUE(exists(frameFile(dir, f))) << f;
+    EXPECT_FALSE(exists(frameFile(dir, 1) + ".part"));
+    for (int f = 0; f < 4; ++f) EXPECT_EQ(valueOf(s, f), f + 0.5f) << f;
+
+    // Every frame file moves, also past a gap in the numbers, and every one is
+    // deleted.
+    touch(frameFile(dir, 9));
+    ASSERT_EQ(::unlink(frameFile(dir, 2).c_str()), 0);
+    const std::string target = dir + "_moved";
+    made.push_back(target);
+    fmr::ByteBuffer error;
+    ASSERT_TRUE(s.moveCache(target.c_str(), error, nullptr)) << error.text();
+    for (int f : {0, 1, 3, 9}) EXPECT_TRUE(exists(frameFile(target, f))) << f;
+    EXPECT_FALSE(exists(dir));
+    s.deleteCacheFiles(true);
+    for (int f : {0, 1, 3, 9}) EXPECT_FALSE(exists(frameFile(target, f))) << f;
+}
+
+TEST_F(CacheDirectory, ADirectoryThatCannotBeWrittenIsRefusedAtOpen) {
+    if (!exists("/sys/kernel")) GTEST_SKIP() << "no read-only system directory here";
+    Stream s;
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    EXPECT_FALSE(s.openCacheDirectory("/sys/kernel", false, true));
+    EXPECT_EQ(s.openFailure(), Stream::OpenFailure::Unavailable);
+    EXPECT_FALSE(s.openError().empty());
+    EXPECT_STREQ(s.cacheDirectory->path(), dir.c_str());
+}
+
+// A disk under which the process is killed in the middle of writing frame 2: half
+// of the frame's bytes reach the file being written, nothing else happens.
+class KilledDuringFrame2 : public Stream {
+protected:
+    bool writeFrameFile(const char* path, const fmr::FieldFrame& frame) override {
+        if (frame.frame != 2) return Stream::writeFrameFile(path, frame);
+        const std::string whole = std::string(path) + ".whole";
+        EXPECT_TRUE(Stream::writeFrameFile(whole.c_str(), frame));
+        std::filesystem::resize_file(whole, std::filesystem::file_size(whole) / 2);
+        std::filesystem::rename(whole, std::string(path) + ".part");
+        return false;
+    }
+};
+
+TEST_F(CacheDirectory, AWriteKilledHalfWayLeavesNoFrameUnderItsName) {
+    // The writing process ends (without any clean-up) once the other frames are on
+    // disk and frame 2 is half-written.
+    const int code = fmrtest::runInChild(testHome.path().c_str(), [&] {
+        auto* s = new KilledDuringFrame2;  // never destroyed: the process dies
+        s->memoryLimit = 1 << 20;
+        if (!s->openCacheDirectory(dir.c_str(), false, true)) ::_exit(1);
+        for (int f = 0; f < 4; ++f) store(*s, f);
+        if (!waitUntil([&] { return exists(frameFile(dir, 3)) && exists(frameFile(dir, 2) + ".part"); }))
+            ::_exit(2);
+        ::_exit(exists(frameFile(dir, 2)) ? 3 : 0);
+        return 4;
+    });
+    ASSERT_EQ(code, 0);
+    Stream reopened;
+    reopened.temporaryCache = false;
+    ASSERT_TRUE(reopened.openCacheDirectory(dir.c_str(), false, true));
+    EXPECT_FALSE(exists(frameFile(dir, 2) + ".part"));
+    EXPECT_TRUE(std::isnan(valueOf(reopened, 2)));
+    for (int f : {0, 1, 3}) EXPECT_EQ(valueOf(reopened, f), f + 0.5f) << f;
 }
 
 TEST_F(CacheDirectory, DamagedFrameFileIsNotAvailable) {
@@ -284,6 +345,116 @@ TEST_F(CacheDirectory, DamagedFrameFileIsNotAvailable) {
     ASSERT_EQ(::truncate(frameFile(dir, 0).c_str(), 60), 0);
     EXPECT_TRUE(std::isnan(valueOf(s, 0)));
     EXPECT_EQ(valueOf(s, 1), 1.5f);
+}
+
+// ---- Damaged and crafted frame files -------------------------------------------------
+
+struct Chunk {
+    std::uint32_t type, codec, nx, ny, nz;
+    std::vector<std::uint8_t> payload;
+};
+
+void putWord(std::vector<std::uint8_t>& out, std::uint32_t w) {
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(w >> (8 * i)));
+}
+
+// A run-length payload of n copies of 0.5.
+std::vector<std::uint8_t> runOf(std::uint32_t n) {
+    std::vector<std::uint8_t> out;
+    putWord(out, std::uint32_t(-std::int32_t(n)));
+    putWord(out, 0x3F000000u);
+    return out;
+}
+
+std::vector<std::uint8_t> predictiveOf(const fmr::FloatGrid& g) {
+    std::vector<std::uint8_t> out(fmr::predictiveEncodedBound(g.size()));
+    out.resize(fmr::encodePredictiveFloat(g, out.data(), out.size()));
+    return out;
+}
+
+// Writes frame `frame` as these chunks, then applies the byte patches.
+void writeFrameFile(const std::string& path, int frame, const std::vector<Chunk>& chunks,
+                    const std::vector<std::pair<std::size_t, std::uint8_t>>& patches = {}) {
+    {
+        fmr::FieldFile file;
+        ASSERT_TRUE(file.openForWriting(path.c_str(), true));
+        for (const Chunk& c : chunks) {
+            auto bytes = c.payload;
+            file.addFloatGrid(c.type, c.codec, frame, 25, 1, 25, nullptr, c.nx, c.ny, c.nz,
+                              fmr::ByteBuffer::borrow(bytes.data(), bytes.size()));
+        }
+    }
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (auto [at, value] : patches) {
+        f.seekp(std::streamoff(at));
+        f.put(char(value));
+    }
+}
+
+TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
+    using fmr::FieldCodec;
+    namespace G = fmr::GridType;
+    constexpr std::uint64_t kLimit = 64ull << 20;
+    constexpr std::uint32_t kGiB = 1u << 28;         // floats in 1 GiB
+    constexpr std::uint32_t k40MiB = 10u << 20;      // floats in 40 MiB
+    constexpr std::size_t kChunk1 = 11, kChunk2 = 11 + 38 + 24 + 8 + 4;  // offsets with 8-byte payloads
+    fmr::FloatGrid one(1, 1);
+    one.fill(0.5f);
+    const std::vector<std::uint8_t> onePredictive = predictiveOf(one);
+    struct Case {
+        const char* name;
+        std::vector<Chunk> chunks;
+        std::vector<std::pair<std::size_t, std::uint8_t>> patches;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"85 bytes that decode to 1 GiB", {{G::Density, FieldCodec::RunLength, 16384, 16384, 1, runOf(kGiB)}}, {}, false},
+        {"233 bytes that decode to 3 GiB",
+         {{G::Density, FieldCodec::RunLength, 16384, 16384, 1, runOf(kGiB)},
+          {G::Temperature, FieldCodec::RunLength, 16384, 16384, 1, runOf(kGiB)},
+          {G::Fuel, FieldCodec::RunLength, 16384, 16384, 1, runOf(kGiB)}},
+         {},
+         false},
+        {"two grids of 40 MiB, together above the limit",
+         {{G::Density, FieldCodec::RunLength, k40MiB, 1, 1, runOf(k40MiB)},
+          {G::Temperature, FieldCodec::RunLength, k40MiB, 1, 1, runOf(k40MiB)}},
+         {},
+         false},
+        {"a grid type twice",
+         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)}, {G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
+         {},
+         false},
+        {"a flipped type byte names the first grid's type",
+         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)}, {G::Temperature, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
+         {{kChunk2 + 4, std::uint8_t(G::Density)}},
+         false},
+        {"a flipped type byte names no type",
+         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)}, {G::Temperature, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
+         {{kChunk2 + 4, std::uint8_t(G::Temperature | 0x40)}},
+         false},
+        {"a predictive grid of 1 value whose header claims 1024 x 1024",
+         {{G::Density, FieldCodec::Predictive, 1, 1, 1, onePredictive}},
+         {{kChunk1 + 50, 0}, {kChunk1 + 51, 0x04}, {kChunk1 + 54, 0}, {kChunk1 + 55, 0x04}},
+         false},
+        {"two grids of 16 MiB under the limit",
+         {{G::Density, FieldCodec::RunLength, 4u << 20, 1, 1, runOf(4u << 20)},
+          {G::Temperature, FieldCodec::RunLength, 4u << 20, 1, 1, runOf(4u << 20)}},
+         {},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFrameFile(frameFile(dir, 0), 0, c.chunks, c.patches);
+        Stream s;
+        s.memoryLimit = kLimit;
+        s.temporaryCache = false;
+        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+        if (c.readable) {
+            EXPECT_EQ(valueOf(s, 0), 0.5f);
+        } else {
+            EXPECT_TRUE(std::isnan(valueOf(s, 0)));
+        }
+    }
 }
 
 // A disk whose write of frame 0 lingers after the file is written, as a slow device

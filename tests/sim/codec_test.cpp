@@ -209,23 +209,33 @@ TEST(RunLengthCodec, RejectsDamagedPayloads) {
     struct Case {
         const char* name;
         std::vector<std::uint8_t> payload;
+        const char* error;  // the check that must refuse it, before any write past the grid
     };
+    const char* const pastGrid = "Run-length block runs past the grid.";
+    const char* const pastPayload = "Run-length block runs past the payload.";
+    const char* const unwritten = "Run-length payload leaves grid cells unwritten.";
     const std::vector<Case> cases = {
-        {"not whole words", {1, 0, 0, 0, 0, 0, 0x80, 0x3F, 7}},
-        {"literal past the grid", words({count(5), 0, 0, 0, 0, 0})},
-        {"literal past the payload", words({count(4), 0, 0})},
-        {"run past the grid", words({count(-5), 0})},
-        {"run past the grid after literals", words({count(2), 0, 0, count(-3), 0})},
-        {"run without its value", words({count(-2)})},
-        {"INT32_MIN count", words({0x80000000u, 0})},
-        {"cells left unwritten", words({count(-3), 0})},
-        {"only empty blocks", words({0, 0})},
-        {"empty payload", {}},
+        {"not whole words", {1, 0, 0, 0, 0, 0, 0x80, 0x3F, 7}, "Run-length payload is not a whole number of words."},
+        {"literal past the grid", words({count(5), 0, 0, 0, 0, 0}), pastGrid},
+        {"literal past the payload", words({count(4), 0, 0}), pastPayload},
+        {"run past the grid", words({count(-5), 0}), pastGrid},
+        {"run past the grid after literals", words({count(2), 0, 0, count(-3), 0}), pastGrid},
+        {"run past the grid, more blocks after it", words({count(-5), 0, count(-1), 0}), pastGrid},
+        {"run without its value", words({count(-2)}), pastPayload},
+        {"INT32_MIN count", words({0x80000000u, 0}), "Run-length block has an invalid count."},
+        {"cells left unwritten", words({count(-3), 0}), unwritten},
+        {"only empty blocks", words({0, 0}), unwritten},
+        {"empty payload", {}, unwritten},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FloatGrid g(4, 1, 1);
-        EXPECT_THROW(fmr::decodeFloatRLE(c.payload.data(), c.payload.size(), g), fmr::Exception);
+        try {
+            fmr::decodeFloatRLE(c.payload.data(), c.payload.size(), g);
+            ADD_FAILURE() << "accepted";
+        } catch (const fmr::Exception& e) {
+            EXPECT_STREQ(e.message, c.error);
+        }
     }
     // Empty blocks are skipped.
     FloatGrid g(4, 1, 1);

@@ -291,6 +291,25 @@ TEST(SimulationPlanner, RevisesThePlanBeforeEachSubStep) {
     }
 }
 
+// Whatever the plan was, the next sub-step never exceeds the stability bound, and
+// the planned steps cover the time left exactly. The ratios of time left to bound
+// include ones that round down (1.33, 2.4) and ones just above a whole number.
+TEST(SimulationPlanner, NoSubStepIsLongerThanTheBound) {
+    const double remaining[] = {0.04, 0.036, 1.0 / 30, 0.5, 2.5};
+    const double bounds[] = {0.03, 0.015, 0.0199, 0.2001, 0.7, 1.9};
+    for (int type : {0, 3}) {
+        for (double rem : remaining) {
+            for (double bound : bounds) {
+                SCOPED_TRACE(::testing::Message() << "type " << type << ", " << rem << " s left, bound " << bound);
+                SubStepPlanner::Plan p{rem, rem, 1, 1};  // the frame planned as one step
+                SubStepPlanner::plan(type, rem, bound, p);
+                EXPECT_LE(p.usedDt, bound * (1 + 1e-12));
+                EXPECT_NEAR(p.usedDt * p.stepsRemaining, rem, 1e-12 * rem);
+            }
+        }
+    }
+}
+
 // A fluid at rest has no speed and so no step bound: the frame is done in as few
 // sub-steps as the plan allows, without converting the bound to an integer.
 TEST(SimulationPlanner, InfiniteBoundIsNoLimit) {

@@ -7,6 +7,7 @@ namespace PluginContextCommands {
 void markStale(PluginContext* context) {
   if (!PluginContext::isLive(context) || !context->simulation) return;
   context->frameCache().needsResimulation = true;
+  context->keptNeedsResimulation = true;
 }
 
 void deleteCacheFilesAndMarkStale(PluginContext* context) {
@@ -14,6 +15,7 @@ void deleteCacheFilesAndMarkStale(PluginContext* context) {
   fmr::BufferedFieldStream<float>& cache = context->frameCache();
   cache.deleteCacheFiles(true);
   cache.needsResimulation = true;
+  context->keptNeedsResimulation = true;
 }
 
 void setMemoryLimit(PluginContext* context, uint64_t bytes) {

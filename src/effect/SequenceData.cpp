@@ -31,6 +31,31 @@ uint32_t readU32(const uint8_t* in) {
          uint32_t(bytes[3]) << 24;
 }
 
+// Opens the directory a project names, when that is a folder of the user's. True
+// when it is away (a disk not mounted, a folder that cannot be written): that is
+// said once, the instance works in a temporary directory, and the project goes on
+// naming the original, so its frames are found once it is back. False when it
+// opened or is merely in use by another instance (the caller goes on).
+bool keptDirectoryIsAway(PluginContext& context, const FlatSequenceData& record) {
+  fmr::BufferedFieldStream<float>& cache = context.frameCache();
+  const std::string& path = record.path;
+  if (path.empty() || isTemporaryCacheDirectoryName(path.c_str())) return false;
+  if (context.setCacheDirectory(path.c_str(), false)) return false;
+  if (cache.openFailure() != fmr::BufferedFieldStream<float>::OpenFailure::Unavailable) return false;
+  const std::string reason = cache.openError();
+  fmr::logLine(fmr::logError, "Cannot open the cache directory ", path, ": ", reason);
+  std::string text = GetStringPtr(StrCacheOpenFailed);
+  text += "\n\n";
+  text += path;
+  text += "\n\n";
+  text += reason;
+  showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
+  context.fallBackToTemporaryDirectory();
+  context.keptCacheDirectory = path;
+  context.keptNeedsResimulation = record.hasFlag ? record.resimulate : true;
+  return true;
+}
+
 // Opens the directory of a flat record in a new context: the recorded path, with a
 // temporary directory as the silent fallback; when neither opens, an alert names the
 // path and the chooser offers another folder (Cancel: the recorded path and the
@@ -39,6 +64,7 @@ uint32_t readU32(const uint8_t* in) {
 void reopenCacheDirectory(PluginContext& context, const FlatSequenceData& record) {
   fmr::BufferedFieldStream<float>& cache = context.frameCache();
   const CacheDialogTexts texts = cacheDialogTexts();
+  if (keptDirectoryIsAway(context, record)) return;
   ByteBuffer path = ByteBuffer::fromText(record.path);
   bool allowTemporary = true;
   for (int round = 0; round < kReopenRounds; ++round) {
@@ -155,10 +181,7 @@ PF_Err SequenceFlatten(PF_InData* in_data, PF_OutData* out_data) {
   if (!context) return PF_Err_NONE;
   fmr::BufferedFieldStream<float>& cache = context->frameCache();
 
-  std::string path;
-  if (cache.cacheDirectory->isOpen() && cache.cacheDirectory->path()) {
-    path = cache.cacheDirectory->path();
-  }
+  std::string path = context->projectCacheDirectory();
   if (path.size() > std::numeric_limits<uint32_t>::max() - FlatSequenceRecord::kHeaderSize - 1) {
     path.clear();
   }
@@ -170,11 +193,12 @@ PF_Err SequenceFlatten(PF_InData* in_data, PF_OutData* out_data) {
     handles->host_dispose_handle(flat);
     return PF_Err_OUT_OF_MEMORY;
   }
-  FlatSequenceRecord::write(block, path, cache.needsResimulation);
+  FlatSequenceRecord::write(block, path, context->projectNeedsResimulation());
 
   // The directory and its frames outlive the context: the frame cache writes what
-  // is still unsaved in RAM into it instead of deleting it.
-  cache.temporaryCache = false;
+  // is still unsaved in RAM into it instead of deleting it. (A temporary directory
+  // standing in for a kept one that is away is not the project's: it goes.)
+  if (context->keptCacheDirectory.empty()) cache.temporaryCache = false;
   const PF_Err err = destroyPluginContext(in_data, out_data);
   handles->host_unlock_handle(flat);
   if (out_data) out_data->sequence_data = flat;

@@ -105,6 +105,7 @@ void changeCacheDirectory(PluginContext& context, ByteBuffer& path, bool* cancel
     const DirectoryRemovalCheck check(previous.c_str());
     if (cache.moveCache(path.text(), errorText, nullptr)) {
       cache.temporaryCache = false;
+      context.keptCacheDirectory.clear();  // the user chose another directory
       if (check.removed()) forgetTemporaryFolder(previous.c_str());
       return;
     }

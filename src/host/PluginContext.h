@@ -20,6 +20,8 @@
 #include "sim/BufferedFieldStream.h"
 #include "sim/Simulation2D.h"
 
+#include <string>
+
 class PluginContext : public SimulationWorker {
 public:
   PluginContext();
@@ -39,6 +41,15 @@ public:
   bool fallBackToTemporaryDirectory();
 
   fmr::BufferedFieldStream<float>& frameCache() { return simulation->frameCache; }
+
+  // The directory the project names for the frames while it cannot be opened (the
+  // instance works in a temporary one meanwhile), with its re-simulate flag; empty
+  // when the open directory is the project's. Cleared when another directory opens.
+  std::string keptCacheDirectory;
+  bool keptNeedsResimulation = true;
+  // The directory and flag a saved project names: the kept one, else the open one.
+  std::string projectCacheDirectory();
+  bool projectNeedsResimulation();
 
   // True while `context` is a constructed, not yet destroyed context of this process.
   // Sequence data that merely looks live (a magic word and some pointer, for example

@@ -18,14 +18,13 @@ bool sameDirectory(const char* a, const char* b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Deletes the frame files 0, 1, 2, ... of a temporary directory the cache no longer
-// uses, up to the first one missing, then the directory itself. Files after a gap
-// keep the directory (logged).
+// Deletes every frame file of a temporary directory the cache no longer uses, then
+// the directory itself; anything else in it keeps the directory (logged).
 void removeReplacedDirectory(fmr::BufferedFieldStream<float>& cache, const std::string& directory) {
-  for (int frame = 0;; ++frame) {
+  for (int frame : cache.frameFilesIn(directory.c_str())) {
     ByteBuffer file = ByteBuffer::fromText(directory);
     cache.frameFileName(file, frame);
-    if (::unlink(file.text()) != 0) break;
+    ::unlink(file.text());
   }
   if (::rmdir(directory.c_str()) != 0) {
     fmr::logLine(fmr::logError, "Failed to remove cache directory ", directory);
@@ -52,6 +51,7 @@ bool PluginContext::setCacheDirectory(const char* path, bool allowTemporary) {
 
   if (path && cache.openCacheDirectory(path, false, true)) {
     cache.temporaryCache = false;
+    keptCacheDirectory.clear();
     if (currentIsTemporary) removeReplacedDirectory(cache, current);
     return true;
   }
@@ -82,4 +82,15 @@ bool PluginContext::fallBackToTemporaryDirectory() {
     fmr::logLine(fmr::logError, "No cache directory: simulated frames are kept in RAM only");
   }
   return open;
+}
+
+std::string PluginContext::projectCacheDirectory() {
+  if (!keptCacheDirectory.empty()) return keptCacheDirectory;
+  fmr::BufferedFieldStream<float>& cache = frameCache();
+  return cache.cacheDirectory->isOpen() && cache.cacheDirectory->path() ? cache.cacheDirectory->path()
+                                                                         : std::string();
+}
+
+bool PluginContext::projectNeedsResimulation() {
+  return keptCacheDirectory.empty() ? frameCache().needsResimulation.load() : keptNeedsResimulation;
 }

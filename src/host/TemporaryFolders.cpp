@@ -55,6 +55,18 @@ bool safeToRemove(const TemporaryFolder& folder) {
 
 }  // namespace
 
+bool isTemporaryCacheDirectoryName(const char* path) {
+  if (!path) return false;
+  fmr::FileImpl* files = fmr::FileImpl::create();
+  const std::string root = files->tempDirectory().string() + "/fmr_";
+  fmr::FileImpl::destroy(files);
+  const std::string text = path;
+  if (text.size() <= root.size() || text.compare(0, root.size(), root) != 0) return false;
+  for (std::size_t i = root.size(); i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
 ByteBuffer makeTemporaryCacheDirectory() {
   fmr::FileImpl* files = fmr::FileImpl::create();
   ByteBuffer path;

@@ -14,6 +14,11 @@
 // The empty text when it cannot be made (logged).
 ByteBuffer makeTemporaryCacheDirectory();
 
+// Whether `path` has the form makeTemporaryCacheDirectory gives ("fmr_N" directly
+// under the temporary root): a project naming such a directory names no folder of
+// the user's.
+bool isTemporaryCacheDirectoryName(const char* path);
+
 // Appends `path` to the list, with the identity of the directory now at that path.
 void appendTemporaryFolder(const char* path);
 

@@ -128,16 +128,31 @@ TEST_F(SequenceDataTest, TheRecordKeepsTheFlagAndARecordWithoutOneLeavesItSet) {
   EXPECT_EQ(cacheOf(noFlag), std::make_pair(user.path(), uint8_t(1)));
 }
 
-TEST_F(SequenceDataTest, AMissingDirectoryFallsBackToATemporaryOneWithoutAnAlert) {
-  const std::string missing = "/tmp/fmr_seq_no_such_directory/cache";
+TEST_F(SequenceDataTest, AMissingDirectoryIsReportedOnceAndTheProjectKeepsNamingIt) {
+  UserDir user;
+  const std::string kept = user.path() + "/cache";
   PF_Err err = -1;
-  EffectInstance& fx = reopen(record(missing, 0), &err);
+  EffectInstance& fx = reopen(record(kept, 0), &err);
   EXPECT_EQ(err, PF_Err_NONE);
-  const auto [path, flag] = cacheOf(fx);
-  EXPECT_TRUE(isTemporaryPath(path)) << path;
-  EXPECT_EQ(flag, 1);  // the frames are elsewhere: simulate again
-  EXPECT_FALSE(isDirectory(missing));
-  expectNoDialogs();
+  // One alert, naming the directory and why it did not open.
+  const std::vector<std::string> alerts = alertTexts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find(kept), std::string::npos) << alerts[0];
+  EXPECT_NE(alerts[0].find("No such file or directory"), std::string::npos) << alerts[0];
+  EXPECT_FALSE(isDirectory(kept));
+
+  // Saved again, the project still names the original directory and its flag.
+  const std::vector<uint8_t> saved = flatten(fx);
+  EXPECT_EQ(saved, record(kept, 0));
+
+  // Once the directory is back, reopening finds its frames there.
+  ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+  const std::string plant = plantFrame(kept);
+  EffectInstance& back = reopen(saved);
+  EXPECT_EQ(alertTexts().size(), 1u);
+  const std::vector<uint8_t> again = flatten(back);
+  EXPECT_EQ(again, record(kept, 0));
+  EXPECT_TRUE(hasPlant(kept, plant));
 }
 
 TEST_F(SequenceDataTest, AUserDirectorySurvivesSetDownAndGlobalSetDown) {

@@ -533,6 +533,18 @@ void BufferedFieldStream<float>::emptyWindow(bool writeBack) {
 
 void BufferedFieldStream<float>::clear() { emptyWindow(true); }
 
+void BufferedFieldStream<float>::resetWindow() {
+    windowMutex.lock();
+    try {
+        stopWorker();
+        clear();
+    } catch (...) {
+        windowMutex.unlock();
+        throw;
+    }
+    windowMutex.unlock();
+}
+
 void BufferedFieldStream<float>::writeBackAll() {
     const int held = takeAllPositionLocks();
     saveRange(0, windowSize());

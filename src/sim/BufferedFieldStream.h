@@ -89,6 +89,9 @@ public:
     // Empties the window, writing unsaved frames back first; every slot is free and
     // the window starts at frame 0 again. The worker must be stopped.
     void clear();
+    // Stops the worker and clears the window: what a simulation reset asks of its
+    // cache. Takes the cache's own locks.
+    void resetWindow();
     // Deletes every frame file and removes the directory. `lock` false: the caller holds windowMutex.
     bool removeCacheDirectory(bool lock);
 

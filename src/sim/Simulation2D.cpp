@@ -389,15 +389,7 @@ void Simulation2D::reset(bool clearInputs) {
     subSteps = 1;
     frameCounter = 0;
 
-    frameCache.windowMutex.lock();
-    try {
-        frameCache.stopWorker();
-        frameCache.clear();
-    } catch (...) {
-        frameCache.windowMutex.unlock();
-        throw;
-    }
-    frameCache.windowMutex.unlock();
+    frameCache.resetWindow();
 }
 
 void Simulation2D::resize(std::uint32_t newWidth, std::uint32_t newHeight, bool resetAfter) {

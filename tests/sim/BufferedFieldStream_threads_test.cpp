@@ -465,10 +465,7 @@ TEST(FrameCacheWindow, WindowHoldsItsMemoryBoundWhenFramesGrowAHundredfold) {
         MemoryStream s(limit);
         for (int f = 0; f < 40; ++f) store(s, f, 16);
         EXPECT_GT(s.windowState().slotCount, 500);
-        s.stopWorkerNow();
-        s.windowMutex.lock();
-        s.clear();
-        s.windowMutex.unlock();
+        s.resetWindow();
         for (int f = 0; f < 30; ++f) {
             store(s, f, 160);
             check(s, f);

@@ -109,6 +109,7 @@ void CUSLKernels2D::setSources(FloatGrid* velocitySourceX, FloatGrid* velocitySo
     solverSeconds = 0.0;
     advectionSeconds = 0.0;
     vorticitySeconds = 0.0;
+    stageSeconds = StageSeconds{};
 }
 
 void CUSLKernels2D::beginStep(double /*dt*/, double /*frameDuration*/) {}

@@ -135,6 +135,16 @@ public:
     // front step bounds |level set| by it.
     float farLevelSet() const noexcept;
 
+    // Seconds of the front stages since the last setSources (with the base's
+    // advectionSeconds and solverSeconds, the split of a sub-step).
+    struct StageSeconds {
+        double scalarAdvection = 0.0;     // departure points, cell fields, level set
+        double reinitialisation = 0.0;    // normals, distance transform, distances
+        double fastMarching = 0.0;        // extension of D and D'
+        std::uint64_t cellsExtended = 0;  // cells the fast marching set
+    };
+    StageSeconds stageSeconds;
+
     // Diagnostics and tests.
     std::uint32_t interiorWidth() const noexcept { return nx; }
     std::uint32_t interiorHeight() const noexcept { return ny; }

@@ -27,6 +27,19 @@ double secondsNow() {
     return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
 }
 
+// Adds the seconds of its scope to a stage total.
+class StageTimer {
+public:
+    explicit StageTimer(double& total) noexcept : total_(total), start_(secondsNow()) {}
+    ~StageTimer() { total_ += secondsNow() - start_; }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+
+private:
+    double& total_;
+    double start_;
+};
+
 void logStatistics(const char* minText, const char* maxText, const char* meanText,
                    const FloatGrid& g) {
     logLine(logDebug, minText, double(min(g)), maxText, double(max(g)), meanText, mean(g));
@@ -41,9 +54,12 @@ void CUSLKernels2D::stepScalars(double dt, bool /*textureEnabled*/) {
     const bool threeStages = parameters.cflNumber > 2.0;
 
     gridpass::fill(extraDivergence, 0.0f);
-    departurePoints(float(dt), float(parameters.cellSize), threeStages);
-    if (temperatureSource || frontSource || fuelSource) advectTemperature(dt, threeStages);
-    if (densitySource || fuelSource || frontSource) advectDensity(dt);
+    {
+        StageTimer timer(stageSeconds.scalarAdvection);
+        departurePoints(float(dt), float(parameters.cellSize), threeStages);
+        if (temperatureSource || frontSource || fuelSource) advectTemperature(dt, threeStages);
+        if (densitySource || fuelSource || frontSource) advectDensity(dt);
+    }
     if (frontSource) {
         moveFront(dt, threeStages);
         if (parameters.dsdOrder == 1)
@@ -114,13 +130,19 @@ void CUSLKernels2D::moveFront(double dt, bool threeStages) {
     FloatGrid& phi = levelSetGrid;
     gridpass::copy(previousLevelSet, phi);
     axpy(phi, float(dt / parameters.cellSize), frontSpeedGrid, phi);
-    const DepartureConstants k(float(dt), float(parameters.cellSize), threeStages);
-    advectLevelSet(scratchC.cell, phi, {&phase2U, &phase2V}, k);
-    exchange(phi, scratchC.cell, scratchC);
+    {
+        StageTimer timer(stageSeconds.scalarAdvection);
+        const DepartureConstants k(float(dt), float(parameters.cellSize), threeStages);
+        advectLevelSet(scratchC.cell, phi, {&phase2U, &phase2V}, k);
+        exchange(phi, scratchC.cell, scratchC);
+    }
     setBorderSections(phi, 1.0f);
-    computeNormals(normals, phi);
-    distanceTransform(normals);
-    reinitialise(phi, normals);
+    {
+        StageTimer timer(stageSeconds.reinitialisation);
+        computeNormals(normals, phi);
+        distanceTransform(normals);
+        reinitialise(phi, normals);
+    }
     // Cells the transform reached get their distance; cells it did not (no front
     // at all) come out infinite, and an infinite level set turns every difference
     // of it (normals, jumps, front fractions) into NaN. The reset's far value lies
@@ -138,17 +160,25 @@ void CUSLKernels2D::firstOrderFrontSpeed() {
 }
 
 void CUSLKernels2D::thirdOrderFrontSpeed(double dt) {
-    for (FloatGrid* g : {&frontSpeedGrid, &frontSpeedRate, &curvature}) {
-        advectField(scratchC.cell, *g, scratchA.cell, scratchB.cell);
-        exchange(*g, scratchC.cell, scratchC);
-        setBorder(*g, 0.0f);
+    {
+        StageTimer timer(stageSeconds.scalarAdvection);
+        for (FloatGrid* g : {&frontSpeedGrid, &frontSpeedRate, &curvature}) {
+            advectField(scratchC.cell, *g, scratchA.cell, scratchB.cell);
+            exchange(*g, scratchC.cell, scratchC);
+            setBorder(*g, 0.0f);
+        }
     }
     const double t0 = secondsNow();
     logLine(logDebug, "infnorm(det) after adv ", double(absMax(frontSpeedGrid)));
     computeCurvature(scratchC.cell, levelSetGrid, scratchD.cell);
     if (hasFrontCells(levelSetGrid)) {
         fmr::thirdOrderFrontSpeed(frontSpeedGrid, frontSpeedRate, levelSetGrid, curvature,
-                                  scratchC.cell, DsdLaw::from(parameters), float(dt), fastMarching);
+                                  scratchC.cell, DsdLaw::from(parameters), float(dt));
+        StageTimer timer(stageSeconds.fastMarching);
+        const std::uint64_t before = fastMarching.cellsExtended();
+        fastMarching.fastMarch(frontSpeedGrid, levelSetGrid);
+        fastMarching.fastMarch(frontSpeedRate, levelSetGrid);
+        stageSeconds.cellsExtended += fastMarching.cellsExtended() - before;
     } else {
         // Nothing to extend from: the advected speeds stay.
         logLine(logDebug, "DSD3: no front cells, front speed kept");

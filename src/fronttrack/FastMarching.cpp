@@ -199,6 +199,7 @@ std::uint32_t FastMarching::fastMarch(FloatGrid& F, const FloatGrid& phi) {
         const std::uint32_t node = heap[0];
         const std::uint32_t x = nodes[node].x, y = nodes[node].y;
         F(x, y) = newValue(F, phi, x, y);
+        ++extendedTotal;
         freeNodes.push_back(node);
         cellNode[std::size_t(y) * W + x] = -1;
         popRoot();

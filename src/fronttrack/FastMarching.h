@@ -33,6 +33,8 @@ public:
     std::uint32_t fastMarch(FloatGrid& F, const FloatGrid& phi);
 
     std::size_t poolCapacity() const noexcept { return nodes.size(); }
+    // Cells set by all calls so far.
+    std::uint64_t cellsExtended() const noexcept { return extendedTotal; }
 
 private:
     struct Node {
@@ -62,6 +64,7 @@ private:
     std::uint32_t heapSize = 0;
     std::unique_ptr<std::int32_t[]> cellNode;  // node of a cell in the band, -1 otherwise
     std::uint32_t mapWidth = 0, mapHeight = 0;
+    std::uint64_t extendedTotal = 0;
 };
 
 }  // namespace fmr

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "fluid/FieldOperations.h"
-#include "fronttrack/FastMarching.h"
 #include "fronttrack/RateLimitedLog.h"
 
 namespace fmr {
@@ -83,7 +82,7 @@ void firstOrderFrontSpeed(FloatGrid& D, const FloatGrid& kappa, const DsdLaw& la
 
 void thirdOrderFrontSpeed(FloatGrid& D, FloatGrid& Dr, const FloatGrid& phi,
                           const FloatGrid& kappaOld, const FloatGrid& kappaNew,
-                          const DsdLaw& law, float dt, FastMarching& marching) {
+                          const DsdLaw& law, float dt) {
     const std::uint32_t W = D.nx, H = D.ny;
     if (W < 3 || H < 3) return;
     const float invDt = 1.0f / dt;
@@ -128,8 +127,6 @@ void thirdOrderFrontSpeed(FloatGrid& D, FloatGrid& Dr, const FloatGrid& phi,
     trouble.flush();
     setBorder(D, kInf);
     setBorder(Dr, kInf);
-    marching.fastMarch(D, phi);
-    marching.fastMarch(Dr, phi);
 }
 
 }  // namespace fmr

@@ -19,8 +19,6 @@
 
 namespace fmr {
 
-class FastMarching;
-
 // a, b, c, e, k, s of the law and D_CJ, from the parameter record.
 struct DsdLaw {
     float a, b, c, e, k, s;
@@ -39,10 +37,10 @@ void firstOrderFrontSpeed(FloatGrid& D, const FloatGrid& kappa, const DsdLaw& la
 
 // The third-order update at every front cell (kappaNew the curvature now, kappaOld
 // the previous step's, advected); every other cell and the ring of D and Dr become
-// +inf, then both are extended by fast marching. dt must be positive (the caller
+// +inf, for the caller to extend by fast marching. dt must be positive (the caller
 // refuses other steps). With no front cell at all the caller keeps D and Dr.
 void thirdOrderFrontSpeed(FloatGrid& D, FloatGrid& Dr, const FloatGrid& phi,
                           const FloatGrid& kappaOld, const FloatGrid& kappaNew,
-                          const DsdLaw& law, float dt, FastMarching& marching);
+                          const DsdLaw& law, float dt);
 
 }  // namespace fmr

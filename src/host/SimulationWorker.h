@@ -14,8 +14,23 @@
 // are reset, and the semaphore drained, by prepareRun on the main thread before the
 // worker starts, never by the worker: a post or a quit made right after the start
 // would otherwise be erased and the worker would wait for ever.
+//
+// Pixel work: while the worker waits between steps, the main thread can hand it any
+// other piece of work through the same semaphore (runOnWorker) and waits for it to
+// finish. The run uses this for the per-frame import and preview render, so that
+// every OpenMP region of a run starts on the worker and one thread pool serves them
+// all. Exactly one simulation step runs per postStep; a piece of work is never taken
+// for a step.
+//
+// Failure exits: when the loop ends on a failure (the step's event could not be
+// posted), wakeMainThread tells the main thread through a path that cannot fail, so
+// nobody waits for an event that will never come.
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
 
 #include "runtime/ProgressReceiver.h"
 #include "runtime/Semaphore.h"
@@ -42,6 +57,11 @@ public:
 
   // Main thread: hands the worker one step.
   void postStep();
+  // Main thread, while the worker waits between steps: runs `work` on the worker and
+  // returns when it has finished; an exception of `work` is rethrown here. When the
+  // worker loop is not running (no run, or it ended on a failure) `work` runs on the
+  // calling thread instead.
+  void runOnWorker(const std::function<void()>& work);
   // Main thread: ends the loop (a step in progress finishes or aborts first).
   void requestQuit();
 
@@ -51,6 +71,8 @@ public:
   std::atomic<bool> abortRequested{false};
   // The loop is to end.
   std::atomic<bool> quit{false};
+  // The worker finished the last step handed to it (cleared by the run's advance).
+  std::atomic<bool> stepDone{false};
   // The worker sleeps on it; one post hands it one step.
   fmr::SemaphoreImpl* workSemaphore;
 
@@ -59,7 +81,18 @@ protected:
   virtual void simulateStep() = 0;
   // Tells the main thread that a step ended (kind 0 good, 1 failed). May throw.
   virtual void postStepEvent(int kind) = 0;
+  // Tells the main thread that the loop ended on a failure; must not fail.
+  virtual void wakeMainThread() noexcept {}
 
 private:
   void runLoop();
+  // Worker: runs the handed-over work, if any; true when there was some.
+  bool takeWork();
+  void leaveLoop() noexcept;
+
+  std::mutex workMutex_;
+  std::condition_variable workFinished_;
+  const std::function<void()>* work_ = nullptr;
+  std::exception_ptr workError_;
+  bool loopRunning_ = false;
 };

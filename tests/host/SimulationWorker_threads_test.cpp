@@ -38,6 +38,7 @@ public:
   std::function<void(TestWorker&)> step = [](TestWorker& w) { ++w.frames; };
   std::function<void(int)> onEvent;
   std::atomic<int> frames{0};
+  std::atomic<int> wakes{0};
 
   // The next event, or none after `timeout`.
   std::optional<int> nextEvent(std::chrono::milliseconds timeout = 20000ms) { return events_.next(timeout); }
@@ -49,6 +50,7 @@ protected:
     if (onEvent) onEvent(kind);
     events_.post(kind);
   }
+  void wakeMainThread() noexcept override { ++wakes; }
 
 private:
   hosttest::StepEventQueue events_;
@@ -185,6 +187,39 @@ TEST(SimulationWorker, AFailedEventPostAbortsTheRunAndEndsTheLoop) {
   EXPECT_TRUE(worker.abortRequested);
   EXPECT_FALSE(worker.quit);
   EXPECT_EQ(worker.frames, 1);
+  EXPECT_EQ(worker.wakes, 1);  // the main thread is told through the path that cannot fail
+  // Work handed over now runs on the caller: the loop is gone.
+  std::thread::id ranOn;
+  worker.runOnWorker([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(SimulationWorker, HandedOverWorkRunsOnTheWorkerBetweenStepsAndIsNeverTakenForAStep) {
+  TestWorker worker;
+  std::thread::id stepThread;
+  worker.step = [&](TestWorker& w) {
+    stepThread = std::this_thread::get_id();
+    ++w.frames;
+  };
+  WorkerRun run(worker);
+  std::thread::id workThread;
+  int pieces = 0;
+  worker.runOnWorker([&] {
+    workThread = std::this_thread::get_id();
+    ++pieces;
+  });
+  EXPECT_EQ(pieces, 1);
+  EXPECT_NE(workThread, std::this_thread::get_id());
+  EXPECT_EQ(worker.frames, 0);
+  EXPECT_TRUE(worker.noEvents());  // work is no step: no event
+  worker.postStep();
+  EXPECT_EQ(worker.nextEvent(), 0);
+  EXPECT_EQ(stepThread, workThread);
+  EXPECT_THROW(worker.runOnWorker([] { throw std::runtime_error("work failed"); }), std::runtime_error);
+  worker.postStep();
+  EXPECT_EQ(worker.nextEvent(), 0);  // the loop goes on after failed work
+  EXPECT_EQ(worker.frames, 2);
+  run.finish();
 }
 
 }  // namespace

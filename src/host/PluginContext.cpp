@@ -71,4 +71,4 @@ bool PluginContext::isLive(const PluginContext* context) noexcept {
 
 void PluginContext::simulateStep() { simulation->update(this); }
 
-void PluginContext::postStepEvent(int) {}
+

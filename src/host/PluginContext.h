@@ -9,6 +9,8 @@
 // of time, frameDuration and queueRunAborted happen on the host's main thread; the
 // worker thread of a run calls run() and, through the simulation update, progress().
 
+#include <memory>
+
 #include "host/FieldRenderer.h"
 #include "host/LayerImport.h"
 #include "host/RenderSettings.h"
@@ -19,6 +21,7 @@
 #include "runtime/Rational.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/Simulation2D.h"
+#include "ui/PreviewWindow.h"
 
 #include <string>
 
@@ -64,10 +67,27 @@ public:
   Rational time = Rational::fromPair(0.0, 1.0);
   Rational frameDuration = Rational::fromPair(1.0, 1.0);
 
-  // ---- Simulation run ------------------------------------------------------------
+  // ---- Simulation run (PluginContextPreview.cpp) ---------------------------------
   // Work images of the source-layer import (kept between frames and runs).
   ImportImages importImages;
-  // Preview window of the current or last run: comes with the preview.
+  // Preview window of the current or last run; none before the first run, kept
+  // after it, replaced by the next.
+  std::unique_ptr<PreviewWindow> previewWindow;
+  // renderImage as 8-bit RGBA (red first, packed rows) for the preview's texture.
+  ImageBuffer previewImage;
+
+  // Main thread: replaces the preview window by a new, not yet opened one.
+  void createPreviewWindow(SimulationHost* host, const char* title, int x, int y, int width, int height);
+  // Main thread: opens the preview and runs its modal loop until the run ends; false
+  // without a window or when a failure ended the loop.
+  bool runPreview();
+  // Main thread: uploads previewImage to the open preview and marks it for drawing;
+  // false when no preview is open. Throws fmr::Exception when the preview's GL
+  // context cannot be made current.
+  bool drawPreview();
+  // Any one thread: renderImage (float RGBA) into previewImage, clamped to [0, 1]
+  // and rounded; a parallel region over the rows.
+  void convertPreviewImage();
   // Panel widgets (gradient editors, simulation control, disk cache panel): come with
   // the panel.
 
@@ -118,4 +138,6 @@ protected:
   // Posts the step's user event to the preview window of the run; with no window
   // (no run on screen) there is nobody to tell.
   void postStepEvent(int kind) override;
+  // Signals "the step failed" to the preview through its path that cannot fail.
+  void wakeMainThread() noexcept override;
 };

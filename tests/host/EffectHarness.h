@@ -4,16 +4,17 @@
 // code inside a command of that instance (with the host's in-data, its check-out
 // callbacks and suites), where a run or a reading would normally happen.
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "Host.h"
 #include "effect/CommandDispatch.h"
 #include "effect/HostSuiteHandler.h"
 #include "effect/SequenceData.h"
 #include "host/PluginContext.h"
+#include "ui/DialogService.h"
 
 namespace effecttest {
 
@@ -22,7 +23,11 @@ inline std::function<PF_Err(PF_InData*)> insideHook;
 
 inline PF_Err entry(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef* output,
                     void* extra) {
-  if (cmd == PF_Cmd_EVENT && insideHook) return insideHook(in);
+  if (cmd == PF_Cmd_EVENT && insideHook) {
+    // As the entry point does for every command: dialogs and windows reach the host.
+    fmr::DialogServiceScope dialogs(in->pica_basicP);
+    return insideHook(in);
+  }
   return dispatchCommand(cmd, in, out, params, output, extra);
 }
 
@@ -40,8 +45,8 @@ public:
     host.dialogs().setEcho(false);
     host.setProject(std::move(project));
     host.useEntryPoint(entry, "fumora2d (linked)");
-    EXPECT_EQ(host.globalSetup(), PF_Err_NONE);
-    EXPECT_EQ(host.paramsSetup(), PF_Err_NONE);
+    if (host.globalSetup() != PF_Err_NONE || host.paramsSetup() != PF_Err_NONE)
+      throw std::runtime_error("the effect's global or parameter set-up failed");
     fx = &host.createInstance(1);
   }
   ~EffectHost() {

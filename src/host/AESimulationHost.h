@@ -1,0 +1,93 @@
+#pragma once
+
+// One simulation run inside the host: built on the stack by runSimulation, its
+// constructor carries out the whole run and returns when the run has ended.
+//
+// The run, as named steps of the constructor:
+//   queryHost        project depth, the effect's layer, its name, index and duration;
+//                    "Resolution Scale" and "RAM Cache Size (in MB)". A failed query
+//                    ends the run here with the host's error (`error`), before any
+//                    window opens and with the cache's memory limit as it was.
+//   openPreview      the preview window (layer size, title "N. source name") and its
+//                    figures (frames of the layer, frame rate).
+//   continueOrRestart  the simulation continues when it was started at the same grid
+//                    size, from the frame after its last stored one; otherwise it is
+//                    resized, emptied and starts at time zero.
+//   runThreads       the worker thread starts, the preview's modal loop drives every
+//                    frame through the SimulationHost operations below, and the
+//                    worker is quit and joined on every way out.
+//
+// Threads: the constructor and the five operations run on the host's main thread
+// (the operations inside the preview's event handler); every host call, GL call and
+// alert of a run happens there. The worker thread runs the simulation step and,
+// handed over by runOnWorker while it waits, the per-frame pixel work (import, the
+// preview render and its conversion), so that one OpenMP thread pool serves the whole
+// run: the main thread's pool is released before the worker starts.
+//
+// Failures: host errors inside a frame end the run through false results and a log
+// line; the simulation stays as far as it got and the next run continues. The worker
+// thread failing to start throws fmr::Exception "OMP Error: Failed to start enough
+// threads" before any window opens; "Failed to checkout source layers" is thrown
+// when a restart cannot read its layers. A missing host suite throws its integer
+// error code.
+
+#include <cstdint>
+
+#include "host/ParameterReading.h"
+#include "host/RenderSettings.h"
+#include "platform/hostapi/EffectApi.h"
+#include "runtime/Rational.h"
+#include "ui/SimulationHost.h"
+
+class PluginContext;
+
+class AESimulationHost : public SimulationHost {
+public:
+  // Performs the run (see above).
+  AESimulationHost(PF_InData* inData, PluginContext* context);
+  ~AESimulationHost() = default;
+  AESimulationHost(const AESimulationHost&) = delete;
+  AESimulationHost& operator=(const AESimulationHost&) = delete;
+
+  bool prepareFrame() override;
+  bool advance() override;
+  bool frameDone() override;
+  void updateResimulateFlag() override;
+  void abort() override;
+
+  // The first frame of this run is frame 0.
+  bool startsAtFrameZero = false;
+  // The host error that ended the run before it started; 0 otherwise.
+  PF_Err error = PF_Err_NONE;
+
+  // Frames of a layer of `durationValue / durationScale` seconds at `timeScale /
+  // timeStep` frames per second: the exact floor, 0 for nothing or a negative
+  // length, at most 2^32 - 1.
+  static std::uint32_t framesOfLayer(std::int64_t durationValue, std::int64_t durationScale,
+                                     std::int64_t timeScale, std::int64_t timeStep) noexcept;
+  // The simulation's frame duration for a layer frame of `frameDuration` at "Time
+  // Scale" `timeScale`, the scale kept to six decimals.
+  static Rational simulationFrameDuration(double timeScale, const Rational& frameDuration) noexcept;
+
+private:
+  struct LayerFacts;
+  void queryHost(LayerFacts& facts);
+  void openPreview(const LayerFacts& facts);
+  void continueOrRestart(const LayerFacts& facts);
+  void runThreads();
+  std::int64_t clockFrame() const;
+
+  PF_InData* inData;
+  PluginContext* context;
+  std::uint8_t projectBitDepth = 0;
+  RenderSettings renderSettings;
+  double inputsSeconds = 0.0;
+  double inputsStartTime = 0.0;
+  double renderStartTime = 0.0;
+  Rational startTime = Rational::fromPair(0.0, 1.0);
+  Rational frameDuration = Rational::fromPair(1.0, 1.0);
+  Rational endTime = Rational::fromPair(0.0, 1.0);
+  Rational clock = Rational::fromPair(0.0, 1.0);
+  Rational clockFrameDuration = Rational::fromPair(1.0, 1.0);
+  double timeScale = 1.0;
+};

@@ -20,12 +20,10 @@ bool isImage(const ImageBuffer& image) {
 
 // ---- Summed-area table -------------------------------------------------------
 
-template <int C>
 double* tableOf(ImageBuffer& image) {
     return reinterpret_cast<double*>(image.summedArea.data);
 }
 
-template <int C>
 const double* tableOf(const ImageBuffer& image) {
     return reinterpret_cast<const double*>(image.summedArea.data);
 }
@@ -40,7 +38,7 @@ template <int C>
 void summedAreaRows(ImageBuffer& image) {
     const std::int64_t width = image.width;
     const std::int64_t height = image.height;
-    double* table = tableOf<C>(image);
+    double* table = tableOf(image);
 #pragma omp parallel for schedule(static)
     for (std::int64_t y = 0; y < height; ++y) {
         const float* p = image.floatRow(static_cast<std::uint32_t>(y));
@@ -61,7 +59,7 @@ template <int C>
 void summedAreaColumns(ImageBuffer& image) {
     const std::int64_t entries = static_cast<std::int64_t>(image.width) * C;
     const std::int64_t height = image.height;
-    double* table = tableOf<C>(image);
+    double* table = tableOf(image);
 #pragma omp parallel
     {
         const std::int64_t threads = omp_get_num_threads();
@@ -90,30 +88,31 @@ void buildSummedArea(ImageBuffer& image) {
     summedAreaColumns<C>(image);
 }
 
-// The integral over [0, x] × [0, y] (0 ≤ x ≤ width, 0 ≤ y ≤ height). Over a pixel
-// the image is constant, so this integral is bilinear between the four corner sums
-// around (x, y); corner sums on the top or left edge are 0.
+// K(X, y): the integral over [0, X] × [0, y] for a whole column count X (0..w)
+// and 0 ≤ y ≤ h, from the summed-area table; linear in y within a row.
+template <int C>
+inline void cornerSumAt(double out[C], const ImageBuffer& image, std::int64_t X, double y) {
+    const std::int64_t width = image.width, height = image.height;
+    const std::int64_t j = std::min<std::int64_t>(static_cast<std::int64_t>(y), height - 1);
+    const double t = y - static_cast<double>(j);
+    const double* table = tableOf(image);
+    for (int k = 0; k < C; ++k) {
+        const double below = (X == 0 || j == 0) ? 0.0 : table[((j - 1) * width + (X - 1)) * C + k];
+        const double above = X == 0 ? 0.0 : table[(j * width + (X - 1)) * C + k];
+        out[k] = below + t * (above - below);
+    }
+}
+
+// The integral over [0, x] × [0, y] (0 ≤ x ≤ width, 0 ≤ y ≤ height): over a pixel
+// the image is constant, so the integral is linear in x between whole columns.
 template <int C>
 void integralTo(double out[C], const ImageBuffer& image, double x, double y) {
-    const std::int64_t width = image.width;
-    const std::int64_t height = image.height;
-    const std::int64_t i = std::min<std::int64_t>(static_cast<std::int64_t>(x), width - 1);
-    const std::int64_t j = std::min<std::int64_t>(static_cast<std::int64_t>(y), height - 1);
-    const double tx = x - static_cast<double>(i);
-    const double ty = y - static_cast<double>(j);
-    const double* table = tableOf<C>(image);
-    // Corner (X, Y) holds the sum over columns < X and rows < Y: table entry
-    // (X − 1, Y − 1).
-    auto corner = [&](std::int64_t cx, std::int64_t cy, int k) {
-        return (cx == 0 || cy == 0) ? 0.0 : table[((cy - 1) * width + (cx - 1)) * C + k];
-    };
-    for (int k = 0; k < C; ++k) {
-        const double c00 = corner(i, j, k), c10 = corner(i + 1, j, k);
-        const double c01 = corner(i, j + 1, k), c11 = corner(i + 1, j + 1, k);
-        const double top = c00 + (c10 - c00) * tx;
-        const double bottom = c01 + (c11 - c01) * tx;
-        out[k] = top + (bottom - top) * ty;
-    }
+    const std::int64_t i = std::min<std::int64_t>(static_cast<std::int64_t>(x), image.width - 1);
+    const double t = x - static_cast<double>(i);
+    double left[C], right[C];
+    cornerSumAt<C>(left, image, i, y);
+    cornerSumAt<C>(right, image, i + 1, y);
+    for (int k = 0; k < C; ++k) out[k] = left[k] + t * (right[k] - left[k]);
 }
 
 template <int C>
@@ -293,21 +292,6 @@ inline BlendPair blendPair(std::int64_t d, std::int64_t sourceSize, std::int64_t
 // Footprint edge d · s / n of a shrinking direction (exact at d = n).
 inline double footprintEdge(std::int64_t d, std::int64_t sourceSize, std::int64_t destinationSize) {
     return static_cast<double>(d) * static_cast<double>(sourceSize) / static_cast<double>(destinationSize);
-}
-
-// K(X, y): the integral over [0, X] × [0, y] for a whole column count X (0..w)
-// and 0 ≤ y ≤ h, from the summed-area table; linear in y within a row.
-template <int C>
-inline void cornerSumAt(double out[C], const ImageBuffer& image, std::int64_t X, double y) {
-    const std::int64_t width = image.width, height = image.height;
-    const std::int64_t j = std::min<std::int64_t>(static_cast<std::int64_t>(y), height - 1);
-    const double t = y - static_cast<double>(j);
-    const double* table = tableOf<C>(image);
-    for (int k = 0; k < C; ++k) {
-        const double below = (X == 0 || j == 0) ? 0.0 : table[((j - 1) * width + (X - 1)) * C + k];
-        const double above = X == 0 ? 0.0 : table[(j * width + (X - 1)) * C + k];
-        out[k] = below + t * (above - below);
-    }
 }
 
 // Width grows, height shrinks: the mean of source columns i and i + 1 over the

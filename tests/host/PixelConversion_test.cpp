@@ -269,6 +269,19 @@ TEST(PixelConversion, CopyInFromASmallerWorldClearsTheRestOfTheImage) {
         for (std::uint32_t x = 0; x < 3; ++x)
             for (int ch = 0; ch < 4; ++ch)
                 EXPECT_EQ(image.floatRow(y)[4 * x + ch], (x < 2 && y == 0) ? 1.0f : 0.0f) << x << "," << y;
+
+    // Offsets: image pixel (c, r) reads world pixel (c + 1, r − 1).
+    World<std::uint8_t> ramp(3, 2);
+    for (std::uint32_t y = 0; y < 2; ++y)
+        for (std::uint32_t x = 0; x < 3; ++x) ramp.set(x, y, 255, std::uint8_t(x + 10 * y), 0, 0);
+    ImageBuffer rampView = ramp.view();
+    renderCopyIn8(image, rampView, 1, -1, 1.0f, 0.0f, 3, 2);
+    const float expectedRed[2][3] = {{0, 0, 0}, {1, 2, 0}};
+    for (std::uint32_t y = 0; y < 2; ++y)
+        for (std::uint32_t x = 0; x < 3; ++x) {
+            EXPECT_EQ(image.floatRow(y)[4 * x], expectedRed[y][x]) << x << "," << y;
+            EXPECT_EQ(image.floatRow(y)[4 * x + 3], (y == 1 && x < 2) ? 255.0f : 0.0f) << x << "," << y;
+        }
 }
 
 TEST(PixelConversion, MalformedWorldsAreNeitherReadNorWritten) {

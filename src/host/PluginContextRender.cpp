@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "host/FieldRenderer.h"
@@ -110,54 +111,70 @@ void PluginContext::gridStatistics(const fmr::FloatGrid& grid, float* minimum, f
   *mean = float(all.sum / double(all.count));
 }
 
-void PluginContext::render(int frame, ImageBuffer* out, ImageBuffer* source, const RenderSettings* settings) {
-  // The guard holds the frame (and keeps the cache from reusing its slot) until
-  // render returns; a frame it cannot get is logged by the guard and leaves the
+namespace {
+
+// The frame drawn into `out`; false when there is nothing to draw (logged, `out`
+// untouched).
+bool drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& source, const RenderSettings& settings) {
+  // The guard holds the frame (and keeps the cache from reusing its slot) until the
+  // drawing is done; a frame it cannot get is logged by the guard and leaves the
   // table empty.
-  fmr::CacheFrameGuard guard(frameCache(), frame);
+  fmr::CacheFrameGuard guard(c.frameCache(), frame);
   const RenderFields fields = RenderFields::fromFrame(guard.frame());
-  const std::int32_t mode = settings->renderMode;
+  const std::int32_t mode = settings.renderMode;
   if (!validMode(mode)) {
     fmr::logLine(fmr::logError, "Invalid rendering mode");
-    zero(*out);
-    return;
+    return false;
   }
-  if (!modeHasData(mode, fields, *source)) {
+  if (!modeHasData(mode, fields, source)) {
     fmr::logLine(fmr::logError, "No sim data available");
-    zero(*out);
-    return;
+    return false;
   }
 
   const bool texture = mode == RenderTexture || mode == RenderRefractedTexture;
-  ImageBuffer& image = texture ? textureImage : fieldImage;
+  ImageBuffer& image = texture ? c.textureImage : c.fieldImage;
   image.resize(fields.width(), fields.height(), 16);
   switch (mode) {
     case RenderColor: renderColorMode(fields, image); break;
-    case RenderTexture: renderTextureMode(fields, *source, image); break;
+    case RenderTexture: renderTextureMode(fields, source, image); break;
     case RenderRefractedTexture:
-      renderRefractedTexture(fields, *settings, *source,
-                             {texturePyramid, refractionTaps, refractionScratch, refractionU, refractionV}, image);
+      renderRefractedTexture(fields, settings, source,
+                             {c.texturePyramid, c.refractionTaps, c.refractionScratch, c.refractionU, c.refractionV},
+                             image);
       break;
-    case RenderVelocity: renderVelocityMode(fields, *settings, image); break;
+    case RenderVelocity: renderVelocityMode(fields, settings, image); break;
     default: {
       float temperatureMean = 0.0f;
       if (const fmr::FloatGrid* t = fields.get(GT::Temperature)) {
         float lowest = 0.0f, highest = 0.0f;
-        gridStatistics(*t, &lowest, &highest, &temperatureMean);
+        PluginContext::gridStatistics(*t, &lowest, &highest, &temperatureMean);
       }
-      renderGradients.density.assign(settings->densityColors);
-      renderGradients.temperature.assign(settings->temperatureColors);
-      renderGradients.fuel.assign(settings->fuelColors);
-      renderSourceModes(fields, *settings, renderGradients, temperatureMean, image);
+      c.renderGradients.density.assign(settings.densityColors);
+      c.renderGradients.temperature.assign(settings.temperatureColors);
+      c.renderGradients.fuel.assign(settings.fuelColors);
+      renderSourceModes(fields, settings, c.renderGradients, temperatureMean, image);
       break;
     }
   }
 
-  if (blurWanted(mode, fields, settings->motionBlur)) {
-    applyMotionBlur(blurImage, image, *fields.get(GT::VelocityU), *fields.get(GT::VelocityV), settings->motionBlur);
+  if (blurWanted(mode, fields, settings.motionBlur)) {
+    applyMotionBlur(c.blurImage, image, *fields.get(GT::VelocityU), *fields.get(GT::VelocityV), settings.motionBlur);
     // The blurred image becomes the field image; the old one is the next blur's
     // destination (same size, so neither is reallocated).
-    std::swap(image, blurImage);
+    std::swap(image, c.blurImage);
   }
-  resampleField4(image, *out);
+  resampleField4(image, out);
+  return true;
+}
+
+}  // namespace
+
+void PluginContext::render(int frame, ImageBuffer* out, ImageBuffer* source, const RenderSettings* settings) {
+  try {
+    if (drawFrame(*this, frame, *out, *source, *settings)) return;
+  } catch (const std::bad_alloc&) {
+    // A work image of a frame too large for the memory left.
+    fmr::logLine(fmr::logError, "Render: out of memory for frame ", frame);
+  }
+  zero(*out);
 }

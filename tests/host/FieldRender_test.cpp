@@ -19,6 +19,7 @@
 #include "RenderTestSupport.h"
 #include "host/GradientTable.h"
 #include "host/PixelConversion.h"
+#include "host/RefractedTexture.h"
 #include "host/TexturePyramid.h"
 
 // Counts the allocations of the test's thread and of OpenMP teams while `counting` is
@@ -287,6 +288,31 @@ TEST(FieldRender, PyramidLevelsFollowTheWidthAndNeverFallBelowOnePixel) {
   for (const Case& c : cases) {
     EXPECT_EQ(TexturePyramid::levelCount(c.width, c.height), c.levels) << c.width << " x " << c.height;
   }
+}
+
+TEST(FieldRender, RefractionTapsAreANormalisedGaussianOrTheIdentity) {
+  struct Case {
+    float sigma;
+    bool identity;
+  };
+  const Case cases[] = {{3.0f, false}, {1.0f, false}, {0.0f, true}, {-2.0f, true}, {kNaN, true},
+                        {std::numeric_limits<float>::infinity(), true}};
+  for (const Case& c : cases) {
+    fmr::FloatGrid taps;
+    refractionTaps(c.sigma, taps);
+    ASSERT_EQ(taps.nx, 4u);
+    if (c.identity) {
+      EXPECT_EQ((std::vector<float>{taps[0], taps[1], taps[2], taps[3]}), (std::vector<float>{1, 0, 0, 0})) << c.sigma;
+    } else {
+      EXPECT_NEAR(taps[0] + 2 * (taps[1] + taps[2] + taps[3]), 1.0f, 1e-6f) << c.sigma;
+      EXPECT_GT(taps[0], taps[1]);
+      EXPECT_GT(taps[2], taps[3]);
+    }
+  }
+  fmr::FloatGrid taps;
+  refractionTaps(3.0f, taps);
+  const double w1 = std::exp(-1.0 / 18.0), w2 = std::exp(-4.0 / 18.0), w3 = std::exp(-9.0 / 18.0);
+  EXPECT_NEAR(taps[2], float(w2 / (1.0 + 2 * (w1 + w2 + w3))), 1e-7f);
 }
 
 // A texture of w × h with values in 1/64 steps (sums and halves stay exact).

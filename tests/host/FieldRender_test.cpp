@@ -272,7 +272,8 @@ TEST(FieldRender, VelocityModeMapsMaxVelocityToTheEdgesAndIsNeverBlurred) {
     s.renderMode = RenderVelocity;
     s.maxVelocity = 20.0f;
     s.motionBlur = 2.5f;
-    const float* p = pixel(rc.render(0, s, 4, 3), 2, 1);
+    const ImageBuffer out = rc.render(0, s, 4, 3);
+    const float* p = pixel(out, 2, 1);
     EXPECT_EQ((std::vector<float>{p[0], p[1], p[2], p[3]}), (std::vector<float>{c.r, c.g, 0.0f, 1.0f}))
         << c.u << ", " << c.v;
   }

@@ -103,7 +103,7 @@ void BM_SORSolve(benchmark::State& state) {
     fillRandomInterior(b, 98u);
     std::int32_t it = 0;
     for (auto _ : state) {
-        fmr::solvePoissonSOR(8, &it, 0.0f, p, b, r, false, nullptr, nullptr, nullptr, 2.0f);
+        fmr::solvePoissonSOR(8, &it, 0.0f, p, b, r, nullptr, 2.0f);
         benchmark::DoNotOptimize(p.data);
     }
     omp_set_num_threads(saved);

@@ -1,5 +1,6 @@
 #include "fluid/AdamsBashforthGPU.h"
 
+#include "gpu/CUDAFieldKernels.h"
 #include "runtime/Log.h"
 
 namespace fmr {
@@ -20,16 +21,14 @@ void adamsBashforthCoefficients(float dt, float previousDt, float* rateCoefficie
 
 bool advanceAdamsBashforthGPU(CUDAFloatGrid* q, CUDAFloatGrid* previousRate, CUDAFloatGrid* rate,
                               float dt, float previousDt) {
-    (void)q;
-    (void)previousRate;
-    (void)rate;
-    (void)dt;
-    (void)previousDt;
-    // The update is one device axpbypz launch with adamsBashforthCoefficients; the
-    // GPU field kernels are not part of this build, so report the failure and let
-    // the caller stay on the CPU.
-    logLine(logError, "advanceAdamsBashforthGPU: GPU field kernels not available");
-    return false;
+    float a = 0.0f;
+    float b = 0.0f;
+    adamsBashforthCoefficients(dt, previousDt, &a, &b);
+    if (!q || !previousRate || !rate) {
+        logLine(logError, "advanceAdamsBashforthGPU: missing device field");
+        return false;
+    }
+    return CUDAFieldKernels::axpbypz(*q, a, *rate, b, *previousRate);
 }
 
 }  // namespace fmr

@@ -12,7 +12,8 @@ void adamsBashforthCoefficients(float dt, float previousDt, float* rateCoefficie
                                 float* previousRateCoefficient);
 
 // One Adams-Bashforth step of a device field (one device axpbypz). Returns false,
-// after a log line, when the GPU field kernels are not available; q is then unchanged.
+// after a log line, when the GPU field kernels are not available or the launch
+// failed.
 bool advanceAdamsBashforthGPU(CUDAFloatGrid* q, CUDAFloatGrid* previousRate,
                               CUDAFloatGrid* rate, float dt, float previousDt);
 

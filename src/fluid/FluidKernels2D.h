@@ -9,7 +9,7 @@ namespace fmr {
 
 class ProgressReceiver;
 class Multigrid;
-struct CUDAFloatGrid;
+struct ProjectionDeviceGrids;
 
 // The contract between the simulation driver and a solver back end. The driver
 // creates the solver, owns it and deletes it through this base; before every
@@ -79,23 +79,20 @@ public:
     // Returns every field to its initial state without changing the grid size.
     virtual void reset() = 0;
 
-    // Pressure projection of a staggered velocity (u, v updated in place, or their
-    // device twins when gpu is set). Device grids, the obstacle grids and multigrid
-    // may be null. Adds its wall-clock time to *solverSeconds and writes
-    // parameters.pressureSolverUsed.
+    // Pressure projection of a staggered velocity (u, v updated in place), on the
+    // device twins in `device` when it is given (null: on the host grids). The
+    // obstacle grids and multigrid may be null. Adds its wall-clock time to
+    // *solverSeconds and writes parameters.pressureSolverUsed. Throws
+    // fmr::Exception "Floating point error during linear solving" when the
+    // residual is NaN, and on the device path "GPU kernel launch failed" when a
+    // launch did not happen.
     static void project(Multigrid* multigrid, FloatGrid* obstacleMask,
                         FloatGrid* obstacleVelocityX, FloatGrid* obstacleVelocityY,
                         FloatGrid& u, FloatGrid& v, FloatGrid& divergenceSource,
-                        FloatGrid& residual, FloatGrid& rhs, FloatGrid& pressure, bool gpu,
-                        CUDAFloatGrid* uDevice, CUDAFloatGrid* vDevice,
-                        CUDAFloatGrid* pressureDevice, CUDAFloatGrid* divergenceSourceDevice,
-                        CUDAFloatGrid* rhsDevice, CUDAFloatGrid* residualDevice,
-                        CUDAFloatGrid* obstacleMaskDevice,
-                        CUDAFloatGrid* obstacleVelocityXDevice,
-                        CUDAFloatGrid* obstacleVelocityYDevice,
-                        SimulationParameters& parameters, bool obstacleChanged,
-                        std::int32_t* solverIterations, double* solverSeconds,
-                        ProgressReceiver* receiver);
+                        FloatGrid& residual, FloatGrid& rhs, FloatGrid& pressure,
+                        const ProjectionDeviceGrids* device, SimulationParameters& parameters,
+                        bool obstacleChanged, std::int32_t* solverIterations,
+                        double* solverSeconds, ProgressReceiver* receiver);
 
     SimulationParameters parameters;  // the solver's working copy
     double solverSeconds = 0.0;       // pressure projection, this frame

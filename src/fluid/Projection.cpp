@@ -8,6 +8,7 @@
 #include "fluid/FieldOperations.h"
 #include "fluid/FluidKernels2D.h"
 #include "fluid/Multigrid.h"
+#include "fluid/ProjectionGPU.h"
 #include "fluid/RedBlackSOR.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -82,32 +83,14 @@ void subtractPressureGradient(FloatGrid& u, FloatGrid& v, const FloatGrid& p) {
 void FluidKernels2D::project(Multigrid* multigrid, FloatGrid* obstacleMask,
                              FloatGrid* obstacleVelocityX, FloatGrid* obstacleVelocityY,
                              FloatGrid& u, FloatGrid& v, FloatGrid& divergenceSource,
-                             FloatGrid& residual, FloatGrid& rhs, FloatGrid& pressure, bool gpu,
-                             CUDAFloatGrid* uDevice, CUDAFloatGrid* vDevice,
-                             CUDAFloatGrid* pressureDevice, CUDAFloatGrid* divergenceSourceDevice,
-                             CUDAFloatGrid* rhsDevice, CUDAFloatGrid* residualDevice,
-                             CUDAFloatGrid* obstacleMaskDevice,
-                             CUDAFloatGrid* obstacleVelocityXDevice,
-                             CUDAFloatGrid* obstacleVelocityYDevice,
-                             SimulationParameters& parameters, bool obstacleChanged,
-                             std::int32_t* solverIterations, double* solverSeconds,
-                             ProgressReceiver* receiver) {
-    (void)uDevice;
-    (void)vDevice;
-    (void)pressureDevice;
-    (void)divergenceSourceDevice;
-    (void)rhsDevice;
-    (void)residualDevice;
-    (void)obstacleMaskDevice;
-    (void)obstacleVelocityXDevice;
-    (void)obstacleVelocityYDevice;
+                             FloatGrid& residual, FloatGrid& rhs, FloatGrid& pressure,
+                             const ProjectionDeviceGrids* device, SimulationParameters& parameters,
+                             bool obstacleChanged, std::int32_t* solverIterations,
+                             double* solverSeconds, ProgressReceiver* receiver) {
     (void)obstacleChanged;
-
-    if (gpu) {
-        // The device projection needs the GPU fluid kernels, which this build lacks;
-        // callers only take the GPU path once those kernels are loaded.
-        logLine(logError, "project: GPU pressure projection not available");
-        throw Exception("GPU pressure projection not available", "");
+    if (device) {
+        projectOnDevice(*device, parameters, solverIterations, solverSeconds);
+        return;
     }
 
     if (!u.empty()) setBorder(u, 0.0f);
@@ -133,8 +116,7 @@ void FluidKernels2D::project(Multigrid* multigrid, FloatGrid* obstacleMask,
     } else {
         parameters.pressureSolverUsed = 1;
         result = solvePoissonSOR(parameters.sorMaxIterations, solverIterations, tolerance, pressure,
-                                 rhs, residual, false, nullptr, nullptr, nullptr,
-                                 static_cast<float>(parameters.domainType));
+                                 rhs, residual, nullptr, static_cast<float>(parameters.domainType));
     }
 
     subtractPressureGradient(u, v, pressure);

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "fluid/QUICKAdvection.h"
+#include "fluid/QUICKDeviceFields.h"
 #include "fluid/QUICKGPU.h"
 #include "runtime/Log.h"
 
@@ -65,10 +66,11 @@ void QUICKKernels2D::setSources(FloatGrid* velocitySourceX_, FloatGrid* velocity
 
 void QUICKKernels2D::beginStep(double /*dt*/, double /*frameDuration*/) {}
 
-void QUICKKernels2D::endStep(bool /*textureEnabled*/) {
-    // The host grids are current after every CPU step. Device fields would be
-    // downloaded here; gpuReady stays false until the GPU kernels exist.
+void QUICKKernels2D::endStep(bool textureEnabled) {
+    // The host grids are current after every CPU step; on the GPU path the fields
+    // the getters return come back now.
     if (!gpuReady || !quickgpu::hasCurrentContext()) return;
+    downloadFields(textureEnabled);
 }
 
 bool QUICKKernels2D::progress(int done, int total) {
@@ -104,24 +106,8 @@ void QUICKKernels2D::reset() {
             }
         }
     }
-    // Device twins would be cleared and the texture coordinates uploaded here; the
-    // device object is created on first use either way.
-    quickgpu::gpuInUse();
-}
-
-void QUICKKernels2D::initGPU() {
-    if (!quickgpu::gpuInUse()) return;
-    // The fluid-kernel module is not part of this build, so the GPU set-up fails and
-    // every later step of every solver runs on the CPU until the host enables the GPU
-    // again.
-    gpuReady = false;
-    logLine(logWarning, "Failed to initialize CUDA kernels - falling back to CPU simulation");
-    quickgpu::disableGPU();
-}
-
-bool QUICKKernels2D::gpuPathReady() {
-    if (!gpuReady && quickgpu::hasCurrentContext()) initGPU();
-    return gpuReady && quickgpu::hasCurrentContext();
+    // The device object is created on first use either way.
+    if (quickgpu::gpuInUse()) resetDeviceFields();
 }
 
 }  // namespace fmr

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "fluid/FluidKernels2D.h"
 #include "fluid/Multigrid.h"
@@ -142,11 +143,20 @@ public:
                                   const FloatGrid* obstacle, double burnRate, double expansion,
                                   double heatCreation, double sootCreation, double dt);
 
+    // The device twins of the fields while the GPU path is set up (null otherwise);
+    // see QUICKDeviceFields.h.
+    struct DeviceFields;
+    const DeviceFields* deviceFields() const noexcept { return device.get(); }
+
 private:
     void exchange(Grid a, Grid b) noexcept;
     void initGPU();
     bool gpuPathReady();
     void stepVelocityCPU(double dt);
+    void stepVelocityGPU(double dt);
+    void stepScalarsGPU(double dt, bool textureEnabled);
+    void downloadFields(bool textureEnabled);
+    void resetDeviceFields();
 
     bool obstacleChanged = true;
     std::uint32_t nx = 0;
@@ -180,6 +190,7 @@ private:
     double heatKernelDiffusion = 0.0;
 
     Multigrid multigrid;
+    std::unique_ptr<DeviceFields> device;
 };
 
 // Vorticity confinement on the staggered velocity with strength s (dt * vorticity):

@@ -8,6 +8,7 @@
 
 #include <emmintrin.h>
 
+#include "fluid/ProjectionGPU.h"
 #include "fluid/RedBlackRows.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
@@ -166,17 +167,9 @@ void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega,
 }
 
 float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, float tolerance,
-                      FloatGrid& p, FloatGrid& b, FloatGrid& r, bool gpu, CUDAFloatGrid* pDevice,
-                      CUDAFloatGrid* bDevice, CUDAFloatGrid* rDevice, float domainType) {
-    (void)pDevice;
-    (void)bDevice;
-    (void)rDevice;
-    if (gpu) {
-        // The device solve needs the GPU field kernels, which this build lacks.
-        logLine(logError, "solvePoissonSOR: GPU pressure solve not available");
-        if (iterations) *iterations = 0;
-        return std::numeric_limits<float>::quiet_NaN();
-    }
+                      FloatGrid& p, FloatGrid& b, FloatGrid& r, const ProjectionDeviceGrids* device,
+                      float domainType) {
+    if (device) return solvePoissonSORDevice(maxIterations, iterations, tolerance, *device, domainType);
     if (!p.sameShape(b) || !p.sameShape(r)) throw 0;
 
     std::int32_t dummy = 0;

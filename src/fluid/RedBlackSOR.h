@@ -6,7 +6,7 @@
 
 namespace fmr {
 
-struct CUDAFloatGrid;
+struct ProjectionDeviceGrids;
 
 // Red-black successive over-relaxation for the screened Poisson equation
 //     D p(x, y) - (sum of the four neighbours) = b(x, y),  D = 4 + domainType,
@@ -14,11 +14,13 @@ struct CUDAFloatGrid;
 // Residuals are checked after batches of 4, then 5 sweeps; omega ramps from 1.4 to
 // the optimum for the grid. Returns the last max |b - A p| and stores the sweeps done
 // in *iterations (may pass maxIterations by up to one batch).
-// p, b and r must have the same shape. The device variant (gpu = true) needs the
-// GPU field kernels; without them it logs and returns NaN.
+// p, b and r must have the same shape. Given a device record the same schedule runs
+// on its pressure, rhs and residual grids (the host grids are not touched): the
+// initial guess by the device ax kernel, each batch one CUDASORsolve2D, the residual
+// by the pressure operator, an axpy and the device maximum reduction; NaN when the
+// kernels are not available or a reduction fails.
 float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, float tolerance,
-                      FloatGrid& p, FloatGrid& b, FloatGrid& r, bool gpu,
-                      CUDAFloatGrid* pDevice, CUDAFloatGrid* bDevice, CUDAFloatGrid* rDevice,
+                      FloatGrid& p, FloatGrid& b, FloatGrid& r, const ProjectionDeviceGrids* device,
                       float domainType);
 
 // The relaxation factor the sweeps ramp up to for a W x H grid (ring included):

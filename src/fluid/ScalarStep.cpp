@@ -243,9 +243,11 @@ void makeGaussianKernel1D(FloatGrid& taps, double h, double D, double dt, double
 }
 
 void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
-    // Device fields are never ready in this build (see initGPU); the host path runs.
-    gpuPathReady();
     if (nx == 0 || ny == 0) return;
+    if (gpuPathReady()) {
+        stepScalarsGPU(dt, textureEnabled);
+        return;
+    }
 
     const double h = parameters.cellSize;
     StepContext c;

@@ -333,10 +333,11 @@ double QUICKKernels2D::stepVelocity(double dt, ProgressReceiver* stepReceiver) {
         ~ReceiverScope() { slot = nullptr; }
     } scope{receiver};
 
-    // Device fields are never ready in this build (see initGPU), so this always
-    // settles on the CPU path; it still gives the GPU set-up its chance.
-    gpuPathReady();
-    stepVelocityCPU(dt);
+    if (gpuPathReady()) {
+        stepVelocityGPU(dt);
+    } else {
+        stepVelocityCPU(dt);
+    }
     previousDt = dt;
 
     const float h = static_cast<float>(parameters.cellSize);
@@ -403,9 +404,8 @@ void QUICKKernels2D::stepVelocityCPU(double dt) {
     Multigrid* mg = multigrid.levelCount() > 0 ? &multigrid : nullptr;
     FluidKernels2D::project(mg, obstacleMask, obstacleVelocityX, obstacleVelocityY, u, v,
                             *grids[Divergence], *grids[Residual], *grids[RightHandSide],
-                            *grids[Pressure], false, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, nullptr, parameters,
-                            obstacleChanged, &solverIterations, &solverSeconds, this);
+                            *grids[Pressure], nullptr, parameters, obstacleChanged,
+                            &solverIterations, &solverSeconds, this);
 }
 
 }  // namespace fmr

@@ -121,7 +121,8 @@ bool CUDAFieldKernels::init() {
     FieldModule& s = state();
     if (s.ready) return true;
     const char* text = fieldKernelsModule();
-    if (!text || CUDADriverTable.cuModuleLoadData(&s.module, text) != CUDA_SUCCESS) {
+    if (!text || !CUDADriverTable.cuModuleLoadData ||
+        CUDADriverTable.cuModuleLoadData(&s.module, text) != CUDA_SUCCESS) {
         s.module = nullptr;
         logLine(logError, "Failed to load cubin module");
         return false;

@@ -69,7 +69,7 @@ constexpr const char* kLookup[KernelCount] = {
 bool loadModule() {
     State& s = state();
     const char* text = fluidKernelsModule();
-    if (!text || CUDADriverTable.cuModuleLoadData(&s.module, text) != CUDA_SUCCESS) {
+    if (!text || !CUDADriverTable.cuModuleLoadData || CUDADriverTable.cuModuleLoadData(&s.module, text) != CUDA_SUCCESS) {
         s.module = nullptr;
         return false;
     }
@@ -111,6 +111,8 @@ bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v, const CUDA
     }
     return true;
 }
+
+bool fluidKernelsLoaded() { return state().module != nullptr; }
 
 void unloadFluidKernels() {
     State& s = state();

@@ -31,6 +31,8 @@ bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v, const CUDA
                       const CUDAFloatGrid& density, const CUDAFloatGrid& pressure);
 // Unloads the module and forgets every handle.
 void unloadFluidKernels();
+// True once the module is loaded (by initFluidKernels).
+bool fluidKernelsLoaded();
 // Binds the whole of grid to one of the module's texture references.
 bool bindFieldTexture(const CUDAFloatGrid& grid, CUtexref* texture);
 

@@ -11,6 +11,8 @@
 #include "fluid/FluidKernels2D.h"
 #include "fluid/Multigrid.h"
 #include "fluid/Projection.h"
+#include "fluid/ProjectionDeviceGrids.h"
+#include "gpu/CUDAFloatGrid.h"
 #include "fluid/RedBlackSOR.h"
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
@@ -122,8 +124,7 @@ TEST(RedBlackSOR, SolveMatchesItsDefinitionBitForBit) {
                 p.fill(9.0f);
                 r.fill(9.0f);
                 std::int32_t it = 0;
-                const float res = solvePoissonSOR(70, &it, 0.0f, p, b, r, false, nullptr, nullptr,
-                                                  nullptr, domainType);
+                const float res = solvePoissonSOR(70, &it, 0.0f, p, b, r, nullptr, domainType);
                 EXPECT_EQ(it, itRef) << threads;
                 EXPECT_EQ(res, resRef) << threads;
                 EXPECT_EQ(0, std::memcmp(p.data, pRef.data, p.size() * sizeof(float))) << threads;
@@ -142,7 +143,7 @@ TEST(RedBlackSOR, NotANumberAnywhereReachesTheResidual) {
         b(x, 20) = std::numeric_limits<float>::quiet_NaN();
         std::int32_t it = 0;
         EXPECT_TRUE(std::isnan(
-            solvePoissonSOR(8, &it, 0.01f, p, b, r, false, nullptr, nullptr, nullptr, 2.0f)))
+            solvePoissonSOR(8, &it, 0.01f, p, b, r, nullptr, 2.0f)))
             << x;
     }
 }
@@ -159,8 +160,7 @@ TEST(RedBlackSOR, MatchesDenseReferenceForEachDomainType) {
         scale(boundary, 1.4f / D, b);
         const std::vector<double> ref = denseReferenceSolve(b, boundary, D);
         std::int32_t it = 0;
-        const float res = solvePoissonSOR(1000, &it, 1e-6f, p, b, r, false, nullptr, nullptr,
-                                          nullptr, domainType);
+        const float res = solvePoissonSOR(1000, &it, 1e-6f, p, b, r, nullptr, domainType);
         EXPECT_LE(res, 1e-6f);
         EXPECT_GT(it, 0);
         EXPECT_NEAR(res, maxResidual(p, b, D), 1e-6);
@@ -176,18 +176,18 @@ TEST(RedBlackSOR, IterationSchedule) {
     fillRandom(b, 9u);
     std::int32_t it = 0;
     // Tolerance 0 never converges: batches 4, 4, 4, 4, then 5 up to the limit.
-    solvePoissonSOR(1000, &it, 0.0f, p, b, r, false, nullptr, nullptr, nullptr, 2.0f);
+    solvePoissonSOR(1000, &it, 0.0f, p, b, r, nullptr, 2.0f);
     EXPECT_EQ(it, 1001);
-    solvePoissonSOR(10, &it, 0.0f, p, b, r, false, nullptr, nullptr, nullptr, 2.0f);
+    solvePoissonSOR(10, &it, 0.0f, p, b, r, nullptr, 2.0f);
     EXPECT_EQ(it, 12);
     // No sweeps allowed: the residual is max |b|.
-    EXPECT_EQ(solvePoissonSOR(0, &it, 0.0f, p, b, r, false, nullptr, nullptr, nullptr, 2.0f),
+    EXPECT_EQ(solvePoissonSOR(0, &it, 0.0f, p, b, r, nullptr, 2.0f),
               absMax(b));
     EXPECT_EQ(it, 0);
     // b = 0: nothing to do, p = 0.
     FloatGrid zero(W, H);
     p.fill(5.0f);
-    EXPECT_EQ(solvePoissonSOR(1000, &it, 0.01f, p, zero, r, false, nullptr, nullptr, nullptr, 2.0f),
+    EXPECT_EQ(solvePoissonSOR(1000, &it, 0.01f, p, zero, r, nullptr, 2.0f),
               0.0f);
     EXPECT_EQ(it, 0);
     EXPECT_EQ(absMax(p), 0.0f);
@@ -202,9 +202,14 @@ TEST(RedBlackSOR, OptimalOmega) {
 
 TEST(RedBlackSOR, GpuRequestWithoutKernelsReportsFailure) {
     FloatGrid b(6, 6), p(6, 6), r(6, 6);
+    fmr::CUDAFloatGrid dp, db, dr, scratch;
+    fmr::ProjectionDeviceGrids device;
+    device.pressure = &dp;
+    device.rhs = &db;
+    device.residual = &dr;
+    device.reductionScratch = &scratch;
     std::int32_t it = 3;
-    EXPECT_TRUE(std::isnan(
-        solvePoissonSOR(100, &it, 0.01f, p, b, r, true, nullptr, nullptr, nullptr, 2.0f)));
+    EXPECT_TRUE(std::isnan(solvePoissonSOR(100, &it, 0.01f, p, b, r, &device, 2.0f)));
     EXPECT_EQ(it, 0);
 }
 
@@ -228,9 +233,8 @@ void runProjection(Fields& f, SimulationParameters& params, Multigrid* mg, Float
     std::int32_t it = 1;
     double secs = 0.0;
     FluidKernels2D::project(mg, mask, solidU, solidV, f.u, f.v, f.source, f.residual, f.rhs,
-                            f.pressure, false, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, params, true,
-                            iterations ? iterations : &it, seconds ? seconds : &secs, nullptr);
+                            f.pressure, nullptr, params, true, iterations ? iterations : &it,
+                            seconds ? seconds : &secs, nullptr);
 }
 
 bool solidNear(const FloatGrid* mask, std::uint32_t x, std::uint32_t y) {
@@ -416,10 +420,10 @@ TEST(Projection, GpuRequestWithoutKernelsThrows) {
     SimulationParameters params;
     std::int32_t it = 0;
     double secs = 0.0;
+    fmr::ProjectionDeviceGrids device;  // no driver, no kernels
     EXPECT_THROW(FluidKernels2D::project(nullptr, nullptr, nullptr, nullptr, f.u, f.v, f.source,
-                                         f.residual, f.rhs, f.pressure, true, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, params, false, &it, &secs, nullptr),
+                                         f.residual, f.rhs, f.pressure, &device, params, false, &it,
+                                         &secs, nullptr),
                  Exception);
 }
 

@@ -1,5 +1,5 @@
-// The QUICK solver with a usable GPU device but no kernel module: its GPU set-up
-// fails, it says so once, switches GPU use off, and computes what the CPU computes.
+// The QUICK solver's GPU set-up and its fallbacks on the stand-in device: without a
+// kernel module, without device memory, or when a launch fails.
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -10,6 +10,7 @@
 #include "GPUTestSupport.h"
 #include "fluid/QUICKKernels2D.h"
 #include "gpu/CUDADevice.h"
+#include "runtime/Exception.h"
 
 using namespace gputest;
 using fmr::CUDAContextGuard;
@@ -68,11 +69,12 @@ bool sameBits(const FloatGrid& a, const FloatGrid& b) {
     return a.sameShape(b) && std::memcmp(a.data, b.data, a.size() * sizeof(float)) == 0;
 }
 
-}  // namespace
-
-TEST(QUICKGPUFallback, FailedGPUSetUpFallsBackToTheCPUOnce) {
-    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+// Runs the fire with GPU use wanted, under the injected fault, and checks that it
+// fell back once and computed what the CPU computes.
+ChildRun fallBackUnder(std::vector<std::pair<std::string, std::string>> fault) {
+    return runChild(withStandin(std::move(fault)), [](Checks& checks) {
         omp_set_num_threads(2);
+        useKernelModules();
         constexpr std::uint32_t n = 24;
         Sources sources(n);
         CUDADevice* device = CUDADevice::instance();
@@ -98,8 +100,50 @@ TEST(QUICKGPUFallback, FailedGPUSetUpFallsBackToTheCPUOnce) {
         cpu.reset();
         CHILD_CHECK(checks, standinLiveAllocations() == 0);
     });
+}
+
+}  // namespace
+
+TEST(QUICKGPUFallback, WithoutAKernelModuleTheSolverFallsBackOnce) {
+    const ChildRun run = fallBackUnder({{"FMR_CUDA_STANDIN_FAIL", "cuModuleLoadData"}});
     expectClean(run);
     EXPECT_EQ(run.count(kFallback), 1);
+    EXPECT_TRUE(run.has("Failed to load cubin module"));
     EXPECT_LT(run.indexOf("Using CUDA device FUMORA stand-in device of compute capability 1.0"),
               run.indexOf(kFallback));
+}
+
+TEST(QUICKGPUFallback, WithoutDeviceMemoryTheSolverFallsBackOnce) {
+    const ChildRun run = fallBackUnder({{"FMR_CUDA_STANDIN_MEMORY", "100000"}});
+    expectClean(run);
+    EXPECT_EQ(run.count(kFallback), 1);
+    EXPECT_TRUE(run.has("Failed to allocate GPU grid"));
+}
+
+TEST(QUICKGPUFallback, AFailedLaunchEndsTheStepWithAnError) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        useKernelModules();
+        constexpr std::uint32_t n = 24;
+        Sources sources(n);
+        CUDADevice::instance()->enabled = true;
+        auto solver = std::make_unique<QUICKKernels2D>();
+        CUDAContextGuard guard;
+        solver->resize(n, n);
+        CHILD_CHECK(checks, solver->gpuFieldsReady());
+        solver->setSources(nullptr, nullptr, nullptr, &sources.temperature, &sources.temperatureMask, nullptr,
+                           &sources.fuel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr);
+        standinFailNth("cuLaunchGrid", 3, 719);
+        bool threw = false;
+        try {
+            solver->stepScalars(0.1, false);
+        } catch (const fmr::Exception&) {
+            threw = true;
+        }
+        CHILD_CHECK(checks, threw);
+        solver.reset();
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    });
+    expectClean(run);
+    EXPECT_TRUE(run.has("cuLaunchGrid returned 719"));
 }

@@ -1,0 +1,142 @@
+#include "fluid/ProjectionGPU.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "fluid/RedBlackSOR.h"
+#include "gpu/CUDAFieldKernels.h"
+#include "gpu/CUDAFloatGrid.h"
+#include "gpu/CUDAFluidKernels.h"
+#include "gpu/CUDAKernel.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+
+namespace fmr {
+
+namespace {
+
+double wallSeconds() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() * 1e-6;
+}
+
+void synchronize() {
+    if (const CUresult result = CUDADriverTable.cuCtxSynchronize(); result != CUDA_SUCCESS)
+        logCUDAResult("cuCtxSynchronize", result);
+}
+
+// Every cell of the ring := 0: rows with cuMemsetD32, columns with cuMemsetD2D32.
+void zeroRing(CUDAFloatGrid& g) {
+    g.fillRow(0, 0.0f);
+    g.fillRow(g.ny - 1, 0.0f);
+    g.fillColumn(0, 0.0f);
+    g.fillColumn(g.nx - 1, 0.0f);
+}
+
+void copyColumnsIntoRing(CUDAFloatGrid& g) {
+    g.copyColumn(1, 0);
+    g.copyColumn(g.nx - 2, g.nx - 1);
+}
+
+void copyRowsIntoRing(CUDAFloatGrid& g) {
+    g.copyRow(1, 0);
+    g.copyRow(g.ny - 2, g.ny - 1);
+}
+
+}  // namespace
+
+bool gpuKernelsReady() { return CUDAFieldKernels::init() && fluidKernelsLoaded(); }
+
+float solvePoissonSORDevice(std::int32_t maxIterations, std::int32_t* iterations, float tolerance,
+                            const ProjectionDeviceGrids& device, float domainType) {
+    std::int32_t dummy = 0;
+    std::int32_t& count = iterations ? *iterations : dummy;
+    count = 0;
+    if (!device.pressure || !device.rhs || !device.residual || !device.reductionScratch || !gpuKernelsReady()) {
+        logLine(logError, "solvePoissonSOR: GPU pressure solve not available");
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    CUDAFloatGrid& p = *device.pressure;
+    CUDAFloatGrid& b = *device.rhs;
+    CUDAFloatGrid& r = *device.residual;
+    CUDAFloatGrid& scratch = *device.reductionScratch;
+
+    const float omegaOpt = sorOptimalOmega(p.nx, p.ny);
+    const float D = 4.0f + domainType;
+    CUDAFieldKernels::ax(p, 1.4f / D, b);
+    float residual = CUDAFieldKernels::absMax(b, scratch);
+    if (!(residual > tolerance) || maxIterations == 0) return residual;
+    if (p.nx < 3 || p.ny < 3) return residual;
+
+    float omega = 1.4f;
+    int batch = 4;
+    do {
+        const std::int32_t n = count;
+        if (n > 0) {
+            if (n % (4 * batch) == 0) ++batch;
+            if (n >= 10) omega = 1.4f + std::min(1.0f, 0.02f * static_cast<float>(n - 10)) * (omegaOpt - 1.4f);
+        }
+        CUDASORsolve2D(p, b, batch, omega, domainType);
+        CUDAPressureMatrixMul2D(r, domainType);
+        CUDAFieldKernels::axpy(r, -1.0f, r, b);
+        residual = CUDAFieldKernels::absMax(r, scratch);
+        count += batch;
+    } while (residual > tolerance && count < maxIterations);
+    return residual;
+}
+
+void projectOnDevice(const ProjectionDeviceGrids& device, SimulationParameters& parameters,
+                     std::int32_t* solverIterations, double* solverSeconds) {
+    if (!device.u || !device.v || !device.pressure || !device.divergenceSource || !device.rhs || !device.residual ||
+        !device.reductionScratch || !gpuKernelsReady()) {
+        logLine(logError, "project: GPU pressure projection not available");
+        throw Exception("GPU pressure projection not available", "");
+    }
+    CUDAFloatGrid& u = *device.u;
+    CUDAFloatGrid& v = *device.v;
+    CUDAFloatGrid& rhs = *device.rhs;
+    CUDAFloatGrid* mask = device.obstacleMask && !device.obstacleMask->empty() ? device.obstacleMask : nullptr;
+    const long failuresBefore = failedLaunches();
+
+    // 1. Ring of the velocity := 0.
+    zeroRing(u);
+    zeroRing(v);
+    const double start = wallSeconds();
+    // 2. Obstacle velocities.
+    if (mask) CUDASetSolidVelocity(u, v, *mask, device.obstacleVelocityX, device.obstacleVelocityY);
+    // 3. Extend into the ring.
+    for (CUDAFloatGrid* g : {&u, &v}) {
+        copyColumnsIntoRing(*g);
+        copyRowsIntoRing(*g);
+    }
+    // 4. Right-hand side. Its ring is kept 0: it becomes the pressure's boundary
+    // values in the initial guess, as on the host.
+    CUDANegDivergence(rhs);
+    CUDAFieldKernels::axpy(rhs, static_cast<float>(parameters.cellSize), *device.divergenceSource, rhs);
+    zeroRing(rhs);
+    if (mask) CUDASetSolidProperty(*mask, rhs);
+    synchronize();
+    // 5. Always SOR on the device.
+    parameters.pressureSolverUsed = 1;
+    const float result = solvePoissonSORDevice(parameters.sorMaxIterations, solverIterations,
+                                               static_cast<float>(parameters.solverTolerance), device,
+                                               static_cast<float>(parameters.domainType));
+    // 6. Gradient and the outflow border rule (corners are not zeroed here).
+    CUDASubtractPressureGradient(u, v);
+    copyColumnsIntoRing(u);
+    CUDAFieldKernels::setXBorders(u);
+    copyRowsIntoRing(u);
+    copyColumnsIntoRing(v);
+    copyRowsIntoRing(v);
+    CUDAFieldKernels::setYBorders(v);
+    synchronize();
+    // 7.
+    if (solverSeconds) *solverSeconds += wallSeconds() - start;
+    if (failedLaunches() != failuresBefore) throw Exception("GPU kernel launch failed", "");
+    if (std::isnan(result)) throw Exception("Floating point error during linear solving", "");
+    if (mask) CUDASetSolidVelocity(u, v, *mask, device.obstacleVelocityX, device.obstacleVelocityY);
+}
+
+}  // namespace fmr

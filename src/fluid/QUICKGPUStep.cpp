@@ -1,0 +1,352 @@
+// The QUICK solver's GPU path: setting up the device fields (with its fallback to
+// the CPU), the velocity and scalar steps on the device, the downloads of endStep
+// and the device side of reset. The stages run in the host steps' order through the
+// launchers of gpu/; the advection kernels give only the rate, so sources, decay,
+// the Adams-Bashforth update and the clamps are separate field operations.
+//
+// Differences from the host path, by design: the temperature is clamped to -273 to
+// 3000; cooling runs when `cooling` > 0; the density decay only when
+// `densityDissipation` > 0; the texture coordinates have no obstacle variant; the
+// masked sets write no size line; the projection always uses SOR and does not zero
+// the velocity's corners. A launch that did not happen ends the step with
+// fmr::Exception "GPU kernel launch failed".
+
+#include <sys/time.h>
+
+#include <utility>
+
+#include "fluid/AdamsBashforthGPU.h"
+#include "fluid/ProjectionDeviceGrids.h"
+#include "fluid/QUICKDeviceFields.h"
+#include "fluid/QUICKGPU.h"
+#include "gpu/CUDAFieldKernels.h"
+#include "gpu/CUDAFluidKernels.h"
+#include "gpu/CUDAKernel.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+
+namespace fmr {
+
+namespace {
+
+double wallSeconds() {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return double(now.tv_sec) + double(now.tv_usec) * 0.000001;
+}
+
+void synchronize() {
+    if (const CUresult result = CUDADriverTable.cuCtxSynchronize(); result != CUDA_SUCCESS)
+        logCUDAResult("cuCtxSynchronize", result);
+}
+
+// A host source into a device grid, which takes the host grid's shape first (left
+// empty, and the copy skipped, when that allocation fails).
+void uploadInto(CUDAFloatGrid& device, const FloatGrid& host) {
+    if (!device.resize(host.nx, host.ny, host.nz)) return;
+    device.upload(host);
+}
+
+void zeroRing(CUDAFloatGrid& g) {
+    g.fillRow(0, 0.0f);
+    g.fillRow(g.ny - 1, 0.0f);
+    g.fillColumn(0, 0.0f);
+    g.fillColumn(g.nx - 1, 0.0f);
+}
+
+void extendIntoRing(CUDAFloatGrid& g) {
+    g.copyColumn(1, 0);
+    g.copyColumn(g.nx - 2, g.nx - 1);
+    g.copyRow(1, 0);
+    g.copyRow(g.ny - 2, g.ny - 1);
+}
+
+// Throws when a launch since `before` did not happen.
+void requireLaunches(long before) {
+    if (failedLaunches() != before) throw Exception("GPU kernel launch failed", "");
+}
+
+}  // namespace
+
+void QUICKKernels2D::initGPU() {
+    if (!quickgpu::gpuInUse() || nx == 0 || ny == 0) return;
+    auto fields = std::make_unique<DeviceFields>();
+    bool ok = fields->allocate(paddedWidth, paddedHeight);
+    // The device starts from the host's state (all zero right after a resize).
+    for (unsigned r = 0; ok && r < GridCount; ++r) ok = fields->grid[r]->upload(*grids[r]);
+    // Both modules, or the GPU path would run field operations that do nothing.
+    ok = ok && CUDAFieldKernels::init() &&
+         initFluidKernels(*fields->grid[U], *fields->grid[V], *fields->grid[Temperature],
+                          *fields->grid[Density], *fields->grid[Pressure]);
+    if (!ok) {
+        fields.reset();
+        device.reset();
+        gpuReady = false;
+        logLine(logWarning, "Failed to initialize CUDA kernels - falling back to CPU simulation");
+        quickgpu::disableGPU();
+        return;
+    }
+    device = std::move(fields);
+    gpuReady = true;
+}
+
+bool QUICKKernels2D::gpuPathReady() {
+    if (!gpuReady && quickgpu::hasCurrentContext()) initGPU();
+    return gpuReady && quickgpu::hasCurrentContext();
+}
+
+void QUICKKernels2D::resetDeviceFields() {
+    if (!device || !quickgpu::hasCurrentContext()) return;
+    device->clear();
+    device->grid[TextureU]->upload(*grids[TextureU]);
+    device->grid[TextureV]->upload(*grids[TextureV]);
+}
+
+void QUICKKernels2D::downloadFields(bool textureEnabled) {
+    DeviceFields& d = *device;
+    auto fetch = [&](Grid role) { d.grid[role]->download(*grids[role]); };
+    fetch(U);
+    fetch(V);
+    if (densitySource || fuelSource) fetch(Density);
+    if (temperatureSource || fuelSource) fetch(Temperature);
+    if (fuelSource) fetch(Fuel);
+    if (colorSource[0] && colorSource[1] && colorSource[2] && colorSource[3])
+        for (Grid g : {ColorRed, ColorGreen, ColorBlue, ColorAlpha}) fetch(g);
+    if (textureEnabled) {
+        fetch(TextureU);
+        fetch(TextureV);
+    }
+}
+
+void QUICKKernels2D::stepVelocityGPU(double dt) {
+    DeviceFields& d = *device;
+    CUDAFloatGrid** G = d.grid;
+    const long launchesBefore = failedLaunches();
+    const float h = static_cast<float>(parameters.cellSize);
+
+    synchronize();
+    const double start = wallSeconds();
+    if (obstacleMask) {
+        uploadInto(d.obstacle, *obstacleMask);
+        CUDAAdvectQUICKvelocitySolid(*G[U], *G[V], *G[RateU], *G[RateV], d.obstacle, h);
+    } else {
+        CUDAAdvectQUICKvelocity(*G[U], *G[V], *G[RateU], *G[RateV], h);
+    }
+
+    if (parameters.velocityAdditive) {
+        if (velocitySourceX) {
+            uploadInto(d.upload[0], *velocitySourceX);
+            CUDAFieldKernels::axpy(*G[RateU], 1.0f, d.upload[0], *G[RateU]);
+        }
+        if (velocitySourceY) {
+            uploadInto(d.upload[0], *velocitySourceY);
+            CUDAFieldKernels::axpy(*G[RateV], 1.0f, d.upload[0], *G[RateV]);
+        }
+    } else if (velocityMask && velocitySourceX && velocitySourceY) {
+        uploadInto(d.upload[1], *velocityMask);
+        uploadInto(d.upload[0], *velocitySourceX);
+        CUDAFieldKernels::setMasked(*G[U], d.upload[0], d.upload[1], 0.5f);
+        uploadInto(d.upload[0], *velocitySourceY);
+        CUDAFieldKernels::setMasked(*G[V], d.upload[0], d.upload[1], 0.5f);
+    }
+
+    CUDAaddPropertyForces(*G[RateV], *G[Temperature], *G[Density], static_cast<float>(parameters.buoyancy),
+                          static_cast<float>(parameters.gravity));
+    advanceAdamsBashforthGPU(G[U], G[PrevRateU], G[RateU], static_cast<float>(dt), static_cast<float>(previousDt));
+    advanceAdamsBashforthGPU(G[V], G[PrevRateV], G[RateV], static_cast<float>(dt), static_cast<float>(previousDt));
+    d.exchange(RateU, PrevRateU);
+    d.exchange(RateV, PrevRateV);
+    synchronize();
+    advectionSeconds += wallSeconds() - start;
+
+    if (parameters.vorticity > 0.0) {
+        const double vortStart = wallSeconds();
+        CUDAVorticityConfinement(*G[U], *G[V], *G[Scratch], *G[RateU], *G[RateV], h,
+                                 static_cast<float>(dt * parameters.vorticity));
+        vorticitySeconds += wallSeconds() - vortStart;
+    }
+
+    if (obstacleVelocityX) uploadInto(d.upload[0], *obstacleVelocityX);
+    if (obstacleVelocityY) uploadInto(d.upload[1], *obstacleVelocityY);
+    ProjectionDeviceGrids record;
+    record.u = G[U];
+    record.v = G[V];
+    record.pressure = G[Pressure];
+    record.divergenceSource = G[Divergence];
+    record.rhs = G[RightHandSide];
+    record.residual = G[Residual];
+    record.reductionScratch = &d.reductionScratch;
+    record.obstacleMask = obstacleMask ? &d.obstacle : nullptr;
+    record.obstacleVelocityX = obstacleVelocityX ? &d.upload[0] : nullptr;
+    record.obstacleVelocityY = obstacleVelocityY ? &d.upload[1] : nullptr;
+    Multigrid* mg = multigrid.levelCount() > 0 ? &multigrid : nullptr;
+    FluidKernels2D::project(mg, obstacleMask, obstacleVelocityX, obstacleVelocityY, *grids[U], *grids[V],
+                            *grids[Divergence], *grids[Residual], *grids[RightHandSide], *grids[Pressure], &record,
+                            parameters, obstacleChanged, &solverIterations, &solverSeconds, this);
+
+    // The step limit is computed on the host grids.
+    G[U]->download(*grids[U]);
+    G[V]->download(*grids[V]);
+    synchronize();
+    requireLaunches(launchesBefore);
+}
+
+void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
+    DeviceFields& d = *device;
+    CUDAFloatGrid** G = d.grid;
+    const long launchesBefore = failedLaunches();
+    const float h = static_cast<float>(parameters.cellSize);
+    float a = 0.0f;
+    float b = 0.0f;
+    adamsBashforthCoefficients(static_cast<float>(dt), static_cast<float>(previousDt), &a, &b);
+    const bool obstacles = obstacleMask != nullptr;
+    if (obstacles) uploadInto(d.obstacle, *obstacleMask);
+    CUDAFloatGrid& source = d.upload[0];
+    CUDAFloatGrid& mask = d.upload[1];
+
+    // The new QUICK rate of a field into d.rate.
+    const auto advect = [&](Grid field) {
+        if (obstacles) {
+            CUDAAdvectQUICKconservativeSolid(*d.rate, *G[field], d.obstacle, h);
+        } else {
+            CUDAAdvectQUICKconservative(*d.rate, *G[field], h);
+        }
+    };
+    // field += a rate + b previous rate; the new rate becomes the field's previous.
+    const auto update = [&](Grid field, Grid rate) {
+        CUDAFieldKernels::axpbypz(*G[field], a, *d.rate, b, *G[rate]);
+        std::swap(d.rate, G[rate]);
+    };
+
+    // 1. Fuel and combustion.
+    if (fuelSource) {
+        uploadInto(source, *fuelSource);
+        if (parameters.fuelAdditive) {
+            advect(Fuel);
+            CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
+        } else {
+            CUDAFieldKernels::setMaxField(*G[Fuel], source);
+            advect(Fuel);
+        }
+        update(Fuel, RateFuel);
+        CUDAFieldKernels::setMax(*G[Fuel], 0.0f);
+        zeroRing(*G[Fuel]);
+        const float burnRate = static_cast<float>(parameters.burnRate);
+        const float expansion = static_cast<float>(parameters.expansion);
+        const float heat = static_cast<float>(parameters.heatCreation);
+        const float soot = static_cast<float>(parameters.sootCreation);
+        if (parameters.burnModel == 1) {
+            CUDAFloatGrid& oxygen = *G[Oxygen];
+            oxygen.fill(1.0f);
+            CUDAFieldKernels::axpbypz(oxygen, -1.0f, *G[Fuel], -1.0f, *G[Density]);
+            CUDAFieldKernels::setMax(oxygen, 0.0f);
+            if (obstacles) CUDASetSolidProperty(d.obstacle, oxygen);
+            CUDACombustUnoxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], oxygen, burnRate,
+                                  expansion, heat, soot, static_cast<float>(dt));
+        } else {
+            CUDACombustOxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], burnRate, expansion, heat,
+                                soot, static_cast<float>(dt));
+        }
+        if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Fuel]);
+    } else {
+        G[Divergence]->clear();
+    }
+
+    // 2. Divergence input.
+    if (divergenceSource) {
+        uploadInto(source, *divergenceSource);
+        CUDAFieldKernels::axpy(*G[Divergence], 1.0f, source, *G[Divergence]);
+    }
+
+    // 3. Smoke density.
+    if (densitySource || fuelSource) {
+        const float dissipation = static_cast<float>(parameters.densityDissipation);
+        if (densitySource) uploadInto(source, *densitySource);
+        if (parameters.densityAdditive && densitySource) {
+            advect(Density);
+            CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
+        } else {
+            if (densitySource) CUDAFieldKernels::setMaxField(*G[Density], source);
+            advect(Density);
+        }
+        if (dissipation > 0.0f) CUDAFieldKernels::axpy(*d.rate, -dissipation, *G[Density], *d.rate);
+        update(Density, RateDensity);
+        CUDAFieldKernels::clamp(*G[Density], 0.0f, 1.5f);
+        zeroRing(*G[Density]);
+        if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Density]);
+    }
+
+    // 4. Temperature: diffusion, then advection (and cooling).
+    if (temperatureSource || fuelSource) {
+        const double diffusion = parameters.heatDiffusion;
+        if (diffusion > 0.0) {
+            if (dt != heatKernelDt || diffusion != heatKernelDiffusion) {
+                makeGaussianKernel1D(heatKernel, parameters.cellSize, diffusion, dt, 0.001);
+                heatKernelDt = dt;
+                heatKernelDiffusion = diffusion;
+                d.heatKernelCurrent = false;
+            }
+            if (!d.heatKernelCurrent) {
+                uploadInto(d.heatKernel, heatKernel);
+                d.heatKernelCurrent = true;
+            }
+            if (heatKernel.size() > 1) CUDAFieldKernels::convolve(d.heatKernel, *G[Temperature], *G[BackBuffer]);
+        }
+        if (temperatureSource) uploadInto(source, *temperatureSource);
+        if (parameters.temperatureAdditive) {
+            advect(Temperature);
+            if (temperatureSource) CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
+        } else {
+            if (temperatureSource && temperatureMask) {
+                uploadInto(mask, *temperatureMask);
+                CUDAFieldKernels::setMasked(*G[Temperature], source, mask, 0.5f);
+            }
+            advect(Temperature);
+        }
+        if (parameters.cooling > 0.0)
+            CUDACooling(*d.rate, *G[Temperature], static_cast<float>(parameters.heatCreation),
+                        static_cast<float>(parameters.cooling), static_cast<float>(dt));
+        update(Temperature, RateTemperature);
+        CUDAFieldKernels::clamp(*G[Temperature], -273.0f, 3000.0f);
+        zeroRing(*G[Temperature]);
+    }
+
+    // 5. Texture coordinates (the ring copies its neighbours, as on the host).
+    if (textureEnabled) {
+        for (const auto& [coordinate, rate] : {std::pair{TextureU, RateTextureU}, std::pair{TextureV, RateTextureV}}) {
+            CUDAAdvectQUICKClamp(*d.rate, *G[coordinate], h);
+            update(coordinate, rate);
+            CUDAFieldKernels::clamp(*G[coordinate], 0.0f, 1.0f);
+        }
+        extendIntoRing(*G[TextureU]);
+        extendIntoRing(*G[TextureV]);
+    }
+
+    // 6. Colour, only with all four sources.
+    if (colorSource[0] && colorSource[1] && colorSource[2] && colorSource[3]) {
+        if (!parameters.colorAdditive) uploadInto(mask, *colorSource[3]);
+        for (unsigned i = 0; i < 4; ++i) {
+            const Grid plane = Grid(ColorRed + i);
+            uploadInto(source, *colorSource[i]);
+            if (parameters.colorAdditive) {
+                advect(plane);
+                CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
+            } else {
+                if (i < 3) {
+                    CUDAFieldKernels::setMasked(*G[plane], source, mask, 0.0f);
+                } else {
+                    CUDAFieldKernels::setMaxField(*G[plane], source);
+                }
+                advect(plane);
+            }
+            update(plane, Grid(RateColorRed + i));
+            CUDAFieldKernels::clamp(*G[plane], 0.0f, 1.0f);
+            zeroRing(*G[plane]);
+            if (obstacles) CUDASetSolidProperty(d.obstacle, *G[plane]);
+        }
+    }
+    synchronize();
+    requireLaunches(launchesBefore);
+}
+
+}  // namespace fmr

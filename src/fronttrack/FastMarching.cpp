@@ -16,35 +16,33 @@ inline bool isUnset(float f) { return std::isinf(f); }  // NaN counts as set
 // ---- Heap ---------------------------------------------------------------------------
 
 void FastMarching::siftUp(std::uint32_t p) {
-    const std::uint32_t node = heap[p];
-    const float key = nodes[node].key;
+    const HeapEntry moving = heap[p];
     while (p > 0) {
         const std::uint32_t parent = (p - 1) / 2;
-        if (!(nodes[heap[parent]].key > key)) break;
+        if (!(heap[parent].key > moving.key)) break;
         place(p, heap[parent]);
         p = parent;
     }
-    place(p, node);
+    place(p, moving);
 }
 
 void FastMarching::siftDown(std::uint32_t p) {
-    const std::uint32_t node = heap[p];
-    const float key = nodes[node].key;
+    const HeapEntry moving = heap[p];
     for (;;) {
         const std::uint32_t left = 2 * p + 1;
         if (left >= heapSize) break;
         const std::uint32_t right = left + 1;
         std::uint32_t child = left;
-        if (right < heapSize && nodes[heap[left]].key >= nodes[heap[right]].key) child = right;
-        if (!(nodes[heap[child]].key < key)) break;
+        if (right < heapSize && heap[left].key >= heap[right].key) child = right;
+        if (!(heap[child].key < moving.key)) break;
         place(p, heap[child]);
         p = child;
     }
-    place(p, node);
+    place(p, moving);
 }
 
 void FastMarching::push(std::uint32_t node) {
-    place(heapSize, node);
+    place(heapSize, HeapEntry{nodes[node].key, node});
     ++heapSize;
     siftUp(heapSize - 1);
 }
@@ -99,9 +97,11 @@ void FastMarching::update(const FloatGrid& F, const FloatGrid& phi, std::uint32_
     const float key = std::fabs(phi(x, y));
     if (!(key < INFINITY)) return;
     Node& n = nodes[std::uint32_t(node)];
+    if (key == n.key) return;  // a refresh would not move it
     n.key = key;
     const std::uint32_t p = n.heapIndex;
-    if (p > 0 && key < nodes[heap[(p - 1) / 2]].key)
+    heap[p].key = key;
+    if (p > 0 && key < heap[(p - 1) / 2].key)
         siftUp(p);
     else
         siftDown(p);
@@ -196,7 +196,7 @@ std::uint32_t FastMarching::fastMarch(FloatGrid& F, const FloatGrid& phi) {
     }
 
     while (heapSize > 0) {
-        const std::uint32_t node = heap[0];
+        const std::uint32_t node = heap[0].node;
         const std::uint32_t x = nodes[node].x, y = nodes[node].y;
         F(x, y) = newValue(F, phi, x, y);
         ++extendedTotal;

@@ -53,14 +53,20 @@ private:
     void popRoot();
     void siftUp(std::uint32_t position);
     void siftDown(std::uint32_t position);
-    void place(std::uint32_t position, std::uint32_t node) {
-        heap[position] = node;
-        nodes[node].heapIndex = position;
+    // The heap holds each node's key beside its index, so sifting compares keys
+    // without visiting the node pool.
+    struct HeapEntry {
+        float key;
+        std::uint32_t node;
+    };
+    void place(std::uint32_t position, HeapEntry entry) {
+        heap[position] = entry;
+        nodes[entry.node].heapIndex = position;
     }
 
     std::vector<Node> nodes;
     std::vector<std::uint32_t> freeNodes;
-    std::vector<std::uint32_t> heap;
+    std::vector<HeapEntry> heap;
     std::uint32_t heapSize = 0;
     std::unique_ptr<std::int32_t[]> cellNode;  // node of a cell in the band, -1 otherwise
     std::uint32_t mapWidth = 0, mapHeight = 0;

@@ -13,6 +13,8 @@
 // (so advection creates no new extrema); elsewhere, and on grids too small for the
 // 4 x 4 stencil (W or H below 4), the bilinear sample.
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +55,13 @@ inline float limitedCubic(const float* g, std::uint32_t W, std::uint32_t H, floa
     std::uint32_t j = std::uint32_t(Y);
     if (i == W - 2) i = W - 3;
     if (j == H - 2) j = H - 3;
+    // The limit: the range of the four nearest values. Where they are all equal the
+    // limited sample is that value whatever the cubic gives, so it is not formed.
+    const float* c = g + std::size_t(j) * W + i;
+    const float a = c[0], b = c[1], e = c[W], f = c[W + 1];
+    const float lo = std::min(std::min(a, b), std::min(e, f));
+    const float hi = std::max(std::max(a, b), std::max(e, f));
+    if (lo == hi) return lo;
     const float t = X - float(i);
     const float s = Y - float(j);
     const float t2 = t * t;
@@ -60,19 +69,25 @@ inline float limitedCubic(const float* g, std::uint32_t W, std::uint32_t H, floa
     const float p0 = (1.5f * t - 2.5f) * t2 + 1.0f;
     const float p1 = (2.0f - 1.5f * t) * t2 + 0.5f * t;
     const float p2 = (0.5f * t - 0.5f) * t2;
-    const float* c = g + std::size_t(j) * W + i;
-    auto rowValue = [&](std::ptrdiff_t k) {
-        const float* r = c + k * std::ptrdiff_t(W);
-        return m1 * r[-1] + p0 * r[0] + p1 * r[1] + p2 * r[2];
-    };
-    const float rm = rowValue(-1), r0 = rowValue(0), r1 = rowValue(1), r2 = rowValue(2);
+    // The four rows' Catmull-Rom values at once: load the 4 x 4 block row by row,
+    // transpose to columns, and sum weight times column in the scalar order
+    // ((m1 a + p0 b) + p1 c) + p2 d, so every lane has the scalar result's bits.
+    __m128 colA = _mm_loadu_ps(c - W - 1);
+    __m128 colB = _mm_loadu_ps(c - 1);
+    __m128 colC = _mm_loadu_ps(c + W - 1);
+    __m128 colD = _mm_loadu_ps(c + 2 * std::size_t(W) - 1);
+    _MM_TRANSPOSE4_PS(colA, colB, colC, colD);
+    __m128 rows = _mm_mul_ps(_mm_set1_ps(m1), colA);
+    rows = _mm_add_ps(rows, _mm_mul_ps(_mm_set1_ps(p0), colB));
+    rows = _mm_add_ps(rows, _mm_mul_ps(_mm_set1_ps(p1), colC));
+    rows = _mm_add_ps(rows, _mm_mul_ps(_mm_set1_ps(p2), colD));
+    alignas(16) float r[4];
+    _mm_store_ps(r, rows);
+    const float rm = r[0], r0 = r[1], r1 = r[2], r2 = r[3];
     const float g0 = 0.5f * (r1 - rm);
     const float g1 = 0.5f * (r2 - r0);
     const float d = r1 - r0;
     const float value = (((-2.0f * g0 + 3.0f * d - g1) + (-2.0f * d + g0 + g1) * s) * s + g0) * s + r0;
-    const float a = c[0], b = c[1], e = c[W], f = c[W + 1];
-    const float lo = std::min(std::min(a, b), std::min(e, f));
-    const float hi = std::max(std::max(a, b), std::max(e, f));
     return lo > value ? lo : std::min(hi, value);
 }
 

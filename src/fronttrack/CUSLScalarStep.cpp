@@ -176,8 +176,7 @@ void CUSLKernels2D::thirdOrderFrontSpeed(double dt) {
                                   scratchC.cell, DsdLaw::from(parameters), float(dt));
         StageTimer timer(stageSeconds.fastMarching);
         const std::uint64_t before = fastMarching.cellsExtended();
-        fastMarching.fastMarch(frontSpeedGrid, levelSetGrid);
-        fastMarching.fastMarch(frontSpeedRate, levelSetGrid);
+        fastMarching.fastMarchPair(frontSpeedGrid, frontSpeedRate, levelSetGrid);
         stageSeconds.cellsExtended += fastMarching.cellsExtended() - before;
     } else {
         // Nothing to extend from: the advected speeds stay.

@@ -163,6 +163,25 @@ float FastMarching::newValue(const FloatGrid& F, const FloatGrid& phi, std::uint
 }
 
 std::uint32_t FastMarching::fastMarch(FloatGrid& F, const FloatGrid& phi) {
+    return march(F, nullptr, phi);
+}
+
+void FastMarching::fastMarchPair(FloatGrid& F, FloatGrid& G, const FloatGrid& phi) {
+    // The visiting order depends only on phi and on which cells are set, so two
+    // fields set in the same cells share one march.
+    bool samePattern = F.sameShape(G);
+    const std::size_t n = F.size();
+    for (std::size_t i = 0; samePattern && i < n; ++i)
+        samePattern = isUnset(F.data[i]) == isUnset(G.data[i]);
+    if (!samePattern) {
+        march(F, nullptr, phi);
+        march(G, nullptr, phi);
+        return;
+    }
+    march(F, &G, phi);
+}
+
+std::uint32_t FastMarching::march(FloatGrid& F, FloatGrid* G, const FloatGrid& phi) {
     const std::uint32_t W = F.nx, H = F.ny;
     if (W != mapWidth || H != mapHeight || !cellNode) {
         cellNode.reset();
@@ -191,7 +210,8 @@ std::uint32_t FastMarching::fastMarch(FloatGrid& F, const FloatGrid& phi) {
         }
     }
     if (heapSize == 0) {
-        logLine(logWarning, "FMM: narrow band empty after initialization");
+        for (int k = G ? 2 : 1; k > 0; --k)
+            logLine(logWarning, "FMM: narrow band empty after initialization");
         return 0;
     }
 
@@ -200,6 +220,10 @@ std::uint32_t FastMarching::fastMarch(FloatGrid& F, const FloatGrid& phi) {
         const std::uint32_t x = nodes[node].x, y = nodes[node].y;
         F(x, y) = newValue(F, phi, x, y);
         ++extendedTotal;
+        if (G) {
+            (*G)(x, y) = newValue(*G, phi, x, y);
+            ++extendedTotal;
+        }
         freeNodes.push_back(node);
         cellNode[std::size_t(y) * W + x] = -1;
         popRoot();

@@ -32,6 +32,12 @@ public:
     // end (0).
     std::uint32_t fastMarch(FloatGrid& F, const FloatGrid& phi);
 
+    // fastMarch(F, phi) then fastMarch(G, phi), with the same results. When F and G
+    // are unset in the same cells, as the front law leaves the front speed and its
+    // rate, one march visits the cells for both (a value that overflows to
+    // infinity during the march is the one case where the two could differ).
+    void fastMarchPair(FloatGrid& F, FloatGrid& G, const FloatGrid& phi);
+
     std::size_t poolCapacity() const noexcept { return nodes.size(); }
     // Cells set by all calls so far.
     std::uint64_t cellsExtended() const noexcept { return extendedTotal; }
@@ -43,6 +49,9 @@ private:
         std::uint32_t x, y;
     };
 
+    // The march of F, with G (may be null, set where F is set) given the same
+    // visit.
+    std::uint32_t march(FloatGrid& F, FloatGrid* G, const FloatGrid& phi);
     void updateCell(const FloatGrid& phi, std::uint32_t x, std::uint32_t y);
     void update(const FloatGrid& F, const FloatGrid& phi, std::uint32_t x, std::uint32_t y);
     float newValue(const FloatGrid& F, const FloatGrid& phi, std::uint32_t x, std::uint32_t y) const;

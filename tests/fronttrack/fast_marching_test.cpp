@@ -152,4 +152,28 @@ TEST(FastMarching, PoolIsReusedAcrossCalls) {
     EXPECT_EQ(fm.poolCapacity(), capacity);
 }
 
+TEST(FastMarching, PairMarchEqualsTwoMarches) {
+    // Same unset cells (one shared march) and different ones (two marches).
+    const unsigned N = 40;
+    FloatGrid phi = makeGrid(N, N, [](float x, float y) { return std::hypot(x - 19.3f, y - 20.6f) - 8.0f; });
+    auto onFront = [&](float x, float y) { return std::fabs(std::hypot(x - 19.3f, y - 20.6f) - 8.0f) < 0.7f; };
+    for (bool samePattern : {true, false}) {
+        SCOPED_TRACE(samePattern);
+        FloatGrid F = makeGrid(N, N, [&](float x, float y) { return onFront(x, y) ? x * 0.1f : kInf; });
+        FloatGrid G = makeGrid(N, N, [&](float x, float y) {
+            return onFront(x, y) && (samePattern || x < 20) ? std::sin(y) : kInf;
+        });
+        FloatGrid F2 = makeGrid(N, N, [&](float x, float y) { return F(unsigned(x), unsigned(y)); });
+        FloatGrid G2 = makeGrid(N, N, [&](float x, float y) { return G(unsigned(x), unsigned(y)); });
+        FastMarching pair, single;
+        pair.fastMarchPair(F, G, phi);
+        single.fastMarch(F2, phi);
+        single.fastMarch(G2, phi);
+        for (std::size_t i = 0; i < F.size(); ++i) {
+            ASSERT_EQ(F[i], F2[i]) << i;
+            ASSERT_EQ(G[i], G2[i]) << i;
+        }
+    }
+}
+
 }  // namespace

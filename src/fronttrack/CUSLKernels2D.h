@@ -23,6 +23,13 @@
 // proportional to the front speed. The projection builds `u`, `v` from the phase
 // that applies at each face and rebuilds the phases afterwards.
 //
+// Rules where the numbers give no side: a NaN level set counts as outside wherever
+// a side is chosen (reinitialisation then makes such a cell a front cell, 0); fast
+// marching never orders a cell whose |level set| is NaN or infinite (it keeps its
+// unset value); with temperatureAdditive set the temperature source adds dt times
+// its value before advection, as the density source does; velocity sources are cell
+// grids and reach each face as dt times the mean of its two cells.
+//
 // Threads: every operation runs on the simulation worker; grid loops are OpenMP
 // regions with static splits (same result bits for any thread count), the distance
 // transform and fast marching run on the calling thread alone.

@@ -157,7 +157,15 @@ void storeScaled(T* d, const float* f, std::int64_t pixels, float scale, float b
 }
 
 void storePlain(float* d, const float* f, std::int64_t pixels) {
-    for (std::int64_t c = 0; c < pixels; ++c, d += 4, f += 4) {
+    std::int64_t c = 0;
+#if defined(__SSE2__)
+    // (red, green, blue, alpha) -> (alpha, red, green, blue), one pixel a vector.
+    for (; c < pixels; ++c, d += 4, f += 4) {
+        const __m128 v = _mm_loadu_ps(f);
+        _mm_storeu_ps(d, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 3)));
+    }
+#endif
+    for (; c < pixels; ++c, d += 4, f += 4) {
         d[kHostA] = f[kAlpha];
         d[kHostR] = f[kRed];
         d[kHostG] = f[kGreen];

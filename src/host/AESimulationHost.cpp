@@ -103,6 +103,8 @@ AESimulationHost::AESimulationHost(PF_InData* inData, PluginContext* context) : 
   runThreads();
 }
 
+AESimulationHost::~AESimulationHost() = default;
+
 void AESimulationHost::queryHost(LayerFacts& facts) {
   if (inData->time_step <= 0 || inData->time_scale == 0) {
     // No frame length: a clock that never moves would never reach the end.
@@ -199,6 +201,7 @@ void AESimulationHost::runThreads() {
     RunWorkerThread worker(*context);
     context->runPreview();
   }
+  nextLayers.reset();
   fmr::logLine(fmr::logDebug, "Simulation thread terminated");
 }
 
@@ -222,9 +225,11 @@ bool AESimulationHost::prepareFrame() {
     settings.obstacleVelocityScale = float(scales.obstacleVelocityScale);
     settings.divergenceScale = float(scales.divergenceScale);
     settings.obstacleHasVelocity = scales.obstacleHasVelocity;
+    std::unique_ptr<SourceLayerCheckout> layers = std::move(nextLayers);
+    if (!layers || layers->time() != time) layers = std::make_unique<SourceLayerCheckout>(inData, time);
     PluginContext* worker = context;
-    if (addInputs(clock, clockFrameDuration, inData, *context, settings,
-                  [worker](const std::function<void()>& work) { worker->runOnWorker(work); })) {
+    if (importCheckedOut(*layers, inData, *context, settings,
+                         [worker](const std::function<void()>& work) { worker->runOnWorker(work); })) {
       fmr::logLine(fmr::logError, "Error adding inputs");
       return false;
     }
@@ -246,6 +251,13 @@ bool AESimulationHost::advance() {
   context->stepDone = false;
   context->postStep();
   clock = clock + clockFrameDuration;
+  try {
+    nextLayers.reset();
+    nextLayers = std::make_unique<SourceLayerCheckout>(inData, hostTime(clockFrame(), inData));
+  } catch (...) {
+    // prepareFrame checks them out itself.
+    nextLayers.reset();
+  }
   return true;
 }
 

@@ -17,6 +17,12 @@
 //                    frame through the SimulationHost operations below, and the
 //                    worker is quit and joined on every way out.
 //
+// While the worker simulates a frame, the main thread has nothing to do but wait for
+// its event: advance uses that time to check out the next frame's source layers (the
+// host makes their pixels then), and prepareFrame imports them when the step is done.
+// Host calls stay on the main thread and the source grids are still written only
+// between the worker's event and the next hand-over.
+//
 // Threads: the constructor and the five operations run on the host's main thread
 // (the operations inside the preview's event handler); every host call, GL call and
 // alert of a run happens there. The worker thread runs the simulation step and,
@@ -32,7 +38,9 @@
 // error code.
 
 #include <cstdint>
+#include <memory>
 
+#include "host/LayerImport.h"
 #include "host/ParameterReading.h"
 #include "host/RenderSettings.h"
 #include "platform/hostapi/EffectApi.h"
@@ -45,7 +53,7 @@ class AESimulationHost : public SimulationHost {
 public:
   // Performs the run (see above).
   AESimulationHost(PF_InData* inData, PluginContext* context);
-  ~AESimulationHost() = default;
+  ~AESimulationHost();
   AESimulationHost(const AESimulationHost&) = delete;
   AESimulationHost& operator=(const AESimulationHost&) = delete;
 
@@ -90,4 +98,6 @@ private:
   Rational clock = Rational::fromPair(0.0, 1.0);
   Rational clockFrameDuration = Rational::fromPair(1.0, 1.0);
   double timeScale = 1.0;
+  // The next frame's source layers, checked out by advance while the worker steps.
+  std::unique_ptr<SourceLayerCheckout> nextLayers;
 };

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
 
 #include "effect/HostSuiteHandler.h"
 #include "effect/ParamIndex.h"
@@ -260,6 +259,7 @@ constexpr LayerSlot kLayerSlots[] = {
     {ParamVelocityLayer, &SourceLayerViews::velocity},
 };
 constexpr std::size_t kLayerCount = sizeof kLayerSlots / sizeof kLayerSlots[0];
+static_assert(kLayerCount == SourceLayerCheckout::kLayers);
 
 ImageBuffer viewOf(const PF_LayerDef& world) {
   if (world.width <= 0 || world.height <= 0 || !world.data || world.rowbytes <= 0) return ImageBuffer();
@@ -288,42 +288,54 @@ PF_Err projectDepth(const PF_InData* inData, LayerDepth& depth, bool& known) {
 
 }  // namespace
 
-PF_Err addInputs(const Rational& clock, const Rational& frameDuration, const PF_InData* inData,
-                 PluginContext& context, const ImportSettings& given, const PixelWork& run) {
-  const std::int64_t frame = frameIndexOf(clock, frameDuration);
-  const A_long time = A_long(frame * inData->time_step);
-
-  // Check-outs stop at the first failure; the destructors check in whatever is out,
-  // in reverse order.
-  std::optional<CheckedOutParam> layers[kLayerCount];
-  PF_Err err = PF_Err_NONE;
-  for (std::size_t i = 0; i < kLayerCount && !err; ++i) {
-    layers[i].emplace(inData, kLayerSlots[i].index, time);
-    if (!layers[i]->ok()) {
-      err = layers[i]->error();
-      layers[i].reset();
+SourceLayerCheckout::SourceLayerCheckout(const PF_InData* inData, A_long time) : time_(time) {
+  // Check-outs stop at the first failure.
+  for (std::size_t i = 0; i < kLayerCount && !error_; ++i) {
+    layers_[i] = std::make_unique<CheckedOutParam>(inData, kLayerSlots[i].index, time);
+    if (!layers_[i]->ok()) {
+      error_ = layers_[i]->error();
+      layers_[i].reset();
     }
   }
-  ImportSettings settings = given;
-  bool reachedTexture = false;
-  if (!err) {
-    CheckedOutParam useTexture(inData, ParamUseTexture, time);
-    reachedTexture = true;
-    if (useTexture.ok()) settings.useTexture = useTexture.checked();
-    err = useTexture.error();
-  }
+  if (error_) return;
+  CheckedOutParam useTexture(inData, ParamUseTexture, time);
+  reachedTexture_ = true;
+  useTexture_ = useTexture.ok() && useTexture.checked();
+  error_ = useTexture.error();
+}
 
+SourceLayerCheckout::~SourceLayerCheckout() {
+  for (std::size_t i = kLayerCount; i-- > 0;) layers_[i].reset();
+}
+
+SourceLayerViews SourceLayerCheckout::views() const {
+  SourceLayerViews views;
+  if (error_) return views;
+  for (std::size_t i = 0; i < kLayerCount; ++i) views.*(kLayerSlots[i].view) = viewOf(layers_[i]->def.u.ld);
+  return views;
+}
+
+PF_Err importCheckedOut(const SourceLayerCheckout& layers, const PF_InData* inData, PluginContext& context,
+                        const ImportSettings& given, const PixelWork& run) {
+  ImportSettings settings = given;
+  settings.useTexture = layers.useTexture();
+  PF_Err err = layers.error();
   SourceLayerViews views;
   LayerDepth depth = LayerDepth::Bits8;
   bool known = false;
   if (!err) {
-    for (std::size_t i = 0; i < kLayerCount; ++i) views.*(kLayerSlots[i].view) = viewOf(layers[i]->def.u.ld);
+    views = layers.views();
     err = projectDepth(inData, depth, known);
   }
-  if (reachedTexture) {
+  if (layers.reachedTexture()) {
     const SourceLayerViews* imported = (!err && known) ? &views : nullptr;
     run([&] { importInputs(context, imported, depth, settings); });
   }
-  for (std::size_t i = kLayerCount; i-- > 0;) layers[i].reset();
   return err;
+}
+
+PF_Err addInputs(const Rational& clock, const Rational& frameDuration, const PF_InData* inData,
+                 PluginContext& context, const ImportSettings& settings, const PixelWork& run) {
+  const SourceLayerCheckout layers(inData, A_long(frameIndexOf(clock, frameDuration) * inData->time_step));
+  return importCheckedOut(layers, inData, context, settings, run);
 }

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "platform/hostapi/EffectApi.h"
 #include "runtime/ImageBuffer.h"
@@ -92,6 +93,44 @@ void importInputs(PluginContext& context, const SourceLayerViews* layers, LayerD
 // Runs a piece of pixel work to completion before returning, on whatever thread the
 // runner chooses; the default runs it on the calling thread.
 using PixelWork = std::function<void(const std::function<void()>&)>;
+
+class CheckedOutParam;
+
+// The seven source layers checked out at one host time, in their fixed order and
+// stopping at the first failure, and "Use Texture" read (and checked in at once) when
+// every layer came out. What is out is checked in, in reverse order, when the object
+// goes. Main thread only.
+class SourceLayerCheckout {
+public:
+  SourceLayerCheckout(const PF_InData* inData, A_long time);
+  ~SourceLayerCheckout();
+  SourceLayerCheckout(const SourceLayerCheckout&) = delete;
+  SourceLayerCheckout& operator=(const SourceLayerCheckout&) = delete;
+
+  A_long time() const noexcept { return time_; }
+  // The first check-out error, or 0.
+  PF_Err error() const noexcept { return error_; }
+  // Every layer came out and "Use Texture" was asked for (whatever its answer).
+  bool reachedTexture() const noexcept { return reachedTexture_; }
+  bool useTexture() const noexcept { return useTexture_; }
+  // Borrowed views of the layers' worlds (all absent after an error).
+  SourceLayerViews views() const;
+
+  static constexpr std::size_t kLayers = 7;
+
+private:
+  std::unique_ptr<CheckedOutParam> layers_[kLayers];
+  A_long time_;
+  PF_Err error_ = PF_Err_NONE;
+  bool reachedTexture_ = false;
+  bool useTexture_ = false;
+};
+
+// The rest of addInputs for layers already checked out: asks the project's depth and
+// runs the pixel half through `run`; the first error of the check-outs or the
+// project queries is returned. The layers stay out (their owner checks them in).
+PF_Err importCheckedOut(const SourceLayerCheckout& layers, const PF_InData* inData, PluginContext& context,
+                        const ImportSettings& settings, const PixelWork& run);
 
 // The host half: checks out the seven layers and "Use Texture" at the frame of
 // `clock` (in frames of `frameDuration`), asks the project's depth, runs the pixel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,18 @@ struct EffectRef {
   uint32_t magic;
   Host* host;
   class EffectInstance* instance;  // none for the global commands
+};
+
+// How the host asks for one frame: depth, downsampling, the part of the (downsampled)
+// layer the output covers, and the output's row padding and canary byte.
+struct RenderRequest {
+  int32_t depth = 8;
+  PF_RationalScale downsampleX{1, 1};
+  PF_RationalScale downsampleY{1, 1};
+  // Output rectangle in downsampled layer pixels; none: the whole downsampled layer.
+  std::optional<PF_LRect> rect;
+  int32_t rowPadding = 0;  // bytes after each output row
+  uint8_t canary = 0;      // every output byte before the effect writes
 };
 
 class EffectInstance {
@@ -97,7 +110,8 @@ class EffectInstance {
   std::vector<Checkout> checkouts_;
   std::map<A_long, LayerRequest> layerRequests_;
   std::unique_ptr<World> output_;
-  int32_t renderDepth_ = 8;
+  RenderRequest renderRequest_;
+  bool rendering_ = false;  // between SMART_PRE_RENDER and the end of SMART_RENDER
 };
 
 }  // namespace fmrhost

@@ -180,8 +180,12 @@ PF_Err Host::dispatch(PF_Cmd cmd, EffectInstance* fx, void* extra, PF_LayerDef* 
   in.field = PF_Field_FRAME;
   layerSize(fx ? fx->layerId() : 0, &in.width, &in.height);
   in.extent_hint = PF_LRect{0, 0, in.width, in.height};
-  in.downsample_x = PF_RationalScale{1, 1};
-  in.downsample_y = PF_RationalScale{1, 1};
+  in.downsample_x = fx && fx->rendering_ ? fx->renderRequest_.downsampleX : PF_RationalScale{1, 1};
+  in.downsample_y = fx && fx->rendering_ ? fx->renderRequest_.downsampleY : PF_RationalScale{1, 1};
+  if (fx && fx->rendering_ && fx->renderRequest_.rect) {
+    in.output_origin_x = fx->renderRequest_.rect->left;
+    in.output_origin_y = fx->renderRequest_.rect->top;
+  }
   in.pixel_aspect_ratio = PF_RationalScale{1, 1};
   in.quality = PF_Quality_HI;
   in.sequence_data = fx ? fx->sequenceData() : nullptr;
@@ -530,19 +534,30 @@ PF_EventExtra Host::makeEvent(PF_EventType type, PF_ParamIndex index, PF_Rect fr
 }
 
 PF_Err Host::render(EffectInstance& fx, int64_t frame, int32_t depth, std::unique_ptr<World>* output) {
-  if (!World::validDepth(depth)) throw std::invalid_argument("render depth must be 8, 16 or 32");
+  RenderRequest request;
+  request.depth = depth;
+  return render(fx, frame, request, output);
+}
+
+PF_Err Host::render(EffectInstance& fx, int64_t frame, const RenderRequest& request, std::unique_ptr<World>* output) {
+  if (!World::validDepth(request.depth)) throw std::invalid_argument("render depth must be 8, 16 or 32");
+  if (request.downsampleX.num == 0 || request.downsampleX.den == 0 || request.downsampleY.num == 0 ||
+      request.downsampleY.den == 0)
+    throw std::invalid_argument("downsample factor of 0");
   fx.setCurrentFrame(frame);
   fx.layerRequests_.clear();
   fx.output_.reset();
-  fx.renderDepth_ = depth;
+  fx.renderRequest_ = request;
+  fx.rendering_ = true;
   A_long width = 0, height = 0;
   layerSize(fx.layerId(), &width, &height);
+  downsampleSize(request, &width, &height);
 
   PF_PreRenderInput preIn{};
-  preIn.output_request.rect = PF_LRect{0, 0, width, height};
+  preIn.output_request.rect = request.rect.value_or(PF_LRect{0, 0, width, height});
   preIn.output_request.field = PF_Field_FRAME;
   preIn.output_request.channel_mask = PF_ChannelMask_ARGB;
-  preIn.bitdepth = A_short(depth);
+  preIn.bitdepth = A_short(request.depth);
   PF_PreRenderOutput preOut{};
   PF_PreRenderCallbacks preCb = callbacks::preRender();
   PF_PreRenderExtra pre{&preIn, &preOut, &preCb};
@@ -550,12 +565,13 @@ PF_Err Host::render(EffectInstance& fx, int64_t frame, int32_t depth, std::uniqu
   if (err == PF_Err_NONE) {
     PF_SmartRenderInput in{};
     in.output_request = preIn.output_request;
-    in.bitdepth = A_short(depth);
+    in.bitdepth = A_short(request.depth);
     in.pre_render_data = preOut.pre_render_data;
     PF_SmartRenderCallbacks cb = callbacks::smartRender();
     PF_SmartRenderExtra extra{&in, &cb};
     err = dispatch(PF_Cmd_SMART_RENDER, &fx, &extra, nullptr);
   }
+  fx.rendering_ = false;
   if (preOut.pre_render_data && preOut.delete_pre_render_data_func)
     preOut.delete_pre_render_data_func(preOut.pre_render_data);
   for (const auto& [id, request] : fx.layerRequests_)
@@ -565,6 +581,11 @@ PF_Err Host::render(EffectInstance& fx, int64_t frame, int32_t depth, std::uniqu
   if (output) *output = std::move(fx.output_);
   fx.output_.reset();
   return err;
+}
+
+void Host::downsampleSize(const RenderRequest& request, A_long* width, A_long* height) {
+  *width = A_long(int64_t(*width) * request.downsampleX.num / int64_t(request.downsampleX.den));
+  *height = A_long(int64_t(*height) * request.downsampleY.num / int64_t(request.downsampleY.den));
 }
 
 // ---- arbitrary data ----------------------------------------------------------------------------
@@ -863,6 +884,7 @@ PF_Err Host::cbCheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long id, con
   if (project_.layer(layerId)) {
     A_long w = 0, h = 0;
     layerSize(layerId, &w, &h);
+    downsampleSize(fx->renderRequest_, &w, &h);
     result->result_rect = PF_LRect{0, 0, w, h};
     result->max_result_rect = result->result_rect;
     result->ref_width = w;
@@ -884,7 +906,10 @@ PF_Err Host::cbCheckoutLayerPixels(PF_ProgPtr ref, A_long id, PF_EffectWorld** p
   EffectInstance::LayerRequest& r = it->second;
   const int32_t layerId = r.index == 0 ? fx->layerId() : fx->layerOf(r.index);
   try {
-    r.pixels = layerWorld(layerId, double(r.time) / double(r.scale), fx->renderDepth_);
+    r.pixels = layerWorld(layerId, double(r.time) / double(r.scale), fx->renderRequest_.depth);
+    const RenderRequest& q = fx->renderRequest_;
+    if (r.pixels && (q.downsampleX.num != q.downsampleX.den || q.downsampleY.num != q.downsampleY.den))
+      r.pixels = r.pixels->downsampled(q.downsampleX, q.downsampleY);
   } catch (const std::exception& e) {
     problem(std::string("layer ") + std::to_string(layerId) + " cannot be read: " + e.what());
     return PF_Err_INTERNAL_STRUCT_DAMAGED;
@@ -910,9 +935,16 @@ PF_Err Host::cbCheckoutOutput(PF_ProgPtr ref, PF_EffectWorld** output) {
   EffectInstance* fx = instanceOf(ref, "checkout_output");
   if (!fx || !output) return PF_Err_BAD_CALLBACK_PARAM;
   if (!fx->output_) {
+    const RenderRequest& q = fx->renderRequest_;
     A_long w = 0, h = 0;
     layerSize(fx->layerId(), &w, &h);
-    fx->output_ = std::make_unique<World>(w, h, fx->renderDepth_);
+    downsampleSize(q, &w, &h);
+    const PF_LRect rect = q.rect.value_or(PF_LRect{0, 0, w, h});
+    fx->output_ = std::make_unique<World>(std::max<A_long>(0, rect.right - rect.left),
+                                          std::max<A_long>(0, rect.bottom - rect.top), q.depth, q.rowPadding,
+                                          q.canary);
+    fx->output_->def()->origin_x = rect.left;
+    fx->output_->def()->origin_y = rect.top;
   }
   *output = fx->output_->def();
   return PF_Err_NONE;

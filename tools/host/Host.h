@@ -121,6 +121,9 @@ class Host {
   // Smart pre-render and smart render of one frame at depth 8, 16 or 32; the output
   // world (layer size) is handed back.
   PF_Err render(EffectInstance& fx, int64_t frame, int32_t depth, std::unique_ptr<World>* output);
+  // The same as the request asks: downsampled, an output rectangle of the layer,
+  // padded output rows, an output pre-filled with a canary byte.
+  PF_Err render(EffectInstance& fx, int64_t frame, const RenderRequest& request, std::unique_ptr<World>* output);
 
   // ---- arbitrary-data callbacks for parameter `index` (refcon and id from its def)
   PF_Err arbitrary(EffectInstance* fx, int32_t index, PF_ArbParamsExtra& extra);
@@ -208,6 +211,7 @@ class Host {
   EffectInstance* instanceOf(PF_ProgPtr ref, const char* what);
   std::unique_ptr<World> layerWorld(int32_t layerId, double seconds, int32_t depth) const;
   void layerSize(int32_t layerId, A_long* width, A_long* height) const;
+  static void downsampleSize(const RenderRequest& request, A_long* width, A_long* height);
   void initInstanceValues(EffectInstance& fx);
   void endOfCommand(EffectInstance* fx, PF_Cmd cmd);
   const ProjectLayer* layerOfHandle(AEGP_LayerH layer) const;

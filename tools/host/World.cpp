@@ -19,19 +19,39 @@ T toChannel(float v, float maxValue) {
 
 }  // namespace
 
-World::World(int32_t width, int32_t height, int32_t depth) : depth_(depth) {
+World::World(int32_t width, int32_t height, int32_t depth) : World(width, height, depth, 0, 0) {}
+
+World::World(int32_t width, int32_t height, int32_t depth, int32_t rowPadding, uint8_t fill) : depth_(depth) {
   if (!validDepth(depth)) throw std::invalid_argument("world depth must be 8, 16 or 32");
-  if (width < 0 || height < 0) throw std::invalid_argument("negative world size");
+  if (width < 0 || height < 0 || rowPadding < 0) throw std::invalid_argument("negative world size");
   def_.world_flags = PF_WorldFlag_WRITEABLE | (depth == 16 ? PF_WorldFlag_DEEP : 0) |
                      (depth == 32 ? PF_WorldFlag_FLOAT : 0);
   const int32_t pixelBytes = PF_WorldPixelBytes(def_.world_flags);
   def_.width = width;
   def_.height = height;
-  def_.rowbytes = width * pixelBytes;
-  storage_.assign(size_t(def_.rowbytes) * size_t(height), 0);
+  def_.rowbytes = width * pixelBytes + rowPadding;
+  storage_.assign(size_t(def_.rowbytes) * size_t(height), fill);
   def_.data = storage_.empty() ? nullptr : storage_.data();
   def_.extent_hint = PF_LRect{0, 0, width, height};
   def_.pix_aspect_ratio = PF_RationalScale{1, 1};
+}
+
+std::unique_ptr<World> World::downsampled(PF_RationalScale x, PF_RationalScale y) const {
+  if (x.den == 0 || y.den == 0 || x.num == 0 || y.num == 0) throw std::invalid_argument("downsample factor of 0");
+  const int32_t w = int32_t(int64_t(def_.width) * x.num / int64_t(x.den));
+  const int32_t h = int32_t(int64_t(def_.height) * y.num / int64_t(y.den));
+  auto out = std::make_unique<World>(w, h, depth_);
+  const size_t pixelBytes = size_t(PF_WorldPixelBytes(def_.world_flags));
+  for (int32_t r = 0; r < h; ++r) {
+    const int64_t sr = std::min<int64_t>(int64_t(r) * y.den / y.num, def_.height - 1);
+    const uint8_t* src = storage_.data() + size_t(sr) * size_t(def_.rowbytes);
+    uint8_t* dst = out->storage_.data() + size_t(r) * size_t(out->def_.rowbytes);
+    for (int32_t c = 0; c < w; ++c) {
+      const int64_t sc = std::min<int64_t>(int64_t(c) * x.den / x.num, def_.width - 1);
+      std::memcpy(dst + size_t(c) * pixelBytes, src + size_t(sc) * pixelBytes, pixelBytes);
+    }
+  }
+  return out;
 }
 
 void World::pixel(int32_t x, int32_t y, float argb[4]) const {

@@ -3,6 +3,7 @@
 // 16-bit (0 to 32768) or float ARGB.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "RgbaImage.h"
@@ -15,6 +16,9 @@ class World {
   // depth: 8, 16 or 32 (float). Pixels start transparent black. Width or height 0
   // gives an empty world with no pixels.
   World(int32_t width, int32_t height, int32_t depth);
+  // The same with `rowPadding` bytes after each row's pixels and every byte of the
+  // storage set to `fill` (a canary that shows what the effect did not write).
+  World(int32_t width, int32_t height, int32_t depth, int32_t rowPadding, uint8_t fill);
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
@@ -29,6 +33,11 @@ class World {
   // Whole-image conversion: 8 and 16 bits round to nearest and clamp; float copies.
   void fill(const RgbaImage& image);  // sizes must match
   RgbaImage toImage() const;
+
+  // Scaled copy for a downsampled render: trunc(width · x) by trunc(height · y)
+  // pixels, each the nearest source pixel (columns floor(c / x), rows floor(r / y)).
+  std::unique_ptr<World> downsampled(PF_RationalScale x, PF_RationalScale y) const;
+  const std::vector<uint8_t>& bytes() const { return storage_; }
 
   // One pixel as float (alpha, red, green, blue order of the world, scaled to 0..1).
   void pixel(int32_t x, int32_t y, float argb[4]) const;

@@ -8,8 +8,9 @@
 //     "Motion Blur" 2.5 at 25 fps ("Time Scale" 1); depth 8, 16 or 32 bits.
 // Counters:
 //   ms                median frame time
-//   triad_passes      ms over one pass of out = x + s y across a 1920 × 1080 float
-//                     RGBA image (three such buffers, not cache resident), same run
+//   triad_passes      median of each frame's time over that of a pass of out = x + s y
+//                     across a 1920 × 1080 float RGBA image (three such buffers, not
+//                     cache resident) timed just before it
 //   allocs_per_frame  allocations of the renderer and the conversion during a frame
 //                     (0 in steady state)
 //
@@ -117,29 +118,27 @@ struct Scene {
     }
   }
 
-  // The triad reference: the median of passes rotating over enough buffer triples
-  // that none starts cache resident.
-  double triadSeconds() {
+  // The triad reference: one pass of out = x + s y over a 1920 × 1080 float RGBA
+  // image, rotating over three buffer triples (300 MB) so that no pass starts cache
+  // resident.
+  double triadPass() {
     const std::size_t n = std::size_t(kWidth) * kHeight * 4;
-    constexpr int kSets = 3;
-    std::vector<std::unique_ptr<float[]>> buffers;
-    for (int i = 0; i < 3 * kSets; ++i) {
-      buffers.emplace_back(new float[n]);
-      std::fill(buffers.back().get(), buffers.back().get() + n, 1.0f);
+    if (triadBuffers.empty()) {
+      for (int i = 0; i < 3 * kTriadSets; ++i) {
+        triadBuffers.emplace_back(new float[n]);
+        std::fill(triadBuffers.back().get(), triadBuffers.back().get() + n, 1.0f);
+      }
     }
-    std::vector<double> passes;
-    for (int k = 0; k < 12; ++k) {
-      float* o = buffers[3 * (k % kSets)].get();
-      const float* a = buffers[3 * (k % kSets) + 1].get();
-      const float* b = buffers[3 * (k % kSets) + 2].get();
-      const double t0 = now();
+    const int set = triadTurn++ % kTriadSets;
+    float* o = triadBuffers[3 * set].get();
+    const float* a = triadBuffers[3 * set + 1].get();
+    const float* b = triadBuffers[3 * set + 2].get();
+    const double t0 = now();
 #pragma omp parallel for simd schedule(static)
-      for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(n); ++i) o[i] = a[i] + 0.5f * b[i];
-      passes.push_back(now() - t0);
-      benchmark::DoNotOptimize(o);
-    }
-    std::nth_element(passes.begin(), passes.begin() + passes.size() / 2, passes.end());
-    return passes[passes.size() / 2];
+    for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(n); ++i) o[i] = a[i] + 0.5f * b[i];
+    const double t = now() - t0;
+    benchmark::DoNotOptimize(o);
+    return t;
   }
 
   void frame(const RenderSettings& settings, std::uint32_t bytes) {
@@ -159,6 +158,9 @@ struct Scene {
     }
   }
 
+  static constexpr int kTriadSets = 3;
+  std::vector<std::unique_ptr<float[]>> triadBuffers;
+  int triadTurn = 0;
   PluginContext context;
   std::vector<std::uint8_t> output[5];
   std::vector<std::uint8_t> input[5];
@@ -198,24 +200,29 @@ void BM_Render(benchmark::State& state) {
   settingsFor(settings, std::int32_t(state.range(0)), state.range(1) != 0);
   const std::uint32_t bytes = std::uint32_t(state.range(2)) / 8;
   sc.frame(settings, bytes);  // sizes every work image
-  const double triad = sc.triadSeconds();
-  std::vector<double> times;
+  // Each frame is timed right after a triad pass: on a shared machine the pair sees
+  // the same load, so their ratio holds better than either time alone.
+  std::vector<double> times, ratios;
   long allocated = 0;
   countedThread = std::this_thread::get_id();
   for (auto _ : state) {
+    const double triad = sc.triadPass();
     allocations = 0;
     counting = true;
     const double t0 = now();
     sc.frame(settings, bytes);
     const double t = now() - t0;
     counting = false;
-    times.push_back(t);
     allocated += allocations.load();
+    times.push_back(t);
+    ratios.push_back(t / triad);
   }
-  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-  const double median = times[times.size() / 2];
-  state.counters["ms"] = median * 1e3;
-  state.counters["triad_passes"] = median / triad;
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ms"] = median(times) * 1e3;
+  state.counters["triad_passes"] = median(ratios);
   state.counters["allocs_per_frame"] = double(allocated) / double(times.size());
 }
 

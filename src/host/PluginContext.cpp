@@ -25,12 +25,19 @@ std::unordered_set<const PluginContext*>& registry() {
 }  // namespace
 
 PluginContext::PluginContext() {
-  simulation = new fmr::Simulation2D();
+  createPanelWidgets();
+  try {
+    simulation = new fmr::Simulation2D();
+  } catch (...) {
+    deletePanelWidgets();
+    throw;
+  }
   try {
     std::lock_guard<std::mutex> guard(registryMutex());
     registry().insert(this);
   } catch (...) {
     delete simulation;
+    deletePanelWidgets();
     throw;
   }
 }
@@ -44,6 +51,7 @@ PluginContext::~PluginContext() {
     fmr::logLine(fmr::logDebug, "PluginContext d'tor");
   } catch (...) {
   }
+  deletePanelWidgets();
   // The frame cache stops its I/O worker; a kept directory receives every frame
   // still unsaved in RAM, a temporary one is deleted with its frames.
   std::string temporary;

@@ -21,7 +21,11 @@
 #include "runtime/Rational.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/Simulation2D.h"
+#include "ui/CachePathUI.h"
+#include "ui/ColorGradientUI.h"
 #include "ui/PreviewWindow.h"
+#include "ui/SimControlUI.h"
+#include "ui/Widget.h"
 
 #include <string>
 
@@ -88,8 +92,17 @@ public:
   // Any one thread: renderImage (float RGBA) into previewImage, clamped to [0, 1]
   // and rounded; a parallel region over the rows.
   void convertPreviewImage();
-  // Panel widgets (gradient editors, simulation control, disk cache panel): come with
-  // the panel.
+
+  // ---- Panel widgets (PluginContextPanel.cpp) -------------------------------------
+  // The controls of the effect panel, children of rootWidget: made with the context
+  // (the three gradient editors, the simulation control panel, the disk-cache panel,
+  // in that order) and deleted first when it goes, in the same order.
+  fmr::Widget rootWidget;
+  fmr::ColorGradientUI* densityColorUI = nullptr;
+  fmr::ColorGradientUI* temperatureColorUI = nullptr;
+  fmr::ColorGradientUI* fuelColorUI = nullptr;
+  fmr::SimControlUI* simControlUI = nullptr;
+  fmr::CachePathUI* cachePathUI = nullptr;
 
   // ---- Field rendering (PluginContextRender.cpp) ---------------------------------
   // Draws cached frame `frame` into `out` at out's own width and height, in the
@@ -131,6 +144,10 @@ public:
   // A run that smart render started while the render queue renders was aborted
   // (main thread only).
   bool queueRunAborted = false;
+
+private:
+  void createPanelWidgets();
+  void deletePanelWidgets() noexcept;
 
 protected:
   // One frame of the simulation, with this context as its progress receiver.

@@ -9,6 +9,7 @@
 #include "effect/ArbitraryCallback.h"
 #include "effect/HostSuiteHandler.h"
 #include "effect/ParamChange.h"
+#include "effect/PanelEvents.h"
 #include "effect/ParamsSetup.h"
 #include "effect/ParamsUI.h"
 #include "effect/SequenceData.h"
@@ -59,9 +60,9 @@ PF_Err runCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_Param
       return SequenceFlatten(in_data, out_data);
     case PF_Cmd_SEQUENCE_SETDOWN:
       return destroyPluginContext(in_data, out_data);
-    // Panel events and the smart render pair are answered with success until the
-    // panel and the renderer exist.
     case PF_Cmd_EVENT:
+      return HandleEvent(in_data, out_data, params, static_cast<PF_EventExtra*>(extra));
+    // The smart render pair is answered with success until the renderer exists.
     case PF_Cmd_SMART_PRE_RENDER:
     case PF_Cmd_SMART_RENDER:
       return PF_Err_NONE;

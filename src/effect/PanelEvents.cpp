@@ -12,12 +12,13 @@
 #include "effect/StringTable.h"
 #include "host/CacheLocation.h"
 #include "host/PluginContext.h"
+#include "host/SimulationRun.h"
 #include "runtime/Log.h"
 #include "ui/AlertDialogs.h"
 
 namespace {
 
-std::atomic<PanelRunStarter> runStarter{nullptr};
+std::atomic<PanelRunStarter> runStarter{runSimulation};
 
 // ---- what each event does to a widget ---------------------------------------------
 
@@ -87,7 +88,8 @@ PF_Err runPendingCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* 
   context.simControlUI->pendingCommand = fmr::SimControlNone;
   if (command != fmr::SimControlUpdate && command != fmr::SimControlRestart) return PF_Err_NONE;
   if (command == fmr::SimControlRestart) context.simulation->started = false;
-  if (PanelRunStarter start = runStarter.load()) start(in_data, &context);
+  // The run reports its own failures; its result is not the event's.
+  runStarter.load()(in_data, &context);
   PF_Err err = PF_Err_NONE;
   if (context.frameCache().temporaryCache) {
     markChanged(params, ParamSimulationControl);
@@ -252,7 +254,7 @@ fmr::ColorGradientUI* editorFor(PluginContext& context, int index) {
 
 }  // namespace
 
-void setPanelRunStarter(PanelRunStarter starter) noexcept { runStarter.store(starter); }
+void setPanelRunStarter(PanelRunStarter starter) noexcept { runStarter.store(starter ? starter : runSimulation); }
 
 PF_Err HandleEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_EventExtra* extra) {
   if (!in_data || !extra) return PF_Err_NONE;

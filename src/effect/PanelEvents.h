@@ -17,9 +17,8 @@ class PluginContext;
 // Starts a simulation run from the panel and returns when it has ended.
 using PanelRunStarter = PF_Err (*)(PF_InData* in_data, PluginContext* context);
 
-// The run the Update and Restart buttons start; none (the default until the
-// simulation run is part of the build) leaves those buttons without a run, while
-// everything else they do still happens.
+// The run the Update and Restart buttons start: runSimulation unless replaced (tests
+// watch the panel's runs this way); none puts runSimulation back.
 void setPanelRunStarter(PanelRunStarter starter) noexcept;
 
 // PF_Cmd_EVENT. 0, or the result of PF_SetProjectDirty when it was called.

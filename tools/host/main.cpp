@@ -2,6 +2,8 @@
 //
 //   fmr-host [options] info
 //   fmr-host [options] open PROJECT
+//   fmr-host [options] panel PROJECT --out PNG
+//   fmr-host [options] click PROJECT PARAM X Y [--drag X2 Y2]
 //
 // options:
 //   --plugin PATH        the effect library (default: fumora2d.so beside fmr-host)
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "Host.h"
+#include "PanelSession.h"
+#include "PngIO.h"
 #include "HostInfo.h"
 #include "PluginLibrary.h"
 #include "ProjectSession.h"
@@ -51,7 +55,13 @@ void usage(std::ostream& out) {
          "  info    load the effect, print its version, flags, about text and parameters\n"
          "  open PROJECT\n"
          "          open the project file (a new one from the built-in scene when it does not\n"
-         "          exist), print each instance's cache directory, save the project\n";
+         "          exist), print each instance's cache directory, save the project\n"
+         "  panel PROJECT --out PNG\n"
+         "          draw the first instance's effect panel (every control of its own) into PNG,\n"
+         "          save the project\n"
+         "  click PROJECT PARAM X Y [--drag X2 Y2]\n"
+         "          press at (X, Y) of parameter PARAM's control, optionally drag, release, then\n"
+         "          save the project (the update and restart buttons start a run)\n";
 }
 
 int commandInfo(Host& host, const Options&) {
@@ -105,6 +115,57 @@ int32_t frameCount(const std::string& text) {
   return int32_t(n);
 }
 
+// The number in `text`, or a usage error naming `what`.
+int intArgument(const std::string& text, const char* what) {
+  try {
+    size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  throw std::runtime_error(std::string(what) + " must be a whole number, not \"" + text + "\"");
+}
+
+// The first effect instance of the project at `path`.
+fmrhost::EffectInstance& firstInstance(Host& host, const std::string& path) {
+  const std::vector<fmrhost::EffectInstance*> instances = fmrhost::openProject(host, path);
+  if (instances.empty()) throw std::runtime_error("the project " + path + " holds no effect");
+  return *instances.front();
+}
+
+// Draws the panel of the project's first instance into a PNG, then saves the project
+// (so that its cache directory stays, as after open).
+int commandPanel(Host& host, const Options& options) {
+  if (options.args.size() != 4 || options.args[2] != "--out") {
+    std::cerr << "fmr-host: panel needs a project file and --out PNG\n";
+    return 2;
+  }
+  fmrhost::EffectInstance& fx = firstInstance(host, options.args[1]);
+  fmrhost::writePng(options.args[3], fmrhost::drawPanel(host, fx));
+  fmrhost::saveProject(host, host.instances());
+  return 0;
+}
+
+// Clicks a control of the project's first instance, then saves the project.
+int commandClick(Host& host, const Options& options) {
+  const std::vector<std::string>& a = options.args;
+  const bool drag = a.size() == 8 && a[5] == "--drag";
+  if (a.size() != 5 && !drag) {
+    std::cerr << "fmr-host: click needs a project file, a parameter index, X and Y [--drag X2 Y2]\n";
+    return 2;
+  }
+  const int index = intArgument(a[2], "PARAM");
+  const int x = intArgument(a[3], "X");
+  const int y = intArgument(a[4], "Y");
+  std::optional<std::pair<int, int>> to;
+  if (drag) to = std::pair{intArgument(a[6], "X2"), intArgument(a[7], "Y2")};
+  fmrhost::EffectInstance& fx = firstInstance(host, a[1]);
+  std::vector<fmrhost::EffectInstance*> instances = host.instances();
+  fmrhost::clickPanel(host, fx, index, x, y, to);
+  fmrhost::saveProject(host, instances);
+  return 0;
+}
+
 // Reports what the effect did wrong; true when there was something.
 bool report(Host& host) {
   bool any = false;
@@ -125,6 +186,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<int(Host&, const Options&)>> commands = {
       {"info", commandInfo},
       {"open", commandOpen},
+      {"panel", commandPanel},
+      {"click", commandClick},
   };
   Options options;
   Host host;

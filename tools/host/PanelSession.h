@@ -1,0 +1,37 @@
+#pragma once
+// The effect panel as a host shows it: the areas of the parameters that draw their
+// own controls stacked from the top in parameter order, each kPanelWidth wide and as
+// high as the parameter asks. Drawing sends each area a DRAW event with a port over
+// one canvas; a click sends a press, an optional drag and the release to one area,
+// drawing the panel first (as a host shows a panel before anyone clicks it).
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "Host.h"
+#include "RgbaImage.h"
+
+namespace fmrhost {
+
+constexpr int kPanelWidth = 320;
+
+struct PanelArea {
+  int32_t index = 0;  // the parameter
+  PF_Rect frame{};    // in panel coordinates
+};
+
+// The custom-control areas of the parameters (after parameter set-up).
+std::vector<PanelArea> panelAreas(const Host& host);
+
+// Draws every area of the instance into one image of the panel's size (opaque; what
+// no control covers stays the panel's dark grey). Throws std::runtime_error when an
+// event fails.
+RgbaImage drawPanel(Host& host, EffectInstance& fx);
+
+// Press at (x, y) of the parameter's area, drag to `drag` when given, release there.
+// Throws std::runtime_error for a parameter without an area or a failed event.
+void clickPanel(Host& host, EffectInstance& fx, int32_t index, int x, int y,
+                std::optional<std::pair<int, int>> drag);
+
+}  // namespace fmrhost

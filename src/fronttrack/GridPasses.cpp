@@ -30,7 +30,16 @@ void fill(FloatGrid& grid, float value) {
 void copy(FloatGrid& dst, const FloatGrid& src) {
     const std::size_t n = std::min(dst.size(), src.size());
     if (n == 0 || dst.data == src.data) return;
-    std::memcpy(dst.data, src.data, n * sizeof(float));
+    // Blocks of whole cache lines, one contiguous share a thread.
+    constexpr std::size_t kBlock = 4096;
+    const std::ptrdiff_t blocks = std::ptrdiff_t((n + kBlock - 1) / kBlock);
+    float* d = dst.data;
+    const float* s = src.data;
+#pragma omp parallel for schedule(static) if (n >= 4 * kParallelElements)
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+        const std::size_t begin = std::size_t(b) * kBlock;
+        std::memcpy(d + begin, s + begin, std::min(kBlock, n - begin) * sizeof(float));
+    }
 }
 
 void borderCopy(FloatGrid& grid) {

@@ -136,7 +136,7 @@ struct Driver {
     long steps = 0;
 
     explicit Driver(Size s) : directory(tmpfsDirectory()), sim(std::make_unique<fmr::Simulation2D>()) {
-        sim->frameCache.openCacheDirectory(directory.c_str(), true, true);
+        sim->frameCache.openCacheDirectory(directory.c_str(), true);
         sim->frameCache.memoryLimit = kDefaultRamBudget;
         sim->resize(s.nx, s.ny, true);
         fireParameters(sim->parameters);

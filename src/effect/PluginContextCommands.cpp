@@ -13,7 +13,7 @@ void markStale(PluginContext* context) {
 void deleteCacheFilesAndMarkStale(PluginContext* context) {
   if (!PluginContext::isLive(context) || !context->simulation) return;
   fmr::BufferedFieldStream<float>& cache = context->frameCache();
-  cache.deleteCacheFiles(true);
+  cache.deleteCacheFiles();
   cache.needsResimulation = true;
   context->keptNeedsResimulation = true;
 }

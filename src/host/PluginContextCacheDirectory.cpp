@@ -49,7 +49,7 @@ bool PluginContext::setCacheDirectory(const char* path, bool allowTemporary) {
     return true;
   }
 
-  if (path && cache.openCacheDirectory(path, false, true)) {
+  if (path && cache.openCacheDirectory(path, false)) {
     cache.temporaryCache = false;
     keptCacheDirectory.clear();
     if (currentIsTemporary) removeReplacedDirectory(cache, current);
@@ -58,7 +58,7 @@ bool PluginContext::setCacheDirectory(const char* path, bool allowTemporary) {
   if (!allowTemporary) return false;
 
   const ByteBuffer temporary = makeTemporaryCacheDirectory();
-  if (!temporary.isEmptyText() && cache.openCacheDirectory(temporary.text(), true, true)) {
+  if (!temporary.isEmptyText() && cache.openCacheDirectory(temporary.text(), true)) {
     cache.temporaryCache = true;
     appendTemporaryFolder(temporary.text());
     if (currentIsTemporary) removeReplacedDirectory(cache, current);

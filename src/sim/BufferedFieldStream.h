@@ -1,23 +1,31 @@
 #pragma once
 
 // The frame cache of one simulation: a RAM window of consecutive frame numbers
-// backed by one field file per frame in a cache directory, and an I/O worker thread
-// that writes stored frames out, reads requested frames back and prefetches the
-// frames that follow.
+// (FrameWindow) backed by one field file per frame in a cache directory
+// (FrameFiles), and an I/O worker thread that writes stored frames out, reads
+// requested frames back and prefetches the frames that follow.
 //
-// Window: position p holds frame windowStart + p in one of the RAM slots, or is
-// empty (-1). There are as many positions as slots, so a position that is empty
-// always finds a slot on the free stack. The slot count follows the memory limit.
+// This class is the concurrent shell around those two single-threaded parts, and the
+// only place that locks: its mutexes, semaphores, request flags and the worker are
+// private, every public operation takes what it needs itself, and the private
+// helpers named ...Locked (and those grouped under "window lock held") expect the
+// window lock held. Locks, always taken in this order: store lock -> window lock ->
+// position locks; the resize lock is only try-locked. A position lock is never
+// waited for while the window lock is held: the waiter releases the window lock,
+// waits, retakes it and checks again everything it read before, since the window may
+// have moved meanwhile. Whoever holds a position lock keeps the frame at that
+// position in place: a frame is only dropped, moved or overwritten under its
+// position lock (and shifts take all of them). Position locks are never freed while
+// the stream lives, so a thread blocked on one that a shrink has taken out of the
+// window wakes on a live lock and simply looks again.
 //
-// Locks, always taken in this order: storeMutex -> windowMutex -> position locks.
-// resizeMutex is only try-locked. A position lock is never waited for while
-// windowMutex is held: the waiter releases windowMutex, waits, retakes it, and then
-// checks again everything it read before (slot, frame number, saved flag), since
-// the window may have moved meanwhile. Whoever holds a position lock keeps the
-// frame at that position in place: a frame is only evicted, moved or overwritten
-// under its position lock (and shifts take all of them). Position mutexes are
-// never freed while the stream lives, so a thread blocked on one that a shrink has
-// taken out of the window wakes on a live mutex and simply looks again.
+// Durability: a stored frame stays unsaved until its file is complete on disk. A
+// write the directory refuses is tried again by the worker (after a pause that grows
+// to two seconds), and a frame that is not saved never leaves the window unless the
+// window is reset, emptied for another directory or its frames deleted. A store that
+// needs room the refused frames hold fails with CacheWriteException ("cannot write to
+// the cache directory ...: reason"). Without any directory open the frames live in
+// RAM only.
 //
 // Worker control: wakeWorker, stopWorker and the worker's own re-arming go through
 // one control mutex and atomic flags, so a wake can never restart a thread that a
@@ -29,8 +37,9 @@
 #include "runtime/ProgressReceiver.h"
 #include "runtime/Semaphore.h"
 #include "runtime/Thread.h"
-#include "sim/FieldFile.h"
 #include "sim/FieldFrame.h"
+#include "sim/FrameFiles.h"
+#include "sim/FrameWindow.h"
 #include "sim/PositionLock.h"
 
 #include <atomic>
@@ -38,7 +47,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -61,8 +69,8 @@ public:
     // A cleared record for `frame` (valid, not saved) with its position lock held,
     // or null when the stream has no slots. Waits first while every slot holds an
     // unsaved frame. The caller fills the record and hands it back with endWrite.
-    // Throws fmr::Exception ("cannot write to the cache directory ...: reason")
-    // when the frames in the way cannot be written and so cannot make room.
+    // Throws CacheWriteException when the frames in the way cannot be written (a
+    // retry of them failed too) and so cannot make room.
     FieldFrame* beginWrite(int frame);
     // Releases the record's position lock and wakes the worker. With `filled` false
     // (the fill threw) the half-filled record is dropped instead of being written.
@@ -79,43 +87,35 @@ public:
     // Unlocks the position lock of a record from acquireFrame.
     void releaseFrame(FieldFrame* record);
 
-    // ---- Window management (caller holds windowMutex) -----------------------------
+    // ---- The window as a whole ----------------------------------------------------
 
-    // Fits the slot count to the memory limit and the frames held now.
-    void adjustBufferSize();
-    // Changes the slot count (at least 2 is what adjustBufferSize asks for); a
-    // resize while another one runs is skipped.
-    void resizeBuffer(int count);
-    // Empties the window, writing unsaved frames back first; every slot is free and
-    // the window starts at frame 0 again. The worker must be stopped.
-    void clear();
-    // Stops the worker and clears the window: what a simulation reset asks of its
-    // cache. Takes the cache's own locks.
+    // Stops the worker and empties the window, writing unsaved frames back first
+    // (those the directory refuses are dropped, logged); the window starts at frame
+    // 0 again. What a simulation reset asks of its cache.
     void resetWindow();
-    // Deletes every frame file and removes the directory. `lock` false: the caller holds windowMutex.
-    bool removeCacheDirectory(bool lock);
 
     // ---- Worker -------------------------------------------------------------------
 
     // The worker loop (log name "IOW").
     void run() override;
-    // Clears stopRequested, leaves exactly one request pending and starts the
-    // worker when it is not running. Call it without holding the stream's locks
-    // (the cache-directory operations may hold windowMutex: they stopped the
-    // worker themselves).
+    // Leaves exactly one request pending and starts the worker when it is not
+    // running. Call it without holding anything of the stream's.
     void wakeWorker();
-    // Stops and joins a running worker; the caller holds windowMutex, which is
-    // released while joining. Then drains the requests and posts one reply so that
-    // a waiting reader looks again (and wakes the worker anew).
+    // Stops and joins a running worker; then a waiting reader looks again (and
+    // wakes the worker anew).
     void stopWorker();
-    // Locks windowMutex around stopWorker.
-    void stopWorkerNow();
-    // Appends "/" + namePrefix + "%010i" of frame + ".bcf" to the text in `path`.
-    void frameFileName(ByteBuffer& path, int frame) const;
+    // A stop has been asked for and not yet followed by a wake.
+    bool stopping() const { return stopRequested_.load(); }
+    bool workerRunning();
+
+    // ---- Frame files --------------------------------------------------------------
+
+    // Appends "/" + the name prefix + "%010i" of frame + ".bcf" to the text in `path`.
+    void frameFileName(ByteBuffer& path, int frame) const { files_.fileName(path, frame); }
     // Whether `name` (no directory) is a frame file's name, and its frame number.
-    bool parseFrameFileName(const char* name, int& frame) const;
+    bool parseFrameFileName(const char* name, int& frame) const { return files_.parseFileName(name, frame); }
     // The frame numbers of every frame file in `directory`, ascending (gaps and all).
-    std::vector<int> frameFilesIn(const char* directory) const;
+    std::vector<int> frameFilesIn(const char* directory) const { return files_.framesIn(directory); }
 
     // ---- Cache directory operations (the host's main thread) ----------------------
 
@@ -124,8 +124,8 @@ public:
     // of the window are written into the new directory and the window is emptied.
     // Fails, changing nothing, when the directory cannot be opened or written (a
     // probe file is made and removed) or another live cache holds it; openFailure
-    // and openError then say why. `lock` false: caller holds windowMutex.
-    bool openCacheDirectory(const char* path, bool create, bool lock);
+    // and openError then say why.
+    bool openCacheDirectory(const char* path, bool create);
     enum class OpenFailure { None, Unavailable, InUse };
     OpenFailure openFailure() const { return openFailure_; }
     const std::string& openError() const { return openError_; }
@@ -134,133 +134,123 @@ public:
     // where it was. Moving onto the present directory does nothing and succeeds.
     bool moveCache(const char* path, ByteBuffer& errorText, ProgressReceiver* progress);
     // Drops every frame of the window without writing it back, deletes the frame
-    // files and sets needsResimulation. `lock` false: caller holds windowMutex.
-    void deleteCacheFiles(bool lock);
+    // files and sets needsResimulation.
+    void deleteCacheFiles();
+    // Deletes every frame file and removes the directory.
+    bool removeCacheDirectory();
 
     // ---- Inspection ---------------------------------------------------------------
 
-    struct WindowState {
-        int windowStart = 0;
-        int slotCount = 0;
-        int framesHeld = 0;
-        int unsavedFrames = 0;
-        std::uint64_t bytesHeld = 0;
-        std::vector<int> frames;  // frame number per position, -1 for empty
-    };
+    using WindowState = FrameWindow::State;
     WindowState windowState();
-    bool workerRunning();
 
-    // ---- Members --------------------------------------------------------------------
+    // ---- Settings and state shared with the host ------------------------------------
 
     // Requests go to the worker thread; false runs the worker's passes inline in
-    // the calling thread.
+    // the calling thread. Set before the stream is used.
     bool threaded = true;
-    std::atomic<bool> stopRequested{false};
-    SemaphoreImpl* requestSemaphore;
-    SemaphoreImpl* replySemaphore;
-    // Signalled whenever a slot stops holding an unsaved frame; the storing side
-    // waits on it and then checks the window itself.
-    SemaphoreImpl* freeSlotSemaphore;
-    int requestedFrame = -1;
-    bool writeBackPending = false;
-    bool readPending = false;
-    bool requestFailed = false;
     std::atomic<bool> needsResimulation{true};
     std::atomic<bool> temporaryCache{true};
+    // The open directory; changed only by the directory operations above.
     DirectoryImpl* cacheDirectory;
-    ByteBuffer namePrefix;
     std::uint32_t codec = 1;
-    Mutex windowMutex;
-    Mutex storeMutex;
-    Mutex resizeMutex;
     // RAM allowed for the frames of the window, in bytes (64-bit: 4096 MB and more).
+    // A frame read from disk may not decode to more than this either (0: no limit).
     std::atomic<std::uint64_t> memoryLimit{0};
 
     // The window is never made larger than this many slots, however small frames are.
-    static constexpr int maxSlots = 16384;
+    static constexpr int maxSlots = FrameWindow::maxSlots;
 
 protected:
     // The disk side of one frame, kept apart so that tests can put a slow or
     // failing disk under the window. writeFrameFile: true when the complete frame
-    // is on disk under `path`; it writes a temporary file beside it and renames it
-    // over `path` when complete, and on failure it leaves no partial file, puts the
-    // reason in lastWriteFailure_ and logs it. readFrameFile fills `into` (cleared
-    // first) from the file; a file that is damaged, names a grid type twice, holds
-    // more grids than there are types or would decode to more than memoryLimit
-    // bytes (when set) is Failed.
-    enum class ReadResult { Ok, Missing, Failed };
+    // is on disk under `path` (FrameFiles::write); on failure it leaves no partial
+    // file and puts the reason in lastWriteFailure_. readFrameFile fills `into`
+    // (cleared first) from the file (FrameFiles::read under memoryLimit).
+    using ReadResult = FrameFiles::ReadResult;
     virtual bool writeFrameFile(const char* path, const FieldFrame& frame);
     virtual ReadResult readFrameFile(const char* path, FieldFrame& into);
     // Why the last writeFrameFile failed (writes are serialised).
     std::string lastWriteFailure_;
 
 private:
-    // All with windowMutex held unless said otherwise.
-    int windowSize() const { return static_cast<int>(windowSlots_.size()); }
-    FieldFrame* recordAt(int position) const;
+    // ---- Window lock held -----------------------------------------------------------
     PositionLock* takePositionLock(int position);
     int takeAllPositionLocks();
     void releasePositionLocks(int count, int except = -1);
-    // Saves the frames leaving the window first; false (nothing moved) when one
-    // of them cannot be written. All position locks held.
+    // Saves the frames a shift by delta takes out, then shifts; false (nothing
+    // moved) when one of them cannot be written. All position locks held.
     bool shiftWindow(int delta);
-    // Returns the target position, its lock held; -1 without slots, kBlocked when
-    // frames that cannot be written are in the way.
+    // The target position, its lock held; -1 without slots, kBlocked when frames
+    // that cannot be written are in the way.
     int placeFrame(int frame);
     static constexpr int kBlocked = -2;
-    // With writeBack, an unsaved frame is written first and stays (false) when
-    // that fails. Position lock held.
+    // With writeBack an unsaved frame is written first and stays (false) when that
+    // fails. Position lock held.
     bool evict(int position, bool writeBack);
     // Writes the frame at `position` when unsaved; true when nothing is left unsaved
     // there. Position lock held.
     bool saveLocked(int position);
     bool saveRange(int from, int to);  // positions [from, to), their locks held
-    // Records a write attempt's outcome for the frame in `slot`: saved, or the
-    // reason kept for the store.
+    // Records a write attempt's outcome for the frame in `slot`.
     void noteWrite(int slot, std::uint64_t attempt, bool ok, const std::string& reason);
-    bool writeRecord(FieldFrame& record, const char* directory, std::string& reason);
-    int firstUnsavedPosition(int from = 0) const;
-    int unsavedCount() const;
-    void emptyWindow(bool writeBack);
-    void writeBackAll();
-    bool readFrame(int frame);
+    void adjustBufferSizeLocked();
+    // Changes the slot count; a resize while another one runs is skipped, and so
+    // is a shrink that would take out frames that cannot be written.
+    void resizeBufferLocked(int count);
+    // Empties the window (writing unsaved frames back first with writeBack); takes
+    // the store lock around it.
+    void emptyWindowLocked(bool writeBack);
+    void writeBackAllLocked();
+    void stopWorkerLocked();  // releases the window lock while joining
+    bool readFrameLocked(int frame);
     void pass();
     void readStep();
-    void rearm();
-    void serviceInline();  // no locks held
-    void waitForFreeSlot();  // no locks held
-    void waitForRetry();     // no locks held: until the worker's next write attempt
+    bool openCacheDirectoryLocked(const char* path, bool create);
+    bool removeCacheDirectoryLocked();
     bool lockDirectory(const char* path, int& fd);
-    bool probeWritable(const char* path, std::string& why);
-    void removeStalePartFiles(const char* directory) const;
-    void unlinkFrames(const char* directory, int from);
 
-    std::vector<std::unique_ptr<FieldFrame>> slots_;
-    // Bytes of float data per slot, measured when its frame was complete.
-    std::vector<std::uint64_t> slotBytes_;
-    std::vector<int> freeSlots_;
-    int windowStart_ = 0;
-    std::vector<int> windowSlots_;
-    // Pool of position mutexes: index p is position p; only ever grows.
-    std::vector<std::unique_ptr<PositionLock>> positionLocks_;
-    // Position locks held by the storing side between beginWrite and endWrite.
-    std::vector<std::pair<FieldFrame*, PositionLock*>> writeLocks_;
-    // The record a frame is read into before it enters the window (worker only).
-    FieldFrame readScratch_;
-    // The field files frames go through, kept so that their encode scratch (a few MB)
-    // is reused from frame to frame. Reads happen only on the thread that owns
-    // readScratch_. Writes come from the worker (with windowMutex released) and from
-    // whoever evicts an unsaved frame (with windowMutex held), so writeFileMutex_
-    // serialises them; nothing else is locked while it is held.
-    FieldFile writeFile_;
-    FieldFile readFile_;
-    std::mutex writeFileMutex_;
+    // ---- No locks held ----------------------------------------------------------------
+    // Writes one frame under the write-file lock; false with the reason.
+    bool writeRecord(FieldFrame& record, const char* directory, std::string& reason);
+    void rearm();
+    void serviceInline();
+    void waitForFreeSlot();
+    void waitForRetry();  // until the worker's next write attempt
 
+    FrameWindow window_;
+    FrameFiles files_;
+    Mutex windowMutex_;
+    Mutex storeMutex_;
+    Mutex resizeMutex_;
+    SemaphoreImpl* requestSemaphore_;
+    SemaphoreImpl* replySemaphore_;
+    // Signalled whenever a slot stops holding an unsaved frame or a write attempt
+    // ends; the storing side waits on it and then checks the window itself.
+    SemaphoreImpl* freeSlotSemaphore_;
+    std::atomic<bool> stopRequested_{false};
+
+    // Requests to the worker (window lock).
+    int requestedFrame_ = -1;
+    bool writeBackPending_ = false;
+    bool readPending_ = false;
+    bool requestFailed_ = false;
     // Which request a failed read answered: a reader only believes a failure of a
     // read that began after its own request.
     std::uint64_t requestSeq_ = 0;
     std::uint64_t failedSeq_ = 0;
     int failedFrame_ = -1;
+
+    // Pool of position locks: index p is position p; only ever grows.
+    std::vector<std::unique_ptr<PositionLock>> positionLocks_;
+    // Position locks held by the storing side between beginWrite and endWrite.
+    std::vector<std::pair<FieldFrame*, PositionLock*>> writeLocks_;
+    // The record a frame is read into before it enters the window (worker only).
+    FieldFrame readScratch_;
+    // Writes come from the worker (window lock released) and from whoever evicts an
+    // unsaved frame (window lock held); this serialises them, and nothing else is
+    // locked while it is held.
+    std::mutex writeFileMutex_;
 
     // Write attempts so far, the last one that failed (0: the last one succeeded),
     // the last one that failed for a frame that had failed before (a frame that
@@ -271,12 +261,9 @@ private:
     bool lastFailureRepeated_ = false;
     std::string writeFailure_;
     // The frame whose write failed last: the worker tries the frames after it
-    // before it tries that one again, so one frame the disk refuses holds up no
-    // other. None: lowest position first.
+    // before that one again, so one frame the disk refuses holds up no other.
     static constexpr long long kNoFrame = -(1LL << 40);
     long long skipFrame_ = kNoFrame;
-    // Failed write attempts in a row of the frame in each slot.
-    std::vector<int> slotFailures_;
 
     OpenFailure openFailure_ = OpenFailure::None;
     std::string openError_;

@@ -5,6 +5,7 @@
 
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "sim/ScopedUnlock.h"
 
 #include <sys/time.h>
 
@@ -14,6 +15,8 @@
 namespace fmr {
 
 namespace {
+
+using WindowLock = std::lock_guard<Mutex>;
 
 // Pauses of the worker between retries of a write the directory refused.
 constexpr unsigned kFirstRetryMs = 50;
@@ -31,10 +34,10 @@ double secondsSince(const timeval& start) {
 
 void BufferedFieldStream<float>::wakeWorker() {
     std::lock_guard<std::mutex> guard(controlMutex_);
-    stopRequested = false;
+    stopRequested_ = false;
     // Wakes coalesce: exactly one request is pending afterwards.
-    requestSemaphore->drain();
-    requestSemaphore->post(1);
+    requestSemaphore_->drain();
+    requestSemaphore_->post(1);
     if (workerStarted_ && !impl->isRunning()) {
         // Ended without stopWorker (its run returned after someone else asked it
         // to stop): reap it so it can be started again.
@@ -48,45 +51,44 @@ void BufferedFieldStream<float>::wakeWorker() {
     }
 }
 
-void BufferedFieldStream<float>::stopWorker() {
+void BufferedFieldStream<float>::stopWorkerLocked() {
     bool released = false;
     {
         // Held across the join, so no wake can start a second thread on the
-        // handle before this one is reaped; wakers never hold the stream's locks
-        // while a stop can be joining. Lock order: windowMutex, then control.
+        // handle before this one is reaped. Lock order: window lock, then
+        // control; so the window lock, let go for the join (the worker needs it to
+        // finish its pass), is taken again only after the control lock is gone.
         std::lock_guard<std::mutex> guard(controlMutex_);
         if (workerStarted_) {
-            stopRequested = true;
-            requestSemaphore->post(1);
-            windowMutex.unlock();
+            stopRequested_ = true;
+            requestSemaphore_->post(1);
+            windowMutex_.unlock();
             released = true;
             impl->join();
             workerStarted_ = false;
         }
     }
-    if (released) windowMutex.lock();
-    requestSemaphore->drain();
+    if (released) windowMutex_.lock();
+    requestSemaphore_->drain();
     // A reader waiting for a reply looks again (and wakes the worker anew).
-    replySemaphore->post(1);
+    replySemaphore_->post(1);
 }
 
-void BufferedFieldStream<float>::stopWorkerNow() {
-    windowMutex.lock();
-    stopWorker();
-    windowMutex.unlock();
+void BufferedFieldStream<float>::stopWorker() {
+    WindowLock held(windowMutex_);
+    stopWorkerLocked();
 }
 
 void BufferedFieldStream<float>::rearm() {
-    requestSemaphore->drain();
-    requestSemaphore->post(1);
+    requestSemaphore_->drain();
+    requestSemaphore_->post(1);
 }
 
 void BufferedFieldStream<float>::serviceInline() {
     if (threaded) return;
-    while (requestSemaphore->tryWait()) {
-        windowMutex.lock();
+    while (requestSemaphore_->tryWait()) {
+        WindowLock held(windowMutex_);
         pass();
-        windowMutex.unlock();
     }
 }
 
@@ -95,17 +97,16 @@ void BufferedFieldStream<float>::serviceInline() {
 void BufferedFieldStream<float>::run() {
     logLine(logDebug, "IOW starting");
     unsigned retryDelay = kFirstRetryMs;
-    while (!stopRequested) {
+    while (!stopRequested_) {
         impl->sleep(1);
-        requestSemaphore->wait();
-        windowMutex.lock();
-        if (stopRequested) {
-            windowMutex.unlock();
-            break;
+        requestSemaphore_->wait();
+        bool refused;
+        {
+            WindowLock held(windowMutex_);
+            if (stopRequested_) break;
+            pass();
+            refused = lastFailedAttempt_ != 0 && window_.firstUnsaved() >= 0;
         }
-        pass();
-        const bool refused = lastFailedAttempt_ != 0 && firstUnsavedPosition() >= 0;
-        windowMutex.unlock();
         if (!refused) {
             retryDelay = kFirstRetryMs;
             continue;
@@ -113,54 +114,57 @@ void BufferedFieldStream<float>::run() {
         // The directory refuses writes: try again after a while, waiting longer
         // each time, so that the frames reach the disk once it has room without
         // anybody having to ask.
-        for (unsigned t = 0; t < retryDelay && !stopRequested; ++t) impl->sleep(1);
+        for (unsigned t = 0; t < retryDelay && !stopRequested_; ++t) impl->sleep(1);
         retryDelay = std::min(retryDelay * 2, kLastRetryMs);
         rearm();
     }
     logLine(logDebug, "IOW terminating");
 }
 
+// One step of the worker, window lock held: one frame written, or else the
+// requested frame read, or else one frame prefetched.
 void BufferedFieldStream<float>::pass() {
     try {
         bool wrote = false;
-        if (writeBackPending) {
+        if (writeBackPending_) {
             int p = -1;
             if (skipFrame_ != kNoFrame) {
-                const long long after = skipFrame_ - windowStart_ + 1;
-                if (after < windowSize()) p = firstUnsavedPosition(static_cast<int>(std::max(after, 0LL)));
+                const long long after = skipFrame_ - window_.start() + 1;
+                if (after < window_.size()) p = window_.firstUnsaved(static_cast<int>(std::max(after, 0LL)));
             }
-            if (p < 0) p = firstUnsavedPosition();
+            if (p < 0) p = window_.firstUnsaved();
             if (p >= 0) {
-                // One frame per pass, lowest position first, written while only
-                // its position lock is held so readers of other frames go on.
+                // Written while only its position lock is held, so readers of other
+                // frames go on.
                 PositionLock* lock = takePositionLock(p);
-                FieldFrame* f = recordAt(p);
+                FieldFrame* f = window_.recordAt(p);
                 bool ok = true;
                 if (f && f->valid && !f->saved && !cacheDirectory->isOpen()) {
                     // No directory at all: the frames live in RAM only.
                     logLine(logError, "IOW: NOT writing frame ", f->frame);
-                    noteWrite(windowSlots_[p], ++writeAttempts_, true, "");
+                    noteWrite(window_.slotAt(p), ++writeAttempts_, true, "");
                 } else if (f && f->valid && !f->saved) {
                     const std::uint64_t attempt = ++writeAttempts_;
                     std::string reason;
                     const std::string directory = cacheDirectory->path();
-                    windowMutex.unlock();
-                    ok = writeRecord(*f, directory.c_str(), reason);
-                    windowMutex.lock();
-                    noteWrite(windowSlots_[p], attempt, ok, reason);
+                    {
+                        ScopedUnlock<Mutex> released(windowMutex_);
+                        ok = writeRecord(*f, directory.c_str(), reason);
+                    }
+                    noteWrite(window_.slotAt(p), attempt, ok, reason);
                 }
                 skipFrame_ = ok || !f ? kNoFrame : f->frame;
                 lock->unlock();
-                // Keep going while writes succeed and remain, replying to readers
-                // after each. After a failed write the worker pauses (run) before
-                // it tries the next frame, and reads go on meanwhile.
+                // Keep going while frames remain, replying to readers after each.
+                // After a failed write the worker pauses (run) before it tries the
+                // next frame, and reads go on meanwhile.
                 wrote = ok;
-                if (firstUnsavedPosition() >= 0) rearm();
+                if (window_.firstUnsaved() >= 0) rearm();
             } else {
-                writeBackPending = false;
+                writeBackPending_ = false;
             }
         }
-        if (!wrote && readPending) readStep();
+        if (!wrote && readPending_) readStep();
     } catch (const Exception& e) {
         try {
             logLine(logError, "FMR Exception in IOW: ", e.message);
@@ -173,31 +177,31 @@ void BufferedFieldStream<float>::pass() {
         }
     }
     // Every pass answers a pending read, whatever it did.
-    if (readPending) replySemaphore->post(1);
+    if (readPending_) replySemaphore_->post(1);
 }
 
 void BufferedFieldStream<float>::readStep() {
-    if (slots_.empty()) {
+    if (window_.size() == 0) {
         logLine(logError, "cannot read to buffer - zero size");
         return;
     }
-    requestFailed = false;
-    const int frame = requestedFrame;
+    requestFailed_ = false;
+    const int frame = requestedFrame_;
     const std::uint64_t seq = requestSeq_;
-    const long long pos = static_cast<long long>(frame) - windowStart_;
-    if (pos < 0 || pos >= windowSize() || windowSlots_[pos] < 0) {
-        if (readFrame(frame)) {
+    const long long pos = window_.offsetOf(frame);
+    if (pos < 0 || pos >= window_.size() || window_.slotAt(static_cast<int>(pos)) < 0) {
+        if (readFrameLocked(frame)) {
             rearm();  // the next pass prefetches
         } else {
-            requestFailed = true;
+            requestFailed_ = true;
             failedFrame_ = frame;
             failedSeq_ = seq;
         }
         return;
     }
-    for (int i = 0; i < windowSize(); ++i) {
-        if (windowSlots_[i] >= 0) continue;
-        if (readFrame(windowStart_ + i)) rearm();
+    for (int i = 0; i < window_.size(); ++i) {
+        if (window_.slotAt(i) >= 0) continue;
+        if (readFrameLocked(window_.start() + i)) rearm();
         break;
     }
 }
@@ -205,38 +209,38 @@ void BufferedFieldStream<float>::readStep() {
 // ---- Frames and files -----------------------------------------------------------------
 
 bool BufferedFieldStream<float>::saveLocked(int position) {
-    FieldFrame* f = recordAt(position);
+    FieldFrame* f = window_.recordAt(position);
     if (!f || !f->valid || f->saved) return true;
     const std::uint64_t attempt = ++writeAttempts_;
     if (!cacheDirectory->isOpen()) {
         // No directory at all: the frames live in RAM only.
         logLine(logError, "IOW: NOT writing frame ", f->frame);
-        noteWrite(windowSlots_[position], attempt, true, "");
+        noteWrite(window_.slotAt(position), attempt, true, "");
         return true;
     }
     std::string reason;
     const bool ok = writeRecord(*f, cacheDirectory->path(), reason);
-    noteWrite(windowSlots_[position], attempt, ok, reason);
+    noteWrite(window_.slotAt(position), attempt, ok, reason);
     return ok;
 }
 
 void BufferedFieldStream<float>::noteWrite(int slot, std::uint64_t attempt, bool ok,
                                            const std::string& reason) {
     if (ok) {
-        slots_[slot]->saved = true;
-        slotFailures_[slot] = 0;
+        window_.record(slot)->saved = true;
+        window_.failures(slot) = 0;
         lastFailedAttempt_ = 0;
     } else {
         // The frame stays unsaved, to be written when the directory takes it.
-        slotFailures_[slot] += 1;
+        const int failures = ++window_.failures(slot);
         lastFailedAttempt_ = attempt;
-        lastFailureRepeated_ = slotFailures_[slot] >= 2;
+        lastFailureRepeated_ = failures >= 2;
         if (lastFailureRepeated_) lastRepeatedFailure_ = attempt;
         const char* directory = cacheDirectory->isOpen() ? cacheDirectory->path() : "";
         writeFailure_ = std::string("cannot write to the cache directory ") + directory + ": " + reason;
     }
     // Either a slot is reusable now, or a waiting store learns that none will be.
-    freeSlotSemaphore->post(1);
+    freeSlotSemaphore_->post(1);
 }
 
 bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* directory,
@@ -266,24 +270,25 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
     return ok;
 }
 
-bool BufferedFieldStream<float>::readFrame(int frame) {
+bool BufferedFieldStream<float>::readFrameLocked(int frame) {
     timeval start{};
     gettimeofday(&start, nullptr);
     if (!cacheDirectory->isOpen()) return false;
     ByteBuffer path = ByteBuffer::fromText(cacheDirectory->path());
     frameFileName(path, frame);
 
-    // The file is read into a record of its own, outside windowMutex, and enters
-    // the window only complete: a failed read leaves nothing half-filled behind.
-    // The directory cannot change meanwhile: that needs the worker stopped.
-    windowMutex.unlock();
+    // The file is read into a record of its own, outside the window lock, and
+    // enters the window only complete: a failed read leaves nothing half-filled
+    // behind. The directory cannot change meanwhile: that needs the worker stopped.
     ReadResult result;
-    try {
-        result = readFrameFile(path.text(), readScratch_);
-    } catch (...) {
-        result = ReadResult::Failed;
+    {
+        ScopedUnlock<Mutex> released(windowMutex_);
+        try {
+            result = readFrameFile(path.text(), readScratch_);
+        } catch (...) {
+            result = ReadResult::Failed;
+        }
     }
-    windowMutex.lock();
     if (result == ReadResult::Missing) {
         logLine(logDebug, "Failed to open ", path.text());
         return false;
@@ -294,8 +299,8 @@ bool BufferedFieldStream<float>::readFrame(int frame) {
         return false;
     }
 
-    const long long pos = static_cast<long long>(frame) - windowStart_;
-    if (pos >= 0 && pos < windowSize() && windowSlots_[pos] >= 0) {
+    const long long pos = window_.offsetOf(frame);
+    if (pos >= 0 && pos < window_.size() && window_.slotAt(static_cast<int>(pos)) >= 0) {
         // Stored or read meanwhile; the copy in RAM wins.
         readScratch_.clear();
         return true;
@@ -306,8 +311,7 @@ bool BufferedFieldStream<float>::readFrame(int frame) {
         readScratch_.clear();
         return false;
     }
-    if (windowSlots_[target] >= 0) {
-        FieldFrame* there = recordAt(target);
+    if (FieldFrame* there = window_.recordAt(target)) {
         if (there->valid && there->frame == frame) {
             positionLocks_[target]->unlock();
             readScratch_.clear();
@@ -319,18 +323,20 @@ bool BufferedFieldStream<float>::readFrame(int frame) {
             return false;
         }
     }
-    const int slot = freeSlots_.back();
-    freeSlots_.pop_back();
-    windowSlots_[target] = slot;
-    FieldFrame* f = slots_[slot].get();
+    FieldFrame* f = window_.take(target);
+    if (!f) {  // cannot happen while positions and slots are paired
+        positionLocks_[target]->unlock();
+        readScratch_.clear();
+        return false;
+    }
     f->swap(readScratch_);
     readScratch_.clear();
     f->frame = frame;
     f->valid = true;
     f->saved = true;
-    slotBytes_[slot] = f->byteSize();
+    window_.completed(window_.slotAt(target));
     positionLocks_[target]->unlock();
-    adjustBufferSize();
+    adjustBufferSizeLocked();
     logLine(logDebug, "read frame ", frame, " in ", secondsSince(start));
     return true;
 }

@@ -18,7 +18,7 @@ using namespace fronttest;
 TEST(FrontTrackingThroughTheDriver, SolverTypeThreeRunsFrames) {
     fmrtest::TempFolder folder;
     auto sim = std::make_unique<fmr::Simulation2D>();
-    ASSERT_TRUE(sim->frameCache.openCacheDirectory((folder / "cache").c_str(), true, true));
+    ASSERT_TRUE(sim->frameCache.openCacheDirectory((folder / "cache").c_str(), true));
     sim->resize(40, 30, true);
     sim->parameters.solverType = 3;
     sim->parameters.cooling = 0.0;

@@ -60,11 +60,11 @@ public:
     explicit MemoryStream(std::uint64_t limit = 0) {
         memoryLimit = limit;
         directory = makeTempDir();
-        EXPECT_TRUE(openCacheDirectory(directory.c_str(), false, true));
+        EXPECT_TRUE(openCacheDirectory(directory.c_str(), false));
     }
     ~MemoryStream() override {
         openGate();
-        stopWorkerNow();  // no worker may call into this object once it is gone
+        stopWorker();  // no worker may call into this object once it is gone
     }
 
     void shutGate() {
@@ -356,10 +356,10 @@ TEST(FrameCacheWindow, ProducerAbort) {
     EXPECT_FALSE(done);
     // Once the stop is asked for, the worker may finish its write of frame 2.
     std::thread opener([&] {
-        waitUntil([&] { return s.stopRequested.load(); });
+        waitUntil([&] { return s.stopping(); });
         s.openGate();
     });
-    s.deleteCacheFiles(true);
+    s.deleteCacheFiles();
     opener.join();
     producer.join();
     EXPECT_TRUE(done);
@@ -493,7 +493,7 @@ TEST(FrameCacheWindow, MemoryLimitsOf4096MBAndMoreWork) {
 
 TEST(FrameCacheWorker, ThousandStopWakeCyclesLeaveNoThreadBehind) {
     MemoryStream s;
-    s.stopWorkerNow();
+    s.stopWorker();
     const int before = threadCount();
     std::atomic<bool> stop{false};
     std::thread waker([&] {
@@ -501,11 +501,11 @@ TEST(FrameCacheWorker, ThousandStopWakeCyclesLeaveNoThreadBehind) {
     });
     for (int i = 0; i < 1000; ++i) {
         s.wakeWorker();
-        s.stopWorkerNow();
+        s.stopWorker();
     }
     stop = true;
     waker.join();
-    s.stopWorkerNow();
+    s.stopWorker();
     EXPECT_FALSE(s.workerRunning());
     EXPECT_EQ(threadCount(), before);
     // And it still works afterwards.
@@ -517,7 +517,7 @@ TEST(FrameCacheWorker, ThousandStopWakeCyclesLeaveNoThreadBehind) {
 
 TEST(FrameCacheWorker, UnthreadedStreamServesRequestsInline) {
     MemoryStream s;
-    s.stopWorkerNow();
+    s.stopWorker();
     s.threaded = false;
     for (int f = 0; f < 4; ++f) store(s, f);
     EXPECT_FALSE(s.workerRunning());

@@ -121,14 +121,14 @@ TEST_F(CacheDirectory, FrameFileNames) {
 TEST_F(CacheDirectory, OpenMakesTheDirectoryOnlyWhenAsked) {
     Stream s;
     const std::string missing = dir + "/sub";
-    EXPECT_FALSE(s.openCacheDirectory(nullptr, true, true));
-    EXPECT_FALSE(s.openCacheDirectory(missing.c_str(), false, true));
+    EXPECT_FALSE(s.openCacheDirectory(nullptr, true));
+    EXPECT_FALSE(s.openCacheDirectory(missing.c_str(), false));
     EXPECT_FALSE(exists(missing));
-    EXPECT_TRUE(s.openCacheDirectory(missing.c_str(), true, true));
+    EXPECT_TRUE(s.openCacheDirectory(missing.c_str(), true));
     EXPECT_TRUE(s.cacheDirectory->isOpen());
     EXPECT_STREQ(s.cacheDirectory->path(), missing.c_str());
     // A failed open leaves the cache where it was.
-    EXPECT_FALSE(s.openCacheDirectory((dir + "/nope/deeper").c_str(), true, true));
+    EXPECT_FALSE(s.openCacheDirectory((dir + "/nope/deeper").c_str(), true));
     EXPECT_STREQ(s.cacheDirectory->path(), missing.c_str());
     EXPECT_TRUE(s.cacheDirectory->isOpen());
 }
@@ -136,7 +136,7 @@ TEST_F(CacheDirectory, OpenMakesTheDirectoryOnlyWhenAsked) {
 TEST_F(CacheDirectory, TemporaryCacheIsRemovedKeptCacheIsWrittenBack) {
     {
         Stream s;
-        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
         storeAndSave(s, 3);
         EXPECT_TRUE(exists(frameFile(dir, 2)));
     }
@@ -146,13 +146,13 @@ TEST_F(CacheDirectory, TemporaryCacheIsRemovedKeptCacheIsWrittenBack) {
     {
         Stream s;
         s.memoryLimit = 1 << 20;
-        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
         s.temporaryCache = false;
         for (int f = 0; f < 12; ++f) store(s, f);
         // Destroyed at once: frames the worker has not reached are still in RAM.
     }
     Stream reader;
-    ASSERT_TRUE(reader.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(reader.openCacheDirectory(dir.c_str(), false));
     reader.temporaryCache = false;
     for (int f = 0; f < 12; ++f) EXPECT_EQ(valueOf(reader, f), f + 0.5f) << f;
 }
@@ -161,7 +161,7 @@ TEST_F(CacheDirectory, MoveCarriesTheFramesAndTheCacheGoesOnThere) {
     const std::string target = dir + "_moved";
     made.push_back(target);
     Stream s;
-    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     storeAndSave(s, 5);
     fmr::ByteBuffer error;
     ASSERT_TRUE(s.moveCache(target.c_str(), error, nullptr));
@@ -177,7 +177,7 @@ TEST_F(CacheDirectory, MoveCarriesTheFramesAndTheCacheGoesOnThere) {
 
 TEST_F(CacheDirectory, MoveOntoItselfChangesNothing) {
     Stream s;
-    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     s.temporaryCache = false;
     storeAndSave(s, 4);
     const std::string link = dir + "_link";
@@ -200,7 +200,7 @@ TEST_F(CacheDirectory, MoveFailingHalfWayPutsTheFramesBack) {
     touch(blocker + "/x");
 
     Stream s;
-    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     storeAndSave(s, 5);
     fmr::ByteBuffer error;
     EXPECT_FALSE(s.moveCache(target.c_str(), error, nullptr));
@@ -212,7 +212,7 @@ TEST_F(CacheDirectory, MoveFailingHalfWayPutsTheFramesBack) {
     EXPECT_EQ(valueOf(s, 1), 1.5f);  // the worker serves the old directory again
     // Another cache can take the target: the failed move let go of it.
     Stream other;
-    EXPECT_TRUE(other.openCacheDirectory(target.c_str(), false, true));
+    EXPECT_TRUE(other.openCacheDirectory(target.c_str(), false));
     other.temporaryCache = false;
     ::unlink((blocker + "/x").c_str());
     ::rmdir(blocker.c_str());
@@ -222,7 +222,7 @@ TEST_F(CacheDirectory, MoveOverAnOlderCacheDropsItsFramesBeyondOurs) {
     const std::string target = another();
     for (int f = 0; f < 8; ++f) touch(frameFile(target, f));
     Stream s;
-    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     storeAndSave(s, 5);
     fmr::ByteBuffer error;
     ASSERT_TRUE(s.moveCache(target.c_str(), error, nullptr));
@@ -233,10 +233,10 @@ TEST_F(CacheDirectory, MoveOverAnOlderCacheDropsItsFramesBeyondOurs) {
 TEST_F(CacheDirectory, DeleteRemovesFilesAndStaleFramesAndFlagsResimulation) {
     Stream s;
     s.memoryLimit = 1 << 20;
-    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     storeAndSave(s, 10);
     s.needsResimulation = false;
-    s.deleteCacheFiles(true);
+    s.deleteCacheFiles();
     EXPECT_TRUE(s.needsResimulation);
     for (int f = 0; f < 10; ++f) EXPECT_FALSE(exists(frameFile(dir, f))) << f;
     EXPECT_EQ(s.windowState().framesHeld, 0);
@@ -246,15 +246,15 @@ TEST_F(CacheDirectory, DeleteRemovesFilesAndStaleFramesAndFlagsResimulation) {
 
 TEST_F(CacheDirectory, TwoCachesNeverShareADirectory) {
     auto first = std::make_unique<Stream>();
-    ASSERT_TRUE(first->openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(first->openCacheDirectory(dir.c_str(), false));
     first->temporaryCache = false;
     // Opening it again in the same cache is fine.
-    EXPECT_TRUE(first->openCacheDirectory(dir.c_str(), false, true));
+    EXPECT_TRUE(first->openCacheDirectory(dir.c_str(), false));
 
     Stream second;
     const std::string own = another();
-    ASSERT_TRUE(second.openCacheDirectory(own.c_str(), false, true));
-    EXPECT_FALSE(second.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(second.openCacheDirectory(own.c_str(), false));
+    EXPECT_FALSE(second.openCacheDirectory(dir.c_str(), false));
     EXPECT_STREQ(second.cacheDirectory->path(), own.c_str());
     fmr::ByteBuffer error;
     EXPECT_FALSE(second.moveCache(dir.c_str(), error, nullptr));
@@ -262,13 +262,13 @@ TEST_F(CacheDirectory, TwoCachesNeverShareADirectory) {
     EXPECT_TRUE(exists(own));
 
     first.reset();
-    EXPECT_TRUE(second.openCacheDirectory(dir.c_str(), false, true));
+    EXPECT_TRUE(second.openCacheDirectory(dir.c_str(), false));
     ::rmdir(own.c_str());
 }
 
 TEST_F(CacheDirectory, AFullDirectoryForOneFrameThenRoomAgainLosesNoFrame) {
     Stream s;
-    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     // Frame 1 is written to a device that is always full; the failed write removes
     // the link, and the retry finds room.
     ASSERT_EQ(::symlink("/dev/full", (frameFile(dir, 1) + ".part").c_str()), 0);
@@ -287,15 +287,15 @@ TEST_F(CacheDirectory, AFullDirectoryForOneFrameThenRoomAgainLosesNoFrame) {
     ASSERT_TRUE(s.moveCache(target.c_str(), error, nullptr)) << error.text();
     for (int f : {0, 1, 3, 9}) EXPECT_TRUE(exists(frameFile(target, f))) << f;
     EXPECT_FALSE(exists(dir));
-    s.deleteCacheFiles(true);
+    s.deleteCacheFiles();
     for (int f : {0, 1, 3, 9}) EXPECT_FALSE(exists(frameFile(target, f))) << f;
 }
 
 TEST_F(CacheDirectory, ADirectoryThatCannotBeWrittenIsRefusedAtOpen) {
     if (!exists("/sys/kernel")) GTEST_SKIP() << "no read-only system directory here";
     Stream s;
-    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
-    EXPECT_FALSE(s.openCacheDirectory("/sys/kernel", false, true));
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
+    EXPECT_FALSE(s.openCacheDirectory("/sys/kernel", false));
     EXPECT_EQ(s.openFailure(), Stream::OpenFailure::Unavailable);
     EXPECT_FALSE(s.openError().empty());
     EXPECT_STREQ(s.cacheDirectory->path(), dir.c_str());
@@ -321,7 +321,7 @@ TEST_F(CacheDirectory, AWriteKilledHalfWayLeavesNoFrameUnderItsName) {
     const int code = fmrtest::runInChild(testHome.path().c_str(), [&] {
         auto* s = new KilledDuringFrame2;  // never destroyed: the process dies
         s->memoryLimit = 1 << 20;
-        if (!s->openCacheDirectory(dir.c_str(), false, true)) ::_exit(1);
+        if (!s->openCacheDirectory(dir.c_str(), false)) ::_exit(1);
         for (int f = 0; f < 4; ++f) store(*s, f);
         if (!waitUntil([&] { return exists(frameFile(dir, 3)) && exists(frameFile(dir, 2) + ".part"); }))
             ::_exit(2);
@@ -331,7 +331,7 @@ TEST_F(CacheDirectory, AWriteKilledHalfWayLeavesNoFrameUnderItsName) {
     ASSERT_EQ(code, 0);
     Stream reopened;
     reopened.temporaryCache = false;
-    ASSERT_TRUE(reopened.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(reopened.openCacheDirectory(dir.c_str(), false));
     EXPECT_FALSE(exists(frameFile(dir, 2) + ".part"));
     EXPECT_TRUE(std::isnan(valueOf(reopened, 2)));
     for (int f : {0, 1, 3}) EXPECT_EQ(valueOf(reopened, f), f + 0.5f) << f;
@@ -339,7 +339,7 @@ TEST_F(CacheDirectory, AWriteKilledHalfWayLeavesNoFrameUnderItsName) {
 
 TEST_F(CacheDirectory, DamagedFrameFileIsNotAvailable) {
     Stream s;
-    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     storeAndSave(s, 4);
     // Cut frame 0's file in the middle of its grid.
     ASSERT_EQ(::truncate(frameFile(dir, 0).c_str(), 60), 0);
@@ -448,7 +448,7 @@ TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
         Stream s;
         s.memoryLimit = kLimit;
         s.temporaryCache = false;
-        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
         if (c.readable) {
             EXPECT_EQ(valueOf(s, 0), 0.5f);
         } else {
@@ -461,7 +461,7 @@ TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
 // would, while the worker keeps its field file busy.
 class SlowFirstWrite : public Stream {
 public:
-    ~SlowFirstWrite() override { stopWorkerNow(); }
+    ~SlowFirstWrite() override { stopWorker(); }
     std::atomic<bool> writingFrame0{false};
 
 protected:
@@ -487,7 +487,7 @@ float fileValue(const std::string& path) {
 TEST_F(CacheDirectory, StoringOverAnUnsavedFrameWhileTheWorkerWritesAnother) {
     SlowFirstWrite s;
     s.memoryLimit = std::uint64_t(1) << 20;
-    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, true));
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     store(s, 0);
     ASSERT_TRUE(waitUntil([&] { return s.writingFrame0.load(); }));
     store(s, 1);

@@ -212,7 +212,7 @@ struct Fixture {
         sim.frameDurationNumerator = 1.0;
         sim.frameDurationDenominator = 25.0;
         if (withCache) {
-            EXPECT_TRUE(sim.frameCache.openCacheDirectory((folder / "cache").c_str(), true, true));
+            EXPECT_TRUE(sim.frameCache.openCacheDirectory((folder / "cache").c_str(), true));
         }
     }
 

@@ -37,7 +37,7 @@ TEST(SimulationFire, FramesReadBackFromAFreshCacheOnTheSameDirectory) {
     std::vector<Fields> simulated(kFrames);
     {
         auto sim = std::make_unique<fmr::Simulation2D>();
-        ASSERT_TRUE(sim->frameCache.openCacheDirectory(cachePath.c_str(), true, true));
+        ASSERT_TRUE(sim->frameCache.openCacheDirectory(cachePath.c_str(), true));
         sim->frameCache.temporaryCache = false;  // keep the frames when the simulation goes
         sim->frameCache.memoryLimit = 250ull << 20;
         sim->resize(kWidth, kHeight, true);
@@ -70,7 +70,7 @@ TEST(SimulationFire, FramesReadBackFromAFreshCacheOnTheSameDirectory) {
     }
 
     fmr::BufferedFieldStream<float> cache;
-    ASSERT_TRUE(cache.openCacheDirectory(cachePath.c_str(), false, true));
+    ASSERT_TRUE(cache.openCacheDirectory(cachePath.c_str(), false));
     for (int k = 0; k < kFrames; ++k) {
         SCOPED_TRACE(k);
         fmr::CacheFrameGuard guard(cache, k);

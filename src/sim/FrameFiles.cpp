@@ -1,0 +1,235 @@
+#include "sim/FrameFiles.h"
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "sim/FieldFile.h"
+#include "sim/GridType.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace fmr {
+
+namespace {
+
+// What a frame file is called while it is being written.
+constexpr const char* kPartSuffix = ".part";
+constexpr const char* kFrameSuffix = ".bcf";
+constexpr std::size_t kFrameDigits = 10;
+
+// Frames a file can hold at most: one grid of each type.
+constexpr std::uint32_t kMaxGridsPerFrame = GridType::Last - GridType::First + 1;
+
+bool endsWith(const std::string& text, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+void FrameFiles::fileName(ByteBuffer& path, int frame) const {
+    char number[16];
+    std::snprintf(number, sizeof number, "%010i", frame);
+    std::string text = path.string();
+    text += '/';
+    text += namePrefix.string();
+    text += number;
+    text += kFrameSuffix;
+    path = ByteBuffer::fromText(text);
+}
+
+bool FrameFiles::parseFileName(const char* name, int& frame) const {
+    const std::string text = name ? name : "";
+    const std::string prefix = namePrefix.string();
+    const std::size_t suffix = std::strlen(kFrameSuffix);
+    if (text.size() != prefix.size() + kFrameDigits + suffix) return false;
+    if (text.compare(0, prefix.size(), prefix) != 0 || !endsWith(text, kFrameSuffix)) return false;
+    long long value = 0;
+    for (std::size_t i = prefix.size(); i < prefix.size() + kFrameDigits; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (value > 0x7FFFFFFF) return false;
+    frame = static_cast<int>(value);
+    return true;
+}
+
+std::vector<int> FrameFiles::framesIn(const char* directory) const {
+    std::vector<int> frames;
+    if (!directory) return frames;
+    DIR* dir = ::opendir(directory);
+    if (!dir) return frames;
+    while (const dirent* entry = ::readdir(dir)) {
+        int frame;
+        if (parseFileName(entry->d_name, frame)) frames.push_back(frame);
+    }
+    ::closedir(dir);
+    std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
+void FrameFiles::removeUnfinished(const char* directory) const {
+    DIR* dir = ::opendir(directory);
+    if (!dir) return;
+    std::vector<std::string> stale;
+    const std::string prefix = namePrefix.string();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0 && endsWith(name, kPartSuffix))
+            stale.push_back(std::string(directory) + "/" + name);
+    }
+    ::closedir(dir);
+    for (const std::string& path : stale) {
+        logLine(logInfo, "Removing the unfinished frame file ", path);
+        ::unlink(path.c_str());
+    }
+}
+
+void FrameFiles::unlinkFrames(const char* directory, int from) const {
+    for (int frame : framesIn(directory)) {
+        if (frame < from) continue;
+        ByteBuffer path = ByteBuffer::fromText(directory);
+        fileName(path, frame);
+        if (::unlink(path.text()) != 0 && errno != ENOENT)
+            logLine(logError, "Failed to delete ", path.text(), ": ", std::strerror(errno));
+    }
+}
+
+bool FrameFiles::probeWritable(const char* directory, std::string& why) const {
+    const std::string probe = std::string(directory) + "/." + namePrefix.string() + "probe_" +
+                              std::to_string(static_cast<long>(::getpid()));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool FrameFiles::moveAll(const char* from, const char* to, std::string& why,
+                         ProgressReceiver* progress, std::vector<int>* movedFrames) const {
+    const std::vector<int> frames = framesIn(from);
+    if (movedFrames) *movedFrames = frames;
+    const int total = static_cast<int>(frames.size());
+    auto names = [&](int i, ByteBuffer& source, ByteBuffer& dest) {
+        source = ByteBuffer::fromText(from);
+        dest = ByteBuffer::fromText(to);
+        fileName(source, frames[i]);
+        fileName(dest, frames[i]);
+    };
+    int moved = 0;
+    int failure = 0;
+    for (; moved < total; ++moved) {
+        if (progress) progress->progress(moved, total);
+        ByteBuffer source, dest;
+        names(moved, source, dest);
+        if (::rename(source.text(), dest.text()) != 0) {
+            failure = errno;
+            break;
+        }
+    }
+    if (failure == 0) return true;
+    // Put back what was moved, so the frames stay whole where they were.
+    for (int i = moved - 1; i >= 0; --i) {
+        ByteBuffer source, dest;
+        names(i, source, dest);
+        if (::rename(dest.text(), source.text()) != 0)
+            logLine(logError, "Failed to move back ", dest.text());
+    }
+    ByteBuffer failed = ByteBuffer::fromText(from);
+    fileName(failed, frames[moved]);
+    why = std::string("Cannot move ") + failed.string() + ": " + std::strerror(failure);
+    return false;
+}
+
+bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t codec, std::string& why) {
+    const std::string part = std::string(path) + kPartSuffix;
+    FieldFile& file = writeFile_;
+    auto fail = [&](int error, const std::string& what) {
+        file.close();
+        ::unlink(part.c_str());  // never leave a partial frame behind
+        why = error != 0 ? std::strerror(error) : what;
+        logLine(logError, "Failed to write file ", path, ": ", why);
+        return false;
+    };
+    if (!file.openForWriting(part.c_str(), true)) return fail(errno, "cannot create the file");
+    try {
+        for (std::uint32_t i = 0; i < frame.gridCount; ++i) {
+            const FieldFrameEntry& e = frame.entry(i);
+            file.writeFloatGrid(e.typeId, codec, frame.timeNumerator, frame.timeDenominator,
+                                frame.frameDurationNumerator, frame.frameDurationDenominator,
+                                e.reserved, e.grid);
+        }
+        file.close();
+    } catch (const Exception& e) {
+        return fail(errno, e.message);
+    } catch (...) {
+        file.close();
+        ::unlink(part.c_str());
+        throw;
+    }
+    if (::rename(part.c_str(), path) != 0) return fail(errno, "cannot rename the finished file");
+    return true;
+}
+
+FrameFiles::ReadResult FrameFiles::read(const char* path, FieldFrame& into, std::uint64_t maxBytes) {
+    into.clear();
+    into.timeNumerator = 0.0;
+    into.timeDenominator = 1.0;
+    into.frameDurationNumerator = 1.0;
+    into.frameDurationDenominator = 1.0;
+    FieldFile& file = readFile_;
+    if (!file.openForReading(path)) {
+        file.close();
+        return ReadResult::Missing;
+    }
+    // The frame as a whole may take no more than maxBytes (none: the file
+    // format's own bound per grid).
+    std::uint64_t budget = maxBytes > 0 ? maxBytes : UINT64_MAX;
+    try {
+        FieldChunkHeader header;
+        while (file.readChunk(header)) {
+            if (into.gridCount >= kMaxGridsPerFrame)
+                throw Exception("More grids than a frame can hold.", "");
+            if (into.find(header.gridType))
+                throw Exception("A grid type appears twice in the frame.", "");
+            FieldFrameEntry& e = into.nextEntry();
+            e.typeId = 0;
+            file.readFloatGrid(header, e.reserved, e.grid, budget);
+            budget -= std::uint64_t(e.grid.size()) * 4;
+            e.typeId = header.gridType;
+            into.timeNumerator = header.timeNumerator;
+            into.timeDenominator = header.timeDenominator;
+            into.frameDurationNumerator = header.frameDurationNumerator;
+            into.frameDurationDenominator = header.frameDurationDenominator;
+            ++into.gridCount;
+        }
+    } catch (const Exception& e) {
+        file.close();
+        into.clear();
+        logLine(logError, "Failed to read ", path, ": ", e.message);
+        return ReadResult::Failed;
+    } catch (const std::bad_alloc&) {
+        file.close();
+        into.clear();
+        logLine(logError, "Failed to read ", path, ": out of memory");
+        return ReadResult::Failed;
+    }
+    file.close();
+    return ReadResult::Ok;
+}
+
+}  // namespace fmr

@@ -1,0 +1,63 @@
+#pragma once
+
+// The frame cache's files: one field file per frame in the cache directory, named
+// <prefix><10-digit frame number>.bcf, every grid of the frame a chunk in entry order.
+// A frame is written under a temporary name beside its final one (".part") and
+// renamed onto it only when complete, so a frame file is a whole frame or absent,
+// also after a crash; unfinished files are removed when a directory is opened.
+//
+// No locks: the frame cache serialises writes among themselves and reads among
+// themselves (each direction has a field file of its own, whose encode scratch is
+// reused from frame to frame). Walks over a directory list it, so frames after a gap
+// in the numbers are never missed. Failures come back as false with a reason text;
+// nothing throws except std::bad_alloc.
+
+#include "runtime/ByteBuffer.h"
+#include "runtime/ProgressReceiver.h"
+#include "sim/FieldFile.h"
+#include "sim/FieldFrame.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fmr {
+
+class FrameFiles {
+public:
+    // Appends "/" + namePrefix + "%010i" of frame + ".bcf" to the text in `path`.
+    void fileName(ByteBuffer& path, int frame) const;
+    // Whether `name` (no directory) is a frame file's name, and its frame number.
+    bool parseFileName(const char* name, int& frame) const;
+    // The frame numbers of every frame file in `directory`, ascending.
+    std::vector<int> framesIn(const char* directory) const;
+    // Deletes every frame file in `directory` numbered `from` or later.
+    void unlinkFrames(const char* directory, int from) const;
+    // Deletes the unfinished files a killed writer left in `directory`.
+    void removeUnfinished(const char* directory) const;
+    // Makes and removes a file in `directory`; false (with the reason) when it
+    // cannot, as every frame written there would fail.
+    bool probeWritable(const char* directory, std::string& why) const;
+    // Renames every frame file of `from` into `to`; `moved` receives their frame
+    // numbers, ascending. All or nothing: on failure the files moved so far go back
+    // and `why` names the file and the reason.
+    bool moveAll(const char* from, const char* to, std::string& why, ProgressReceiver* progress,
+                 std::vector<int>* moved) const;
+
+    // Writes the frame to `path` (temporary name, then rename); false with the
+    // reason, leaving no file, on failure.
+    bool write(const char* path, const FieldFrame& frame, std::uint32_t codec, std::string& why);
+    // Fills `into` (cleared first) from the file. Failed: damaged, a grid type
+    // named twice, more grids than there are types, or more than `maxBytes` of
+    // floats (0: no limit beyond the file format's); nothing of it is kept.
+    enum class ReadResult { Ok, Missing, Failed };
+    ReadResult read(const char* path, FieldFrame& into, std::uint64_t maxBytes);
+
+    ByteBuffer namePrefix = ByteBuffer::fromText("fmr_sim_cache_");
+
+private:
+    FieldFile writeFile_;
+    FieldFile readFile_;
+};
+
+}  // namespace fmr

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -684,6 +685,39 @@ TEST(SimulationDriverFaults, FrameThatCannotBeFinishedOrStoredIsLeftOut) {
         EXPECT_EQ(s.time, Rational(2, 25));
         EXPECT_EQ(s.u, 3.0f);  // the third sub-step of the run
     }
+}
+
+// A cache directory that takes no frame: once both RAM slots hold frames it refused,
+// the next frame fails with the reason instead of pushing one of them out, and once
+// the directory takes frames again every frame kept reaches it.
+TEST(SimulationDriverFaults, ACacheDirectoryThatRefusesWritesFailsTheFrameWithTheReason) {
+    Fixture fx;
+    const std::string cache = fx.folder / "cache";
+    std::vector<std::string> blockers;
+    for (int frame = 0; frame < 4; ++frame) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/fmr_sim_cache_%010i.bcf.part", frame);
+        blockers.push_back(cache + name);  // a folder where the frame would be written
+        std::filesystem::create_directories(blockers.back() + "/x");
+    }
+    fx.sim.update(nullptr);
+    fx.sim.update(nullptr);
+    try {
+        fx.sim.update(nullptr);
+        ADD_FAILURE() << "the frame was stored";
+    } catch (const fmr::Exception& e) {
+        EXPECT_EQ(std::string(e.message).rfind("cannot write to the cache directory " + cache + ": ", 0), 0u)
+            << e.message;
+    }
+    EXPECT_EQ(fx.sim.frameCounter, 3);
+    EXPECT_EQ(fx.sim.frameCache.windowState().unsavedFrames, 2);
+
+    for (const std::string& b : blockers) std::filesystem::remove_all(b);
+    fx.sim.update(nullptr);
+    for (int i = 0; i < 20000 && fx.sim.frameCache.windowState().unsavedFrames > 0; ++i) ::usleep(1000);
+    for (int frame : {0, 1, 3}) EXPECT_TRUE(fx.fileExists(frame)) << frame;
+    EXPECT_FALSE(fx.fileExists(2));
+    EXPECT_EQ(fx.stored(1).u, 2.0f);
 }
 
 TEST(SimulationDriverFaults, UnusableFrameDurationOrEmptyGridIsRefused) {

@@ -71,7 +71,7 @@ void copyGrid(const fmr::FloatGrid& from, fmr::FloatGrid& to) {
 // The driver alone, set up like the run's simulation after its last frame.
 struct DriverAlone {
   explicit DriverAlone(const fmr::Simulation2D& model, const std::string& folder) {
-    sim.frameCache.openCacheDirectory(folder.c_str(), true, true);
+    sim.frameCache.openCacheDirectory(folder.c_str(), true);
     sim.frameCache.memoryLimit = model.frameCache.memoryLimit.load();
     sim.resize(model.width, model.height, true);
     sim.parameters = model.parameters;

@@ -366,3 +366,51 @@ TEST(CUDAFluidKernels, ModuleLoadsOnceAndRebindsTheSolverGrids) {
     expectClean(run);
     EXPECT_EQ(run.count("Failed to initialize CUDA kernels"), 2);
 }
+
+TEST(CUDAFluidKernels, ObstacleFacesTakeTheObstacleVelocity) {
+    expectClean(onDevice([](Checks& checks) {
+        Fields f;
+        const FloatGrid mask = obstacle();
+        const FloatGrid solidU = noise(kW, kH, 31), solidV = noise(kW, kH, 32);
+        CUDAFloatGrid dmask = upload(mask), dsu = upload(solidU), dsv = upload(solidV);
+        for (const bool moving : {false, true}) {
+            CUDAFloatGrid du = upload(f.u), dv = upload(f.v);
+            CHILD_CHECK(checks, fmr::initFluidKernels(du, dv, f.dt, f.dd, f.dp));
+            CHILD_CHECK(checks, fmr::CUDASetSolidVelocity(du, dv, dmask, moving ? &dsu : nullptr,
+                                                          moving ? &dsv : nullptr));
+            FloatGrid u, v;
+            u.copyFrom(f.u);
+            v.copyFrom(f.v);
+            fmr::setSolidVelocities(u, v, mask, moving ? &solidU : nullptr, moving ? &solidV : nullptr);
+            // Faces with fluid on at least one side: the obstacle's velocity, as on the
+            // CPU. (Faces inside a solid take it too; the CPU copies a neighbour there.)
+            FloatGrid gu = download(du), gv = download(dv);
+            for (std::uint32_t y = 1; y + 1 < kH; ++y)
+                for (std::uint32_t x = 1; x + 1 < kW; ++x) {
+                    const bool solid = mask(x, y) != 0.0f;
+                    if (solid && mask(x + 1, y) != 0.0f) gu(x, y) = u(x, y);
+                    if (solid && mask(x, y + 1) != 0.0f) gv(x, y) = v(x, y);
+                }
+            CHILD_CHECK(checks, differences(gu, u) == 0);
+            CHILD_CHECK(checks, differences(gv, v) == 0);
+        }
+    }));
+}
+
+// Where nvcc is absent the tests load the stand-in's interface modules; they run the
+// same CPU build as the PTX modules do.
+TEST(CUDAFluidKernels, InterfaceModulesRunLikeTheBuiltOnes) {
+    expectClean(onDevice([](Checks& checks) {
+        auto text = standin<const char* (*)(const char*)>("fmrCudaStandinInterfaceModule");
+        fmr::setKernelModulesForTesting(text("fieldKernels"), text("fluidKernels"));
+        Fields f;
+        CHILD_CHECK(checks, f.ready);
+        FloatGrid b(kW, kH);
+        CUDAFloatGrid db(kW, kH);
+        CHILD_CHECK(checks, fmr::CUDANegDivergence(db));
+        fmr::computeNegDivergence(b, f.u, f.v);
+        CHILD_CHECK(checks, differences(download(db), b) == 0);
+        CHILD_CHECK(checks, std::string(text("fluidKernels")).find(".global .texref texPressure;") !=
+                                std::string::npos);
+    }));
+}

@@ -106,3 +106,40 @@ TEST(QUICKGPU, ShortFireRunFollowsTheCPU) {
     });
     expectClean(child);
 }
+
+TEST(QUICKGPU, EndStepDownloadsOnlyTheFieldsWithSourcesAndResetClearsTheDevice) {
+    const ChildRun child = runChild(withStandin(), [](Checks& checks) {
+        useKernelModules();
+        constexpr std::uint32_t n = 16;
+        FloatGrid red(n + 2, n + 2), temperature(n + 2, n + 2), mask(n + 2, n + 2);
+        red.fill(0.5f);
+        temperature.fill(300.0f);
+        mask.fill(1.0f);
+        CUDADevice::instance()->enabled = true;
+        CUDAContextGuard guard;
+        auto solver = std::make_unique<QUICKKernels2D>();
+        solver->resize(n, n);
+        CHILD_CHECK(checks, solver->gpuFieldsReady());
+        // Only a red colour source: no colour plane comes back.
+        solver->setSources(nullptr, nullptr, nullptr, &temperature, &mask, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, &red, nullptr, nullptr, nullptr);
+        solver->colorGrid0()->fill(7.0f);
+        standinStartLog();
+        solver->stepScalars(0.1, false);
+        solver->stepVelocity(0.1, nullptr);
+        solver->endStep(false);
+        CHILD_CHECK(checks, (*solver->colorGrid0())(3, 3) == 7.0f);
+        CHILD_CHECK(checks, (*solver->temperature())(3, 3) > 250.0f);
+        // reset: zero on the device too; the next download brings zeros back.
+        solver->reset();
+        solver->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        solver->temperature()->fill(5.0f);
+        solver->velocityU()->fill(5.0f);
+        solver->endStep(false);
+        CHILD_CHECK(checks, (*solver->velocityU())(3, 3) == 0.0f);
+        solver.reset();
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    });
+    expectClean(child);
+}

@@ -270,12 +270,17 @@ TEST(CUDAFieldKernels, ModuleThatFailsHalfWayIsUnloadedAndRetried) {
         fmr::setKernelModulesForTesting(nullptr, nullptr);
         useKernelModules();
         lacking = fmr::fieldKernelsModule();
-        const std::size_t at = lacking.find(".entry _Z10dConvolveYiiiiPf");
+        // (dConvolveY's entry renamed to a second dConvolveX: the module parses and
+        // loads, and only the lookup of dConvolveY fails.)
+        const std::string entry = ".entry _Z10dConvolveYiiiiPf(";
+        const std::size_t at = lacking.find(entry);
         CHILD_CHECK(checks, at != std::string::npos);
         if (at == std::string::npos) return;
-        lacking.replace(at, 30, ".entry _Z10dConvolveZiiiiPf");
+        lacking.replace(at, entry.size(), ".entry _Z10dConvolveXiiiiPf(");
         fmr::setKernelModulesForTesting(lacking.c_str(), nullptr);
+        standinStartLog();
         for (int attempt = 0; attempt < 3; ++attempt) CHILD_CHECK(checks, !CUDAFieldKernels::init());
+        CHILD_CHECK(checks, linesStartingWith(standinLog(), "cuModuleGetFunction _Z10dConvolveYiiiiPf").size() == 3);
         CHILD_CHECK(checks, standinLiveModules() == 0);
         CHILD_CHECK(checks, standinCalls("cuModuleLoadData") == 4);
 

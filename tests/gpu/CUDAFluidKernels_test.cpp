@@ -342,14 +342,17 @@ TEST(CUDAFluidKernels, ModuleLoadsOnceAndRebindsTheSolverGrids) {
         // it is unloaded, and the next call starts again from cuModuleLoadData.
         static std::string lacking;
         lacking = fmr::fluidKernelsModule();
-        const std::size_t at = lacking.find(".entry _Z15dPressureJacobiiiiPfff");
+        const std::string entry = ".entry _Z15dPressureJacobiiiiPfff(";
+        const std::size_t at = lacking.find(entry);
         CHILD_CHECK(checks, at != std::string::npos);
         if (at == std::string::npos) return;
-        lacking[at + 12] = 'X';
+        lacking.replace(at, entry.size(), ".entry _Z16dSORPoisson2DrediiiPfff(");
         const char* whole = fmr::fluidKernelsModule();
         fmr::setKernelModulesForTesting(fmr::fieldKernelsModule(), lacking.c_str());
+        standinStartLog();
         CHILD_CHECK(checks, !fmr::initFluidKernels(u, v, t, d, p));
         CHILD_CHECK(checks, !fmr::initFluidKernels(u, v, t, d, p));
+        CHILD_CHECK(checks, linesStartingWith(standinLog(), "cuModuleGetFunction _Z15dPressureJacobiiiiPfff").size() == 2);
         CHILD_CHECK(checks, standinLiveModules() == 0);
         CHILD_CHECK(checks, standinCalls("cuModuleLoadData") == 2);
 

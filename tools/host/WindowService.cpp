@@ -69,11 +69,14 @@ void WindowService::opened(int32_t id, const char* title, int32_t left, int32_t 
 }
 
 void WindowService::retitled(int32_t id, const char* title) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (Record* r = openRecord(id)) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Record* r = openRecord(id);
+    if (!r) return;
     r->title = title ? title : "";
     r->titles.push_back(r->title);
   }
+  if (titleObserver_) titleObserver_(id, title ? title : "");
 }
 
 bool WindowService::presented(int32_t id, int32_t width, int32_t height) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ class WindowService {
   std::optional<RgbaImage> lastPicture() const;
 
   std::vector<Record> records() const;
+  // Told every new title of a window as it is set (on the thread that sets it, with
+  // no lock of the service held).
+  void setTitleObserver(std::function<void(int32_t id, const std::string& title)> observer) {
+    titleObserver_ = std::move(observer);
+  }
   size_t pendingScripts() const;
 
   // The service itself (the suite's functions call these).
@@ -73,6 +79,7 @@ class WindowService {
   bool keepLast_ = false;
   std::optional<RgbaImage> last_;
   int32_t serials_ = 0;
+  std::function<void(int32_t, const std::string&)> titleObserver_;
 };
 
 }  // namespace fmrhost

@@ -2,6 +2,7 @@
 //
 //   fmr-host [options] info
 //   fmr-host [options] open PROJECT
+//   fmr-host [options] simulate PROJECT [--cache DIR]
 //   fmr-host [options] panel PROJECT --out PNG
 //   fmr-host [options] click PROJECT PARAM X Y [--drag X2 Y2]
 //
@@ -27,6 +28,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@
 #include "HostInfo.h"
 #include "PluginLibrary.h"
 #include "ProjectSession.h"
+#include "Simulate.h"
 
 namespace {
 
@@ -44,6 +47,7 @@ using fmrhost::Host;
 struct Options {
   std::string plugin;
   bool strict = false;
+  std::optional<std::string> cache;
   std::vector<std::string> args;
 };
 
@@ -56,6 +60,10 @@ void usage(std::ostream& out) {
          "  open PROJECT\n"
          "          open the project file (a new one from the built-in scene when it does not\n"
          "          exist), print each instance's cache directory, save the project\n"
+         "  simulate PROJECT [--cache DIR]\n"
+         "          open the project, move the first effect's cache into DIR (as \"Save As...\"),\n"
+         "          print it, run the simulation from the panel's \"update\" with a line per\n"
+         "          finished frame and a summary, save the project\n"
          "  panel PROJECT --out PNG\n"
          "          draw the first instance's effect panel (every control of its own) into PNG,\n"
          "          save the project\n"
@@ -113,6 +121,15 @@ int32_t frameCount(const std::string& text) {
   if (used != text.size() || n < 0 || n > INT32_MAX)
     throw std::runtime_error("not a frame count: \"" + text + "\"");
   return int32_t(n);
+}
+
+// Runs the first effect's simulation; see Simulate.h.
+int commandSimulate(Host& host, const Options& options) {
+  if (options.args.size() != 2) {
+    std::cerr << "fmr-host: simulate needs one project file\n";
+    return 2;
+  }
+  return fmrhost::simulateProject(host, options.args[1], options.cache, std::cout, std::cerr);
 }
 
 // The number in `text`, or a usage error naming `what`.
@@ -186,6 +203,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<int(Host&, const Options&)>> commands = {
       {"info", commandInfo},
       {"open", commandOpen},
+      {"simulate", commandSimulate},
       {"panel", commandPanel},
       {"click", commandClick},
   };
@@ -214,6 +232,8 @@ int main(int argc, char** argv) {
         host.windows().setPreviewDirectory(value("--preview"));
       } else if (a == "--color") {
         host.dialogs().addScriptLine("color " + value("--color"));
+      } else if (a == "--cache") {
+        options.cache = value("--cache");
       } else if (a == "--strict") {
         options.strict = true;
       } else if (a == "-h" || a == "--help") {

@@ -73,6 +73,15 @@ void applyMotionBlur(ImageBuffer& destination, const ImageBuffer& source, const 
   const std::int64_t rows = source.height;
   const std::uint32_t width = source.width;
   if (rows == 0 || width == 0) return;
+  // Grids that do not cover the image's cells leave it unblurred rather than read
+  // past their ends.
+  const std::uint64_t columns = std::uint64_t(width) + 1, cellRows = std::uint64_t(rows) + 1;
+  if (velocityU.nx < columns || velocityU.ny < cellRows || velocityV.nx < columns || velocityV.ny < cellRows ||
+      !velocityU.data || !velocityV.data) {
+    for (std::int64_t y = 0; y < rows; ++y)
+      std::memcpy(destination.floatRow(std::uint32_t(y)), source.floatRow(std::uint32_t(y)), std::size_t(width) * 16);
+    return;
+  }
   const double diagonal = std::sqrt(double(width) * width + double(rows) * rows);
   const float half = 0.5f * amount;
 #pragma omp parallel for schedule(static)

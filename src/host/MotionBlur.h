@@ -8,7 +8,8 @@
 //
 // Pixel (x, y) belongs to cell (x + 1, y + 1); its velocity is the mean of columns x
 // and x + 1 of row y + 1 of each velocity grid, each grid read with its own row
-// stride. The grids must cover w + 1 columns and h + 1 rows (RenderFields checks).
+// stride. Grids that do not cover w + 1 columns and h + 1 rows leave the image
+// unblurred (a copy).
 //
 // Sound limits:
 // - a length not above 1 pixel, or not finite (a diverged or damaged velocity),

@@ -68,6 +68,12 @@ TEST(MotionBlur, ShortOrUnusableStreaksCopyTheSource) {
     applyMotionBlur(out, source, uniform(10, 6, c.u), uniform(10, 6, c.v), c.amount);
     EXPECT_TRUE(sameBits(out, source)) << c.name;
   }
+  // Velocity grids a row or a column short of the image's cells.
+  for (auto [nx, ny] : {std::pair{8u, 6u}, std::pair{10u, 4u}}) {
+    ImageBuffer out;
+    applyMotionBlur(out, source, uniform(nx, ny, 25.0f), uniform(10, 6, 0.0f), 0.1f);
+    EXPECT_TRUE(sameBits(out, source)) << nx << " x " << ny;
+  }
 }
 
 TEST(MotionBlur, StreaksAverageAlongTheFlow) {

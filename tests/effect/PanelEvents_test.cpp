@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Host.h"
+#include "ProjectSession.h"
+#include "host/CacheLocation.h"
+#include "host/SimulationRun.h"
 #include "effect/CommandDispatch.h"
 #include "effect/PanelEvents.h"
 #include "effect/ParamIndex.h"
@@ -48,6 +52,7 @@ protected:
     setPanelRunStarter(recordRun);
     host.dialogs().setEcho(false);
     host.useEntryPoint(dispatchCommand);
+    host.setProject(fmrhost::HostProject::builtInScene());
     ASSERT_EQ(host.globalSetup(), PF_Err_NONE);
     ASSERT_EQ(host.paramsSetup(), PF_Err_NONE);
     fx = &host.createInstance();
@@ -261,4 +266,20 @@ TEST_F(PanelEventsTest, AColourParameterWithoutAGradientIsHandledAndLeftAlone) {
   EXPECT_EQ(pixels[0], 7u);
   *static_cast<ColorGradient**>(host.handles().lock(h)) = kept;
   host.handles().unlock(h);
+}
+
+TEST_F(PanelEventsTest, UpdateRunsTheSimulationAndItsFramesReachTheDiskCache) {
+  // The simulation run itself, its result kept.
+  static PF_Err runResult = -1;
+  setPanelRunStarter([](PF_InData* in, PluginContext* c) { return runResult = runSimulation(in, c); });
+  host.windows().escapeAfter(3);
+  ASSERT_EQ(click(ParamSimulationControl, kSimArea, 10, 30), PF_Err_NONE);
+  EXPECT_NE(host.lastOutData().out_flags & PF_OutFlag_FORCE_RERENDER, 0);
+  const fmrhost::EffectSettings saved = host.saveInstance(*fx);
+  ASSERT_TRUE(saved.sequenceData.has_value());
+  const std::optional<std::string> cache = fmrhost::flatSequenceCachePath(*saved.sequenceData);
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_TRUE(holdsCacheFiles(cache->c_str())) << *cache;
+  EXPECT_EQ(runResult, PF_Err_NONE);
+  std::filesystem::remove_all(*cache);  // flattened: the directory is the project's now
 }

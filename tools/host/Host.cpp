@@ -908,7 +908,8 @@ PF_Err Host::cbCheckoutLayerPixels(PF_ProgPtr ref, A_long id, PF_EffectWorld** p
   try {
     r.pixels = layerWorld(layerId, double(r.time) / double(r.scale), fx->renderRequest_.depth);
     const RenderRequest& q = fx->renderRequest_;
-    if (r.pixels && (q.downsampleX.num != q.downsampleX.den || q.downsampleY.num != q.downsampleY.den))
+    const auto whole = [](PF_RationalScale f) { return int64_t(f.num) == int64_t(f.den); };
+    if (r.pixels && !(whole(q.downsampleX) && whole(q.downsampleY)))
       r.pixels = r.pixels->downsampled(q.downsampleX, q.downsampleY);
   } catch (const std::exception& e) {
     problem(std::string("layer ") + std::to_string(layerId) + " cannot be read: " + e.what());

@@ -61,17 +61,27 @@ nlohmann::json settingToJson(const ParamSetting& s) {
 }  // namespace
 
 HostProject HostProject::builtInScene() {
+  // A fire: 4 s of 960 x 540 at 25 fps, the effect on an opaque black layer, fed fuel
+  // and heat by a soft disc near the bottom edge that drifts slowly to the right.
   HostProject p;
-  const float clear[4] = {0, 0, 0, 0};
-  p.layers.push_back(ProjectLayer{1, "Input", std::make_shared<SolidSource>(p.width, p.height, clear)});
-  DiscSource::Shape disc;
-  p.layers.push_back(ProjectLayer{2, "Emitter", std::make_shared<DiscSource>(p.width, p.height, disc)});
+  p.width = 960;
+  p.height = 540;
+  p.durationFrames = 100;
+  const float black[4] = {0, 0, 0, 1};
+  p.layers.push_back(ProjectLayer{1, "Background", std::make_shared<SolidSource>(p.width, p.height, black)});
+  DiscSource::Shape emitter;
+  emitter.centerX = 0.45f;
+  emitter.centerY = 0.88f;
+  emitter.radius = 0.07f;
+  emitter.softness = 0.03f;
+  emitter.driftX = 0.001f;
+  p.layers.push_back(ProjectLayer{2, "Emitter", std::make_shared<DiscSource>(p.width, p.height, emitter)});
   EffectSettings e;
   e.layer = 1;
-  // Stable ids of "Density Layer", "Temperature Layer" and "Fuel Layer".
-  e.params[6] = ParamSetting::layerRef(2);
+  // Stable ids of "Temperature Layer", "Fuel Layer" and "Render Mode" ("Fire + Smoke").
   e.params[9] = ParamSetting::layerRef(2);
   e.params[12] = ParamSetting::layerRef(2);
+  e.params[76] = ParamSetting::constant(2);
   p.effects.push_back(std::move(e));
   return p;
 }

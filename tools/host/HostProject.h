@@ -72,8 +72,8 @@ class HostProject {
   std::vector<EffectSettings> effects;
   std::string path;  // the file it came from or went to; empty for a new project
 
-  // A small scene: an emitter disc layer with the effect applied to a transparent
-  // input layer of the same size, the disc feeding density, temperature and fuel.
+  // The built-in fire: an emitter disc feeding temperature and fuel to the effect on
+  // an opaque black layer, 960 x 540, 4 s at 25 fps, rendered as "Fire + Smoke".
   static HostProject builtInScene();
   // Throws std::runtime_error naming the file and the problem.
   static HostProject load(const std::string& path);

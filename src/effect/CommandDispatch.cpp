@@ -13,6 +13,7 @@
 #include "effect/ParamsSetup.h"
 #include "effect/ParamsUI.h"
 #include "effect/SequenceData.h"
+#include "effect/SmartRender.h"
 #include "effect/StringTable.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -62,10 +63,10 @@ PF_Err runCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_Param
       return destroyPluginContext(in_data, out_data);
     case PF_Cmd_EVENT:
       return HandleEvent(in_data, out_data, params, static_cast<PF_EventExtra*>(extra));
-    // The smart render pair is answered with success until the renderer exists.
     case PF_Cmd_SMART_PRE_RENDER:
+      return SmartPreRender(in_data, out_data, static_cast<PF_PreRenderExtra*>(extra));
     case PF_Cmd_SMART_RENDER:
-      return PF_Err_NONE;
+      return SmartRender(in_data, out_data, static_cast<PF_SmartRenderExtra*>(extra));
     default:
       return PF_Err_NONE;
   }

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "host/DiskCacheScan.h"
 #include "host/FieldRenderer.h"
 #include "host/LayerImport.h"
 #include "host/RenderSettings.h"
@@ -144,6 +145,8 @@ public:
   // A run that smart render started while the render queue renders was aborted
   // (main thread only).
   bool queueRunAborted = false;
+  // How far the render queue last found the disk cache valid (main thread only).
+  DiskCacheScanMemo diskCacheScan;
 
 private:
   void createPanelWidgets();

@@ -438,6 +438,14 @@ void BufferedFieldStream<float>::resetWindow() {
 
 // ---- Inspection ---------------------------------------------------------------------
 
+bool BufferedFieldStream<float>::holdsFrame(int frame) {
+    WindowLock held(windowMutex_);
+    const long long position = window_.offsetOf(frame);
+    if (position < 0 || position >= window_.size()) return false;
+    const int slot = window_.slotAt(static_cast<int>(position));
+    return slot >= 0 && !window_.filling(slot);
+}
+
 BufferedFieldStream<float>::WindowState BufferedFieldStream<float>::windowState() {
     WindowLock held(windowMutex_);
     return window_.state();

@@ -116,6 +116,12 @@ public:
     bool parseFrameFileName(const char* name, int& frame) const { return files_.parseFileName(name, frame); }
     // The frame numbers of every frame file in `directory`, ascending (gaps and all).
     std::vector<int> frameFilesIn(const char* directory) const { return files_.framesIn(directory); }
+    // Grows whenever the cache has written, deleted or moved a frame file (see
+    // FrameFiles::changes): what a reader of the files saw stays true while it is the
+    // same. Any thread.
+    std::uint64_t fileGeneration() const { return files_.changes(); }
+    // The window holds a complete record of `frame` (saved to disk or not yet).
+    bool holdsFrame(int frame);
 
     // ---- Cache directory operations (the host's main thread) ----------------------
 

@@ -91,6 +91,7 @@ void FrameFiles::removeUnfinished(const char* directory) const {
         logLine(logInfo, "Removing the unfinished frame file ", path);
         ::unlink(path.c_str());
     }
+    changed();
 }
 
 void FrameFiles::unlinkFrames(const char* directory, int from) const {
@@ -101,6 +102,7 @@ void FrameFiles::unlinkFrames(const char* directory, int from) const {
         if (::unlink(path.text()) != 0 && errno != ENOENT)
             logLine(logError, "Failed to delete ", path.text(), ": ", std::strerror(errno));
     }
+    changed();
 }
 
 bool FrameFiles::probeWritable(const char* directory, std::string& why) const {
@@ -141,6 +143,7 @@ bool FrameFiles::moveAll(const char* from, const char* to, std::string& why,
             break;
         }
     }
+    changed();
     if (failure == 0) return true;
     // Put back what was moved, so the frames stay whole where they were.
     for (int i = moved - 1; i >= 0; --i) {
@@ -182,6 +185,7 @@ bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t 
         throw;
     }
     if (::rename(part.c_str(), path) != 0) return fail(errno, "cannot rename the finished file");
+    changed();
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "sim/FieldFile.h"
 #include "sim/FieldFrame.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,7 +56,15 @@ public:
 
     ByteBuffer namePrefix = ByteBuffer::fromText("fmr_sim_cache_");
 
+    // Counts the changes made to frame files (written, deleted, moved), each counted
+    // once it is complete: a reader that saw the same count before and after looking
+    // at the files saw no change of ours in between. Any thread.
+    std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
 private:
+    void changed() const { changes_.fetch_add(1, std::memory_order_release); }
+
+    mutable std::atomic<std::uint64_t> changes_{0};
     FieldFile writeFile_;
     FieldFile readFile_;
 };

@@ -172,6 +172,20 @@ TEST_F(SimulationRunTest, AFailedHostQueryEndsTheRunBeforeThePreviewWithTheMemor
   EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }
 
+TEST_F(SimulationRunTest, AFailedRenderParameterReadingEndsTheRunWithTheTextureLayerCheckedIn) {
+  const PF_Err err = effect.inside([&](PF_InData* in) {
+    context = EffectHost::contextOf(in);
+    PF_InData failing = effecttest::FailingCheckout::failing(in, ParamRenderMode, PF_Err_OUT_OF_MEMORY);
+    return runSimulation(&failing, context);
+  });
+  EXPECT_EQ(err, PF_Err_NONE);
+  EXPECT_TRUE(context->abortRequested);
+  EXPECT_LE(context->simulation->frameCounter, 1);
+  EXPECT_NE(testHome.log().find("] Error reading render parameters\n"), std::string::npos);
+  EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+  EXPECT_TRUE(effect.host.problems().empty());
+}
+
 TEST(SimulationRunClock, FramesOfTheLayerAreTheExactFloor) {
   struct Case {
     std::int64_t value, scale, timeScale, timeStep;

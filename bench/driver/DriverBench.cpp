@@ -94,8 +94,7 @@ struct SolverAlone {
 
     void frame() {
         const double D = kFrameDuration;
-        solver.setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &fuel, nullptr,
-                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        solver.setSources({.fuel = &fuel});
         double rem = D;
         int left = std::max(1, subSteps);
         double dt = rem / left;

@@ -79,13 +79,12 @@ struct Run {
 
     void sources() {
         if (scenario == Fire) {
-            solver->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &fuel,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr);
+            solver->setSources({.fuel = &fuel});
         } else {
-            solver->setSources(nullptr, nullptr, nullptr, &temperature, &temperatureMask,
-                               &density, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr);
+            solver->setSources({
+                .temperature = &temperature,
+                .temperatureMask = &temperatureMask,
+                .density = &density});
         }
     }
 

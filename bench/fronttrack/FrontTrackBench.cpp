@@ -100,8 +100,7 @@ void BM_QuickFireSubStep(benchmark::State& state) {
     fmrtest::fireParameters(solver->parameters);
     double dt = 0.5;
     auto subStep = [&] {
-        solver->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &fuel, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        solver->setSources({.fuel = &fuel});
         solver->beginStep(dt, 1.0 / 25.0);
         solver->stepScalars(dt, false);
         dt = std::min(0.5, 0.9 * solver->stepVelocity(dt, nullptr));
@@ -155,8 +154,7 @@ void BM_FrontSubStep(benchmark::State& state) {
         for (std::uint32_t x = 0; x < n + 2; ++x) seed(x, y) = std::hypot(float(x) - cx, float(y) - cy) - r;
     double dt = 0.5;
     auto subStep = [&] {
-        solver->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &seed,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        solver->setSources({.front = &seed});
         solver->beginStep(dt, 1.0 / 25.0);
         solver->stepScalars(dt, false);
         dt = std::min(0.5, 0.9 * solver->stepVelocity(dt, nullptr));

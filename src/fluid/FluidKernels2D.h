@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "fluid/SimulationParameters.h"
+#include "fluid/SolverSources.h"
 #include "runtime/FloatGrid.h"
 
 namespace fmr {
@@ -28,15 +29,8 @@ public:
 
     // Stores the source grids without copying (null switches a source off) and
     // zeroes the three timers. Each grid has (nx+2) x (ny+2) cells and stays owned
-    // by the driver.
-    virtual void setSources(FloatGrid* velocitySourceX, FloatGrid* velocitySourceY,
-                            FloatGrid* velocityMask, FloatGrid* temperatureSource,
-                            FloatGrid* temperatureMask, FloatGrid* densitySource,
-                            FloatGrid* fuelSource, FloatGrid* frontSource,
-                            FloatGrid* divergenceSource, FloatGrid* obstacleMask,
-                            FloatGrid* obstacleVelocityX, FloatGrid* obstacleVelocityY,
-                            FloatGrid* colorSourceRed, FloatGrid* colorSourceGreen,
-                            FloatGrid* colorSourceBlue, FloatGrid* colorSourceAlpha) = 0;
+    // by the caller.
+    virtual void setSources(const SolverSources& sources) = 0;
 
     // Start of a sub-step, after the parameter copy. frameDuration: seconds of one
     // output frame.

@@ -35,29 +35,23 @@ bool QUICKKernels2D::resize(std::uint32_t nx_, std::uint32_t ny_) {
     return true;
 }
 
-void QUICKKernels2D::setSources(FloatGrid* velocitySourceX_, FloatGrid* velocitySourceY_,
-                                FloatGrid* velocityMask_, FloatGrid* temperatureSource_,
-                                FloatGrid* temperatureMask_, FloatGrid* densitySource_,
-                                FloatGrid* fuelSource_, FloatGrid* /*frontSource*/,
-                                FloatGrid* divergenceSource_, FloatGrid* obstacleMask_,
-                                FloatGrid* obstacleVelocityX_, FloatGrid* obstacleVelocityY_,
-                                FloatGrid* colorSourceRed, FloatGrid* colorSourceGreen,
-                                FloatGrid* colorSourceBlue, FloatGrid* colorSourceAlpha) {
-    obstacleMask = obstacleMask_;
-    obstacleVelocityX = obstacleVelocityX_;
-    obstacleVelocityY = obstacleVelocityY_;
-    velocitySourceX = velocitySourceX_;
-    velocitySourceY = velocitySourceY_;
-    velocityMask = velocityMask_;
-    temperatureSource = temperatureSource_;
-    temperatureMask = temperatureMask_;
-    densitySource = densitySource_;
-    fuelSource = fuelSource_;
-    divergenceSource = divergenceSource_;
-    colorSource[0] = colorSourceRed;
-    colorSource[1] = colorSourceGreen;
-    colorSource[2] = colorSourceBlue;
-    colorSource[3] = colorSourceAlpha;
+void QUICKKernels2D::setSources(const SolverSources& sources) {
+    // The front source is not used by this solver.
+    obstacleMask = sources.obstacleMask;
+    obstacleVelocityX = sources.obstacleVelocityX;
+    obstacleVelocityY = sources.obstacleVelocityY;
+    velocitySourceX = sources.velocityX;
+    velocitySourceY = sources.velocityY;
+    velocityMask = sources.velocityMask;
+    temperatureSource = sources.temperature;
+    temperatureMask = sources.temperatureMask;
+    densitySource = sources.density;
+    fuelSource = sources.fuel;
+    divergenceSource = sources.divergence;
+    colorSource[0] = sources.colorRed;
+    colorSource[1] = sources.colorGreen;
+    colorSource[2] = sources.colorBlue;
+    colorSource[3] = sources.colorAlpha;
     if (obstacleMask) obstacleChanged = true;
     solverSeconds = 0.0;
     advectionSeconds = 0.0;

@@ -65,14 +65,7 @@ public:
     QUICKKernels2D& operator=(const QUICKKernels2D&) = delete;
 
     bool resize(std::uint32_t nx, std::uint32_t ny) override;
-    void setSources(FloatGrid* velocitySourceX, FloatGrid* velocitySourceY,
-                    FloatGrid* velocityMask, FloatGrid* temperatureSource,
-                    FloatGrid* temperatureMask, FloatGrid* densitySource,
-                    FloatGrid* fuelSource, FloatGrid* frontSource,
-                    FloatGrid* divergenceSource, FloatGrid* obstacleMask,
-                    FloatGrid* obstacleVelocityX, FloatGrid* obstacleVelocityY,
-                    FloatGrid* colorSourceRed, FloatGrid* colorSourceGreen,
-                    FloatGrid* colorSourceBlue, FloatGrid* colorSourceAlpha) override;
+    void setSources(const SolverSources& sources) override;
     void beginStep(double dt, double frameDuration) override;
     void endStep(bool textureEnabled) override;
     double stepVelocity(double dt, ProgressReceiver* receiver) override;

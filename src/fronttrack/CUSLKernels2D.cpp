@@ -87,25 +87,18 @@ bool CUSLKernels2D::resize(std::uint32_t nx_, std::uint32_t ny_) {
     return true;
 }
 
-void CUSLKernels2D::setSources(FloatGrid* velocitySourceX, FloatGrid* velocitySourceY,
-                               FloatGrid* /*velocityMask*/, FloatGrid* temperatureSource_,
-                               FloatGrid* temperatureMask, FloatGrid* densitySource_,
-                               FloatGrid* fuelSource_, FloatGrid* frontSource_,
-                               FloatGrid* divergenceSource_, FloatGrid* obstacleMask,
-                               FloatGrid* obstacleVelocityX, FloatGrid* obstacleVelocityY,
-                               FloatGrid* /*colorSourceRed*/, FloatGrid* /*colorSourceGreen*/,
-                               FloatGrid* /*colorSourceBlue*/, FloatGrid* /*colorSourceAlpha*/) {
-    velocitySourceU = velocitySourceX;
-    velocitySourceV = velocitySourceY;
-    temperatureSource = temperatureSource_;
-    temperatureSourceMask = temperatureMask;
-    densitySource = densitySource_;
-    fuelSource = fuelSource_;
-    frontSource = frontSource_;
-    divergenceSource = divergenceSource_;
-    obstacleSource = obstacleMask;
-    obstacleVelocitySourceU = obstacleVelocityX;
-    obstacleVelocitySourceV = obstacleVelocityY;
+void CUSLKernels2D::setSources(const SolverSources& sources) {
+    velocitySourceU = sources.velocityX;
+    velocitySourceV = sources.velocityY;
+    temperatureSource = sources.temperature;
+    temperatureSourceMask = sources.temperatureMask;
+    densitySource = sources.density;
+    fuelSource = sources.fuel;
+    frontSource = sources.front;
+    divergenceSource = sources.divergence;
+    obstacleSource = sources.obstacleMask;
+    obstacleVelocitySourceU = sources.obstacleVelocityX;
+    obstacleVelocitySourceV = sources.obstacleVelocityY;
     solverSeconds = 0.0;
     advectionSeconds = 0.0;
     vorticitySeconds = 0.0;

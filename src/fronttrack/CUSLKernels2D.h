@@ -69,14 +69,7 @@ public:
 
     // Keeps 11 of the 16 grids (the velocity mask and the colours are ignored) and
     // zeroes the three timers.
-    void setSources(FloatGrid* velocitySourceX, FloatGrid* velocitySourceY,
-                    FloatGrid* velocityMask, FloatGrid* temperatureSource,
-                    FloatGrid* temperatureMask, FloatGrid* densitySource,
-                    FloatGrid* fuelSource, FloatGrid* frontSource,
-                    FloatGrid* divergenceSource, FloatGrid* obstacleMask,
-                    FloatGrid* obstacleVelocityX, FloatGrid* obstacleVelocityY,
-                    FloatGrid* colorSourceRed, FloatGrid* colorSourceGreen,
-                    FloatGrid* colorSourceBlue, FloatGrid* colorSourceAlpha) override;
+    void setSources(const SolverSources& sources) override;
     void beginStep(double dt, double frameDuration) override;
     void endStep(bool textureEnabled) override;
 

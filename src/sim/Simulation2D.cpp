@@ -168,6 +168,17 @@ void Simulation2D::createKernels() {
 
 // ---- One frame ------------------------------------------------------------------------
 
+// Wall-clock seconds of one frame's phases, for the debug line after it.
+struct Simulation2D::PhaseSeconds {
+    double outside = 0.0;      // since the previous update ended
+    double sources = 0.0;      // parameter copies
+    double steps = 0.0;        // sources handed over, sub-step starts, the frame's end
+    double scalars = 0.0;      // scalar sub-steps
+    double velocity = 0.0;     // velocity sub-steps
+    double total = 0.0;        // the update up to the store
+    double store = 0.0;        // the store into the frame cache
+};
+
 void Simulation2D::update(ProgressReceiver* outerReceiver) {
     CUDAContextGuard guard;
     // The caller's receiver is only ours for this call, however the call ends.
@@ -184,36 +195,57 @@ void Simulation2D::update(ProgressReceiver* outerReceiver) {
         throw Exception("Invalid frame duration", "Simulation2D::update");
     FluidKernels2D& solver = *kernels;
 
+    PhaseSeconds seconds;
     const timeval start = timeOfDay();
-    const double outSeconds = secondsBetween(lastUpdateEnd, start);
+    seconds.outside = secondsBetween(lastUpdateEnd, start);
     lastUpdateEnd = start;
 
     started = true;
     outer = outerReceiver;
 
-    double str = 0.0, src = 0.0, pro = 0.0, vel = 0.0;
     {
-        PhaseTimer timer(str);
-        solver.setSources(velocityEnabled ? &velocitySourceU : nullptr,
-                          velocityEnabled ? &velocitySourceV : nullptr,
-                          velocityEnabled ? &velocitySourceMask : nullptr,
-                          temperatureEnabled ? &temperatureSource : nullptr,
-                          temperatureEnabled ? &temperatureSourceMask : nullptr,
-                          densityEnabled ? &densitySource : nullptr,
-                          fuelEnabled ? &fuelSource : nullptr,
-                          frontSourceEnabled ? &frontSource : nullptr,
-                          divergenceEnabled ? &divergenceSource : nullptr,
-                          obstacleEnabled ? &obstacleSource : nullptr,
-                          obstacleVelocityEnabled ? &obstacleVelocitySourceU : nullptr,
-                          obstacleVelocityEnabled ? &obstacleVelocitySourceV : nullptr,
-                          colorEnabled ? &colorSourceR : nullptr,
-                          colorEnabled ? &colorSourceG : nullptr,
-                          colorEnabled ? &colorSourceB : nullptr,
-                          colorEnabled ? &colorSourceA : nullptr);
+        PhaseTimer timer(seconds.steps);
+        solver.setSources(enabledSources());
     }
+    if (!runSubSteps(solver, D, seconds)) return;  // aborted: the next update resumes
+    finishAndStoreFrame(solver, seconds);
+}
 
+SolverSources Simulation2D::enabledSources() noexcept {
+    SolverSources s;
+    if (velocityEnabled) {
+        s.velocityX = &velocitySourceU;
+        s.velocityY = &velocitySourceV;
+        s.velocityMask = &velocitySourceMask;
+    }
+    if (temperatureEnabled) {
+        s.temperature = &temperatureSource;
+        s.temperatureMask = &temperatureSourceMask;
+    }
+    if (densityEnabled) s.density = &densitySource;
+    if (fuelEnabled) s.fuel = &fuelSource;
+    if (frontSourceEnabled) s.front = &frontSource;
+    if (divergenceEnabled) s.divergence = &divergenceSource;
+    if (obstacleEnabled) s.obstacleMask = &obstacleSource;
+    if (obstacleVelocityEnabled) {
+        s.obstacleVelocityX = &obstacleVelocitySourceU;
+        s.obstacleVelocityY = &obstacleVelocitySourceV;
+    }
+    if (colorEnabled) {
+        s.colorRed = &colorSourceR;
+        s.colorGreen = &colorSourceG;
+        s.colorBlue = &colorSourceB;
+        s.colorAlpha = &colorSourceA;
+    }
+    return s;
+}
+
+// A new frame starts with its sub-steps planned afresh; an interrupted one goes on
+// with what it had left. Between sub-steps the plan follows the solver's stable step.
+bool Simulation2D::runSubSteps(FluidKernels2D& solver, double frameSeconds,
+                               PhaseSeconds& seconds) {
     if (stepsRemaining < 1) {
-        remainingTime = D;
+        remainingTime = frameSeconds;
         stepsRemaining = subSteps > 0 ? subSteps : 1;
         stepsDone = 0;
     } else {
@@ -223,7 +255,7 @@ void Simulation2D::update(ProgressReceiver* outerReceiver) {
     double usedDt = remainingTime / stepsRemaining;
     while (stepsRemaining > 0) {
         SubStepPlanner::Plan plan{remainingTime, usedDt, stepsRemaining, subSteps};
-        SubStepPlanner::plan(kernelsType, D, maxDt, plan);
+        SubStepPlanner::plan(kernelsType, frameSeconds, maxDt, plan);
         usedDt = plan.usedDt;
         stepsRemaining = plan.stepsRemaining;
         subSteps = plan.subSteps;
@@ -231,73 +263,80 @@ void Simulation2D::update(ProgressReceiver* outerReceiver) {
         if (outer && !outer->progress(stepsDone, stepsDone + stepsRemaining)) {
             logLine(logInfo, "aborting update after ", stepsDone, " steps, ", stepsRemaining,
                     " remaining");
-            return;
+            return false;
         }
         logLine(logDebug, "rem_dt: ", remainingTime, " (", stepsRemaining, "), used_dt: ", usedDt,
                 " (", subSteps, "), max_dt: ", maxDt);
 
-        {
-            PhaseTimer timer(src);
-            solver.parameters = parameters;
-        }
-        {
-            PhaseTimer timer(str);
-            solver.beginStep(usedDt, D);
-        }
-        {
-            PhaseTimer timer(pro);
-            solver.stepScalars(usedDt, textureEnabled);
-        }
-        {
-            PhaseTimer timer(vel);
-            maxDt = solver.stepVelocity(usedDt, nullptr);
-        }
+        runSubStep(solver, usedDt, frameSeconds, seconds);
         stepsDone += 1;
         stepsRemaining -= 1;
         remainingTime -= usedDt;
     }
+    return true;
+}
 
-    // The frame's sub-steps are done whether or not the frame can be finished and
-    // stored: the clock and the parameter record follow the solver, so a failure
-    // from here on costs this frame's cache entry only, and the frames after it
-    // keep the times of their contents.
-    auto finishFrame = [&] {
-        const Rational next = time() + frameDuration();
-        timeNumerator = next.num;
-        timeDenominator = next.den;
-        parameters = solver.parameters;
-    };
+void Simulation2D::runSubStep(FluidKernels2D& solver, double dt, double frameSeconds,
+                              PhaseSeconds& seconds) {
+    {
+        PhaseTimer timer(seconds.sources);
+        solver.parameters = parameters;
+    }
+    {
+        PhaseTimer timer(seconds.steps);
+        solver.beginStep(dt, frameSeconds);
+    }
+    {
+        PhaseTimer timer(seconds.scalars);
+        solver.stepScalars(dt, textureEnabled);
+    }
+    {
+        PhaseTimer timer(seconds.velocity);
+        maxDt = solver.stepVelocity(dt, nullptr);
+    }
+}
+
+// The frame's sub-steps are done whether or not the frame can be finished and
+// stored: the clock and the parameter record follow the solver, so a failure from
+// here on costs this frame's cache entry only, and the frames after it keep the
+// times of their contents. A failure before the store still uses up the frame's
+// number, as a failed store does.
+void Simulation2D::finishAndStoreFrame(FluidKernels2D& solver, PhaseSeconds& seconds) {
+    const std::int32_t frameNumber = frameCounter;
     try {
         progress(stepsDone, stepsDone);  // the frame is complete; the answer changes nothing
-        PhaseTimer timer(str);
-        solver.endStep(textureEnabled);
-    } catch (...) {
-        frameCounter += 1;  // numbered as a failed store would be
-        finishFrame();
-        lastUpdateEnd = timeOfDay();
-        throw;
-    }
-
-    const timeval stepped = timeOfDay();
-    const double tot = secondsBetween(lastUpdateEnd, stepped);
-    lastUpdateEnd = stepped;
-    const std::int64_t frameIndex = (time() / frameDuration()).floorToInt64();
-
-    try {
+        {
+            PhaseTimer timer(seconds.steps);
+            solver.endStep(textureEnabled);
+        }
+        const timeval stepped = timeOfDay();
+        seconds.total = secondsBetween(lastUpdateEnd, stepped);
+        lastUpdateEnd = stepped;
         storeFrame();
+        seconds.store = secondsBetween(lastUpdateEnd, timeOfDay());
     } catch (...) {
-        finishFrame();
-        lastUpdateEnd = timeOfDay();
+        if (frameCounter == frameNumber) frameCounter += 1;
+        advanceClock(solver);
         throw;
     }
-    const double sav = secondsBetween(lastUpdateEnd, timeOfDay());
+    logFrame(solver, seconds);
+    advanceClock(solver);
+}
 
-    logLine(logDebug, frameIndex, "F", " #", stepsDone, " src(", src, ") str(", str, ") pro(", pro,
-            ") adv(", solver.advectionSeconds, ") vor(", solver.vorticitySeconds, ") slv(",
-            solver.solverSeconds, ") vel(", vel, ") tot(", tot, ") sav(", sav, ") out(", outSeconds,
-            ")");
+void Simulation2D::logFrame(const FluidKernels2D& solver, const PhaseSeconds& seconds) {
+    const std::int64_t frameIndex = (time() / frameDuration()).floorToInt64();
+    logLine(logDebug, frameIndex, "F", " #", stepsDone, " src(", seconds.sources, ") str(",
+            seconds.steps, ") pro(", seconds.scalars, ") adv(", solver.advectionSeconds,
+            ") vor(", solver.vorticitySeconds, ") slv(", solver.solverSeconds, ") vel(",
+            seconds.velocity, ") tot(", seconds.total, ") sav(", seconds.store, ") out(",
+            seconds.outside, ")");
+}
 
-    finishFrame();
+void Simulation2D::advanceClock(const FluidKernels2D& solver) noexcept {
+    const Rational next = time() + frameDuration();
+    timeNumerator = next.num;
+    timeDenominator = next.den;
+    parameters = solver.parameters;
     lastUpdateEnd = timeOfDay();
 }
 

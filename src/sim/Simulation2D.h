@@ -17,6 +17,7 @@
 
 #include "fluid/FluidKernels2D.h"
 #include "fluid/SimulationParameters.h"
+#include "fluid/SolverSources.h"
 #include "runtime/FloatGrid.h"
 #include "runtime/ProgressReceiver.h"
 #include "runtime/Rational.h"
@@ -46,6 +47,10 @@ public:
     // resumably, when `outer` answers false between sub-steps. `outer` may be null;
     // it is only used during the call.
     void update(ProgressReceiver* outer);
+
+    // The source grids the solver reads: those of every enabled source, null for
+    // the others.
+    SolverSources enabledSources() noexcept;
 
     // Stores the solver's fields as frame frameCounter, stamped with the clock.
     void storeFrame();
@@ -126,6 +131,16 @@ protected:
     virtual std::unique_ptr<FluidKernels2D> newKernels(std::int32_t solverType);
 
 private:
+    struct PhaseSeconds;
+
+    // The steps of update: the frame's sub-steps (false when `outer` aborts them),
+    // one sub-step, then the frame's end, its store, its log line and the clock.
+    bool runSubSteps(FluidKernels2D& solver, double frameSeconds, PhaseSeconds& seconds);
+    void runSubStep(FluidKernels2D& solver, double dt, double frameSeconds, PhaseSeconds& seconds);
+    void finishAndStoreFrame(FluidKernels2D& solver, PhaseSeconds& seconds);
+    void logFrame(const FluidKernels2D& solver, const PhaseSeconds& seconds);
+    void advanceClock(const FluidKernels2D& solver) noexcept;
+
     FloatGrid* sourceGrid(int index) noexcept;
     Rational time() const noexcept { return Rational::fromPair(timeNumerator, timeDenominator); }
     Rational frameDuration() const noexcept {

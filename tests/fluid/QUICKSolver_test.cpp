@@ -80,20 +80,30 @@ std::unique_ptr<QUICKKernels2D> makeSolver(Scene& s, Kind kind) {
     solver->resize(s.nx, s.ny);
     fireParameters(solver->parameters);
     if (kind == Kind::Fire) {
-        solver->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &s.fuel,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr);
+        solver->setSources({.fuel = &s.fuel});
     } else if (kind == Kind::EveryKernel) {
         solver->parameters.densityAdditive = false;
-        solver->setSources(&s.velocityX, &s.velocityY, &s.velocityMask, &s.temperature,
-                           &s.temperatureMask, &s.density, &s.fuel, nullptr, &s.divergence,
-                           &s.obstacle, nullptr, nullptr, &s.color[0], &s.color[1], &s.color[2],
-                           &s.color[3]);
+        solver->setSources({
+            .velocityX = &s.velocityX,
+            .velocityY = &s.velocityY,
+            .velocityMask = &s.velocityMask,
+            .temperature = &s.temperature,
+            .temperatureMask = &s.temperatureMask,
+            .density = &s.density,
+            .fuel = &s.fuel,
+            .divergence = &s.divergence,
+            .obstacleMask = &s.obstacle,
+            .colorRed = &s.color[0],
+            .colorGreen = &s.color[1],
+            .colorBlue = &s.color[2],
+            .colorAlpha = &s.color[3]});
     } else {
         solver->parameters.domainType = 0.0;
-        solver->setSources(nullptr, nullptr, nullptr, &s.temperature, &s.temperatureMask,
-                           &s.density, nullptr, nullptr, &s.divergence, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr);
+        solver->setSources({
+            .temperature = &s.temperature,
+            .temperatureMask = &s.temperatureMask,
+            .density = &s.density,
+            .divergence = &s.divergence});
     }
     return solver;
 }
@@ -203,8 +213,7 @@ TEST(QuickSolver, SetSourcesZeroesTimersAndStepsFillThem) {
     EXPECT_GT(s->advectionSeconds, 0.0);
     EXPECT_GT(s->solverSeconds, 0.0);
     EXPECT_EQ(s->vorticitySeconds, 0.0);  // no confinement without vorticity
-    s->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &scene.fuel, nullptr,
-                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    s->setSources({.fuel = &scene.fuel});
     EXPECT_EQ(s->advectionSeconds, 0.0);
     EXPECT_EQ(s->solverSeconds, 0.0);
 }

@@ -151,13 +151,17 @@ struct Fixture {
     }
     void sources(bool withFuel, bool withDensity, bool withTemperature, bool withDivergence,
                  bool withObstacle = false, int colors = 0) {
-        solver.setSources(nullptr, nullptr, nullptr, withTemperature ? &temperature : nullptr,
-                          withTemperature ? &temperatureMask : nullptr,
-                          withDensity ? &density : nullptr, withFuel ? &fuel : nullptr, nullptr,
-                          withDivergence ? &divergence : nullptr,
-                          withObstacle ? &obstacle : nullptr, nullptr, nullptr,
-                          colors > 0 ? &color[0] : nullptr, colors > 1 ? &color[1] : nullptr,
-                          colors > 2 ? &color[2] : nullptr, colors > 3 ? &color[3] : nullptr);
+        solver.setSources({
+            .temperature = withTemperature ? &temperature : nullptr,
+            .temperatureMask = withTemperature ? &temperatureMask : nullptr,
+            .density = withDensity ? &density : nullptr,
+            .fuel = withFuel ? &fuel : nullptr,
+            .divergence = withDivergence ? &divergence : nullptr,
+            .obstacleMask = withObstacle ? &obstacle : nullptr,
+            .colorRed = colors > 0 ? &color[0] : nullptr,
+            .colorGreen = colors > 1 ? &color[1] : nullptr,
+            .colorBlue = colors > 2 ? &color[2] : nullptr,
+            .colorAlpha = colors > 3 ? &color[3] : nullptr});
     }
 };
 

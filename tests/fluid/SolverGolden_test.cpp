@@ -53,13 +53,13 @@ std::uint64_t runScene(Kind kind) {
     s->resize(nx, ny);
     fmrtest::fireParameters(s->parameters);
     if (kind == Kind::Fire) {
-        s->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &fuel, nullptr,
-                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        s->setSources({.fuel = &fuel});
     } else {
         s->parameters.domainType = 0.0;
-        s->setSources(nullptr, nullptr, nullptr, &temperature, &temperatureMask, &density,
-                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                      nullptr, nullptr);
+        s->setSources({
+            .temperature = &temperature,
+            .temperatureMask = &temperatureMask,
+            .density = &density});
     }
     Hash hash;
     double dt = 0.5;

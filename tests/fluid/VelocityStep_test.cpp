@@ -120,8 +120,7 @@ struct Solver {
 TEST(VelocityStep, AtRestStaysAtRestAndRecordsTheStep) {
     Solver a(16, 12);
     a.s.parameters.domainType = 0.0;
-    a.s.setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    a.s.setSources({});
     EXPECT_EQ(a.s.previousStep(), 0.0);
     double limit = a.s.stepVelocity(0.25, nullptr);
     EXPECT_EQ(a.s.previousStep(), 0.25);
@@ -138,8 +137,7 @@ TEST(VelocityStep, AdditiveSourceAccelerates) {
     sy.fill(0.0f);
     for (unsigned y = 6; y <= 10; ++y)
         for (unsigned x = 8; x <= 12; ++x) sy(x, y) = -1.0f;  // upwards
-    a.s.setSources(&sx, &sy, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    a.s.setSources({.velocityX = &sx, .velocityY = &sy});
     double limit = a.s.stepVelocity(0.5, nullptr);
     EXPECT_LT((*a.s.velocityV())(10, 8), 0.0f);
     EXPECT_TRUE(std::isfinite(limit));
@@ -158,12 +156,10 @@ TEST(VelocityStep, MaskedSourceSetsVelocityOnlyWithBothComponents) {
     mask.fill(0.0f);
     mask(6, 5) = 1.0f;
     // Only one source: no velocity input at all.
-    a.s.setSources(&sx, nullptr, &mask, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    a.s.setSources({.velocityX = &sx, .velocityMask = &mask});
     EXPECT_TRUE(std::isinf(a.s.stepVelocity(0.1, nullptr)));
     // Both: u is imposed under the mask before the projection.
-    a.s.setSources(&sx, &sy, &mask, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    a.s.setSources({.velocityX = &sx, .velocityY = &sy, .velocityMask = &mask});
     EXPECT_TRUE(std::isfinite(a.s.stepVelocity(0.1, nullptr)));
     EXPECT_GT((*a.s.velocityU())(6, 5), 0.0f);
 }
@@ -174,8 +170,7 @@ TEST(VelocityStep, HotGasRisesAndVorticityIsTimed) {
     a.s.parameters.buoyancy = -0.0274;  // the host's sign: hot gas rises (towards row 0)
     for (unsigned y = 14; y <= 18; ++y)
         for (unsigned x = 10; x <= 14; ++x) a.s.grid(G::Temperature)(x, y) = 200.0f;
-    a.s.setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    a.s.setSources({});
     for (int i = 0; i < 3; ++i) a.s.stepVelocity(0.2, nullptr);
     EXPECT_LT((*a.s.velocityV())(12, 15), 0.0f);
     EXPECT_GT(a.s.vorticitySeconds, 0.0);
@@ -205,12 +200,8 @@ TEST(VelocityStep, BuoyancyInTheMomentumPassGivesTheBitsOfSeparatePasses) {
                 }
         }
         FloatGrid* obstacle = withObstacle ? &mask : nullptr;
-        fused.s.setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, obstacle, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr);
-        separate.s.setSources(nullptr, &zeros, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, obstacle, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
+        fused.s.setSources({.obstacleMask = obstacle});
+        separate.s.setSources({.velocityY = &zeros, .obstacleMask = obstacle});
         for (int i = 0; i < 4; ++i) {
             fused.s.stepVelocity(0.3, nullptr);
             separate.s.stepVelocity(0.3, nullptr);
@@ -234,8 +225,7 @@ TEST(VelocityStep, ObstacleFacesCarryZeroVelocity) {
     mask.fill(0.0f);
     for (unsigned y = 6; y <= 9; ++y)
         for (unsigned x = 9; x <= 11; ++x) mask(x, y) = 1.0f;
-    a.s.setSources(&sx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   &mask, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    a.s.setSources({.velocityX = &sx, .obstacleMask = &mask});
     for (int i = 0; i < 3; ++i) a.s.stepVelocity(0.2, nullptr);
     const FloatGrid& u = *a.s.velocityU();
     EXPECT_EQ(u(8, 7), 0.0f);   // fluid cell 8, solid neighbour 9

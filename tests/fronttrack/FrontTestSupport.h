@@ -97,8 +97,15 @@ struct Sources {
     FloatGrid* obstacle = nullptr;
 
     void applyTo(CUSLKernels2D& s) const {
-        s.setSources(velocityU, velocityV, nullptr, temperature, nullptr, density, fuel, front,
-                     divergence, obstacle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        s.setSources({
+            .velocityX = velocityU,
+            .velocityY = velocityV,
+            .temperature = temperature,
+            .density = density,
+            .fuel = fuel,
+            .front = front,
+            .divergence = divergence,
+            .obstacleMask = obstacle});
     }
 };
 

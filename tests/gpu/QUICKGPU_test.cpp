@@ -47,8 +47,11 @@ std::unique_ptr<QUICKKernels2D> run(Fire& fire, std::uint32_t nx, std::uint32_t 
     solver->parameters.heatDiffusion = 0.0;
     solver->parameters.heatCreation = 3000.0;       // the device clamps the temperature there
     solver->parameters.densityDissipation = 0.05;  // the device decays only for a positive value
-    solver->setSources(nullptr, nullptr, nullptr, &fire.temperature, &fire.temperatureMask, &fire.density,
-                       &fire.fuel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    solver->setSources({
+        .temperature = &fire.temperature,
+        .temperatureMask = &fire.temperatureMask,
+        .density = &fire.density,
+        .fuel = &fire.fuel});
     double dt = 0.05;
     for (int i = 0; i < steps; ++i) {
         solver->beginStep(dt, 1.0 / 25.0);

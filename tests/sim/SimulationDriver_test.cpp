@@ -27,6 +27,7 @@ namespace {
 
 using fmr::FloatGrid;
 using fmr::Simulation2D;
+using fmr::SolverSources;
 using fmr::SubStepPlanner;
 
 // ---- Log capture ----------------------------------------------------------------------
@@ -101,10 +102,8 @@ public:
         for (FloatGrid* g : all()) g->resize(nx + 2, ny + 2);
         return true;
     }
-    void setSources(FloatGrid*, FloatGrid*, FloatGrid*, FloatGrid*, FloatGrid*, FloatGrid*,
-                    FloatGrid* fuelSource, FloatGrid*, FloatGrid*, FloatGrid*, FloatGrid*,
-                    FloatGrid*, FloatGrid*, FloatGrid*, FloatGrid*, FloatGrid*) override {
-        script_.calls.push_back(fuelSource ? "sources fuel" : "sources");
+    void setSources(const SolverSources& sources) override {
+        script_.calls.push_back(sources.fuel ? "sources fuel" : "sources");
     }
     void beginStep(double dt, double) override {
         script_.calls.push_back("begin");
@@ -345,6 +344,65 @@ TEST(SimulationPlanner, UnusableBoundIsDivergence) {
 // Bounds for the three-frame script: frame 0 one step, frame 1 three, frame 2 two.
 double threeFrameBound(int step) { return step <= 3 ? 0.015 : 0.03; }
 const int kStepsPerFrame[] = {1, 3, 2};
+
+// Each enable hands the solver exactly its own source grids; a disabled source is null.
+TEST(SimulationDriver, EnabledSourcesAreTheEnabledGrids) {
+    Simulation2D sim;
+    struct Case {
+        bool Simulation2D::*enable;
+        std::vector<std::pair<FloatGrid* SolverSources::*, FloatGrid Simulation2D::*>> grids;
+    };
+    const std::vector<Case> cases = {
+        {&Simulation2D::velocityEnabled,
+         {{&SolverSources::velocityX, &Simulation2D::velocitySourceU},
+          {&SolverSources::velocityY, &Simulation2D::velocitySourceV},
+          {&SolverSources::velocityMask, &Simulation2D::velocitySourceMask}}},
+        {&Simulation2D::temperatureEnabled,
+         {{&SolverSources::temperature, &Simulation2D::temperatureSource},
+          {&SolverSources::temperatureMask, &Simulation2D::temperatureSourceMask}}},
+        {&Simulation2D::densityEnabled, {{&SolverSources::density, &Simulation2D::densitySource}}},
+        {&Simulation2D::fuelEnabled, {{&SolverSources::fuel, &Simulation2D::fuelSource}}},
+        {&Simulation2D::frontSourceEnabled, {{&SolverSources::front, &Simulation2D::frontSource}}},
+        {&Simulation2D::divergenceEnabled,
+         {{&SolverSources::divergence, &Simulation2D::divergenceSource}}},
+        {&Simulation2D::obstacleEnabled,
+         {{&SolverSources::obstacleMask, &Simulation2D::obstacleSource}}},
+        {&Simulation2D::obstacleVelocityEnabled,
+         {{&SolverSources::obstacleVelocityX, &Simulation2D::obstacleVelocitySourceU},
+          {&SolverSources::obstacleVelocityY, &Simulation2D::obstacleVelocitySourceV}}},
+        {&Simulation2D::colorEnabled,
+         {{&SolverSources::colorRed, &Simulation2D::colorSourceR},
+          {&SolverSources::colorGreen, &Simulation2D::colorSourceG},
+          {&SolverSources::colorBlue, &Simulation2D::colorSourceB},
+          {&SolverSources::colorAlpha, &Simulation2D::colorSourceA}}},
+    };
+    FloatGrid* SolverSources::*const every[] = {
+        &SolverSources::velocityX,         &SolverSources::velocityY,
+        &SolverSources::velocityMask,      &SolverSources::temperature,
+        &SolverSources::temperatureMask,   &SolverSources::density,
+        &SolverSources::fuel,              &SolverSources::front,
+        &SolverSources::divergence,        &SolverSources::obstacleMask,
+        &SolverSources::obstacleVelocityX, &SolverSources::obstacleVelocityY,
+        &SolverSources::colorRed,          &SolverSources::colorGreen,
+        &SolverSources::colorBlue,         &SolverSources::colorAlpha};
+    static_assert(sizeof(every) / sizeof(every[0]) * sizeof(FloatGrid*) == sizeof(SolverSources));
+    std::size_t named = 0;
+    for (const Case& c : cases) {
+        sim.*c.enable = true;
+        const SolverSources sources = sim.enabledSources();
+        sim.*c.enable = false;
+        const SolverSources off = sim.enabledSources();
+        for (const auto& [field, grid] : c.grids) {
+            EXPECT_EQ(sources.*field, &(sim.*grid));
+            EXPECT_EQ(off.*field, nullptr);
+        }
+        std::size_t set = 0;  // nothing else is switched on
+        for (FloatGrid* SolverSources::*field : every) set += sources.*field != nullptr;
+        EXPECT_EQ(set, c.grids.size());
+        named += c.grids.size();
+    }
+    EXPECT_EQ(named, std::size(every));  // every source has an enable
+}
 
 TEST(SimulationDriver, StoresOneFramePerCompletedFrame) {
     Fixture fx;

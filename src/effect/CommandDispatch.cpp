@@ -77,10 +77,7 @@ void alertFailure(const std::string& text) noexcept {
   try {
     showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
   } catch (...) {
-    try {
-      fmr::logLine(fmr::logError, "Failed to show alert: ", text);
-    } catch (...) {
-    }
+    fmr::logLineNoThrow(fmr::logError, "Failed to show alert: ", text);
   }
 }
 

@@ -42,10 +42,7 @@ CUDADevice::CUDADevice() {
         probe();
     } catch (...) {
         available = false;
-        try {
-            logLine(logInfo, "No CUDA device found");
-        } catch (...) {
-        }
+        logLineNoThrow(logInfo, "No CUDA device found");
     }
 }
 

@@ -103,8 +103,8 @@ bool loadCUDADriver() {
     return true;
 }
 
-void logCUDAResult(const char* entry, CUresult result) {
-    logLine(logWarning, entry, " returned ", static_cast<long long>(result));
+void logCUDAResult(const char* entry, CUresult result) noexcept {
+    logLineNoThrow(logWarning, entry, " returned ", static_cast<long long>(result));
 }
 
 }  // namespace fmr

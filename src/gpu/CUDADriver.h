@@ -144,6 +144,6 @@ const char* cudaDriverLibraryPath();
 bool loadCUDADriver();
 
 // Logs a failed driver call as "<entry> returned <code>" at warning level.
-void logCUDAResult(const char* entry, CUresult result);
+void logCUDAResult(const char* entry, CUresult result) noexcept;
 
 }  // namespace fmr

@@ -14,19 +14,13 @@ namespace {
 // Logs a failed driver call (code at warning level, step at error level).
 bool check(const char* entry, CUresult result, const char* step) {
     if (result == CUDA_SUCCESS) return true;
-    try {
-        logCUDAResult(entry, result);
-        logLine(logError, step);
-    } catch (...) {
-    }
+    logCUDAResult(entry, result);
+    logLineNoThrow(logError, step);
     return false;
 }
 
 bool refuse(const char* step) {
-    try {
-        logLine(logError, step);
-    } catch (...) {
-    }
+    logLineNoThrow(logError, step);
     return false;
 }
 

@@ -47,10 +47,7 @@ PluginContext::~PluginContext() {
     std::lock_guard<std::mutex> guard(registryMutex());
     registry().erase(this);
   }
-  try {
-    fmr::logLine(fmr::logDebug, "PluginContext d'tor");
-  } catch (...) {
-  }
+  fmr::logLineNoThrow(fmr::logDebug, "PluginContext d'tor");
   deletePanelWidgets();
   // The frame cache stops its I/O worker; a kept directory receives every frame
   // still unsaved in RAM, a temporary one is deleted with its frames.

@@ -85,10 +85,7 @@ void SimulationWorker::run() {
     abortRequested = true;
     leaveLoop();
     wakeMainThread();
-    try {
-      fmr::logLine(fmr::logError, "Simulation worker stopped: failed to report a simulation step");
-    } catch (...) {
-    }
+    fmr::logLineNoThrow(fmr::logError, "Simulation worker stopped: failed to report a simulation step");
     return;
   }
   leaveLoop();

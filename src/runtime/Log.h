@@ -112,4 +112,14 @@ void logLine(const LogLevel& level, const Pieces&... pieces) {
     log(level, message);
 }
 
+// logLine for destructors, failure paths and other places that must not throw: a
+// line that cannot be built (out of memory) is dropped rather than thrown.
+template <typename... Pieces>
+void logLineNoThrow(const LogLevel& level, const Pieces&... pieces) noexcept {
+    try {
+        logLine(level, pieces...);
+    } catch (...) {
+    }
+}
+
 }  // namespace fmr

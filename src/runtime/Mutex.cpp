@@ -9,10 +9,7 @@ namespace {
 
 // A failing trace line must not leave the mutex in the wrong state.
 void trace(const Mutex* mutex, const char* what) noexcept {
-    try {
-        logLine(logDebug, "Mutex ", static_cast<const void*>(mutex), what);
-    } catch (...) {
-    }
+    logLineNoThrow(logDebug, "Mutex ", static_cast<const void*>(mutex), what);
 }
 
 }  // namespace

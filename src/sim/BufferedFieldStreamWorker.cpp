@@ -166,15 +166,9 @@ void BufferedFieldStream<float>::pass() {
         }
         if (!wrote && readPending_) readStep();
     } catch (const Exception& e) {
-        try {
-            logLine(logError, "FMR Exception in IOW: ", e.message);
-        } catch (...) {
-        }
+        logLineNoThrow(logError, "FMR Exception in IOW: ", e.message);
     } catch (...) {
-        try {
-            logLine(logError, "Unknown Exception in IOW");
-        } catch (...) {
-        }
+        logLineNoThrow(logError, "Unknown Exception in IOW");
     }
     // Every pass answers a pending read, whatever it did.
     if (readPending_) replySemaphore_->post(1);

@@ -27,15 +27,6 @@ private:
   GLDialog& dialog;
 };
 
-// Logging must not turn a handled failure into a new one.
-template <typename... Pieces>
-void logQuietly(const Pieces&... pieces) noexcept {
-  try {
-    logLine(logError, pieces...);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 GLDialog::GLDialog() = default;
@@ -44,7 +35,7 @@ GLDialog::~GLDialog() { releaseGL(); }
 
 bool GLDialog::open(const Bounds& bounds, const char* title) {
   if (window) {
-    logQuietly("GLDialog: open while the window is already open");
+    logLineNoThrow(logError, "GLDialog: open while the window is already open");
     return false;
   }
   failed = false;
@@ -79,7 +70,7 @@ bool GLDialog::open(const Bounds& bounds, const char* title) {
 }
 
 void GLDialog::fail(const char* what, const char* detail) noexcept {
-  logQuietly(what, detail);
+  logLineNoThrow(logError, what, detail);
   failed = true;
   onFailure();
   quitModal();

@@ -19,7 +19,6 @@
 //   same_fields            1 when both sides end with bit-identical fields
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "fluid/QUICKKernels2D.h"
+#include "runtime/WallClock.h"
 #include "sim/Simulation2D.h"
 #include "sim/SubStepPlanner.h"
 #include "support/FireScene.h"
@@ -38,12 +38,6 @@
 namespace {
 
 using fmr::FloatGrid;
-
-double now() {
-    timeval t;
-    gettimeofday(&t, nullptr);
-    return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
-}
 
 struct Size {
     std::uint32_t nx, ny;
@@ -194,17 +188,17 @@ void BM_DriverFrames(benchmark::State& state) {
     for (auto _ : state) {
         double driverBlock = 0.0, aloneBlock = 0.0;
         auto runDriver = [&] {
-            const double t0 = now();
+            const double t0 = fmr::wallSeconds();
             for (int i = 0; i < block; ++i) driver.frame();
-            const double t1 = now();
+            const double t1 = fmr::wallSeconds();
             driver.drain();
-            driverBlock = now() - t0;
-            drainSeconds += now() - t1;
+            driverBlock = fmr::wallSeconds() - t0;
+            drainSeconds += fmr::wallSeconds() - t1;
         };
         auto runAlone = [&] {
-            const double t0 = now();
+            const double t0 = fmr::wallSeconds();
             for (int i = 0; i < block; ++i) alone.frame();
-            aloneBlock = now() - t0;
+            aloneBlock = fmr::wallSeconds() - t0;
         };
         if (iteration++ % 2 == 0) {
             runDriver();

@@ -12,7 +12,6 @@
 //   speedup       (1280x720, 8 threads) 1-thread sub-step time / 8-thread time
 #include <benchmark/benchmark.h>
 #include <omp.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,18 +23,13 @@
 #include <vector>
 
 #include "fluid/QUICKKernels2D.h"
+#include "runtime/WallClock.h"
 #include "support/FireScene.h"
 
 namespace {
 
 using fmr::FloatGrid;
 using fmr::QUICKKernels2D;
-
-double now() {
-    timeval t;
-    gettimeofday(&t, nullptr);
-    return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
-}
 
 struct Size {
     std::uint32_t nx, ny;
@@ -91,9 +85,9 @@ struct Run {
     // One sub-step; returns the seconds of the scalar step.
     double subStep() {
         solver->beginStep(dt, 1.0 / 25.0);
-        double t0 = now();
+        double t0 = fmr::wallSeconds();
         solver->stepScalars(dt, false);
-        double scalar = now() - t0;
+        double scalar = fmr::wallSeconds() - t0;
         double limit = solver->stepVelocity(dt, nullptr);
         dt = std::min(0.5, 0.9 * limit);
         return scalar;
@@ -116,10 +110,10 @@ double triadPass(FloatGrid& out, const FloatGrid& x, const FloatGrid& y) {
     const float* a = x.data;
     const float* b = y.data;
     const std::ptrdiff_t count = std::ptrdiff_t(out.size());
-    double t0 = now();
+    double t0 = fmr::wallSeconds();
 #pragma omp parallel for simd schedule(static)
     for (std::ptrdiff_t i = 0; i < count; ++i) o[i] = a[i] + 0.5f * b[i];
-    double t = now() - t0;
+    double t = fmr::wallSeconds() - t0;
     benchmark::DoNotOptimize(out.data);
     return t;
 }
@@ -167,9 +161,9 @@ void BM_SolverSubStep(benchmark::State& state) {
     int steps = 0;
     for (auto _ : state) {
         run.sources();  // zeroes the solver's timers
-        double t0 = now();
+        double t0 = fmr::wallSeconds();
         scalar += run.subStep();
-        total += now() - t0;
+        total += fmr::wallSeconds() - t0;
         advection += run.solver->advectionSeconds;
         vorticity += run.solver->vorticitySeconds;
         pressure += run.solver->solverSeconds;

@@ -7,12 +7,12 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "host/PixelConversion.h"
 #include "host/Resampling.h"
+#include "runtime/WallClock.h"
 
 namespace {
 
@@ -41,10 +41,10 @@ double triadSeconds() {
     float* po = out.floatRow(0);
     double best = 1e9;
     for (int rep = 0; rep < 7; ++rep) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = fmr::wallSeconds();
 #pragma omp parallel for simd schedule(static)
         for (std::int64_t i = 0; i < n; ++i) po[i] = pa[i] + 0.5f * pb[i];
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, fmr::wallSeconds() - start);
     }
     return best;
 }
@@ -55,10 +55,10 @@ void run(benchmark::State& state, Body body) {
     const double triad = triadSeconds();
     double total = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = fmr::wallSeconds();
         body();
         benchmark::ClobberMemory();
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total += fmr::wallSeconds() - start;
     }
     state.counters["ms"] = 1e3 * total / double(state.iterations());
     state.counters["triad_passes"] = total / double(state.iterations()) / triad;

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +32,7 @@
 #include "host/PluginContext.h"
 #include "host/RenderSettings.h"
 #include "runtime/FloatGrid.h"
+#include "runtime/WallClock.h"
 #include "sim/GridType.h"
 
 // Allocations of the rendering thread and its OpenMP teams while `counting` is set.
@@ -66,10 +66,6 @@ constexpr std::uint32_t kHeight = 1080;
 constexpr std::uint32_t kCellsX = kWidth + 2;
 constexpr std::uint32_t kCellsY = kHeight + 2;
 constexpr int kThreads = 8;
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 fmr::FloatGrid field(float (*value)(double x, double y)) {
   fmr::FloatGrid g(kCellsX, kCellsY);
@@ -133,10 +129,10 @@ struct Scene {
     float* o = triadBuffers[3 * set].get();
     const float* a = triadBuffers[3 * set + 1].get();
     const float* b = triadBuffers[3 * set + 2].get();
-    const double t0 = now();
+    const double t0 = fmr::wallSeconds();
 #pragma omp parallel for simd schedule(static)
     for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(n); ++i) o[i] = a[i] + 0.5f * b[i];
-    const double t = now() - t0;
+    const double t = fmr::wallSeconds() - t0;
     benchmark::DoNotOptimize(o);
     return t;
   }
@@ -209,9 +205,9 @@ void BM_Render(benchmark::State& state) {
     const double triad = sc.triadPass();
     allocations = 0;
     counting = true;
-    const double t0 = now();
+    const double t0 = fmr::wallSeconds();
     sc.frame(settings, bytes);
-    const double t = now() - t0;
+    const double t = fmr::wallSeconds() - t0;
     counting = false;
     allocated += allocations.load();
     times.push_back(t);

@@ -9,13 +9,13 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <vector>
 
 #include "runtime/FloatGrid.h"
 #include "runtime/GridMath.h"
+#include "runtime/WallClock.h"
 
 namespace {
 
@@ -119,9 +119,9 @@ void BM_ConvolveSeparable(benchmark::State& state) {
 
 template <typename F>
 double seconds(F&& f) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = fmr::wallSeconds();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return fmr::wallSeconds() - start;
 }
 
 double median(std::vector<double> v) {

@@ -1,7 +1,6 @@
 #include "fluid/Projection.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 
@@ -12,17 +11,13 @@
 #include "fluid/RedBlackSOR.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
 namespace {
 
 constexpr std::size_t kParallelCells = 32768;
-
-double wallSeconds() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() * 1e-6;
-}
 
 // b(x, y) += h * source(x, y) on the interior only: the ring of b becomes the
 // pressure's boundary values in the SOR's initial guess, and must stay 0.

@@ -1,6 +1,5 @@
 #include "fluid/ProjectionFramework.h"
 
-#include <chrono>
 #include <cmath>
 
 #include "fluid/FieldOperations.h"
@@ -8,6 +7,7 @@
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
@@ -22,7 +22,7 @@ void ProjectionFramework::project(Multigrid& multigrid, ProjectionFramework& fra
         if (gridA && !gridA->empty()) setBorder(*gridA, 0.0f);
         if (gridB && !gridB->empty()) setBorder(*gridB, 0.0f);
     }
-    const auto start = std::chrono::steady_clock::now();
+    const double start = wallSeconds();
 
     framework.computeDivergence(&div, &u, &v, factor);
     const float n0 = absMax(div);
@@ -40,9 +40,7 @@ void ProjectionFramework::project(Multigrid& multigrid, ProjectionFramework& fra
     logLine(logDebug, "Solver ", double(n0), " -> ", double(res), " in ", *count);
 
     if (solverSeconds) {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        *solverSeconds +=
-            std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() * 1e-6;
+        *solverSeconds += wallSeconds() - start;
     }
     if (std::isnan(res)) throw Exception("Floating point error during linear solving", "");
 }

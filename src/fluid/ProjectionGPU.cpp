@@ -1,7 +1,6 @@
 #include "fluid/ProjectionGPU.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -12,15 +11,11 @@
 #include "gpu/CUDAKernel.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
 namespace {
-
-double wallSeconds() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() * 1e-6;
-}
 
 void synchronize() {
     if (const CUresult result = CUDADriverTable.cuCtxSynchronize(); result != CUDA_SUCCESS)

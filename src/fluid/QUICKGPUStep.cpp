@@ -11,7 +11,6 @@
 // the velocity's corners. A launch that did not happen ends the step with
 // fmr::Exception "GPU kernel launch failed".
 
-#include <sys/time.h>
 
 #include <utility>
 
@@ -24,16 +23,11 @@
 #include "gpu/CUDAKernel.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
 namespace {
-
-double wallSeconds() {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return double(now.tv_sec) + double(now.tv_usec) * 0.000001;
-}
 
 void synchronize() {
     if (const CUresult result = CUDADriverTable.cuCtxSynchronize(); result != CUDA_SUCCESS)

@@ -2,7 +2,6 @@
 // the arithmetic is unchanged.
 #pragma GCC optimize("no-trapping-math")
 
-#include <sys/time.h>
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
@@ -15,6 +14,7 @@
 #include "fluid/QUICKKernels2D.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
@@ -23,12 +23,6 @@ namespace {
 using Index = std::ptrdiff_t;
 
 #define FMR_ALWAYS_INLINE inline __attribute__((always_inline))
-
-double wallSeconds() {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return double(now.tv_sec) + double(now.tv_usec) * 0.000001;
-}
 
 bool worthThreads(const FloatGrid& g) { return g.size() >= kSerialCellLimit; }
 

@@ -1,6 +1,5 @@
 // The scalar step of the front-tracking solver: temperature, density, the front and
 // its speed, and the divergence the projection adds.
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,22 +15,17 @@
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
 namespace {
 
-double secondsNow() {
-    timeval t;
-    gettimeofday(&t, nullptr);
-    return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
-}
-
 // Adds the seconds of its scope to a stage total.
 class StageTimer {
 public:
-    explicit StageTimer(double& total) noexcept : total_(total), start_(secondsNow()) {}
-    ~StageTimer() { total_ += secondsNow() - start_; }
+    explicit StageTimer(double& total) noexcept : total_(total), start_(wallSeconds()) {}
+    ~StageTimer() { total_ += wallSeconds() - start_; }
     StageTimer(const StageTimer&) = delete;
     StageTimer& operator=(const StageTimer&) = delete;
 
@@ -153,10 +147,10 @@ void CUSLKernels2D::moveFront(double dt, bool threeStages) {
 }
 
 void CUSLKernels2D::firstOrderFrontSpeed() {
-    const double t0 = secondsNow();
+    const double t0 = wallSeconds();
     computeCurvature(curvature, levelSetGrid, scratchC.cell);
     fmr::firstOrderFrontSpeed(frontSpeedGrid, curvature, DsdLaw::from(parameters));
-    logLine(logDebug, "DSD1 update ", secondsNow() - t0);
+    logLine(logDebug, "DSD1 update ", wallSeconds() - t0);
 }
 
 void CUSLKernels2D::thirdOrderFrontSpeed(double dt) {
@@ -168,7 +162,7 @@ void CUSLKernels2D::thirdOrderFrontSpeed(double dt) {
             setBorder(*g, 0.0f);
         }
     }
-    const double t0 = secondsNow();
+    const double t0 = wallSeconds();
     logLine(logDebug, "infnorm(det) after adv ", double(absMax(frontSpeedGrid)));
     computeCurvature(scratchC.cell, levelSetGrid, scratchD.cell);
     if (hasFrontCells(levelSetGrid)) {
@@ -183,7 +177,7 @@ void CUSLKernels2D::thirdOrderFrontSpeed(double dt) {
         logLine(logDebug, "DSD3: no front cells, front speed kept");
     }
     exchange(curvature, scratchC.cell, scratchC);
-    logLine(logDebug, "DSD3 update ", secondsNow() - t0);
+    logLine(logDebug, "DSD3 update ", wallSeconds() - t0);
     const float* d = frontSpeedGrid.data;
     for (std::size_t i = 0, n = frontSpeedGrid.size(); i < n; ++i) {
         if (std::isnan(d[i])) {

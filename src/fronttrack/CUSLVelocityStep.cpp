@@ -1,5 +1,4 @@
 // The velocity step of the front-tracking solver and its two projection operations.
-#include <sys/time.h>
 
 #include <cmath>
 #include <cstddef>
@@ -11,16 +10,11 @@
 #include "fronttrack/GridPasses.h"
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
 namespace {
-
-double microsecondClock() {
-    timeval t;
-    gettimeofday(&t, nullptr);
-    return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
-}
 
 inline bool outside(float phi) { return !(phi <= 0.0f); }  // NaN counts as outside
 inline float sideSign(float phi) { return outside(phi) ? 1.0f : -1.0f; }
@@ -153,11 +147,11 @@ double CUSLKernels2D::stepVelocity(double dt, ProgressReceiver* receiver) {
         throw Exception("Time step must be a positive number", "CUSLKernels2D::stepVelocity");
     stepReceiver = receiver;
     if (nx == 0 || ny == 0) return dt;
-    const double start = microsecondClock();
+    const double start = wallSeconds();
     const float fdt = float(dt);
 
     advectVelocities(fdt);
-    advectionSeconds += microsecondClock() - start;
+    advectionSeconds += wallSeconds() - start;
 
     if (parameters.velocityAdditive) addVelocitySources(fdt);
     addForces(phase1V, phase2V, float(parameters.buoyancy), float(parameters.ambientTemperature),

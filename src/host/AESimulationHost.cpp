@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -18,13 +17,10 @@
 #include "host/RenderParams.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/WallClock.h"
 #include "sim/Simulation2D.h"
 
 namespace {
-
-double secondsNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Host time of frame `frame`: frame × time step, kept inside the host's 32 bits.
 A_long hostTime(std::int64_t frame, const PF_InData* inData) {
@@ -208,7 +204,7 @@ void AESimulationHost::runThreads() {
 std::int64_t AESimulationHost::clockFrame() const { return frameIndexOf(clock, clockFrameDuration); }
 
 bool AESimulationHost::prepareFrame() {
-  inputsStartTime = secondsNow();
+  inputsStartTime = fmr::wallSeconds();
   const A_long time = hostTime(clockFrame(), inData);
   try {
     InputScales scales;
@@ -237,7 +233,7 @@ bool AESimulationHost::prepareFrame() {
     fmr::logLine(fmr::logError, "Error adding inputs");
     return false;
   }
-  inputsSeconds = secondsNow() - inputsStartTime;
+  inputsSeconds = fmr::wallSeconds() - inputsStartTime;
   return true;
 }
 
@@ -271,7 +267,7 @@ bool AESimulationHost::frameDone() {
       fmr::logLine(fmr::logError, "Error checking out texture layer");
       return false;
     }
-    renderStartTime = secondsNow();
+    renderStartTime = fmr::wallSeconds();
     const PF_Err renderError = readRenderParams(time, inData, renderSettings);
     const int last = context->simulation->frameCounter - 1;
     context->runOnWorker([&] {
@@ -280,7 +276,7 @@ bool AESimulationHost::frameDone() {
         context->render(last, &context->renderImage, &context->sourceImage, &renderSettings);
       context->convertPreviewImage();
     });
-    fmr::logLine(fmr::logDebug, "Inputs: ", inputsSeconds, " Render: ", secondsNow() - renderStartTime);
+    fmr::logLine(fmr::logDebug, "Inputs: ", inputsSeconds, " Render: ", fmr::wallSeconds() - renderStartTime);
     if (!context->drawPreview()) {
       fmr::logLine(fmr::logError, "Preview window closed by user, aborting simulation");
       return false;

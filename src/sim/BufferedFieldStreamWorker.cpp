@@ -5,9 +5,8 @@
 
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/WallClock.h"
 #include "sim/ScopedUnlock.h"
-
-#include <sys/time.h>
 
 #include <algorithm>
 #include <string>
@@ -21,12 +20,6 @@ using WindowLock = std::lock_guard<Mutex>;
 // Pauses of the worker between retries of a write the directory refused.
 constexpr unsigned kFirstRetryMs = 50;
 constexpr unsigned kLastRetryMs = 2000;
-
-double secondsSince(const timeval& start) {
-    timeval t{};
-    gettimeofday(&t, nullptr);
-    return double(t.tv_sec - start.tv_sec) + double(t.tv_usec - start.tv_usec) * 0.000001;
-}
 
 }  // namespace
 
@@ -239,8 +232,7 @@ void BufferedFieldStream<float>::noteWrite(int slot, std::uint64_t attempt, bool
 
 bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* directory,
                                              std::string& reason) {
-    timeval start{};
-    gettimeofday(&start, nullptr);
+    const double start = wallSeconds();
     ByteBuffer path = ByteBuffer::fromText(directory);
     frameFileName(path, record.frame);
     bool ok = false;
@@ -255,7 +247,7 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
     }
     try {
         if (ok) {
-            logLine(logDebug, "wrote frame ", record.frame, " in ", secondsSince(start));
+            logLine(logDebug, "wrote frame ", record.frame, " in ", wallSeconds() - start);
         } else {
             logLine(logError, "IOW: Failed to write file ", path.text(), ": ", reason);
         }
@@ -265,8 +257,7 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
 }
 
 bool BufferedFieldStream<float>::readFrameLocked(int frame) {
-    timeval start{};
-    gettimeofday(&start, nullptr);
+    const double start = wallSeconds();
     if (!cacheDirectory->isOpen()) return false;
     ByteBuffer path = ByteBuffer::fromText(cacheDirectory->path());
     frameFileName(path, frame);
@@ -331,7 +322,7 @@ bool BufferedFieldStream<float>::readFrameLocked(int frame) {
     window_.completed(window_.slotAt(target));
     positionLocks_[target]->unlock();
     adjustBufferSizeLocked();
-    logLine(logDebug, "read frame ", frame, " in ", secondsSince(start));
+    logLine(logDebug, "read frame ", frame, " in ", wallSeconds() - start);
     return true;
 }
 

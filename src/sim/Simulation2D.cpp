@@ -15,6 +15,7 @@
 #include "gpu/CUDADevice.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/WallClock.h"
 #include "sim/GridType.h"
 #include "sim/SubStepPlanner.h"
 
@@ -25,27 +26,17 @@ namespace {
 constexpr const char* kResizeFailed = "Failed to resize simulation grids - out of memory?";
 constexpr int kSourceGridCount = 17;
 
-timeval timeOfDay() noexcept {
-    timeval t;
-    gettimeofday(&t, nullptr);
-    return t;
-}
-
-double secondsBetween(const timeval& from, const timeval& to) noexcept {
-    return double(to.tv_sec - from.tv_sec) + double(to.tv_usec - from.tv_usec) * 0.000001;
-}
-
 // Wall-clock seconds of one call, added to a phase total.
 class PhaseTimer {
 public:
-    explicit PhaseTimer(double& total) noexcept : total_(total), start_(timeOfDay()) {}
-    ~PhaseTimer() { total_ += secondsBetween(start_, timeOfDay()); }
+    explicit PhaseTimer(double& total) noexcept : total_(total), start_(wallSeconds()) {}
+    ~PhaseTimer() { total_ += wallSeconds() - start_; }
     PhaseTimer(const PhaseTimer&) = delete;
     PhaseTimer& operator=(const PhaseTimer&) = delete;
 
 private:
     double& total_;
-    timeval start_;
+    double start_;
 };
 
 // At most one grid per stored field type.
@@ -88,7 +79,7 @@ void parallelFill(FloatGrid& grid, float value) noexcept {
 
 // ---- Construction -----------------------------------------------------------------
 
-Simulation2D::Simulation2D() : lastUpdateEnd(timeOfDay()) { reset(true); }
+Simulation2D::Simulation2D() : lastUpdateEnd(wallSeconds()) { reset(true); }
 
 Simulation2D::~Simulation2D() {
     // The solver may hold device memory, which is freed in the shared context.
@@ -196,8 +187,8 @@ void Simulation2D::update(ProgressReceiver* outerReceiver) {
     FluidKernels2D& solver = *kernels;
 
     PhaseSeconds seconds;
-    const timeval start = timeOfDay();
-    seconds.outside = secondsBetween(lastUpdateEnd, start);
+    const double start = wallSeconds();
+    seconds.outside = start - lastUpdateEnd;
     lastUpdateEnd = start;
 
     started = true;
@@ -309,11 +300,11 @@ void Simulation2D::finishAndStoreFrame(FluidKernels2D& solver, PhaseSeconds& sec
             PhaseTimer timer(seconds.steps);
             solver.endStep(textureEnabled);
         }
-        const timeval stepped = timeOfDay();
-        seconds.total = secondsBetween(lastUpdateEnd, stepped);
+        const double stepped = wallSeconds();
+        seconds.total = stepped - lastUpdateEnd;
         lastUpdateEnd = stepped;
         storeFrame();
-        seconds.store = secondsBetween(lastUpdateEnd, timeOfDay());
+        seconds.store = wallSeconds() - lastUpdateEnd;
     } catch (...) {
         if (frameCounter == frameNumber) frameCounter += 1;
         advanceClock(solver);
@@ -337,7 +328,7 @@ void Simulation2D::advanceClock(const FluidKernels2D& solver) noexcept {
     timeNumerator = next.num;
     timeDenominator = next.den;
     parameters = solver.parameters;
-    lastUpdateEnd = timeOfDay();
+    lastUpdateEnd = wallSeconds();
 }
 
 void Simulation2D::storeFrame() {

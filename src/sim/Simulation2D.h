@@ -10,8 +10,6 @@
 // host's writes to inputs, enables, parameters and frame duration run on the main
 // thread only while no update runs. The frame cache serialises itself.
 
-#include <sys/time.h>
-
 #include <cstdint>
 #include <memory>
 
@@ -124,7 +122,7 @@ public:
     std::int32_t frameCounter = 0;  // number the next stored frame gets
 
     ProgressReceiver* outer = nullptr;  // the running update's receiver, borrowed
-    timeval lastUpdateEnd{};
+    double lastUpdateEnd = 0.0;  // wall-clock seconds
 
 protected:
     // A new solver for `solverType`. Throws fmr::Exception for types without one.

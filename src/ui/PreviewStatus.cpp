@@ -1,8 +1,9 @@
 #include "ui/PreviewStatus.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
@@ -79,7 +80,7 @@ void PreviewTiming::record(PreviewFigures& f, std::uint32_t frameIndex, double n
 }
 
 double PreviewTiming::now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return wallSeconds();
 }
 
 }  // namespace fmr

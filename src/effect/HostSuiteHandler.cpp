@@ -149,60 +149,50 @@ const void* HostSuiteHandler::acquire(const char* name, int32_t version) {
   return acquireSlot(slot);
 }
 
-// Slots of the suites the effect uses, looked up once.
-namespace {
+// Each suite type the effect uses has one (name, version): its slot is looked up
+// once, on first use.
 template <typename Suite>
-const Suite* typed(const void* p) {
-  return static_cast<const Suite*>(p);
+const Suite* HostSuiteHandler::suite(const char* name, int32_t version) {
+  static const size_t slot = slotOf(name, version);
+  return static_cast<const Suite*>(acquireSlot(slot));
 }
-}  // namespace
 
 const PF_HandleSuite1* HostSuiteHandler::handleSuite() {
-  static const size_t slot = slotOf(kPFHandleSuite, kPFHandleSuiteVersion1);
-  return typed<PF_HandleSuite1>(acquireSlot(slot));
+  return suite<PF_HandleSuite1>(kPFHandleSuite, kPFHandleSuiteVersion1);
 }
 
 const PF_ANSICallbacksSuite1* HostSuiteHandler::ansiSuite() {
-  static const size_t slot = slotOf(kPFANSISuite, kPFANSISuiteVersion1);
-  return typed<PF_ANSICallbacksSuite1>(acquireSlot(slot));
+  return suite<PF_ANSICallbacksSuite1>(kPFANSISuite, kPFANSISuiteVersion1);
 }
 
 const PF_AdvAppSuite2* HostSuiteHandler::advAppSuite() {
-  static const size_t slot = slotOf(kPFAdvAppSuite, kPFAdvAppSuiteVersion2);
-  return typed<PF_AdvAppSuite2>(acquireSlot(slot));
+  return suite<PF_AdvAppSuite2>(kPFAdvAppSuite, kPFAdvAppSuiteVersion2);
 }
 
 const PF_ParamUtilsSuite1* HostSuiteHandler::paramUtilsSuite() {
-  static const size_t slot = slotOf(kPFParamUtilsSuite, kPFParamUtilsSuiteVersion1);
-  return typed<PF_ParamUtilsSuite1>(acquireSlot(slot));
+  return suite<PF_ParamUtilsSuite1>(kPFParamUtilsSuite, kPFParamUtilsSuiteVersion1);
 }
 
 const AEGP_RenderQueueSuite1* HostSuiteHandler::renderQueueSuite() {
-  static const size_t slot = slotOf(kAEGPRenderQueueSuite, kAEGPRenderQueueSuiteVersion1);
-  return typed<AEGP_RenderQueueSuite1>(acquireSlot(slot));
+  return suite<AEGP_RenderQueueSuite1>(kAEGPRenderQueueSuite, kAEGPRenderQueueSuiteVersion1);
 }
 
 const AEGP_ProjSuite5* HostSuiteHandler::projSuite5() {
-  static const size_t slot = slotOf(kAEGPProjSuite, kAEGPProjSuiteVersion5);
-  return typed<AEGP_ProjSuite5>(acquireSlot(slot));
+  return suite<AEGP_ProjSuite5>(kAEGPProjSuite, kAEGPProjSuiteVersion5);
 }
 
 const AEGP_ProjSuite7* HostSuiteHandler::projSuite7() {
-  static const size_t slot = slotOf(kAEGPProjSuite, kAEGPProjSuiteVersion7);
-  return typed<AEGP_ProjSuite7>(acquireSlot(slot));
+  return suite<AEGP_ProjSuite7>(kAEGPProjSuite, kAEGPProjSuiteVersion7);
 }
 
 const AEGP_LayerSuite10* HostSuiteHandler::layerSuite10() {
-  static const size_t slot = slotOf(kAEGPLayerSuite, kAEGPLayerSuiteVersion10);
-  return typed<AEGP_LayerSuite10>(acquireSlot(slot));
+  return suite<AEGP_LayerSuite10>(kAEGPLayerSuite, kAEGPLayerSuiteVersion10);
 }
 
 const AEGP_LayerSuite11* HostSuiteHandler::layerSuite11() {
-  static const size_t slot = slotOf(kAEGPLayerSuite, kAEGPLayerSuiteVersion11);
-  return typed<AEGP_LayerSuite11>(acquireSlot(slot));
+  return suite<AEGP_LayerSuite11>(kAEGPLayerSuite, kAEGPLayerSuiteVersion11);
 }
 
 const AEGP_PFInterfaceSuite1* HostSuiteHandler::pfInterfaceSuite() {
-  static const size_t slot = slotOf(kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
-  return typed<AEGP_PFInterfaceSuite1>(acquireSlot(slot));
+  return suite<AEGP_PFInterfaceSuite1>(kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
 }

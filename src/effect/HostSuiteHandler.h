@@ -45,6 +45,8 @@ public:
   void releaseAllSuites() noexcept;
 
 private:
+  template <typename Suite>
+  const Suite* suite(const char* name, int32_t version);
   const void* acquireSlot(size_t slot);
   static size_t slotOf(const char* name, int32_t version);
 

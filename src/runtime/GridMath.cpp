@@ -329,11 +329,16 @@ void axpy(FloatGrid& out, float a, const FloatGrid& x, const FloatGrid& y) {
     for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + yp[i];
 }
 
-void axpby(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y) {
+namespace {
+
+// out[i] = a * x[i] + b * y[i], plus out[i] with AddOut, for i below the shortest
+// of the three counts (a shorter output is never overrun): the loop behind axpby
+// and axpbypz.
+template <bool AddOut>
+void combine(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y) {
     requireAligned(x);
     requireAligned(y);
     requireAligned(out);
-    // Bounded by the output as well: a shorter output would otherwise be overrun.
     const std::size_t n = std::min({out.size(), x.size(), y.size()});
     const float* xp = x.data;
     const float* yp = y.data;
@@ -349,44 +354,31 @@ void axpby(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid
             [&](std::size_t i) {
                 prefetch(xp + i);
                 prefetch(yp + i);
+                if constexpr (AddOut) prefetch(op + i);
             },
             [&](std::size_t i) {
                 __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)),
                                       _mm_mul_ps(vb, _mm_load_ps(yp + i)));
+                if constexpr (AddOut) v = _mm_add_ps(v, _mm_load_ps(op + i));
                 _mm_store_ps(op + i, v);
             });
     }
-    for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + b * yp[i];
+    for (std::size_t i = 4 * groups; i < n; ++i) {
+        if constexpr (AddOut)
+            op[i] = a * xp[i] + b * yp[i] + op[i];
+        else
+            op[i] = a * xp[i] + b * yp[i];
+    }
+}
+
+}  // namespace
+
+void axpby(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y) {
+    combine<false>(out, a, x, b, y);
 }
 
 void axpbypz(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y) {
-    requireAligned(x);
-    requireAligned(y);
-    requireAligned(out);
-    const std::size_t n = std::min({out.size(), x.size(), y.size()});
-    const float* xp = x.data;
-    const float* yp = y.data;
-    float* op = out.data;
-    const std::size_t groups = n / 4;
-#pragma omp parallel if (groups != 0)
-    {
-        Block block = staticBlock(groups);
-        const __m128 va = _mm_set1_ps(a);
-        const __m128 vb = _mm_set1_ps(b);
-        forEachGroup(
-            block.begin, block.end,
-            [&](std::size_t i) {
-                prefetch(xp + i);
-                prefetch(yp + i);
-                prefetch(op + i);
-            },
-            [&](std::size_t i) {
-                __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)),
-                                      _mm_mul_ps(vb, _mm_load_ps(yp + i)));
-                _mm_store_ps(op + i, _mm_add_ps(v, _mm_load_ps(op + i)));
-            });
-    }
-    for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + b * yp[i] + op[i];
+    combine<true>(out, a, x, b, y);
 }
 
 void convolveSeparable(const FloatGrid& kernel, const FloatGrid& src, FloatGrid& dst,

@@ -5,8 +5,8 @@
 
 namespace fmr {
 
-void adamsBashforthCoefficients(float dt, float previousDt, float* rateCoefficient,
-                                float* previousRateCoefficient) {
+void rateAdamsBashforthCoefficients(float dt, float previousDt, float* rateCoefficient,
+                                    float* previousRateCoefficient) {
     const float a = dt;
     const float b = previousDt;
     if (b > 0.0f) {
@@ -23,7 +23,7 @@ bool advanceAdamsBashforthGPU(CUDAFloatGrid* q, CUDAFloatGrid* previousRate, CUD
                               float dt, float previousDt) {
     float a = 0.0f;
     float b = 0.0f;
-    adamsBashforthCoefficients(dt, previousDt, &a, &b);
+    rateAdamsBashforthCoefficients(dt, previousDt, &a, &b);
     if (!q || !previousRate || !rate) {
         logLine(logError, "advanceAdamsBashforthGPU: missing device field");
         return false;

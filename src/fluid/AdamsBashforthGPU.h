@@ -8,8 +8,8 @@ struct CUDAFloatGrid;
 //     q += rateCoefficient * rate + previousRateCoefficient * previousRate
 // in single precision: with b = previousDt > 0, (a / b)(0.5 a + b) and -(a / b) 0.5 a
 // (a = dt); otherwise forward Euler, a and -0.
-void adamsBashforthCoefficients(float dt, float previousDt, float* rateCoefficient,
-                                float* previousRateCoefficient);
+void rateAdamsBashforthCoefficients(float dt, float previousDt, float* rateCoefficient,
+                                    float* previousRateCoefficient);
 
 // One Adams-Bashforth step of a device field (one device axpbypz). Returns false,
 // after a log line, when the GPU field kernels are not available or the launch

@@ -10,7 +10,7 @@
 
 namespace fmr {
 
-AdamsBashforthCoefficients adamsBashforthCoefficients(float dt, float dtPrev) {
+AdamsBashforthCoefficients scalarAdamsBashforthCoefficients(float dt, float dtPrev) {
     if (dtPrev > 0.0f) {
         AdamsBashforthCoefficients k;
         k.a = dt / dtPrev;
@@ -173,7 +173,7 @@ void advectScalarQUICK(const ScalarAdvectionFields& fields, FloatGrid& prevRate,
     const Index H = u.ny;
     if (W < 3 || H < 3) return;
 
-    AdamsBashforthCoefficients ab = adamsBashforthCoefficients(dt, dtPrev);
+    AdamsBashforthCoefficients ab = scalarAdamsBashforthCoefficients(dt, dtPrev);
     ScalarConstants k;
     k.invH = inverseCellSize;
     k.a = ab.a;

@@ -41,7 +41,7 @@ struct AdamsBashforthCoefficients {
     float b;
     float c;
 };
-AdamsBashforthCoefficients adamsBashforthCoefficients(float dt, float dtPrev);
+AdamsBashforthCoefficients scalarAdamsBashforthCoefficients(float dt, float dtPrev);
 
 // One sub-step of one scalar field. prevRate holds the previous sub-step's rate and
 // receives the new (unclamped) rate. obstacle may be null (plain kernel).

@@ -192,7 +192,7 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
     const float h = static_cast<float>(parameters.cellSize);
     float a = 0.0f;
     float b = 0.0f;
-    adamsBashforthCoefficients(static_cast<float>(dt), static_cast<float>(previousDt), &a, &b);
+    rateAdamsBashforthCoefficients(static_cast<float>(dt), static_cast<float>(previousDt), &a, &b);
     const bool obstacles = obstacleMask != nullptr;
     if (obstacles) uploadInto(d.obstacle, *obstacleMask);
     CUDAFloatGrid& source = d.upload[0];

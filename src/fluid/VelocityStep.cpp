@@ -26,6 +26,15 @@ using Index = std::ptrdiff_t;
 
 bool worthThreads(const FloatGrid& g) { return g.size() >= kSerialCellLimit; }
 
+// The velocity's variable-step second-order Adams-Bashforth coefficients,
+//     u += a * rate + b * previousRate,
+// worked out in double precision (previousDt > 0; the first step is forward Euler).
+void velocityAdamsBashforthCoefficients(double dt, double previousDt, float* a, float* b) {
+    const double r = dt / previousDt;
+    *a = static_cast<float>(r * (previousDt + 0.5 * dt));
+    *b = static_cast<float>(-0.5 * dt * r);
+}
+
 // Rows of u and v around row y. Far rows outside the grid are replaced by the
 // adjacent row (the plain kernel's border rule).
 struct MomentumRows {
@@ -374,9 +383,9 @@ void QUICKKernels2D::stepVelocityCPU(double dt) {
         addPropertyForces(*grids[RateV], *grids[Temperature], *grids[Density], buoyancy, gravity);
 
     if (previousDt > 0.0) {
-        double r = dt / previousDt;
-        float a = static_cast<float>(r * (previousDt + 0.5 * dt));
-        float b = static_cast<float>(-0.5 * dt * r);
+        float a = 0.0f;
+        float b = 0.0f;
+        velocityAdamsBashforthCoefficients(dt, previousDt, &a, &b);
         axpbypz(u, a, *grids[RateU], b, *grids[PrevRateU]);
         axpbypz(v, a, *grids[RateV], b, *grids[PrevRateV]);
     } else {

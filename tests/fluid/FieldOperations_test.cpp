@@ -302,11 +302,11 @@ TEST(FrontOperations, SplitAndJumpAcrossAFront) {
 
 TEST(AdamsBashforth, CoefficientsAndMissingGpu) {
     float a = 0, b = 0;
-    adamsBashforthCoefficients(0.5f, 0.0f, &a, &b);
+    rateAdamsBashforthCoefficients(0.5f, 0.0f, &a, &b);
     EXPECT_EQ(a, 0.5f);
     EXPECT_EQ(b, 0.0f);
     EXPECT_TRUE(std::signbit(b));
-    adamsBashforthCoefficients(0.5f, 0.25f, &a, &b);
+    rateAdamsBashforthCoefficients(0.5f, 0.25f, &a, &b);
     EXPECT_EQ(a, 2.0f * (0.25f + 0.25f));  // (a/b)(a/2 + b)
     EXPECT_EQ(b, -2.0f * 0.25f);           // -(a/b) a/2
     EXPECT_FALSE(advanceAdamsBashforthGPU(nullptr, nullptr, nullptr, 0.5f, 0.25f));

@@ -6,6 +6,7 @@
 
 #include "fluid/QUICKKernels2D.h"
 #include "FluidTestSupport.h"
+#include "support/SameBits.h"
 
 namespace fmr {
 namespace {
@@ -165,9 +166,7 @@ struct Fixture {
     }
 };
 
-bool same(const FloatGrid& a, const FloatGrid& b) {
-    return a.size() == b.size() && std::memcmp(a.data, b.data, a.size() * sizeof(float)) == 0;
-}
+using fmrtest::sameBits;
 
 TEST(ScalarStep, WithoutSourcesOnlyTheDivergenceIsTouched) {
     Fixture f;
@@ -181,14 +180,14 @@ TEST(ScalarStep, WithoutSourcesOnlyTheDivergenceIsTouched) {
     texU.copyFrom(*f.solver.textureU());
     f.sources(false, false, false, false);
     f.solver.stepScalars(0.5, false);
-    EXPECT_TRUE(same(density, *f.solver.density()));
-    EXPECT_TRUE(same(temperature, *f.solver.temperature()));
-    EXPECT_TRUE(same(texU, *f.solver.textureU()));
+    EXPECT_TRUE(sameBits(density, *f.solver.density()));
+    EXPECT_TRUE(sameBits(temperature, *f.solver.temperature()));
+    EXPECT_TRUE(sameBits(texU, *f.solver.textureU()));
     for (std::size_t i = 0; i < f.solver.grid(G::Divergence).size(); ++i)
         ASSERT_EQ(f.solver.grid(G::Divergence)[i], 0.0f);
     // Texture coordinates are advected when enabled.
     f.solver.stepScalars(0.5, true);
-    EXPECT_FALSE(same(texU, *f.solver.textureU()));
+    EXPECT_FALSE(sameBits(texU, *f.solver.textureU()));
 }
 
 TEST(ScalarStep, DivergenceSourceIsAddedOnTheInteriorOnly) {
@@ -307,7 +306,7 @@ TEST(ScalarStep, ZeroStepKeepsTheTemperature) {
     before.copyFrom(*f.solver.temperature());
     f.sources(true, false, false, false);  // fuel, nothing in it
     f.solver.stepScalars(0.0, false);
-    EXPECT_TRUE(same(before, *f.solver.temperature()));
+    EXPECT_TRUE(sameBits(before, *f.solver.temperature()));
 }
 
 }  // namespace

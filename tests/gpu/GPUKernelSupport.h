@@ -12,8 +12,11 @@
 #include "gpu/CUDADevice.h"
 #include "gpu/CUDAFloatGrid.h"
 #include "runtime/FloatGrid.h"
+#include "support/SameBits.h"
 
 namespace gputest {
+
+using fmrtest::sameBits;
 
 // Runs body inside a guard on the enabled stand-in device, with kernel modules.
 inline ChildRun onDevice(const std::function<void(Checks&)>& body,
@@ -50,8 +53,6 @@ inline fmr::FloatGrid download(const fmr::CUDAFloatGrid& device) {
     device.download(host);
     return host;
 }
-
-inline bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Cells (x, y) with margin <= x < nx - margin (likewise y) where a and b differ by
 // more than tolerance (bitwise when tolerance is 0).

@@ -11,12 +11,14 @@
 #include "fluid/QUICKKernels2D.h"
 #include "gpu/CUDADevice.h"
 #include "runtime/Exception.h"
+#include "support/SameBits.h"
 
 using namespace gputest;
 using fmr::CUDAContextGuard;
 using fmr::CUDADevice;
 using fmr::FloatGrid;
 using fmr::QUICKKernels2D;
+using fmrtest::sameBits;
 
 namespace {
 
@@ -64,10 +66,6 @@ bool anyNonZero(const FloatGrid& g) {
     for (std::size_t i = 0; i < g.size(); ++i)
         if (g[i] != 0.0f) return true;
     return false;
-}
-
-bool sameBits(const FloatGrid& a, const FloatGrid& b) {
-    return a.sameShape(b) && std::memcmp(a.data, b.data, a.size() * sizeof(float)) == 0;
 }
 
 // Runs the fire with GPU use wanted, under the injected fault, and checks that it

@@ -13,12 +13,14 @@
 #include <limits>
 
 #include "RenderTestSupport.h"
+#include "support/SameBits.h"
 
 namespace {
 
 hosttest::TestHome testHome;
 
 using namespace rendertest;
+using fmrtest::sameBits;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -46,10 +48,6 @@ fmr::FloatGrid velocity(std::uint32_t nx, std::uint32_t ny, std::function<float(
 
 fmr::FloatGrid uniform(std::uint32_t nx, std::uint32_t ny, float v) {
   return velocity(nx, ny, [v](std::uint32_t, std::uint32_t) { return v; });
-}
-
-bool sameBits(const ImageBuffer& a, const ImageBuffer& b) {
-  return a.pixels.size == b.pixels.size && std::memcmp(a.pixels.data, b.pixels.data, a.pixels.size) == 0;
 }
 
 TEST(MotionBlur, ShortOrUnusableStreaksCopyTheSource) {

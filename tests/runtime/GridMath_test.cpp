@@ -1,4 +1,5 @@
 #include "runtime/GridMath.h"
+#include "support/SameBits.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -14,6 +15,7 @@
 namespace {
 
 using fmr::FloatGrid;
+using fmrtest::sameBits;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -23,11 +25,6 @@ FloatGrid randomGrid(std::uint32_t nx, std::uint32_t ny, unsigned seed) {
     std::uniform_real_distribution<float> dist(-10.0f, 10.0f);
     for (std::size_t i = 0; i < g.size(); ++i) g.data[i] = dist(rng);
     return g;
-}
-
-bool sameBits(const FloatGrid& a, const FloatGrid& b) {
-    return a.size() == b.size() &&
-           std::memcmp(a.data, b.data, a.size() * sizeof(float)) == 0;
 }
 
 // Runs `body` once for each team size; restores the default afterwards.

@@ -8,22 +8,13 @@
 
 #include "runtime/Exception.h"
 #include "sim/FieldCodec.h"
+#include "support/SameBits.h"
 
 using fmr::FloatGrid;
+using fmrtest::bitsOf;
+using fmrtest::fromBits;
 
 namespace {
-
-std::uint32_t bitsOf(float x) {
-    std::uint32_t b;
-    std::memcpy(&b, &x, 4);
-    return b;
-}
-
-float fromBits(std::uint32_t b) {
-    float x;
-    std::memcpy(&x, &b, 4);
-    return x;
-}
 
 FloatGrid gridOf(const std::vector<float>& values, std::uint32_t nx, std::uint32_t ny = 1,
                  std::uint32_t nz = 1) {

@@ -18,19 +18,15 @@
 #include "runtime/File.h"
 #include "sim/FieldFile.h"
 #include "sim/GridType.h"
+#include "support/SameBits.h"
 
 using fmr::FieldChunkHeader;
 using fmr::FieldFile;
 using fmr::FloatGrid;
+using fmrtest::bitsOf;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-std::uint32_t bitsOf(float x) {
-    std::uint32_t b;
-    std::memcpy(&b, &x, 4);
-    return b;
-}
 
 class FieldFileTest : public testing::Test {
 protected:

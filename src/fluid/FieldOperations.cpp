@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fluid/BorderSections.h"
+#include "runtime/Log.h"
 
 namespace fmr {
 
@@ -271,6 +272,14 @@ void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, flo
         // Strict test; a NaN mask copies as well.
         if (!(m[i] <= threshold)) d[i] = s[i];
     }
+}
+
+void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask,
+                     float threshold) {
+    const std::size_t n = std::min({dest.size(), src.size(), mask.size()});
+    logLine(logError, "size()=", dest.size(), ", f.size()=", src.size(),
+            ", mask.size()=", mask.size(), ", count=", n);
+    setMasked(dest, src, mask, threshold, n);
 }
 
 }  // namespace fmr

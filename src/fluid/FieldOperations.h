@@ -53,4 +53,9 @@ void setMaxOf(FloatGrid& dest, const FloatGrid& src, std::size_t n);
 void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, float threshold,
                std::size_t n);
 
+// setMasked over all of the three grids' common length, after a log line with the
+// sizes (both steps log every masked set, at error level, as they always have).
+void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask,
+                     float threshold);
+
 }  // namespace fmr

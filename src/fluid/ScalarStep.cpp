@@ -73,19 +73,6 @@ void addInterior(FloatGrid& divergence, const FloatGrid& source) {
     }
 }
 
-void logMaskedSet(const FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask,
-                  std::size_t n) {
-    logLine(logError, "size()=", dest.size(), ", f.size()=", src.size(),
-            ", mask.size()=", mask.size(), ", count=", n);
-}
-
-void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask,
-                     float threshold) {
-    std::size_t n = std::min({dest.size(), src.size(), mask.size()});
-    logMaskedSet(dest, src, mask, n);
-    setMasked(dest, src, mask, threshold, n);
-}
-
 struct BurnConstants {
     double maxBurn;
     float M;

@@ -369,14 +369,8 @@ void QUICKKernels2D::stepVelocityCPU(double dt) {
         if (velocitySourceX) axpy(*grids[RateU], 1.0f, *velocitySourceX, *grids[RateU]);
         if (velocitySourceY) axpy(*grids[RateV], 1.0f, *velocitySourceY, *grids[RateV]);
     } else if (velocityMask && velocitySourceX && velocitySourceY) {
-        FloatGrid* targets[2] = {&u, &v};
-        FloatGrid* sources[2] = {velocitySourceX, velocitySourceY};
-        for (int i = 0; i < 2; ++i) {
-            std::size_t n = std::min({targets[i]->size(), sources[i]->size(), velocityMask->size()});
-            logLine(logError, "size()=", targets[i]->size(), ", f.size()=", sources[i]->size(),
-                    ", mask.size()=", velocityMask->size(), ", count=", n);
-            setMasked(*targets[i], *sources[i], *velocityMask, 0.5f, n);
-        }
+        maskedSetLogged(u, *velocitySourceX, *velocityMask, 0.5f);
+        maskedSetLogged(v, *velocitySourceY, *velocityMask, 0.5f);
     }
 
     if (separateBuoyancy)

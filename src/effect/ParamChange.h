@@ -1,5 +1,10 @@
 #pragma once
 
+// The user-changed-parameter command: a table from parameter to what its change
+// does to the instance (kept apart from the actions), the RAM budget conversion and
+// the handler. Main thread only; the command dispatch turns whatever the handler
+// throws into the host's error code.
+
 #include <cstdint>
 
 #include "platform/hostapi/EffectApi.h"
@@ -26,8 +31,9 @@ uint64_t ramCacheSizeBytes(double megabytes);
 PF_Err UserChangedParam(PF_InData* in_data, PF_ParamDef* params[],
                         const PF_UserChangedParamExtra* extra);
 
-// What the command does to a live instance's frame cache; defined with the plug-in
-// context (the context owns the simulation and its frame cache).
+// What the command does to a live instance's frame cache (PluginContextCommands.cpp;
+// the plug-in context owns the simulation and its frame cache). Each does nothing
+// for a context that is not live or has no simulation.
 namespace PluginContextCommands {
 void markStale(PluginContext* context);
 void deleteCacheFilesAndMarkStale(PluginContext* context);

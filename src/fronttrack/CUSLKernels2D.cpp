@@ -107,6 +107,8 @@ void CUSLKernels2D::setSources(const SolverSources& sources) {
 
 void CUSLKernels2D::beginStep(double /*dt*/, double /*frameDuration*/) {}
 
+// This solver runs on the CPU only: its grids are current after every sub-step, and
+// it has no texture coordinates.
 void CUSLKernels2D::endStep(bool /*textureEnabled*/) {}
 
 void CUSLKernels2D::reset() {

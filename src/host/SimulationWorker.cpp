@@ -104,7 +104,8 @@ void SimulationWorker::runLoop() {
       updateFailed = true;
       fmr::logLine(fmr::logError, e.message);
     } catch (const char* text) {
-      // The driver throws its out-of-memory failure as a plain C string.
+      // The driver throws fmr::Exception; a step that throws a C string (older
+      // code did, for running out of memory) still gets its text logged.
       updateFailed = true;
       fmr::logLine(fmr::logError, text ? text : "Unknown exception during simulation update");
     } catch (...) {

@@ -75,8 +75,11 @@ void BM_GPUFireSubstepOnStandin(benchmark::State& state) {
     }
     double dt = 0.5;
     auto substep = [&] {
-        solver->setSources(nullptr, nullptr, nullptr, &temperature, &mask, &density, &fuel, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        solver->setSources({
+            .temperature = &temperature,
+            .temperatureMask = &mask,
+            .density = &density,
+            .fuel = &fuel});
         solver->beginStep(dt, 1.0 / 25.0);
         solver->stepScalars(dt, true);
         dt = std::min(0.5, solver->stepVelocity(dt, nullptr));

@@ -18,7 +18,6 @@
 //   quick_ratio     sub-step time / QUICK fire sub-step time at the same size
 #include <benchmark/benchmark.h>
 #include <omp.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -31,17 +30,12 @@
 
 #include "fluid/QUICKKernels2D.h"
 #include "fronttrack/CUSLKernels2D.h"
+#include "runtime/WallClock.h"
 #include "support/FireScene.h"
 
 namespace {
 
 using fmr::FloatGrid;
-
-double now() {
-    timeval t;
-    gettimeofday(&t, nullptr);
-    return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
-}
 
 constexpr std::uint32_t kSizes[] = {128, 256, 512, 1024};
 constexpr int kIterations[] = {30, 12, 6, 3};
@@ -54,10 +48,10 @@ double triadPass(FloatGrid& out, const FloatGrid& x, const FloatGrid& y) {
     const float* a = x.data;
     const float* b = y.data;
     const std::ptrdiff_t count = std::ptrdiff_t(out.size());
-    const double t0 = now();
+    const double t0 = fmr::wallSeconds();
 #pragma omp parallel for simd schedule(static)
     for (std::ptrdiff_t i = 0; i < count; ++i) o[i] = a[i] + 0.5f * b[i];
-    const double t = now() - t0;
+    const double t = fmr::wallSeconds() - t0;
     benchmark::DoNotOptimize(out.data);
     return t;
 }
@@ -109,9 +103,9 @@ void BM_QuickFireSubStep(benchmark::State& state) {
     double total = 0.0;
     int steps = 0;
     for (auto _ : state) {
-        const double t0 = now();
+        const double t0 = fmr::wallSeconds();
         subStep();
-        total += now() - t0;
+        total += fmr::wallSeconds() - t0;
         ++steps;
     }
     quickSubStepSeconds()[n] = total / steps;
@@ -165,9 +159,9 @@ void BM_FrontSubStep(benchmark::State& state) {
     double extended = 0.0;
     int steps = 0;
     for (auto _ : state) {
-        const double t0 = now();
+        const double t0 = fmr::wallSeconds();
         subStep();
-        total += now() - t0;
+        total += fmr::wallSeconds() - t0;
         const fmr::CUSLKernels2D::StageSeconds& s = solver->stageSeconds;
         advection += solver->advectionSeconds + s.scalarAdvection;
         projection += solver->solverSeconds;

@@ -124,8 +124,10 @@ TEST(QUICKGPU, EndStepDownloadsOnlyTheFieldsWithSourcesAndResetClearsTheDevice) 
         solver->resize(n, n);
         CHILD_CHECK(checks, solver->gpuFieldsReady());
         // Only a red colour source: no colour plane comes back.
-        solver->setSources(nullptr, nullptr, nullptr, &temperature, &mask, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, &red, nullptr, nullptr, nullptr);
+        solver->setSources({
+            .temperature = &temperature,
+            .temperatureMask = &mask,
+            .colorRed = &red});
         solver->colorGrid0()->fill(7.0f);
         standinStartLog();
         solver->stepScalars(0.1, false);
@@ -135,8 +137,7 @@ TEST(QUICKGPU, EndStepDownloadsOnlyTheFieldsWithSourcesAndResetClearsTheDevice) 
         CHILD_CHECK(checks, (*solver->temperature())(3, 3) > 250.0f);
         // reset: zero on the device too; the next download brings zeros back.
         solver->reset();
-        solver->setSources(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        solver->setSources({});
         solver->temperature()->fill(5.0f);
         solver->velocityU()->fill(5.0f);
         solver->endStep(false);

@@ -100,11 +100,11 @@ TEST(QuickAdvection, BorderCellsUseFirstOrderUpwind) {
 
 TEST(QuickAdvection, AdamsBashforthUpdateMatchesFormula) {
     const float dt = 0.2f, dtPrev = 0.3f;
-    AdamsBashforthCoefficients k = adamsBashforthCoefficients(dt, dtPrev);
+    AdamsBashforthCoefficients k = scalarAdamsBashforthCoefficients(dt, dtPrev);
     EXPECT_EQ(k.a, dt / dtPrev);
     EXPECT_EQ(k.b, float(double(dtPrev) + double(dt) / 2));
     EXPECT_EQ(k.c, float(double(dt) / 2));
-    AdamsBashforthCoefficients euler = adamsBashforthCoefficients(dt, 0.0f);
+    AdamsBashforthCoefficients euler = scalarAdamsBashforthCoefficients(dt, 0.0f);
     EXPECT_EQ(euler.a, 1.0f);
     EXPECT_EQ(euler.b, dt);
     EXPECT_EQ(euler.c, 0.0f);
@@ -138,7 +138,7 @@ TEST(QuickAdvection, AtRestKeepsValueAndStoresZeroRate) {
     a.q = makeGrid(6, 6, [](float x, float y) { return 0.1f * x + 0.05f * y; });
     a.rate = constant(6, 6, 0.5f);
     a.run<quick::unit>(0.1f, 0.1f);
-    AdamsBashforthCoefficients k = adamsBashforthCoefficients(0.1f, 0.1f);
+    AdamsBashforthCoefficients k = scalarAdamsBashforthCoefficients(0.1f, 0.1f);
     for (unsigned y = 1; y <= 4; ++y)
         for (unsigned x = 1; x <= 4; ++x) {
             float expected = a.q(x, y) + k.a * (k.b * 0.0f - k.c * 0.5f);

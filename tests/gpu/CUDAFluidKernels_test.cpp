@@ -95,6 +95,24 @@ TEST(CUDAFluidKernels, ProjectionKernelsGiveTheCPUBits) {
         fmr::sweepRedBlackSOR(p, rhs, 3, 1.6f, 6.0f);
         CHILD_CHECK(checks, differences(download(f.dp), p) == 0);
 
+        // The red block: pf, nx, ny, p, 1 - omega, omega / (c + 4).
+        standinStartLog();
+        fmr::CUDASORsolve2D(f.dp, db, 1, 1.5f, 2.0f);
+        std::vector<std::string> red;
+        for (const std::string& line : standinLog())
+            if (line.find(" dSORPoisson2Dred ") != std::string::npos && line.rfind("cuParamSet", 0) == 0)
+                red.push_back(line);
+        CHILD_CHECK(checks, red == (std::vector<std::string>{
+                                       "cuParamSeti dSORPoisson2Dred 0 192", "cuParamSeti dSORPoisson2Dred 4 130",
+                                       "cuParamSeti dSORPoisson2Dred 8 66", "cuParamSetv dSORPoisson2Dred 16 8",
+                                       "cuParamSetf dSORPoisson2Dred 24 -0.5",
+                                       "cuParamSetf dSORPoisson2Dred 28 0.25", "cuParamSetSize dSORPoisson2Dred 32",
+                                       "cuParamSetTexRef dSORPoisson2Dred texDivergence",
+                                       "cuParamSetTexRef dSORPoisson2Dred texPressure"}));
+        // Back to the pressure the CPU sweeps gave, for the gradient below.
+        f.dp.upload(f.p);
+        CHILD_CHECK(checks, fmr::CUDASORsolve2D(f.dp, db, 3, 1.6f, 2.0f));
+
         // No iterations: both blocks set, nothing launched.
         standinStartLog();
         CHILD_CHECK(checks, fmr::CUDASORsolve2D(f.dp, db, 0, 1.6f, 2.0f));

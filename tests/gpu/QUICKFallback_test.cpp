@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "GPUTestSupport.h"
 #include "fluid/QUICKKernels2D.h"
@@ -70,10 +71,11 @@ bool anyNonZero(const FloatGrid& g) {
 
 // Runs the fire with GPU use wanted, under the injected fault, and checks that it
 // fell back once and computed what the CPU computes.
-ChildRun fallBackUnder(std::vector<std::pair<std::string, std::string>> fault) {
-    return runChild(withStandin(std::move(fault)), [](Checks& checks) {
+ChildRun fallBackUnder(std::vector<std::pair<std::string, std::string>> fault,
+                       void (*modules)() = useKernelModules) {
+    return runChild(withStandin(std::move(fault)), [modules](Checks& checks) {
         omp_set_num_threads(2);
-        useKernelModules();
+        modules();
         constexpr std::uint32_t n = 24;
         Sources sources(n);
         CUDADevice* device = CUDADevice::instance();
@@ -110,6 +112,19 @@ TEST(QUICKGPUFallback, WithoutAKernelModuleTheSolverFallsBackOnce) {
     EXPECT_TRUE(run.has("Failed to load cubin module"));
     EXPECT_LT(run.indexOf("Using CUDA device FUMORA stand-in device of compute capability 1.0"),
               run.indexOf(kFallback));
+}
+
+// Without the field kernels every field operation would do nothing and the pressure
+// solve would "converge" on stale data: the set-up fails as a whole.
+TEST(QUICKGPUFallback, WithoutTheFieldModuleAloneTheSolverFallsBackOnce) {
+    const ChildRun run = fallBackUnder({}, [] {
+        useKernelModules();
+        static const std::string damaged = std::string(fmr::fieldKernelsModule()).substr(0, 500);
+        fmr::setKernelModulesForTesting(damaged.c_str(), fmr::fluidKernelsModule());
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(kFallback), 1);
+    EXPECT_EQ(run.count("Failed to load cubin module"), 1);
 }
 
 TEST(QUICKGPUFallback, WithoutDeviceMemoryTheSolverFallsBackOnce) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 
 namespace fmrhost {
@@ -47,7 +48,8 @@ std::vector<EffectInstance*> openProject(Host& host, const std::string& path) {
   return instances;
 }
 
-std::vector<std::vector<uint8_t>> saveProject(Host& host, const std::vector<EffectInstance*>& instances) {
+std::vector<std::vector<uint8_t>> saveProject(Host& host, const std::vector<EffectInstance*>& instances,
+                                              std::ostream* notes) {
   // A new project may name a folder that does not exist yet; it is made before any
   // instance is flattened, so a folder that cannot be made leaves them live.
   const std::filesystem::path folder = std::filesystem::path(host.project().path).parent_path();
@@ -55,6 +57,7 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host, const std::vector<Effe
   if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
     std::filesystem::create_directories(folder, error);
     if (error) throw std::runtime_error("cannot make the project folder " + folder.string() + ": " + error.message());
+    if (notes) *notes << "created folder " << folder.string() << '\n';
   }
   std::vector<std::vector<uint8_t>> flats;
   std::vector<EffectSettings> effects;

@@ -5,6 +5,7 @@
 // flattened sequence data written back into the project file.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ std::vector<EffectInstance*> openProject(Host& host, const std::string& path);
 // making its folder first when it does not exist.
 // The instances are flat afterwards. Returns each instance's flat sequence data, in
 // the order given. Throws std::runtime_error when a flatten fails.
-std::vector<std::vector<uint8_t>> saveProject(Host& host, const std::vector<EffectInstance*>& instances);
+// notes, when given, receives the line "created folder DIR" when the folder is made.
+std::vector<std::vector<uint8_t>> saveProject(Host& host, const std::vector<EffectInstance*>& instances,
+                                              std::ostream* notes = nullptr);
 
 }  // namespace fmrhost

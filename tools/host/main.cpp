@@ -19,9 +19,13 @@
 //                        one window each, in order)
 //   --close-after N      the same with the window's close box
 //   --preview DIR        save every frame the effect's windows show as a PNG in DIR
-// Dialogs with no answer left are cancelled. Alerts are printed to standard error.
+//   -h, --help           print the usage and exit
+// Options may come before or after the command; an option that neither fmr-host nor
+// the command takes is an error. Dialogs with no answer left are cancelled. Alerts
+// are printed to standard error.
 // Windows with no action left are never closed by the person.
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -54,12 +58,16 @@ struct Options {
 void usage(std::ostream& out) {
   out << "usage: fmr-host [--plugin PATH] [--answers FILE] [--confirm ok|cancel]... [--folder PATH|cancel]...\n"
          "                [--escape-after N]... [--close-after N]... [--preview DIR] [--color \"R G B\"|cancel]...\n"
-         "                [--strict] COMMAND\n"
+         "                [--strict] [-h|--help] COMMAND\n"
+         "options may also follow the command; an option fmr-host or the command does not\n"
+         "take is an error. --answers FILE: one answer a line, used in order:\n"
+         "  confirm ok|cancel, folder PATH|cancel, color R G B|cancel (16-bit components)\n"
          "commands:\n"
          "  info    load the effect, print its version, flags, about text and parameters\n"
          "  open PROJECT\n"
          "          open the project file (a new one from the built-in scene when it does not\n"
-         "          exist), print each instance's cache directory, save the project\n"
+         "          exist), print each instance's cache directory, save the project (saying\n"
+         "          \"created folder DIR\" when its folder has to be made)\n"
          "  simulate PROJECT [--cache DIR]\n"
          "          open the project, move the first effect's cache into DIR (as \"Save As...\"),\n"
          "          print it, run the simulation from the panel's \"update\" with a line per\n"
@@ -101,7 +109,7 @@ int commandOpen(Host& host, const Options& options) {
     return 2;
   }
   const std::vector<fmrhost::EffectInstance*> instances = fmrhost::openProject(host, options.args[1]);
-  const std::vector<std::vector<uint8_t>> flats = fmrhost::saveProject(host, instances);
+  const std::vector<std::vector<uint8_t>> flats = fmrhost::saveProject(host, instances, &std::cout);
   for (const std::vector<uint8_t>& flat : flats) {
     const std::optional<std::string> cache = fmrhost::flatSequenceCachePath(flat);
     std::cout << "cache: " << cache.value_or(std::string()) << '\n';
@@ -183,6 +191,29 @@ int commandClick(Host& host, const Options& options) {
   return 0;
 }
 
+// A word that asks for an option: a dash and more, but not a negative number (a
+// click may lie left of or above the panel).
+bool looksLikeOption(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  const char c = word[1];
+  return !(std::isdigit(static_cast<unsigned char>(c)) || c == '.');
+}
+
+// The options a command takes of its own, after the command word; every other
+// option there is an error, as is one before the command that no command takes.
+bool commandTakes(const std::string& command, const std::string& option) {
+  static const std::map<std::string, std::vector<std::string>> own = {
+      {"simulate", {"--cache"}},
+      {"panel", {"--out"}},
+      {"click", {"--drag"}},
+  };
+  const auto it = own.find(command);
+  if (it == own.end()) return false;
+  for (const std::string& o : it->second)
+    if (o == option) return true;
+  return false;
+}
+
 // Reports what the effect did wrong; true when there was something.
 bool report(Host& host) {
   bool any = false;
@@ -239,8 +270,10 @@ int main(int argc, char** argv) {
       } else if (a == "-h" || a == "--help") {
         usage(std::cout);
         return 0;
-      } else if (!a.empty() && a[0] == '-' && options.args.empty()) {
-        throw std::runtime_error("unknown option " + a);
+      } else if (looksLikeOption(a) &&
+                 (options.args.empty() || !commandTakes(options.args[0], a))) {
+        throw std::runtime_error(options.args.empty() ? "unknown option " + a
+                                                      : options.args[0] + " does not take " + a);
       } else {
         options.args.push_back(a);
       }
@@ -255,6 +288,8 @@ int main(int argc, char** argv) {
       usage(std::cerr);
       return 2;
     }
+    if (options.cache && !commandTakes(options.args[0], "--cache"))
+      throw std::runtime_error(options.args[0] + " does not take --cache");
     host.loadPlugin(options.plugin.empty() ? fmrhost::PluginLibrary::besideExecutable() : options.plugin);
     int status = command->second(host, options);
     host.shutdown();

@@ -14,7 +14,7 @@
 
 #include "Host.h"
 #include "platform/gl/GLSurface.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 #include "ui/PreviewWindow.h"
 
 namespace {

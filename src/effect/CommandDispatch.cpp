@@ -18,7 +18,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "ui/AlertDialogs.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 
 namespace {
 

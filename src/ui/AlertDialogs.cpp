@@ -1,7 +1,7 @@
 #include "ui/AlertDialogs.h"
 
 #include "runtime/Log.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 
 void showMessageAlert(const char* title, const char* text) {
   title = title ? title : "";

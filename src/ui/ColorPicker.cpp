@@ -1,6 +1,6 @@
 #include "ui/ColorPicker.h"
 
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 
 namespace fmr {
 

@@ -4,7 +4,7 @@
 
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 
 void chooseFolder(ByteBuffer& path, const char* prompt, bool* cancelled) {
   bool localCancelled = true;

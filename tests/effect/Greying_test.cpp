@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "effect/ParamsUI.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 #include "effect/PluginHostFixture.h"
 #include "platform/hostapi/EffectApi.h"
 

@@ -16,7 +16,7 @@
 #include "HostTestSupport.h"
 #include "host/PluginContext.h"
 #include "host/TemporaryFolders.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 
 namespace {
 

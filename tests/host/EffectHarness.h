@@ -14,7 +14,7 @@
 #include "effect/HostSuiteHandler.h"
 #include "effect/SequenceData.h"
 #include "host/PluginContext.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 
 namespace effecttest {
 

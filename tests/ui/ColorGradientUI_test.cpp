@@ -6,7 +6,7 @@
 
 #include "Host.h"
 #include "ui/ColorGradientUI.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 #include "ui/PortCanvas.h"
 
 namespace {

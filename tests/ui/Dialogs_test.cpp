@@ -6,7 +6,7 @@
 #include "Host.h"
 #include "runtime/Exception.h"
 #include "ui/AlertDialogs.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 #include "ui/FolderChooser.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "Host.h"
 #include "support/TempHome.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 #include "ui/GLDialog.h"
 
 namespace {

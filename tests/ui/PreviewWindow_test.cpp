@@ -11,7 +11,7 @@
 #include "platform/gl/GLSurface.h"
 #include "runtime/Exception.h"
 #include "support/TempHome.h"
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 #include "ui/PreviewWindow.h"
 
 namespace {

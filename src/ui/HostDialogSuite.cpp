@@ -1,4 +1,4 @@
-#include "ui/DialogService.h"
+#include "ui/HostDialogSuite.h"
 
 namespace fmr {
 

@@ -10,15 +10,14 @@
 
 #include "fluid/BorderSections.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
 namespace {
 
 // Below this many cells a parallel region costs more than the loop it splits.
-constexpr std::size_t kParallelCells = 32768;
 
-bool worthParallel(std::size_t cells) { return cells >= kParallelCells; }
 
 bool isSolid(float m) { return m != 0.0f; }
 
@@ -39,7 +38,7 @@ void setBorder(FloatGrid& grid, float value) {
             d[std::size_t(y) * W + W - 1] = value;
         }
     };
-    forBorderSections(worthParallel(grid.size()), rows, columns);
+    forBorderSections(worthThreads(grid.size()), rows, columns);
 }
 
 void extendIntoGhostRing(FloatGrid& grid) {
@@ -98,7 +97,7 @@ void zeroInSolids(const FloatGrid& mask, FloatGrid& grid) {
     const float* m = mask.data;
     float* g = grid.data;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(static) if (worthParallel(n))
+#pragma omp parallel for schedule(static) if (worthThreads(n))
     for (std::ptrdiff_t i = 0; i < count; ++i) {
         if (isSolid(m[i])) g[i] = 0.0f;
     }
@@ -136,7 +135,7 @@ void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask,
     };
 
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel for schedule(static) if (worthParallel(std::size_t(W) * H))
+#pragma omp parallel for schedule(static) if (worthThreads(std::size_t(W) * H))
     for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
         const std::uint32_t y = static_cast<std::uint32_t>(yy);
         for (std::uint32_t x = 1; x + 1 < W; ++x) {
@@ -177,7 +176,7 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
     float m = 0.0f;
     if (lastRow >= 1 && lastCol >= 2) {
         const std::ptrdiff_t rows = lastRow;
-#pragma omp parallel if (worthParallel(std::size_t(Wu) * u.ny))
+#pragma omp parallel if (worthThreads(std::size_t(Wu) * u.ny))
         {
             float local = 0.0f;
 #pragma omp for schedule(static) nowait
@@ -254,7 +253,7 @@ void setMaxOf(FloatGrid& dest, const FloatGrid& src, std::size_t n) {
     float* d = dest.data;
     const float* s = src.data;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(static) if (worthParallel(n))
+#pragma omp parallel for schedule(static) if (worthThreads(n))
     for (std::ptrdiff_t i = 0; i < count; ++i) {
         d[i] = std::max(d[i], s[i]);
     }
@@ -267,7 +266,7 @@ void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, flo
     const float* s = src.data;
     const float* m = mask.data;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(static) if (worthParallel(n))
+#pragma omp parallel for schedule(static) if (worthThreads(n))
     for (std::ptrdiff_t i = 0; i < count; ++i) {
         // Strict test; a NaN mask copies as well.
         if (!(m[i] <= threshold)) d[i] = s[i];

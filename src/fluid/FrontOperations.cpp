@@ -7,12 +7,12 @@
 #include "fluid/BorderSections.h"
 #include "fluid/FieldOperations.h"
 #include "runtime/GridMath.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
 namespace {
 
-constexpr std::size_t kParallelCells = 32768;
 
 // |grad phi| of a face, kept away from 0.
 inline float faceNorm(float a, float b) {
@@ -64,7 +64,7 @@ void setBorderSections(FloatGrid& grid, float c) {
             d[y * W + W - 1] = std::max(d[y * W + W - 2] + c, c);
         }
     };
-    forBorderSections(grid.size() >= kParallelCells, rows, columns);
+    forBorderSections(worthThreads(grid), rows, columns);
 }
 
 namespace {
@@ -109,7 +109,7 @@ void forEachFrontFace(const FrontLimits& l, const FloatGrid& phi, const FloatGri
     const std::size_t S = l.S;
     const std::ptrdiff_t uRows = static_cast<std::ptrdiff_t>(l.lastURow);
     const std::ptrdiff_t vRows = static_cast<std::ptrdiff_t>(l.lastVRow);
-    const bool par = phi.size() >= kParallelCells;
+    const bool par = worthThreads(phi);
 #pragma omp parallel if (par)
     {
 #pragma omp for schedule(static) nowait
@@ -204,7 +204,7 @@ void computeCurvature(FloatGrid& out, const FloatGrid& phi, FloatGrid& scratch) 
     const std::size_t H = phi.ny;
     if (W == 0 || H == 0) return;
     const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel for schedule(static) if (phi.size() >= kParallelCells)
+#pragma omp parallel for schedule(static) if (worthThreads(phi))
     for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
         const std::size_t y = static_cast<std::size_t>(yy);
         const float* p = phi.data + y * W;
@@ -218,7 +218,7 @@ void computeCurvature(FloatGrid& out, const FloatGrid& phi, FloatGrid& scratch) 
     convolveSeparableInPlace(kernel, out, scratch);
     float* o = out.data;
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(out.size());
-#pragma omp parallel for schedule(static) if (out.size() >= kParallelCells)
+#pragma omp parallel for schedule(static) if (worthThreads(out))
     for (std::ptrdiff_t i = 0; i < n; ++i) o[i] = std::clamp(o[i], -1.0f, 1.0f);
 }
 

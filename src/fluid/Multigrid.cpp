@@ -14,6 +14,7 @@
 #include "fluid/RedBlackRows.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 #include "runtime/ProgressReceiver.h"
 
 namespace fmr {
@@ -22,7 +23,6 @@ namespace {
 
 // Levels smaller than this run serially: a parallel region costs more than the
 // sweep it would split.
-constexpr std::size_t kParallelCells = 32768;
 
 // In float the residual stalls at a few ulps of the solution (4 to 8 times
 // FLT_EPSILON * max|x| in practice, whatever the tolerance). A residual at this floor
@@ -30,8 +30,6 @@ constexpr std::size_t kParallelCells = 32768;
 // above it, where it cannot be rounding noise.
 constexpr float kRoundoffFactor = 8.0f * FLT_EPSILON;
 constexpr float kGrowthMargin = 4.0f;
-
-inline bool parallelLevel(const FloatGrid& g) { return g.size() >= kParallelCells; }
 
 inline float maxKeepNaN(float a, float b) { return (b > a || std::isnan(b)) ? b : a; }
 
@@ -42,7 +40,7 @@ double sumSquaresOrdered(const FloatGrid& g) {
     std::array<double, kBlocks> partial{};
     const std::size_t H = g.ny;
     const std::size_t W = g.nx;
-#pragma omp parallel for schedule(static) if (parallelLevel(g))
+#pragma omp parallel for schedule(static) if (worthThreads(g))
     for (int blk = 0; blk < kBlocks; ++blk) {
         const std::size_t y0 = H * blk / kBlocks;
         const std::size_t y1 = H * (blk + 1) / kBlocks;
@@ -62,7 +60,7 @@ double sumSquaresOrdered(const FloatGrid& g) {
 void absMaxPair(const FloatGrid& a, const FloatGrid& b, float* aMax, float* bMax) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(a.size());
     float ma = 0.0f, mb = 0.0f;
-#pragma omp parallel if (parallelLevel(a))
+#pragma omp parallel if (worthThreads(a))
     {
         float la = 0.0f, lb = 0.0f;
 #pragma omp for schedule(static) nowait
@@ -187,7 +185,7 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(yLast);
     float rMax = 0.0f, xMax = 0.0f;
     double* rowSums = stats ? stats->rowSums->data() : nullptr;
-#pragma omp parallel if (parallelLevel(xGrid))
+#pragma omp parallel if (worthThreads(xGrid))
     {
         float localR = 0.0f, localX = 0.0f;
 #pragma omp for schedule(static) nowait
@@ -432,7 +430,7 @@ void Multigrid::smooth(std::uint32_t k, int iterations, FloatGrid& x, const Floa
             }
         }
     };
-    redblack::sweeps(H, iterations, parallelLevel(x), relax);
+    redblack::sweeps(H, iterations, worthThreads(x), relax);
 }
 
 void Multigrid::residual(std::uint32_t k, FloatGrid& rGrid, const FloatGrid& bGrid,
@@ -483,7 +481,7 @@ void Multigrid::restrictResidual(std::uint32_t k) {
         // Half weighting of a residual that vanishes on the black cells: 0.5 times the
         // red value at (2x, 2y), times 4 for the coarse h^2 (exactly 2 r).
         const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(Hc) - 2;
-#pragma omp parallel for schedule(static) if (parallelLevel(r))
+#pragma omp parallel for schedule(static) if (worthThreads(r))
         for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
             const std::size_t y = static_cast<std::size_t>(yy);
             const float* src = r.data + 2 * y * Wf;
@@ -561,7 +559,7 @@ void Multigrid::prolongate(std::uint32_t k, const FloatGrid& coarse, FloatGrid& 
         return;
     }
 
-    const bool par = parallelLevel(fineGrid);
+    const bool par = worthThreads(fineGrid);
     const std::ptrdiff_t coarseRows = static_cast<std::ptrdiff_t>(Hc) - 2;
     const std::ptrdiff_t lastOddRow = static_cast<std::ptrdiff_t>(2 * (Y / 2)) - 1;
 #pragma omp parallel if (par)
@@ -621,7 +619,7 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
     if (first) {
         const std::size_t W = x.nx;
         const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(x.ny) - 2;
-#pragma omp parallel for schedule(static) if (parallelLevel(x))
+#pragma omp parallel for schedule(static) if (worthThreads(x))
         for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
             const std::size_t y = static_cast<std::size_t>(yy);
             for (std::size_t xi = 1; xi + 1 < W; ++xi) x.data[y * W + xi] = 0.25f * b.data[y * W + xi];
@@ -648,7 +646,7 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
         float* xd = x.data;
         const float* rd = r.data;
         const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.size());
-#pragma omp parallel for schedule(static) if (parallelLevel(x))
+#pragma omp parallel for schedule(static) if (worthThreads(x))
         for (std::ptrdiff_t i = 0; i < n; ++i) xd[i] = 1.0f * rd[i] + xd[i];
     }
     smooth(k, postSmooth, x, b);

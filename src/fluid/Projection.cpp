@@ -11,13 +11,12 @@
 #include "fluid/RedBlackSOR.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 
 namespace fmr {
 
 namespace {
-
-constexpr std::size_t kParallelCells = 32768;
 
 // b(x, y) += h * source(x, y) on the interior only: the ring of b becomes the
 // pressure's boundary values in the SOR's initial guess, and must stay 0.
@@ -26,7 +25,7 @@ void addSourceOnInterior(FloatGrid& b, const FloatGrid& source, float h) {
     const std::uint32_t H = std::min(b.ny, source.ny);
     if (W < 3 || H < 3) return;
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel for schedule(static) if (b.size() >= kParallelCells)
+#pragma omp parallel for schedule(static) if (worthThreads(b))
     for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
         const std::uint32_t y = static_cast<std::uint32_t>(yy);
         float* br = b.row(y);
@@ -44,7 +43,7 @@ void computeNegDivergence(FloatGrid& b, const FloatGrid& u, const FloatGrid& v) 
     setBorder(b, 0.0f);
     if (!b.sameShape(u) || !b.sameShape(v)) throw 0;
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel for schedule(static) if (b.size() >= kParallelCells)
+#pragma omp parallel for schedule(static) if (worthThreads(b))
     for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
         const std::uint32_t y = static_cast<std::uint32_t>(yy);
         float* br = b.row(y);
@@ -61,7 +60,7 @@ void subtractPressureGradient(FloatGrid& u, FloatGrid& v, const FloatGrid& p) {
     const std::uint32_t H = p.ny;
     if (W < 3 || H < 3) return;
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel for schedule(static) if (p.size() >= kParallelCells)
+#pragma omp parallel for schedule(static) if (worthThreads(p))
     for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
         const std::uint32_t y = static_cast<std::uint32_t>(yy);
         float* ur = u.row(y);

@@ -25,8 +25,6 @@ namespace {
 
 using Index = std::ptrdiff_t;
 
-#define FMR_ALWAYS_INLINE inline __attribute__((always_inline))
-
 // Row pointers of one interior row y. Rows beyond the grid are never read: the
 // y-direction QUICK branch is only taken for 1 < y < H-2, and for the other rows
 // the far pointers alias the near ones.
@@ -190,7 +188,7 @@ void advectScalarQUICK(const ScalarAdvectionFields& fields, FloatGrid& prevRate,
     float* out = fields.out->data;
     float* prev = prevRate.data;
     const float* mask = obstacle ? obstacle->data : nullptr;
-    const bool parallel = std::size_t(W) * std::size_t(H) >= kSerialCellLimit;
+    const bool parallel = worthThreads(std::size_t(W) * std::size_t(H));
 
 #pragma omp parallel for schedule(dynamic, 4) if (parallel)
     for (Index y = 1; y <= H - 2; ++y) {

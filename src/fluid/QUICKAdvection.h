@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/FloatGrid.h"
+#include "runtime/Parallel.h"
 
 // Scalar QUICK advection of the QUICK solver: one fused pass per field and sub-step
 // that computes the advection rate, adds the member's source or decay term, applies
@@ -83,14 +84,10 @@ extern template void advectScalarQUICK<quick::temperature, quick::source>(
 
 // The QUICK face value between L and R (LL beyond L, RR beyond R) for a face
 // velocity w; a zero velocity counts as positive.
-inline __attribute__((always_inline)) float quickFaceValue(float w, float LL, float L, float R, float RR) {
+FMR_ALWAYS_INLINE float quickFaceValue(float w, float LL, float L, float R, float RR) {
     float forward = (-0.125f * LL + 0.75f * L) + 0.375f * R;
     float backward = (-0.125f * RR + 0.75f * R) + 0.375f * L;
     return w >= 0.0f ? forward : backward;
 }
-
-// Grids smaller than this many cells run their loops on the calling thread only: a
-// parallel region costs more than the work.
-constexpr std::size_t kSerialCellLimit = 32768;
 
 }  // namespace fmr

@@ -7,6 +7,7 @@
 #include "fluid/QUICKDeviceFields.h"
 #include "fluid/QUICKGPU.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -88,7 +89,7 @@ void QUICKKernels2D::reset() {
         const float sx = nx > 1 ? 1.0f / float(nx - 1) : 0.0f;
         const float sy = ny > 1 ? 1.0f / float(ny - 1) : 0.0f;
         const std::ptrdiff_t W = paddedWidth;
-        const bool parallel = std::size_t(paddedWidth) * paddedHeight >= kSerialCellLimit;
+        const bool parallel = worthThreads(std::size_t(paddedWidth) * paddedHeight);
 #pragma omp parallel for schedule(static) if (parallel)
         for (std::ptrdiff_t y = 1; y <= std::ptrdiff_t(ny); ++y) {
             float* rowU = tu.data + y * W;

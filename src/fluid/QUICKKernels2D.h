@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "fluid/FluidKernels2D.h"
+#include "fluid/HeatKernel.h"
 #include "fluid/Multigrid.h"
+#include "fluid/VorticityConfinement.h"
 #include "runtime/FloatGrid.h"
 #include "runtime/ProgressReceiver.h"
 
@@ -148,6 +150,14 @@ private:
     void stepVelocityCPU(double dt);
     void stepVelocityGPU(double dt);
     void stepScalarsGPU(double dt, bool textureEnabled);
+    // The CPU scalar step's stages, in the order stepScalars runs them.
+    void advectFuelAndBurn(double dt);
+    void addDivergenceInput();
+    void advectDensity(double dt);
+    void diffuseHeat(double dt);
+    void advectTemperature(double dt);
+    void advectTextureCoordinates(double dt);
+    void advectColor(double dt);
     void downloadFields(bool textureEnabled);
     void resetDeviceFields();
 
@@ -185,19 +195,5 @@ private:
     Multigrid multigrid;
     std::unique_ptr<DeviceFields> device;
 };
-
-// Vorticity confinement on the staggered velocity with strength s (dt * vorticity):
-// vorticity of the cell-centred velocity into w, the normalised gradient of |w|
-// crossed with w into (fx, fy) (approximate reciprocal square root), and
-// 0.5 s (F of the two cells beside a face) added to the faces two cells or more
-// from the ghost ring. w, fx, fy are scratch grids of the velocity's shape.
-void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx,
-                          FloatGrid& fy, float h, float s);
-
-// Weights of a normalised, sampled 1-D Gaussian of variance 2 D dt for a grid of
-// spacing h: taps[0] the centre, taps[k] the weight at distance k; at least 2 taps,
-// as many as reach threshold times the peak of the 3-D heat kernel. With no time to
-// diffuse over (D dt 0) the taps are the identity {1, 0}.
-void makeGaussianKernel1D(FloatGrid& taps, double h, double D, double dt, double threshold);
 
 }  // namespace fmr

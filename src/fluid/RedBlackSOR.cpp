@@ -12,12 +12,12 @@
 #include "fluid/RedBlackRows.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
 namespace {
 
-constexpr std::size_t kParallelCells = 32768;
 
 // Larger of two magnitudes, keeping a NaN visible.
 inline float maxKeepNaN(float a, float b) { return (b > a || std::isnan(b)) ? b : a; }
@@ -83,7 +83,7 @@ float initialGuess(FloatGrid& p, const FloatGrid& b, float g) {
     float* pd = p.data;
     const __m128 vg = _mm_set1_ps(g);
     float result = 0.0f;
-#pragma omp parallel if (b.size() >= kParallelCells)
+#pragma omp parallel if (worthThreads(b))
     {
         LaneMax lanes;
 #pragma omp for schedule(static) nowait
@@ -133,7 +133,7 @@ void runSweeps(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float 
         return _mm_add_ps(_mm_mul_ps(sum, vOmegaOverD), _mm_mul_ps(vKeep, centre));
     };
     redblack::sweeps(
-        H, sweeps, p.size() >= kParallelCells,
+        H, sweeps, worthThreads(p),
         [&](std::size_t y, unsigned colour) {
             float* row = pd + y * W;
             const std::size_t x0 = ((y + colour) & 1u) ? 1 : 2;

@@ -12,14 +12,13 @@
 #include "fluid/QUICKKernels2D.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
 namespace {
 
 using Index = std::ptrdiff_t;
-
-bool worthThreads(const FloatGrid& g) { return g.size() >= kSerialCellLimit; }
 
 struct StepContext {
     const FloatGrid* u;
@@ -29,6 +28,12 @@ struct StepContext {
     float dt;
     float dtPrev;
 };
+
+StepContext contextOf(const FloatGrid& u, const FloatGrid& v, const FloatGrid* obstacle,
+                      double cellSize, double dt, double dtPrev) {
+    return StepContext{&u, &v, obstacle, 1.0f / static_cast<float>(cellSize),
+                       static_cast<float>(dt), static_cast<float>(dtPrev)};
+}
 
 template <class Range, class Term = quick::plain>
 void advect(const StepContext& c, const FloatGrid& q, FloatGrid& out, FloatGrid& rate,
@@ -52,24 +57,9 @@ void keepInSolids(const FloatGrid& mask, FloatGrid& out, const FloatGrid& q) {
     const float* m = mask.data;
     float* o = out.data;
     const float* p = q.data;
-#pragma omp parallel for schedule(static) if (n >= kSerialCellLimit)
+#pragma omp parallel for schedule(static) if (worthThreads(n))
     for (std::size_t i = 0; i < n; ++i) {
         if (m[i] != 0.0f) o[i] = p[i];
-    }
-}
-
-// divergence += source on the interior only: the ghost ring stays 0, so it never
-// accumulates into the pressure boundary.
-void addInterior(FloatGrid& divergence, const FloatGrid& source) {
-    const Index W = std::min(divergence.nx, source.nx);
-    const Index H = std::min(divergence.ny, source.ny);
-    const Index dW = divergence.nx;
-    const Index sW = source.nx;
-#pragma omp parallel for schedule(static) if (worthThreads(divergence))
-    for (Index y = 1; y <= H - 2; ++y) {
-        float* d = divergence.data + y * dW;
-        const float* s = source.data + y * sW;
-        for (Index x = 1; x <= W - 2; ++x) d[x] = 1.0f * s[x] + d[x];
     }
 }
 
@@ -82,8 +72,8 @@ struct BurnConstants {
 };
 
 // What a cell's burnt fuel does to divergence, density and temperature.
-inline __attribute__((always_inline)) void applyBurn(float burnt, const BurnConstants& k, float& divergence, float& density,
-                      float& temperature) {
+FMR_ALWAYS_INLINE void applyBurn(float burnt, const BurnConstants& k, float& divergence,
+                                 float& density, float& temperature) {
     divergence = k.expansionRate * burnt;
     density = density + k.soot * burnt;
     float reached = static_cast<float>(double(burnt) / k.maxBurn) * k.heat;
@@ -151,7 +141,7 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence,
         const float* F = fuel.data;
         const float* S = density.data;
         float* O = oxygen.data;
-#pragma omp parallel for simd schedule(static) if (n >= kSerialCellLimit)
+#pragma omp parallel for simd schedule(static) if (worthThreads(n))
         for (std::size_t i = 0; i < n; ++i) {
             float o = (-1.0f * F[i] + -1.0f * S[i]) + 1.0f;
             O[i] = o > 0.0f ? o : 0.0f;
@@ -191,174 +181,166 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence,
     }
 }
 
-void makeGaussianKernel1D(FloatGrid& taps, double h, double D, double dt, double threshold) {
-    const double pi = 3.14159265358979323846;
-    const double s = 4.0 * D * dt;
-    const double peak = std::pow(pi * s, -1.5);
-    if (!(s > 0.0) || !std::isfinite(peak)) {
-        // No time to diffuse over (dt 0) or a peak beyond double range: the weights
-        // would be inf and NaN, so smooth with the identity instead.
-        taps.resize(2, 1, 1);
-        taps.data[0] = 1.0f;
-        taps.data[1] = 0.0f;
-        return;
-    }
-    double x = threshold * peak;
-    x = std::min(x, 1.0);
-    x = std::max(x, 0.0);
-    const double r = std::sqrt(-D * dt * 4.0 * std::log(x));
-    // A radius that does not fit (x = 0, or a vanishing h) is cut to a kernel far
-    // wider than any grid instead of overflowing the tap count.
-    const double reach = r / h;
-    constexpr double kMaxTaps = 1 << 20;
-    std::uint32_t n = reach < kMaxTaps ? static_cast<std::uint32_t>(reach)
-                                       : static_cast<std::uint32_t>(kMaxTaps);
-    n = std::max<std::uint32_t>(n, 2);
-
-    taps.resize(n, 1, 1);
-    float* w = taps.data;
-    w[0] = static_cast<float>(peak);
-    for (std::uint32_t k = 1; k < n; ++k) {
-        double kh = double(k) * h;
-        w[k] = static_cast<float>(peak * std::exp(-(kh * kh) / s));
-    }
-    double tail = 0.0;
-    for (std::uint32_t k = 1; k < n; ++k) tail += double(w[k]);
-    const double sum = double(w[0]) + 2.0 * tail;
-    const double inverse = 1.0 / sum;
-    for (std::uint32_t k = 0; k < n; ++k) w[k] = static_cast<float>(double(w[k]) * inverse);
-}
-
 void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
     if (nx == 0 || ny == 0) return;
     if (gpuPathReady()) {
         stepScalarsGPU(dt, textureEnabled);
         return;
     }
-
-    const double h = parameters.cellSize;
-    StepContext c;
-    c.u = grids[U];
-    c.v = grids[V];
-    c.obstacle = obstacleMask;
-    c.inverseCellSize = 1.0f / static_cast<float>(h);
-    c.dt = static_cast<float>(dt);
-    c.dtPrev = static_cast<float>(previousDt);
-    FloatGrid& back = *grids[BackBuffer];
-
-    // 1. Fuel and combustion.
     if (fuelSource) {
-        FloatGrid& fuelGrid = *grids[Fuel];
-        if (parameters.fuelAdditive) {
-            advect<quick::positive, quick::source>(c, fuelGrid, back, *grids[RateFuel], fuelSource);
-        } else {
-            setMaxOf(fuelGrid, *fuelSource, fuelGrid.size());
-            advect<quick::positive>(c, fuelGrid, back, *grids[RateFuel]);
-        }
-        exchange(Fuel, BackBuffer);
-        fillGhostRing(*grids[Fuel], 0.0f);
-        if (parameters.burnModel == 1) {
-            combustUnoxidized(*grids[Fuel], *grids[Divergence], *grids[Density],
-                              *grids[Temperature], *grids[Oxygen], obstacleMask,
-                              parameters.burnRate, parameters.expansion,
-                              parameters.heatCreation, parameters.sootCreation, dt);
-        } else {
-            combustOxidized(*grids[Fuel], *grids[Divergence], *grids[Density],
-                            *grids[Temperature], parameters.burnRate, parameters.expansion,
-                            parameters.heatCreation, parameters.sootCreation, dt);
-        }
-        if (obstacleMask) zeroInSolids(*obstacleMask, *grids[Fuel]);
+        advectFuelAndBurn(dt);
     } else {
         grids[Divergence]->fill(0.0f);
     }
-
-    // 2. Divergence input.
-    if (divergenceSource) addInterior(*grids[Divergence], *divergenceSource);
-
-    // 3. Smoke density.
-    if (densitySource || fuelSource) {
-        FloatGrid& densityGrid = *grids[Density];
-        const float dissipation = static_cast<float>(parameters.densityDissipation);
-        if (parameters.densityAdditive && densitySource) {
-            advect<quick::smoke, quick::source>(c, densityGrid, *grids[BackBuffer],
-                                                *grids[RateDensity], densitySource, dissipation);
-        } else {
-            if (densitySource) setMaxOf(densityGrid, *densitySource, densityGrid.size());
-            advect<quick::smoke, quick::decay>(c, densityGrid, *grids[BackBuffer],
-                                               *grids[RateDensity], nullptr, dissipation);
-        }
-        exchange(Density, BackBuffer);
-        fillGhostRing(*grids[Density], 0.0f);
-        if (obstacleMask) zeroInSolids(*obstacleMask, *grids[Density]);
-    }
-
-    // 4. Temperature: diffusion, then advection.
+    if (divergenceSource) addDivergenceInput();
+    if (densitySource || fuelSource) advectDensity(dt);
     if (temperatureSource || fuelSource) {
-        const double diffusion = parameters.heatDiffusion;
-        if (diffusion > 0.0) {
-            if (dt != heatKernelDt || diffusion != heatKernelDiffusion) {
-                makeGaussianKernel1D(heatKernel, h, diffusion, dt, 0.001);
-                heatKernelDt = dt;
-                heatKernelDiffusion = diffusion;
-            }
-            if (heatKernel.size() > 1)
-                convolveSeparableInPlace(heatKernel, *grids[Temperature], *grids[BackBuffer]);
-        }
-        FloatGrid& temperatureGrid = *grids[Temperature];
-        const float heat = static_cast<float>(parameters.heatCreation);
-        if (parameters.temperatureAdditive) {
-            if (temperatureSource) {
-                advect<quick::temperature, quick::source>(c, temperatureGrid, *grids[BackBuffer],
-                                                          *grids[RateTemperature],
-                                                          temperatureSource, 0.0f, heat);
-            } else {
-                advect<quick::temperature>(c, temperatureGrid, *grids[BackBuffer],
-                                           *grids[RateTemperature], nullptr, 0.0f, heat);
-            }
+        diffuseHeat(dt);
+        advectTemperature(dt);
+    }
+    if (textureEnabled) advectTextureCoordinates(dt);
+    // Colour only with all four sources.
+    if (colorSource[0] && colorSource[1] && colorSource[2] && colorSource[3]) advectColor(dt);
+}
+
+// Fuel is advected (added to, or raised to, its source), then burns: the burn writes
+// the divergence interior and adds to density and temperature.
+void QUICKKernels2D::advectFuelAndBurn(double dt) {
+    const StepContext c = contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize,
+                                    dt, previousDt);
+    FloatGrid& fuelGrid = *grids[Fuel];
+    if (parameters.fuelAdditive) {
+        advect<quick::positive, quick::source>(c, fuelGrid, *grids[BackBuffer],
+                                               *grids[RateFuel], fuelSource);
+    } else {
+        setMaxOf(fuelGrid, *fuelSource, fuelGrid.size());
+        advect<quick::positive>(c, fuelGrid, *grids[BackBuffer], *grids[RateFuel]);
+    }
+    exchange(Fuel, BackBuffer);
+    fillGhostRing(*grids[Fuel], 0.0f);
+    const SimulationParameters& p = parameters;
+    if (p.burnModel == 1) {
+        combustUnoxidized(*grids[Fuel], *grids[Divergence], *grids[Density], *grids[Temperature],
+                          *grids[Oxygen], obstacleMask, p.burnRate, p.expansion,
+                          p.heatCreation, p.sootCreation, dt);
+    } else {
+        combustOxidized(*grids[Fuel], *grids[Divergence], *grids[Density], *grids[Temperature],
+                        p.burnRate, p.expansion, p.heatCreation, p.sootCreation, dt);
+    }
+    if (obstacleMask) zeroInSolids(*obstacleMask, *grids[Fuel]);
+}
+
+// divergence += source on the interior only: the ghost ring stays 0, so it never
+// accumulates into the pressure boundary.
+void QUICKKernels2D::addDivergenceInput() {
+    FloatGrid& divergence = *grids[Divergence];
+    const FloatGrid& source = *divergenceSource;
+    const Index W = std::min(divergence.nx, source.nx);
+    const Index H = std::min(divergence.ny, source.ny);
+    const Index dW = divergence.nx;
+    const Index sW = source.nx;
+#pragma omp parallel for schedule(static) if (worthThreads(divergence))
+    for (Index y = 1; y <= H - 2; ++y) {
+        float* d = divergence.data + y * dW;
+        const float* s = source.data + y * sW;
+        for (Index x = 1; x <= W - 2; ++x) d[x] = 1.0f * s[x] + d[x];
+    }
+}
+
+// Smoke: added to, or raised to, its source; decays by the dissipation; soot from
+// the burn is already in.
+void QUICKKernels2D::advectDensity(double dt) {
+    const StepContext c = contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize,
+                                    dt, previousDt);
+    FloatGrid& densityGrid = *grids[Density];
+    const float dissipation = static_cast<float>(parameters.densityDissipation);
+    if (parameters.densityAdditive && densitySource) {
+        advect<quick::smoke, quick::source>(c, densityGrid, *grids[BackBuffer],
+                                            *grids[RateDensity], densitySource, dissipation);
+    } else {
+        if (densitySource) setMaxOf(densityGrid, *densitySource, densityGrid.size());
+        advect<quick::smoke, quick::decay>(c, densityGrid, *grids[BackBuffer],
+                                           *grids[RateDensity], nullptr, dissipation);
+    }
+    exchange(Density, BackBuffer);
+    fillGhostRing(*grids[Density], 0.0f);
+    if (obstacleMask) zeroInSolids(*obstacleMask, *grids[Density]);
+}
+
+// Heat diffusion: the temperature convolved with the Gaussian of this step's dt,
+// the taps kept until dt or the diffusion changes.
+void QUICKKernels2D::diffuseHeat(double dt) {
+    const double diffusion = parameters.heatDiffusion;
+    if (!(diffusion > 0.0)) return;
+    if (dt != heatKernelDt || diffusion != heatKernelDiffusion) {
+        makeGaussianKernel1D(heatKernel, parameters.cellSize, diffusion, dt, 0.001);
+        heatKernelDt = dt;
+        heatKernelDiffusion = diffusion;
+    }
+    if (heatKernel.size() > 1)
+        convolveSeparableInPlace(heatKernel, *grids[Temperature], *grids[BackBuffer]);
+}
+
+// Temperature: added to its source, or set from it where its mask is on; advected
+// and clamped to the heat creation; solid cells keep their temperature.
+void QUICKKernels2D::advectTemperature(double dt) {
+    const StepContext c = contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize,
+                                    dt, previousDt);
+    FloatGrid& temperatureGrid = *grids[Temperature];
+    FloatGrid& back = *grids[BackBuffer];
+    FloatGrid& rate = *grids[RateTemperature];
+    const float heat = static_cast<float>(parameters.heatCreation);
+    if (parameters.temperatureAdditive && temperatureSource) {
+        advect<quick::temperature, quick::source>(c, temperatureGrid, back, rate,
+                                                  temperatureSource, 0.0f, heat);
+    } else {
+        if (!parameters.temperatureAdditive && temperatureSource && temperatureMask)
+            maskedSetLogged(temperatureGrid, *temperatureSource, *temperatureMask, 0.5f);
+        advect<quick::temperature>(c, temperatureGrid, back, rate, nullptr, 0.0f, heat);
+    }
+    if (obstacleMask) keepInSolids(*obstacleMask, back, temperatureGrid);
+    exchange(Temperature, BackBuffer);
+    fillGhostRing(*grids[Temperature], 0.0f);
+}
+
+// Texture coordinates ride the flow without a source; solid cells keep theirs and
+// the ghost ring extends the interior.
+void QUICKKernels2D::advectTextureCoordinates(double dt) {
+    const StepContext c = contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize,
+                                    dt, previousDt);
+    const Grid fields[2] = {TextureU, TextureV};
+    const Grid rates[2] = {RateTextureU, RateTextureV};
+    for (int i = 0; i < 2; ++i) {
+        advect<quick::unit, quick::nonConservative>(c, *grids[fields[i]], *grids[BackBuffer],
+                                                    *grids[rates[i]]);
+        if (obstacleMask) keepInSolids(*obstacleMask, *grids[BackBuffer], *grids[fields[i]]);
+        exchange(fields[i], BackBuffer);
+    }
+    extendIntoGhostRing(*grids[TextureU]);
+    extendIntoGhostRing(*grids[TextureV]);
+}
+
+// Colour: each plane added to its source, or set from it where alpha is on (alpha
+// raised to its own source), then advected; zero in solids.
+void QUICKKernels2D::advectColor(double dt) {
+    const StepContext c = contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize,
+                                    dt, previousDt);
+    const FloatGrid& alphaSource = *colorSource[3];
+    for (unsigned i = 0; i < 4; ++i) {
+        const Grid plane = Grid(ColorRed + i);
+        FloatGrid& planeGrid = *grids[plane];
+        FloatGrid& rate = *grids[RateColorRed + i];
+        if (parameters.colorAdditive) {
+            advect<quick::unit, quick::source>(c, planeGrid, *grids[BackBuffer], rate,
+                                               colorSource[i]);
         } else {
-            if (temperatureSource && temperatureMask)
-                maskedSetLogged(temperatureGrid, *temperatureSource, *temperatureMask, 0.5f);
-            advect<quick::temperature>(c, temperatureGrid, *grids[BackBuffer],
-                                       *grids[RateTemperature], nullptr, 0.0f, heat);
+            if (i < 3) maskedSetLogged(planeGrid, *colorSource[i], alphaSource, 0.0f);
+            else setMaxOf(planeGrid, alphaSource, planeGrid.size());
+            advect<quick::unit>(c, planeGrid, *grids[BackBuffer], rate);
         }
-        if (obstacleMask) keepInSolids(*obstacleMask, *grids[BackBuffer], temperatureGrid);
-        exchange(Temperature, BackBuffer);
-        fillGhostRing(*grids[Temperature], 0.0f);
-    }
-
-    // 5. Texture coordinates.
-    if (textureEnabled) {
-        const Grid fields[2] = {TextureU, TextureV};
-        const Grid rates[2] = {RateTextureU, RateTextureV};
-        for (int i = 0; i < 2; ++i) {
-            advect<quick::unit, quick::nonConservative>(c, *grids[fields[i]], *grids[BackBuffer],
-                                                        *grids[rates[i]]);
-            if (obstacleMask) keepInSolids(*obstacleMask, *grids[BackBuffer], *grids[fields[i]]);
-            exchange(fields[i], BackBuffer);
-        }
-        extendIntoGhostRing(*grids[TextureU]);
-        extendIntoGhostRing(*grids[TextureV]);
-    }
-
-    // 6. Colour, only with all four sources.
-    if (colorSource[0] && colorSource[1] && colorSource[2] && colorSource[3]) {
-        const FloatGrid& alphaSource = *colorSource[3];
-        for (unsigned i = 0; i < 4; ++i) {
-            const Grid plane = Grid(ColorRed + i);
-            const Grid rate = Grid(RateColorRed + i);
-            FloatGrid& planeGrid = *grids[plane];
-            if (parameters.colorAdditive) {
-                advect<quick::unit, quick::source>(c, planeGrid, *grids[BackBuffer], *grids[rate],
-                                                   colorSource[i]);
-            } else {
-                if (i < 3) maskedSetLogged(planeGrid, *colorSource[i], alphaSource, 0.0f);
-                else setMaxOf(planeGrid, alphaSource, planeGrid.size());
-                advect<quick::unit>(c, planeGrid, *grids[BackBuffer], *grids[rate]);
-            }
-            fillGhostRing(*grids[BackBuffer], 0.0f);
-            if (obstacleMask) zeroInSolids(*obstacleMask, *grids[BackBuffer]);
-            exchange(plane, BackBuffer);
-        }
+        fillGhostRing(*grids[BackBuffer], 0.0f);
+        if (obstacleMask) zeroInSolids(*obstacleMask, *grids[BackBuffer]);
+        exchange(plane, BackBuffer);
     }
 }
 

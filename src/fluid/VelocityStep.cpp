@@ -2,9 +2,6 @@
 // the arithmetic is unchanged.
 #pragma GCC optimize("no-trapping-math")
 
-#include <emmintrin.h>
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +11,7 @@
 #include "fluid/QUICKKernels2D.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 
 namespace fmr {
@@ -21,10 +19,6 @@ namespace fmr {
 namespace {
 
 using Index = std::ptrdiff_t;
-
-#define FMR_ALWAYS_INLINE inline __attribute__((always_inline))
-
-bool worthThreads(const FloatGrid& g) { return g.size() >= kSerialCellLimit; }
 
 // The velocity's variable-step second-order Adams-Bashforth coefficients,
 //     u += a * rate + b * previousRate,
@@ -233,100 +227,6 @@ void QUICKKernels2D::addPropertyForces(FloatGrid& rateV, const FloatGrid& temper
 #pragma omp parallel for schedule(static) if (worthThreads(rateV))
     for (Index y = 1; y <= H - 2; ++y)
         addBuoyancyRow(rv + y * W, T + y * W, D + y * W, W, buoyancy, gravity);
-}
-
-void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx,
-                          FloatGrid& fy, float h, float s) {
-    const Index W = u.nx;
-    const Index H = u.ny;
-    if (W < 3 || H < 3) return;
-    const float c = 0.5f / h;
-    const float* U = u.data;
-    const float* V = v.data;
-    float* Wv = w.data;
-    const bool parallel = worthThreads(u);
-    // Rows are handed out dynamically: the cost per row is far from even (subnormal
-    // velocities at the edge of the flow take the processor's slow path), and fixed
-    // blocks left most threads waiting for the one holding that edge.
-
-    // 1. Curl of the cell-centred velocity.
-#pragma omp parallel for schedule(dynamic, 8) if (parallel)
-    for (Index y = 1; y <= H - 2; ++y) {
-        const float* un = U + (y + 1) * W;
-        const float* us = U + (y - 1) * W;
-        const float* vs = V + (y - 1) * W;
-        const float* v0 = V + y * W;
-        float* row = Wv + y * W;
-#pragma omp simd
-        for (Index x = 1; x <= W - 2; ++x) {
-            float ucN = (un[x - 1] + un[x]) * 0.5f;
-            float ucS = (us[x - 1] + us[x]) * 0.5f;
-            float vcE = (vs[x + 1] + v0[x + 1]) * 0.5f;
-            float vcW = (vs[x - 1] + v0[x - 1]) * 0.5f;
-            row[x] = c * ((vcE - vcW) - (ucN - ucS));
-        }
-    }
-    // 2. Ghost ring by copying the neighbours.
-    extendIntoGhostRing(w);
-
-    // 3. Confinement force: the normalised gradient of |w| crossed with w. The
-    // processor's approximate reciprocal square root is part of the result.
-    float* FX = fx.data;
-    float* FY = fy.data;
-    const __m128 cc = _mm_set1_ps(c);
-    const __m128 tiny = _mm_set1_ps(1e-30f);
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 signMask = _mm_castsi128_ps(_mm_set1_epi32(int(0x80000000u)));
-#pragma omp parallel for schedule(dynamic, 8) if (parallel)
-    for (Index y = 1; y <= H - 2; ++y) {
-        const float* w0 = Wv + y * W;
-        const float* wn = w0 + W;
-        const float* ws = w0 - W;
-        float* rowX = FX + y * W;
-        float* rowY = FY + y * W;
-        Index x = 1;
-        for (; x + 4 <= W - 1; x += 4) {
-            __m128 east = _mm_and_ps(_mm_loadu_ps(w0 + x + 1), absMask);
-            __m128 west = _mm_and_ps(_mm_loadu_ps(w0 + x - 1), absMask);
-            __m128 north = _mm_and_ps(_mm_loadu_ps(wn + x), absMask);
-            __m128 south = _mm_and_ps(_mm_loadu_ps(ws + x), absMask);
-            __m128 gx = _mm_mul_ps(cc, _mm_sub_ps(east, west));
-            __m128 gy = _mm_mul_ps(cc, _mm_sub_ps(north, south));
-            __m128 len2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)), tiny);
-            __m128 k = _mm_mul_ps(_mm_loadu_ps(w0 + x), _mm_rsqrt_ps(len2));
-            _mm_storeu_ps(rowX + x, _mm_mul_ps(gy, k));
-            _mm_storeu_ps(rowY + x, _mm_xor_ps(_mm_mul_ps(gx, k), signMask));
-        }
-        for (; x <= W - 2; ++x) {
-            float gx = c * (std::fabs(w0[x + 1]) - std::fabs(w0[x - 1]));
-            float gy = c * (std::fabs(wn[x]) - std::fabs(ws[x]));
-            float len2 = (gx * gx + gy * gy) + 1e-30f;
-            float k = w0[x] * _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(len2)));
-            rowX[x] = gy * k;
-            rowY[x] = -(gx * k);
-        }
-    }
-    // 4. No force in the ghost ring.
-    setBorder(fx, 0.0f);
-    setBorder(fy, 0.0f);
-
-    // 5. Faces next to the ghost ring receive no force.
-    const float halfS = 0.5f * s;
-    float* Uw = u.data;
-    float* Vw = v.data;
-#pragma omp parallel for schedule(dynamic, 8) if (parallel)
-    for (Index y = 2; y <= H - 3; ++y) {
-        const float* fx0 = FX + y * W;
-        const float* fy0 = FY + y * W;
-        const float* fyn = fy0 + W;
-        float* urow = Uw + y * W;
-        float* vrow = Vw + y * W;
-#pragma omp simd
-        for (Index x = 2; x <= W - 3; ++x) {
-            urow[x] += halfS * (fx0[x] + fx0[x + 1]);
-            vrow[x] += halfS * (fy0[x] + fyn[x]);
-        }
-    }
 }
 
 double QUICKKernels2D::stepVelocity(double dt, ProgressReceiver* stepReceiver) {

@@ -9,6 +9,7 @@
 #include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKKernels2D.h"
 #include "runtime/GridMath.h"
+#include "runtime/Parallel.h"
 #include "gpu/CUDADevice.h"
 #include "support/FireScene.h"
 #include "FluidTestSupport.h"
@@ -245,7 +246,7 @@ TEST(QuickSolver, SubStepsGiveTheSameBitsForOneAndEightThreads) {
         // Just large enough that every loop above the serial limit runs in parallel
         // (coarse multigrid levels stay serial by design): 186 x 182 cells.
         Scene scene(184, 180);
-        static_assert(186u * 182u >= kSerialCellLimit);
+        static_assert(186u * 182u >= fmr::kParallelCells);
         omp_set_num_threads(1);
         auto one = makeSolver(scene, kind);
         run(*one, 10);

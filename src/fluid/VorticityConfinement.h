@@ -1,0 +1,23 @@
+#pragma once
+// Vorticity confinement of the QUICK solver: puts back the small swirls that the
+// grid's numerical diffusion takes out of the velocity.
+//
+// Grids are (nx+2) x (ny+2) with a one-cell ghost ring, u on the east and v on the
+// north faces of each cell (the y axis points down the image rows). The caller owns
+// every grid; w, fx and fy are scratch of the velocity's shape. The rows are shared
+// among the calling thread's OpenMP team above the parallel threshold; the result
+// bits do not depend on the thread count. Grids under 3 x 3 are left as they are.
+
+#include "runtime/FloatGrid.h"
+
+namespace fmr {
+
+// Vorticity confinement on the staggered velocity with strength s (dt * vorticity):
+// vorticity of the cell-centred velocity into w, the normalised gradient of |w|
+// crossed with w into (fx, fy) (approximate reciprocal square root), and
+// 0.5 s (F of the two cells beside a face) added to the faces two cells or more
+// from the ghost ring. w, fx, fy are scratch grids of the velocity's shape.
+void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx,
+                          FloatGrid& fy, float h, float s);
+
+}  // namespace fmr

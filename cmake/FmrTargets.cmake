@@ -20,6 +20,12 @@ file(MAKE_DIRECTORY ${FMR_TEST_HOME})
 
 # fmr_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose
 # cases CTest discovers just before it runs them.
+#
+# Their OpenMP threads sleep when they wait, however CTest is started: ctest runs
+# eight binaries at once, each with teams of up to eight threads, and threads that
+# spin while they wait take the cores from the threads they wait for (a barrier then
+# lasts a time slice instead of microseconds). Set as a modification, since a second
+# ENVIRONMENT entry would not survive the test discovery's property list.
 function(fmr_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(FMR_TSAN AND NOT ARG_LABELS MATCHES "tsan")
@@ -29,7 +35,8 @@ function(fmr_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ENVIRONMENT "HOME=${FMR_TEST_HOME}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ENVIRONMENT "HOME=${FMR_TEST_HOME}"
+               ENVIRONMENT_MODIFICATION "OMP_WAIT_POLICY=set:passive")
   if(ARG_LABELS MATCHES "tsan")
     add_dependencies(tsan_tests ${name})
   endif()

@@ -22,77 +22,20 @@
 #include <utility>
 #include <vector>
 
-#include "fluid/QUICKKernels2D.h"
-#include "runtime/WallClock.h"
-#include "support/FireScene.h"
+#include "SolverScene.h"
 
 namespace {
 
 using fmr::FloatGrid;
-using fmr::QUICKKernels2D;
+using fluidbench::ClosedPlume;
+using fluidbench::Fire;
+using fluidbench::Run;
+using fluidbench::Scenario;
+using fluidbench::Size;
 
-struct Size {
-    std::uint32_t nx, ny;
-};
 constexpr Size kSizes[] = {{256, 256}, {640, 360}, {1280, 720}, {1920, 1080}};
 constexpr int kIterations[] = {40, 20, 10, 6};
 constexpr int kWarmUp = 20;
-
-enum Scenario { Fire = 0, ClosedPlume = 1 };
-
-// The host's values for the effect's default parameters, with some vorticity.
-void hostParameters(fmr::SimulationParameters& p, Scenario scenario) {
-    fmrtest::fireParameters(p);
-    p.domainType = scenario == Fire ? 2.0 : 0.0;
-}
-
-struct Run {
-    std::unique_ptr<QUICKKernels2D> solver;
-    FloatGrid fuel, density, temperature, temperatureMask;
-    Scenario scenario;
-    double dt = 0.5;
-
-    Run(Size s, Scenario sc) : solver(std::make_unique<QUICKKernels2D>()), scenario(sc) {
-        for (FloatGrid* g : {&fuel, &density, &temperature, &temperatureMask}) {
-            g->resize(s.nx + 2, s.ny + 2);
-            g->fill(0.0f);
-        }
-        // A disc near the bottom (the y axis points down the image rows).
-        const float cx = 0.5f * float(s.nx), cy = 0.85f * float(s.ny);
-        const float r = 0.08f * float(std::min(s.nx, s.ny));
-        fmrtest::forEachCellInDisc(s.nx, s.ny, cx, cy, r, [&](std::uint32_t x, std::uint32_t y) {
-            fuel(x, y) = 1.0f;
-            density(x, y) = 0.5f;
-            temperature(x, y) = 500.0f;
-            temperatureMask(x, y) = 1.0f;
-        });
-        solver->reset();
-        solver->resize(s.nx, s.ny);
-        hostParameters(solver->parameters, scenario);
-    }
-
-    void sources() {
-        if (scenario == Fire) {
-            solver->setSources({.fuel = &fuel});
-        } else {
-            solver->setSources({
-                .temperature = &temperature,
-                .temperatureMask = &temperatureMask,
-                .density = &density});
-        }
-    }
-
-    // One sub-step; returns the seconds of the scalar step.
-    double subStep() {
-        solver->beginStep(dt, 1.0 / 25.0);
-        double t0 = fmr::wallSeconds();
-        solver->stepScalars(dt, false);
-        double scalar = fmr::wallSeconds() - t0;
-        double limit = solver->stepVelocity(dt, nullptr);
-        dt = std::min(0.5, 0.9 * limit);
-        return scalar;
-    }
-};
 
 // The reference pass: out = x + s * y over n floats, one static OpenMP loop,
 // vectorised. The solver's working set (some thirty grids) never fits the private

@@ -1,0 +1,130 @@
+// The solver on a machine that is not idle: the same sub-steps of the open fire and
+// the closed plume at 1280x720 on one thread, on the plug-in's team, and on that
+// team while 4 and then 16 other processes keep cores busy. The busy processes are
+// started and stopped by the benchmark itself (children that spin, each ended by
+// an alarm after kBusySeconds at the latest should the benchmark die first).
+//
+// Counters per scenario (sub-step times are means over kSteps after kWarmUp):
+//   one_ms, team_ms, busy4_ms, busy16_ms   sub-step times
+//   threads          the team size (the plug-in's, see runtime/Parallel.h)
+//   idle_speedup     one_ms / team_ms
+//   busy4_ratio      busy4_ms / team_ms (2 is the ideal with half the cores taken)
+//   busy16_vs_one    busy16_ms / one_ms (below 1: the team still beats one thread)
+//   regions, barriers  OpenMP regions and barriers per sub-step on the team
+//
+// Unlike the other benchmarks this one is meant for a machine that is not idle;
+// what else runs adds to the busy processes and should be reported with the figures.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OpenMPCounters.h"
+#include "SolverScene.h"
+#include "runtime/Parallel.h"
+#include "runtime/WallClock.h"
+
+namespace {
+
+using fluidbench::Run;
+using fluidbench::Scenario;
+
+constexpr fluidbench::Size kSize{1280, 720};
+constexpr int kWarmUp = 10;
+constexpr int kSteps = 8;
+constexpr unsigned kBusySeconds = 60;
+
+// Child processes that keep one core each busy until they are stopped.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) spin();
+            if (pid > 0) children.push_back(pid);
+        }
+        // Let the scheduler spread them before the timing starts.
+        if (count > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ~BusyProcesses() {
+        for (pid_t pid : children) kill(pid, SIGKILL);
+        for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+private:
+    // Only async-signal-safe calls after fork in a threaded process.
+    [[noreturn]] static void spin() {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(kBusySeconds);
+        volatile unsigned long counter = 0;
+        for (;;) counter = counter + 1;
+    }
+    std::vector<pid_t> children;
+};
+
+struct Timing {
+    double seconds;            // mean sub-step
+    fluidbench::OpenMPCounts perStep;
+};
+
+// Warm-up on the team with the machine as it is, then kSteps sub-steps on `threads`
+// with `busy` competing processes.
+Timing measure(Scenario scenario, int team, int threads, int busy) {
+    omp_set_num_threads(team);
+    Run run(kSize, scenario);
+    run.sources();
+    for (int i = 0; i < kWarmUp; ++i) run.subStep();
+    omp_set_num_threads(threads);
+    BusyProcesses load(busy);
+    const fluidbench::OpenMPCounts before = fluidbench::openMPCounts();
+    const double t0 = fmr::wallSeconds();
+    for (int i = 0; i < kSteps; ++i) run.subStep();
+    const double seconds = (fmr::wallSeconds() - t0) / kSteps;
+    const fluidbench::OpenMPCounts after = fluidbench::openMPCounts();
+    omp_set_num_threads(team);
+    return {seconds, {(after.regions - before.regions) / kSteps,
+                      (after.barriers - before.barriers) / kSteps}};
+}
+
+void BM_BusyMachine(benchmark::State& state) {
+    const Scenario scenario = Scenario(state.range(0));
+    const int team = fmr::solverThreads();
+    Timing one{}, idle{}, busy4{}, busy16{};
+    for (auto _ : state) {
+        one = measure(scenario, team, 1, 0);
+        idle = measure(scenario, team, team, 0);
+        busy4 = measure(scenario, team, team, 4);
+        busy16 = measure(scenario, team, team, 16);
+        state.SetIterationTime(one.seconds + idle.seconds + busy4.seconds + busy16.seconds);
+    }
+    state.counters["threads"] = team;
+    state.counters["one_ms"] = one.seconds * 1e3;
+    state.counters["team_ms"] = idle.seconds * 1e3;
+    state.counters["busy4_ms"] = busy4.seconds * 1e3;
+    state.counters["busy16_ms"] = busy16.seconds * 1e3;
+    state.counters["idle_speedup"] = one.seconds / idle.seconds;
+    state.counters["busy4_ratio"] = busy4.seconds / idle.seconds;
+    state.counters["busy16_vs_one"] = busy16.seconds / one.seconds;
+    state.counters["regions"] = double(idle.perStep.regions);
+    state.counters["barriers"] = double(idle.perStep.barriers);
+    state.SetLabel(scenario == fluidbench::Fire ? "fire/open 1280x720" : "plume/closed 1280x720");
+}
+
+BENCHMARK(BM_BusyMachine)
+    ->ArgName("scenario")
+    ->Arg(fluidbench::Fire)
+    ->Arg(fluidbench::ClosedPlume)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

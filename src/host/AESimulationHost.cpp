@@ -17,6 +17,7 @@
 #include "host/RenderParams.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 #include "sim/Simulation2D.h"
 
@@ -38,8 +39,15 @@ class RunWorkerThread {
 public:
   explicit RunWorkerThread(PluginContext& context) : context_(context) {
     context_.prepareRun();
+    // The worker's team is sized now, from the processors the process has at the
+    // start of this run (the worker's own setting: a new thread starts from the
+    // process defaults).
+    const int team = fmr::solverThreads();
     try {
-      thread_ = std::thread([this] { context_.run(); });
+      thread_ = std::thread([this, team] {
+        omp_set_num_threads(team);
+        context_.run();
+      });
     } catch (const std::system_error&) {
       throw fmr::Exception("OMP Error: Failed to start enough threads", "");
     }
@@ -188,7 +196,7 @@ void AESimulationHost::continueOrRestart(const LayerFacts& facts) {
 }
 
 void AESimulationHost::runThreads() {
-  fmr::logLine(fmr::logError, "using ", omp_get_num_procs() + 1, " threads");
+  fmr::logLine(fmr::logError, "using ", fmr::solverThreads() + 1, " threads");
   // One OpenMP pool for the run: the worker's. The main thread's own pool (from work
   // done before the run) goes now; the main thread starts no parallel region until
   // the run has ended, its pixel work runs on the worker.

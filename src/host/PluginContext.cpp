@@ -27,7 +27,7 @@ std::unordered_set<const PluginContext*>& registry() {
 PluginContext::PluginContext() {
   createPanelWidgets();
   try {
-    simulation = new fmr::Simulation2D();
+    simulation = std::make_unique<fmr::Simulation2D>();
   } catch (...) {
     deletePanelWidgets();
     throw;
@@ -36,7 +36,7 @@ PluginContext::PluginContext() {
     std::lock_guard<std::mutex> guard(registryMutex());
     registry().insert(this);
   } catch (...) {
-    delete simulation;
+    simulation.reset();
     deletePanelWidgets();
     throw;
   }
@@ -60,8 +60,7 @@ PluginContext::~PluginContext() {
   } catch (...) {
   }
   DirectoryRemovalCheck check(temporary.c_str());
-  delete simulation;
-  simulation = nullptr;
+  simulation.reset();  // a temporary cache folder goes with the frame cache
   try {
     if (check.removed()) forgetTemporaryFolder(temporary.c_str());
   } catch (...) {

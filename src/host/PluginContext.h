@@ -65,8 +65,9 @@ public:
   static bool isLive(const PluginContext* context) noexcept;
 
   // The simulation driver, with its solver, source grids and frame cache; never
-  // replaced while the context lives.
-  fmr::Simulation2D* simulation = nullptr;
+  // replaced while the context lives (the destructor ends it before the context's
+  // other members).
+  std::unique_ptr<fmr::Simulation2D> simulation;
   // Start time and length of the step most recently handed to the worker; the next
   // run continues from here.
   Rational time = Rational::fromPair(0.0, 1.0);

@@ -100,7 +100,7 @@ const HostSuiteHandler::CatalogueEntry HostSuiteHandler::kCatalogue[kCatalogueSi
     {kFMRDialogSuite, kFMRDialogSuiteVersion1},
 };
 
-HostSuiteHandler::HostSuiteHandler(SPBasicSuite* basic) noexcept : basic(basic), slots{} {}
+HostSuiteHandler::HostSuiteHandler(SPBasicSuite* basic) noexcept : basic_(basic), slots_{} {}
 
 HostSuiteHandler::~HostSuiteHandler() { releaseAllSuites(); }
 
@@ -108,11 +108,11 @@ void HostSuiteHandler::missingSuiteError() { throw static_cast<int>(PF_Err_BAD_C
 
 void HostSuiteHandler::releaseAllSuites() noexcept {
   for (size_t i = 0; i < kCatalogueSize; ++i) {
-    if (slots[i]) {
-      if (basic && basic->ReleaseSuite) {
-        basic->ReleaseSuite(kCatalogue[i].name, kCatalogue[i].version);
+    if (slots_[i]) {
+      if (basic_ && basic_->ReleaseSuite) {
+        basic_->ReleaseSuite(kCatalogue[i].name, kCatalogue[i].version);
       }
-      slots[i] = nullptr;
+      slots_[i] = nullptr;
     }
   }
 }
@@ -127,18 +127,18 @@ size_t HostSuiteHandler::slotOf(const char* name, int32_t version) {
 }
 
 const void* HostSuiteHandler::acquireSlot(size_t slot) {
-  if (!slots[slot]) {
-    if (!basic || !basic->AcquireSuite) {
+  if (!slots_[slot]) {
+    if (!basic_ || !basic_->AcquireSuite) {
       missingSuiteError();
     }
     const void* suite = nullptr;
-    const SPErr err = basic->AcquireSuite(kCatalogue[slot].name, kCatalogue[slot].version, &suite);
+    const SPErr err = basic_->AcquireSuite(kCatalogue[slot].name, kCatalogue[slot].version, &suite);
     if (err != kSPNoError || !suite) {
       missingSuiteError();
     }
-    slots[slot] = suite;
+    slots_[slot] = suite;
   }
-  return slots[slot];
+  return slots_[slot];
 }
 
 const void* HostSuiteHandler::acquire(const char* name, int32_t version) {

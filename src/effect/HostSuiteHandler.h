@@ -50,6 +50,6 @@ private:
   const void* acquireSlot(size_t slot);
   static size_t slotOf(const char* name, int32_t version);
 
-  SPBasicSuite* basic;
-  const void* slots[kCatalogueSize];
+  SPBasicSuite* basic_;
+  const void* slots_[kCatalogueSize];
 };

@@ -2,21 +2,21 @@
 
 #include "effect/ParamIndex.h"
 
-ParamDependencyTable::ParamDependencyTable() : slots(kInitialSlots) {}
+ParamDependencyTable::ParamDependencyTable() : slots_(kInitialSlots) {}
 
 void ParamDependencyTable::place(int32_t key, int32_t entry) {
   // Linear probing from the key's own slot; a used slot is never overwritten.
-  const size_t n = slots.size();
+  const size_t n = slots_.size();
   size_t i = static_cast<size_t>(static_cast<uint32_t>(key)) % n;
-  while (slots[i].used) {
+  while (slots_[i].used) {
     i = (i + 1) % n;
   }
-  slots[i] = Slot{true, key, entry};
+  slots_[i] = Slot{true, key, entry};
 }
 
 void ParamDependencyTable::grow() {
-  std::vector<Slot> old = std::move(slots);
-  slots.assign(old.size() * 2 + 1, Slot{});
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.size() * 2 + 1, Slot{});
   for (const Slot& s : old) {
     if (s.used) {
       place(s.key, s.entry);
@@ -25,18 +25,18 @@ void ParamDependencyTable::grow() {
 }
 
 int32_t ParamDependencyTable::addEdge(int32_t key, int32_t layer) {
-  if (keys + 1 >= slots.size()) {
+  if (keys_ + 1 >= slots_.size()) {
     grow();
   }
-  const int32_t entry = static_cast<int32_t>(entries.size());
-  entries.push_back(Entry{{layer}});
+  const int32_t entry = static_cast<int32_t>(entries_.size());
+  entries_.push_back(Entry{{layer}});
   place(key, entry);
-  ++keys;
+  ++keys_;
   return entry;
 }
 
 void ParamDependencyTable::addLayer(int32_t entry, int32_t layer) {
-  entries[static_cast<size_t>(entry)].layers.push_back(layer);
+  entries_[static_cast<size_t>(entry)].layers.push_back(layer);
 }
 
 void buildParamDependencyTable(ParamDependencyTable& table) {

@@ -27,15 +27,15 @@ public:
   // Calls f(key, entry) for every used slot in ascending slot order.
   template <typename F>
   void forEach(F&& f) const {
-    for (const Slot& slot : slots) {
+    for (const Slot& slot : slots_) {
       if (slot.used) {
-        f(slot.key, entries[static_cast<size_t>(slot.entry)]);
+        f(slot.key, entries_[static_cast<size_t>(slot.entry)]);
       }
     }
   }
 
-  uint32_t keyCount() const { return keys; }
-  uint32_t slotCount() const { return static_cast<uint32_t>(slots.size()); }
+  uint32_t keyCount() const { return keys_; }
+  uint32_t slotCount() const { return static_cast<uint32_t>(slots_.size()); }
 
 private:
   struct Slot {
@@ -47,9 +47,9 @@ private:
   void grow();
   void place(int32_t key, int32_t entry);
 
-  std::vector<Slot> slots;
-  uint32_t keys = 0;
-  std::vector<Entry> entries;
+  std::vector<Slot> slots_;
+  uint32_t keys_ = 0;
+  std::vector<Entry> entries_;
 };
 
 // The table of the effect's parameters, built once at load.

@@ -16,59 +16,59 @@ inline bool isUnset(float f) { return std::isinf(f); }  // NaN counts as set
 // ---- Heap ---------------------------------------------------------------------------
 
 void FastMarching::siftUp(std::uint32_t p) {
-    const HeapEntry moving = heap[p];
+    const HeapEntry moving = heap_[p];
     while (p > 0) {
         const std::uint32_t parent = (p - 1) / 2;
-        if (!(heap[parent].key > moving.key)) break;
-        place(p, heap[parent]);
+        if (!(heap_[parent].key > moving.key)) break;
+        place(p, heap_[parent]);
         p = parent;
     }
     place(p, moving);
 }
 
 void FastMarching::siftDown(std::uint32_t p) {
-    const HeapEntry moving = heap[p];
+    const HeapEntry moving = heap_[p];
     for (;;) {
         const std::uint32_t left = 2 * p + 1;
-        if (left >= heapSize) break;
+        if (left >= heapSize_) break;
         const std::uint32_t right = left + 1;
         std::uint32_t child = left;
-        if (right < heapSize && heap[left].key >= heap[right].key) child = right;
-        if (!(heap[child].key < moving.key)) break;
-        place(p, heap[child]);
+        if (right < heapSize_ && heap_[left].key >= heap_[right].key) child = right;
+        if (!(heap_[child].key < moving.key)) break;
+        place(p, heap_[child]);
         p = child;
     }
     place(p, moving);
 }
 
 void FastMarching::push(std::uint32_t node) {
-    place(heapSize, HeapEntry{nodes[node].key, node});
-    ++heapSize;
-    siftUp(heapSize - 1);
+    place(heapSize_, HeapEntry{nodes_[node].key, node});
+    ++heapSize_;
+    siftUp(heapSize_ - 1);
 }
 
 void FastMarching::popRoot() {
-    --heapSize;
-    if (heapSize == 0) return;
-    place(0, heap[heapSize]);
+    --heapSize_;
+    if (heapSize_ == 0) return;
+    place(0, heap_[heapSize_]);
     siftDown(0);
 }
 
 // ---- Node pool ----------------------------------------------------------------------
 
 void FastMarching::grow() {
-    const std::size_t n = nodes.size();
+    const std::size_t n = nodes_.size();
     const std::size_t grown = 2 * n + 1;
-    nodes.resize(grown);
-    heap.resize(grown);
-    freeNodes.reserve(grown);
-    for (std::size_t i = n; i < grown; ++i) freeNodes.push_back(std::uint32_t(i));
+    nodes_.resize(grown);
+    heap_.resize(grown);
+    freeNodes_.reserve(grown);
+    for (std::size_t i = n; i < grown; ++i) freeNodes_.push_back(std::uint32_t(i));
 }
 
 std::uint32_t FastMarching::takeNode() {
-    if (freeNodes.empty()) grow();
-    const std::uint32_t node = freeNodes.back();
-    freeNodes.pop_back();
+    if (freeNodes_.empty()) grow();
+    const std::uint32_t node = freeNodes_.back();
+    freeNodes_.pop_back();
     return node;
 }
 
@@ -79,29 +79,29 @@ void FastMarching::updateCell(const FloatGrid& phi, std::uint32_t x, std::uint32
     // Infinite and NaN distances have no place in the order: such cells stay unset.
     if (!(key < INFINITY)) return;
     const std::uint32_t node = takeNode();
-    cellNode[std::size_t(y) * mapWidth + x] = std::int32_t(node);
-    nodes[node].key = key;
-    nodes[node].x = x;
-    nodes[node].y = y;
+    cellNode_[std::size_t(y) * mapWidth_ + x] = std::int32_t(node);
+    nodes_[node].key = key;
+    nodes_[node].x = x;
+    nodes_[node].y = y;
     push(node);
 }
 
 void FastMarching::update(const FloatGrid& F, const FloatGrid& phi, std::uint32_t x,
                           std::uint32_t y) {
     if (!isUnset(F(x, y))) return;
-    const std::int32_t node = cellNode[std::size_t(y) * mapWidth + x];
+    const std::int32_t node = cellNode_[std::size_t(y) * mapWidth_ + x];
     if (node < 0) {
         updateCell(phi, x, y);
         return;
     }
     const float key = std::fabs(phi(x, y));
     if (!(key < INFINITY)) return;
-    Node& n = nodes[std::uint32_t(node)];
+    Node& n = nodes_[std::uint32_t(node)];
     if (key == n.key) return;  // a refresh would not move it
     n.key = key;
     const std::uint32_t p = n.heapIndex;
-    heap[p].key = key;
-    if (p > 0 && key < heap[(p - 1) / 2].key)
+    heap_[p].key = key;
+    if (p > 0 && key < heap_[(p - 1) / 2].key)
         siftUp(p);
     else
         siftDown(p);
@@ -183,21 +183,21 @@ void FastMarching::fastMarchPair(FloatGrid& F, FloatGrid& G, const FloatGrid& ph
 
 std::uint32_t FastMarching::march(FloatGrid& F, FloatGrid* G, const FloatGrid& phi) {
     const std::uint32_t W = F.nx, H = F.ny;
-    if (W != mapWidth || H != mapHeight || !cellNode) {
-        cellNode.reset();
-        mapWidth = mapHeight = 0;
-        cellNode.reset(new std::int32_t[std::size_t(W) * H + 4]);
-        mapWidth = W;
-        mapHeight = H;
+    if (W != mapWidth_ || H != mapHeight_ || !cellNode_) {
+        cellNode_.reset();
+        mapWidth_ = mapHeight_ = 0;
+        cellNode_.reset(new std::int32_t[std::size_t(W) * H + 4]);
+        mapWidth_ = W;
+        mapHeight_ = H;
     }
     const std::ptrdiff_t cells = std::ptrdiff_t(W) * H;
-    std::int32_t* map = cellNode.get();
+    std::int32_t* map = cellNode_.get();
 #pragma omp parallel for schedule(static) if (cells >= 16384)
     for (std::ptrdiff_t i = 0; i < cells; ++i) map[i] = -1;
 
-    freeNodes.clear();
-    for (std::size_t i = 0; i < nodes.size(); ++i) freeNodes.push_back(std::uint32_t(i));
-    heapSize = 0;
+    freeNodes_.clear();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) freeNodes_.push_back(std::uint32_t(i));
+    heapSize_ = 0;
 
     for (std::uint32_t y = 0; y < H; ++y) {
         for (std::uint32_t x = 0; x < W; ++x) {
@@ -209,30 +209,30 @@ std::uint32_t FastMarching::march(FloatGrid& F, FloatGrid* G, const FloatGrid& p
             if (nextToSet) updateCell(phi, x, y);
         }
     }
-    if (heapSize == 0) {
+    if (heapSize_ == 0) {
         for (int k = G ? 2 : 1; k > 0; --k)
             logLine(logWarning, "FMM: narrow band empty after initialization");
         return 0;
     }
 
-    while (heapSize > 0) {
-        const std::uint32_t node = heap[0].node;
-        const std::uint32_t x = nodes[node].x, y = nodes[node].y;
+    while (heapSize_ > 0) {
+        const std::uint32_t node = heap_[0].node;
+        const std::uint32_t x = nodes_[node].x, y = nodes_[node].y;
         F(x, y) = newValue(F, phi, x, y);
-        ++extendedTotal;
+        ++extendedTotal_;
         if (G) {
             (*G)(x, y) = newValue(*G, phi, x, y);
-            ++extendedTotal;
+            ++extendedTotal_;
         }
-        freeNodes.push_back(node);
-        cellNode[std::size_t(y) * W + x] = -1;
+        freeNodes_.push_back(node);
+        cellNode_[std::size_t(y) * W + x] = -1;
         popRoot();
         if (x > 0) update(F, phi, x - 1, y);
         if (x + 1 < W) update(F, phi, x + 1, y);
         if (y > 0) update(F, phi, x, y - 1);
         if (y + 1 < H) update(F, phi, x, y + 1);
     }
-    return heapSize;
+    return heapSize_;
 }
 
 }  // namespace fmr

@@ -38,9 +38,9 @@ public:
     // infinity during the march is the one case where the two could differ).
     void fastMarchPair(FloatGrid& F, FloatGrid& G, const FloatGrid& phi);
 
-    std::size_t poolCapacity() const noexcept { return nodes.size(); }
+    std::size_t poolCapacity() const noexcept { return nodes_.size(); }
     // Cells set by all calls so far.
-    std::uint64_t cellsExtended() const noexcept { return extendedTotal; }
+    std::uint64_t cellsExtended() const noexcept { return extendedTotal_; }
 
 private:
     struct Node {
@@ -69,17 +69,17 @@ private:
         std::uint32_t node;
     };
     void place(std::uint32_t position, HeapEntry entry) {
-        heap[position] = entry;
-        nodes[entry.node].heapIndex = position;
+        heap_[position] = entry;
+        nodes_[entry.node].heapIndex = position;
     }
 
-    std::vector<Node> nodes;
-    std::vector<std::uint32_t> freeNodes;
-    std::vector<HeapEntry> heap;
-    std::uint32_t heapSize = 0;
-    std::unique_ptr<std::int32_t[]> cellNode;  // node of a cell in the band, -1 otherwise
-    std::uint32_t mapWidth = 0, mapHeight = 0;
-    std::uint64_t extendedTotal = 0;
+    std::vector<Node> nodes_;
+    std::vector<std::uint32_t> freeNodes_;
+    std::vector<HeapEntry> heap_;
+    std::uint32_t heapSize_ = 0;
+    std::unique_ptr<std::int32_t[]> cellNode_;  // node of a cell in the band, -1 otherwise
+    std::uint32_t mapWidth_ = 0, mapHeight_ = 0;
+    std::uint64_t extendedTotal_ = 0;
 };
 
 }  // namespace fmr

@@ -64,12 +64,12 @@ inline void offer(NormalRecord& r, const NormalRecord& n, float ox, float oy) {
 }  // namespace
 
 void NormalGrid::resize(std::uint32_t W, std::uint32_t H) {
-    if (records && W == width && H == height) return;
-    records.reset();
-    width = height = 0;
-    records.reset(new NormalRecord[std::size_t(W) * H + 1]);
-    width = W;
-    height = H;
+    if (records_ && W == width_ && H == height_) return;
+    records_.reset();
+    width_ = height_ = 0;
+    records_.reset(new NormalRecord[std::size_t(W) * H + 1]);
+    width_ = W;
+    height_ = H;
 }
 
 void computeNormals(NormalGrid& normals, const FloatGrid& phi) {

@@ -37,17 +37,17 @@ class NormalGrid {
 public:
     // Keeps the storage when the shape is unchanged.
     void resize(std::uint32_t W, std::uint32_t H);
-    NormalRecord* data() noexcept { return records.get(); }
-    const NormalRecord* data() const noexcept { return records.get(); }
+    NormalRecord* data() noexcept { return records_.get(); }
+    const NormalRecord* data() const noexcept { return records_.get(); }
     NormalRecord& at(std::uint32_t x, std::uint32_t y) noexcept {
-        return records[std::size_t(y) * width + x];
+        return records_[std::size_t(y) * width_ + x];
     }
-    std::uint32_t nx() const noexcept { return width; }
-    std::uint32_t ny() const noexcept { return height; }
+    std::uint32_t nx() const noexcept { return width_; }
+    std::uint32_t ny() const noexcept { return height_; }
 
 private:
-    std::unique_ptr<NormalRecord[]> records;
-    std::uint32_t width = 0, height = 0;
+    std::unique_ptr<NormalRecord[]> records_;
+    std::uint32_t width_ = 0, height_ = 0;
 };
 
 // Seeds: a cell with phi = 0 or NaN is on the front (vector 0). A cell with a sign

@@ -1,7 +1,5 @@
 #include "runtime/Log.h"
 
-#include <sys/time.h>
-
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include "runtime/File.h"
 #include "runtime/Mutex.h"
 #include "runtime/StdLogMessage.h"
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
@@ -34,12 +33,8 @@ LogState& state() {
     return *instance;
 }
 
-const timeval& startTime() {
-    static const timeval start = [] {
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        return now;
-    }();
+double startTime() {
+    static const double start = wallSeconds();
     return start;
 }
 
@@ -76,11 +71,7 @@ void log(const LogLevel& level, LogMessage& message) {
 void log(const LogLevel& /*level*/, const LogMessageImpl& message) {
     const std::string text = message.text();
 
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    const timeval& start = startTime();
-    const double seconds = static_cast<double>(now.tv_sec - start.tv_sec) +
-                           static_cast<double>(now.tv_usec - start.tv_usec) * 0.000001;
+    const double seconds = wallSeconds() - startTime();
 
     std::ostringstream line;
     line.setf(std::ios::fixed, std::ios::floatfield);

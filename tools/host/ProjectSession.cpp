@@ -28,7 +28,9 @@ std::optional<std::string> flatSequenceCachePath(const std::vector<uint8_t>& fla
 
 std::vector<EffectInstance*> openProject(Host& host, const std::string& path) {
   std::error_code ignored;
-  if (std::filesystem::exists(path, ignored)) {
+  if (path.empty()) {
+    host.setProject(HostProject::builtInScene());
+  } else if (std::filesystem::exists(path, ignored)) {
     host.setProject(HostProject::load(path));
   } else {
     HostProject project = HostProject::builtInScene();

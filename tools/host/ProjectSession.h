@@ -19,7 +19,8 @@ namespace fmrhost {
 std::optional<std::string> flatSequenceCachePath(const std::vector<uint8_t>& flat);
 
 // Loads `path` into the host (a new project from the built-in scene, to be saved at
-// `path`, when the file does not exist), runs global set-up and parameter set-up and
+// `path`, when the file does not exist; the built-in scene with no file when `path`
+// is empty), runs global set-up and parameter set-up and
 // opens every effect of the project. Throws std::runtime_error when a command fails.
 std::vector<EffectInstance*> openProject(Host& host, const std::string& path);
 

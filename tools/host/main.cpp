@@ -5,6 +5,7 @@
 //   fmr-host [options] simulate PROJECT [--cache DIR]
 //   fmr-host [options] panel PROJECT --out PNG
 //   fmr-host [options] click PROJECT PARAM X Y [--drag X2 Y2]
+//   fmr-host [options] render [PROJECT] [--out DIR] [--frames A:B] [--depth 8|16|32]
 //
 // options:
 //   --plugin PATH        the effect library (default: fumora2d.so beside fmr-host)
@@ -42,6 +43,7 @@
 #include "HostInfo.h"
 #include "PluginLibrary.h"
 #include "ProjectSession.h"
+#include "RenderSequence.h"
 #include "Simulate.h"
 
 namespace {
@@ -77,7 +79,11 @@ void usage(std::ostream& out) {
          "          save the project\n"
          "  click PROJECT PARAM X Y [--drag X2 Y2]\n"
          "          press at (X, Y) of parameter PARAM's control, optionally drag, release, then\n"
-         "          save the project (the update and restart buttons start a run)\n";
+         "          save the project (the update and restart buttons start a run)\n"
+         "  render [PROJECT] [--out DIR] [--frames A:B] [--depth 8|16|32]\n"
+         "          render frames A to B (default: every frame of the layer) of the project (none:\n"
+         "          the built-in fire) as the render queue does, simulating what the cache does\n"
+         "          not hold, into DIR (default fumora-render) as PNG (8, 16 bits) or EXR (32)\n";
 }
 
 int commandInfo(Host& host, const Options&) {
@@ -206,12 +212,38 @@ bool commandTakes(const std::string& command, const std::string& option) {
       {"simulate", {"--cache"}},
       {"panel", {"--out"}},
       {"click", {"--drag"}},
+      {"render", {"--out", "--frames", "--depth"}},
   };
   const auto it = own.find(command);
   if (it == own.end()) return false;
   for (const std::string& o : it->second)
     if (o == option) return true;
   return false;
+}
+
+// Renders a project's frames into an image sequence; see RenderSequence.h.
+int commandRender(Host& host, const Options& options) {
+  fmrhost::RenderSequenceOptions render;
+  std::string project;
+  const std::vector<std::string>& a = options.args;
+  for (size_t i = 1; i < a.size(); ++i) {
+    const bool hasValue = i + 1 < a.size();
+    if (a[i] == "--out" && hasValue) {
+      render.outputDirectory = a[++i];
+    } else if (a[i] == "--frames" && hasValue) {
+      if (!fmrhost::parseFrameRange(a[++i], &render.first, &render.last))
+        throw std::runtime_error("--frames takes A:B, two frame numbers with A <= B, not \"" + a[i] + "\"");
+    } else if (a[i] == "--depth" && hasValue) {
+      render.depth = intArgument(a[++i], "--depth");
+    } else if (!a[i].empty() && a[i][0] != '-' && project.empty()) {
+      project = a[i];
+    } else {
+      std::cerr << "fmr-host: render takes [PROJECT] [--out DIR] [--frames A:B] [--depth 8|16|32], not \"" << a[i]
+                << "\"\n";
+      return 2;
+    }
+  }
+  return fmrhost::renderSequence(host, project, render, std::cout, std::cerr);
 }
 
 // Reports what the effect did wrong; true when there was something.
@@ -237,6 +269,7 @@ int main(int argc, char** argv) {
       {"simulate", commandSimulate},
       {"panel", commandPanel},
       {"click", commandClick},
+      {"render", commandRender},
   };
   Options options;
   Host host;

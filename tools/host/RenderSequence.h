@@ -1,0 +1,42 @@
+#pragma once
+// `fmr-host render`: a project's frames rendered the way the render queue renders
+// them, written as an image sequence.
+//
+//   1. the project is opened (none: the built-in scene, which is not saved);
+//   2. for each frame of the range, in order, smart pre-render and smart render of the
+//      first effect's instance while the render queue is rendering, so that a frame
+//      the cache does not reach starts a simulation run, as in the queue;
+//   3. each frame is written to the output folder as frame_NNNNN.png (8 and 16 bits)
+//      or frame_NNNNN.exr (float), with one line saying where it came from (the
+//      cache, or a run it started);
+//   4. a summary: frames written, failed, simulated, and the time taken; a project
+//      file is saved with the instance's cache directory.
+// Everything runs on the calling thread, which is the host's main thread.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "Host.h"
+
+namespace fmrhost {
+
+struct RenderSequenceOptions {
+  std::string outputDirectory = "fumora-render";
+  int64_t first = 0;
+  int64_t last = -1;  // below first: to the end of the layer
+  int32_t depth = 8;  // 8, 16 or 32
+};
+
+// Parses "A:B" (both inclusive, A ≤ B, not negative); false for anything else.
+bool parseFrameRange(const std::string& text, int64_t* first, int64_t* last);
+
+// The file a frame goes to: DIR/frame_NNNNN.png, or .exr at depth 32.
+std::string frameFileName(const RenderSequenceOptions& options, int64_t frame);
+
+// Runs the steps above; 0 when every frame was written, 1 otherwise (each failure
+// reported on `err`).
+int renderSequence(Host& host, const std::string& projectPath, const RenderSequenceOptions& options,
+                   std::ostream& out, std::ostream& err);
+
+}  // namespace fmrhost

@@ -280,6 +280,8 @@ void BufferedFieldStream<float>::waitForFreeSlot() {
 
 FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, PositionLock** heldLock) {
     if (heldLock) *heldLock = nullptr;
+    // Frames are numbered from 0: there is nothing to look for (nor a file to read).
+    if (frame < 0) return nullptr;
     bool requested = false;
     std::uint64_t mySeq = 0;
     std::unique_lock<Mutex> held(windowMutex_);

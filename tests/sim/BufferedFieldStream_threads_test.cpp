@@ -100,6 +100,10 @@ public:
         std::lock_guard<std::mutex> g(m);
         refuseAll = refused;
     }
+    int readsAsked() {
+        std::lock_guard<std::mutex> g(m);
+        return reads;
+    }
     void failRead(int frame) {
         std::lock_guard<std::mutex> g(m);
         failReads.insert(frame);
@@ -112,6 +116,8 @@ public:
     std::string directory;
 
 protected:
+    int reads = 0;
+
     bool writeFrameFile(const char* path, const fmr::FieldFrame& frame) override {
         std::unique_lock<std::mutex> g(m);
         ++started;
@@ -134,6 +140,7 @@ protected:
 
     ReadResult readFrameFile(const char* path, fmr::FieldFrame& into) override {
         std::lock_guard<std::mutex> g(m);
+        ++reads;
         into.clear();
         auto it = files.find(path);
         if (it == files.end()) return ReadResult::Missing;
@@ -279,6 +286,11 @@ TEST(FrameCacheWindow, MissingFrameAnswersNullAlsoWhileWritesArePending) {
     MemoryStream s(1024);
     EXPECT_EQ(s.acquireFrame(7, true), nullptr);
     EXPECT_EQ(s.acquireFrame(7, false), nullptr);
+    // No frame file has a negative number: nothing is read for one (a run asks for
+    // the frame before its first).
+    const int readsBefore = s.readsAsked();
+    EXPECT_EQ(s.acquireFrame(-1, true), nullptr);
+    EXPECT_EQ(s.readsAsked(), readsBefore);
 
     store(s, 0);
     ASSERT_GE(s.windowState().slotCount, 8);

@@ -6,6 +6,11 @@
 // freed handles, parameters not checked in, suites not released, host calls from
 // another thread) is recorded and reported, never fatal.
 //
+// The class is implemented by concern: Host.cpp (construction, problems, plug-in,
+// command dispatch, global commands), HostInstances.cpp, HostInstanceCommands.cpp,
+// HostArbitraryData.cpp, HostSuites.cpp (with the leak report), HostParamCallbacks.cpp,
+// HostRenderCallbacks.cpp and HostLayerQueries.cpp.
+//
 // Typical use (tests and fmr-host):
 //   Host host;  host.loadPlugin(PluginLibrary::besideExecutable());
 //   host.globalSetup();  host.paramsSetup();

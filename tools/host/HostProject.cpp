@@ -58,6 +58,21 @@ nlohmann::json settingToJson(const ParamSetting& s) {
   return nullptr;
 }
 
+// A flame's colours for the fuel: black, deep red, orange, yellow, near white. Flat
+// gradient form: u32 key count, then red, green, blue, alpha, position per key.
+std::vector<uint8_t> flameGradient() {
+  const float keys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
+                           {0.55f, 0.04f, 0.0f, 1.0f, 0.12f},
+                           {1.0f, 0.42f, 0.04f, 1.0f, 0.3f},
+                           {1.0f, 0.8f, 0.3f, 1.0f, 0.55f},
+                           {1.0f, 0.97f, 0.85f, 1.0f, 1.0f}};
+  const uint32_t count = sizeof keys / sizeof keys[0];
+  std::vector<uint8_t> flat(4 + sizeof keys);
+  std::memcpy(flat.data(), &count, 4);
+  std::memcpy(flat.data() + 4, keys, sizeof keys);
+  return flat;
+}
+
 }  // namespace
 
 HostProject HostProject::builtInScene() {
@@ -78,10 +93,22 @@ HostProject HostProject::builtInScene() {
   p.layers.push_back(ProjectLayer{2, "Emitter", std::make_shared<DiscSource>(p.width, p.height, emitter)});
   EffectSettings e;
   e.layer = 1;
-  // Stable ids of "Temperature Layer", "Fuel Layer" and "Render Mode" ("Fire + Smoke").
+  // By stable parameter id: the emitter feeds "Temperature Layer" (9) and "Fuel
+  // Layer" (12), hot ("Temp. Scale" 10) and rich ("Fuel Scale" 13); the fuel burns
+  // slowly ("Burn Rate" 28), the heat lifts it ("Buoyancy" 34, "Gravity" 33 off) and
+  // cools ("Cooling" 32) while "Vorticity" (53) curls it; "Fire + Smoke" (76) with the
+  // flame's colours on the fuel ("Fuel Color" 74).
   e.params[9] = ParamSetting::layerRef(2);
   e.params[12] = ParamSetting::layerRef(2);
+  e.params[10] = ParamSetting::constant(800);
+  e.params[13] = ParamSetting::constant(300);
+  e.params[28] = ParamSetting::constant(20);
+  e.params[32] = ParamSetting::constant(300);
+  e.params[33] = ParamSetting::constant(0);
+  e.params[34] = ParamSetting::constant(6);
+  e.params[53] = ParamSetting::constant(30);
   e.params[76] = ParamSetting::constant(2);
+  e.params[74] = ParamSetting::flatData(flameGradient());
   p.effects.push_back(std::move(e));
   return p;
 }

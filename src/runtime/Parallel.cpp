@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -19,13 +20,17 @@ int affinityProcessors() {
     return CPU_COUNT(&set);
 }
 
-// Whole processors of a cgroup v2 CPU quota ("max" or no file: no quota, 0).
+// Whole processors of a cgroup v2 CPU quota: 0 for none ("max", no file, or a
+// file that does not read as two positive numbers).
 int quotaProcessors() {
     std::ifstream file("/sys/fs/cgroup/cpu.max");
-    std::string quota;
+    std::string quotaText;
     double period = 0.0;
-    if (!(file >> quota >> period) || quota == "max" || !(period > 0.0)) return 0;
-    const double processors = std::ceil(std::stod(quota) / period);
+    if (!(file >> quotaText >> period) || !(period > 0.0)) return 0;
+    char* end = nullptr;
+    const double quota = std::strtod(quotaText.c_str(), &end);
+    if (end == quotaText.c_str() || *end != '\0' || !(quota > 0.0)) return 0;
+    const double processors = std::ceil(quota / period);
     return processors >= 1.0 ? int(std::min(processors, 4096.0)) : 1;
 }
 

@@ -1,12 +1,14 @@
 // The solver on a machine that is not idle: the same sub-steps of the open fire and
-// the closed plume at 1280x720 on one thread, on the plug-in's team, and on that
-// team while 4 and then 16 other processes keep cores busy. The busy processes are
-// started and stopped by the benchmark itself (children that spin, each ended by
-// an alarm after kBusySeconds at the latest should the benchmark die first).
+// the closed plume at 1280x720 on one thread, on the run's team, and on that team
+// while 4 and then 16 other processes keep cores busy; then the same with teams of
+// 4 and 2 threads. The busy processes are started and stopped by the benchmark
+// itself (children that spin, each ended by an alarm after kBusySeconds at the
+// latest should the benchmark die first).
 //
 // Counters per scenario (sub-step times are means over kSteps after kWarmUp):
 //   one_ms, team_ms, busy4_ms, busy16_ms   sub-step times
-//   threads          the team size (the plug-in's, see runtime/Parallel.h)
+//   threads          the team size: the run's (team:0, see runtime/Parallel.h), or
+//                    the smaller team of the argument
 //   idle_speedup     one_ms / team_ms
 //   busy4_ratio      busy4_ms / team_ms (2 is the ideal with half the cores taken)
 //   busy16_vs_one    busy16_ms / one_ms (below 1: the team still beats one thread)
@@ -97,7 +99,8 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
 
 void BM_BusyMachine(benchmark::State& state) {
     const Scenario scenario = Scenario(state.range(0));
-    const int team = fmr::solverThreads();
+    // 0: the run's team; otherwise a smaller team, to see what fewer threads give.
+    const int team = state.range(1) > 0 ? int(state.range(1)) : fmr::solverThreads();
     Timing one{}, idle{}, busy4{}, busy16{};
     for (auto _ : state) {
         one = measure(scenario, team, 1, 0);
@@ -120,9 +123,8 @@ void BM_BusyMachine(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BusyMachine)
-    ->ArgName("scenario")
-    ->Arg(fluidbench::Fire)
-    ->Arg(fluidbench::ClosedPlume)
+    ->ArgNames({"scenario", "team"})
+    ->ArgsProduct({{fluidbench::Fire, fluidbench::ClosedPlume}, {0, 4, 2}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

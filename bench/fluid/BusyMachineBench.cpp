@@ -50,14 +50,14 @@ public:
         for (int i = 0; i < count; ++i) {
             const pid_t pid = fork();
             if (pid == 0) spin();
-            if (pid > 0) children.push_back(pid);
+            if (pid > 0) children_.push_back(pid);
         }
         // Let the scheduler spread them before the timing starts.
         if (count > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ~BusyProcesses() {
-        for (pid_t pid : children) kill(pid, SIGKILL);
-        for (pid_t pid : children) waitpid(pid, nullptr, 0);
+        for (pid_t pid : children_) kill(pid, SIGKILL);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
     }
     BusyProcesses(const BusyProcesses&) = delete;
     BusyProcesses& operator=(const BusyProcesses&) = delete;
@@ -70,7 +70,7 @@ private:
         volatile unsigned long counter = 0;
         for (;;) counter = counter + 1;
     }
-    std::vector<pid_t> children;
+    std::vector<pid_t> children_;
 };
 
 struct Timing {

@@ -131,7 +131,10 @@ PF_Err openCache(PF_ParamDef* params[], HostSuiteHandler& suites, PluginContext&
   const CacheDialogTexts texts = cacheDialogTexts();
   bool cancelled = false;
   chooseCacheDirectory(path, false, &cancelled, texts);
-  while (!cancelled && !context.setCacheDirectory(path.text(), false))
+  // The opened directory holds another simulation's frames: this one's unsaved frames
+  // go to its own directory first.
+  const auto unsaved = fmr::BufferedFieldStream<float>::UnsavedFrames::IntoOldDirectory;
+  while (!cancelled && !context.setCacheDirectory(path.text(), false, unsaved))
     chooseCacheDirectory(path, false, &cancelled, texts);
   refreshCachePanel(context);
   markChanged(params, ParamDiskCache);

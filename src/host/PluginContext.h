@@ -40,8 +40,11 @@ public:
   // instead. The new directory is opened and tested first: the directory in use
   // stays in use when nothing new opens, and a temporary one is deleted only after
   // another directory has taken its place. True when a directory is open afterwards
-  // (false leaves the old directory, if any, in use).
-  bool setCacheDirectory(const char* path, bool allowTemporary);
+  // (false leaves the old directory, if any, in use). `unsaved` says where the RAM
+  // window's unsaved frames go (see BufferedFieldStream::openCacheDirectory).
+  bool setCacheDirectory(const char* path, bool allowTemporary,
+                         fmr::BufferedFieldStream<float>::UnsavedFrames unsaved =
+                             fmr::BufferedFieldStream<float>::UnsavedFrames::IntoNewDirectory);
 
   // Gives an instance without a usable directory a new temporary one (a few tries),
   // and marks the cache as needing re-simulation either way: the frames the caller

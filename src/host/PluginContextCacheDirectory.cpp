@@ -38,7 +38,8 @@ constexpr int kTemporaryDirectoryTries = 3;
 
 }  // namespace
 
-bool PluginContext::setCacheDirectory(const char* path, bool allowTemporary) {
+bool PluginContext::setCacheDirectory(const char* path, bool allowTemporary,
+                                      fmr::BufferedFieldStream<float>::UnsavedFrames unsaved) {
   fmr::BufferedFieldStream<float>& cache = frameCache();
   const bool hadDirectory = cache.cacheDirectory->isOpen() && cache.cacheDirectory->path();
   const std::string current = hadDirectory ? cache.cacheDirectory->path() : std::string();
@@ -49,7 +50,7 @@ bool PluginContext::setCacheDirectory(const char* path, bool allowTemporary) {
     return true;
   }
 
-  if (path && cache.openCacheDirectory(path, false)) {
+  if (path && cache.openCacheDirectory(path, false, unsaved)) {
     cache.temporaryCache = false;
     keptCacheDirectory.clear();
     if (currentIsTemporary) removeReplacedDirectory(cache, current);

@@ -131,7 +131,14 @@ public:
     // Fails, changing nothing, when the directory cannot be opened or written (a
     // probe file is made and removed) or another live cache holds it; openFailure
     // and openError then say why.
-    bool openCacheDirectory(const char* path, bool create);
+    //
+    // Where the window's unsaved frames go: into the new directory (a new cache, a
+    // resetup), or, for a directory holding another simulation's frames ("Open..."),
+    // into the directory they were simulated for, before the switch, so that neither
+    // cache gets the other's frames.
+    enum class UnsavedFrames { IntoNewDirectory, IntoOldDirectory };
+    bool openCacheDirectory(const char* path, bool create,
+                            UnsavedFrames unsaved = UnsavedFrames::IntoNewDirectory);
     enum class OpenFailure { None, Unavailable, InUse };
     OpenFailure openFailure() const { return openFailure_; }
     const std::string& openError() const { return openError_; }
@@ -212,7 +219,7 @@ private:
     bool readFrameLocked(int frame);
     void pass();
     void readStep();
-    bool openCacheDirectoryLocked(const char* path, bool create);
+    bool openCacheDirectoryLocked(const char* path, bool create, UnsavedFrames unsaved);
     bool removeCacheDirectoryLocked();
     bool lockDirectory(const char* path, int& fd);
 

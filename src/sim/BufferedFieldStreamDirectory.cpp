@@ -72,12 +72,13 @@ bool BufferedFieldStream<float>::removeCacheDirectoryLocked() {
     return true;
 }
 
-bool BufferedFieldStream<float>::openCacheDirectory(const char* path, bool create) {
+bool BufferedFieldStream<float>::openCacheDirectory(const char* path, bool create, UnsavedFrames unsaved) {
     WindowLock held(windowMutex_);
-    return openCacheDirectoryLocked(path, create);
+    return openCacheDirectoryLocked(path, create, unsaved);
 }
 
-bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool create) {
+bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool create,
+                                                          UnsavedFrames unsaved) {
     openFailure_ = OpenFailure::None;
     openError_.clear();
     if (!path) {
@@ -119,6 +120,7 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
     }
     logLine(logInfo, "Using cache directory ", path);
     stopWorkerLocked();
+    if (unsaved == UnsavedFrames::IntoOldDirectory) emptyWindowLocked(true);
     std::swap(cacheDirectory, directory);
     DirectoryImpl::destroy(directory);
     if (fd >= 0) {
@@ -179,7 +181,7 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
             if (directoryLockFd_ >= 0) ::close(directoryLockFd_);
             directoryLockFd_ = fd;
         }
-        result = openCacheDirectoryLocked(path, true);
+        result = openCacheDirectoryLocked(path, true, UnsavedFrames::IntoNewDirectory);
         if (!result) errorText = ByteBuffer::fromText(openError_);
     }
     DirectoryImpl::destroy(target);

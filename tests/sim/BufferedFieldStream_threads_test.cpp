@@ -527,6 +527,31 @@ TEST(FrameCacheWorker, ThousandStopWakeCyclesLeaveNoThreadBehind) {
     s.releaseFrame(f);
 }
 
+// "Open..." of another cache: the window's unsaved frames are written into the
+// directory they were simulated for, never into the opened one.
+TEST(FrameCacheDirectory, OpeningAnotherCacheLeavesTheUnsavedFramesToTheirOwnDirectory) {
+    MemoryStream s;
+    const std::string first = s.directory;
+    // Frames the first directory keeps refusing stay unsaved; by the time the
+    // refusals stop, the worker's next retry is far off.
+    s.failWrite(0);
+    s.failWrite(1);
+    store(s, 0);
+    store(s, 1);
+    settle();
+    settle();
+    EXPECT_EQ(s.windowState().unsavedFrames, 2);
+    s.failWrite(0, 0);
+    s.failWrite(1, 0);
+    const std::string second = makeTempDir();
+    ASSERT_TRUE(s.openCacheDirectory(second.c_str(), false, Stream::UnsavedFrames::IntoOldDirectory));
+    for (int f = 0; f < 2; ++f) EXPECT_TRUE(s.onDisk(f)) << f;
+    s.directory = second;
+    for (int f = 0; f < 2; ++f) EXPECT_FALSE(s.onDisk(f)) << f;
+    std::filesystem::remove_all(first);
+    std::filesystem::remove_all(second);
+}
+
 TEST(FrameCacheWorker, UnthreadedStreamServesRequestsInline) {
     MemoryStream s;
     s.stopWorker();

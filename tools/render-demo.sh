@@ -8,7 +8,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out="$PWD/fumora-render"
 start=$(date +%s)
 bash "$root/tools/install-deps.sh" --plugin
-cmake --preset plugin -S "$root" > /dev/null
-cmake --build --preset plugin --target fmr-host
+(cd "$root" && cmake --preset plugin > /dev/null && cmake --build --preset plugin --target fmr-host)
 "$root/build/plugin/bin/fmr-host" render --out "$out" "$@"
 echo "frames in $out (set-up, build and render: $(( $(date +%s) - start )) s)"

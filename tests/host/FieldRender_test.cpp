@@ -16,35 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/AllocationCounter.h"
 #include "RenderTestSupport.h"
 #include "host/GradientTable.h"
 #include "host/PixelConversion.h"
 #include "host/RefractedTexture.h"
 #include "host/TexturePyramid.h"
 
-// Counts the allocations of the test's thread and of OpenMP teams while `counting` is
-// set (the steady-state test); the frame cache's I/O worker, which writes the test's
-// frames meanwhile, is not the renderer's.
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-std::thread::id countedThread;
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed) &&
-      (omp_in_parallel() || std::this_thread::get_id() == countedThread)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using fmrtest::allocations;
+using fmrtest::countedThread;
+using fmrtest::counting;
 
 namespace {
 

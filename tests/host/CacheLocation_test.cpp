@@ -206,8 +206,8 @@ TEST_F(CacheLocationTest, TheProjectDirectoryComesFromTheProjectSuites) {
   const auto* projects = static_cast<const AEGP_ProjSuite7*>(v7);
 
   EXPECT_EQ(getProjectDirectory(projects, paths).string(), "");  // never saved
-  host.project().path = "/work/projects/smoke.json";
-  EXPECT_EQ(getProjectDirectory(projects, paths).string(), "/work/projects");
+  host.project().path = "/projects/smoke.json";
+  EXPECT_EQ(getProjectDirectory(projects, paths).string(), "/projects");
   EXPECT_EQ(getProjectDirectory(nullptr, paths).string(), "");
 
   basic->ReleaseSuite(kAEGPProjSuite, kAEGPProjSuiteVersion5);

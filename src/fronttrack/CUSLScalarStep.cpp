@@ -16,6 +16,7 @@
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
 #include "runtime/WallClock.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -87,7 +88,7 @@ void CUSLKernels2D::advectTemperature(double dt, bool /*threeStages*/) {
         const float tAmb = float(ambient);
         float* t = T.data;
         const std::ptrdiff_t n = std::ptrdiff_t(T.size());
-#pragma omp parallel for schedule(static) if (n >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
         for (std::ptrdiff_t i = 0; i < n; ++i) t[i] = float(double(t[i]) - ambient) * f + tAmb;
         substituteInside(scratchD.cell, T, levelSetGrid, float(parameters.frontCoefficients[1]));
         advectTwoSided(scratchC.cell, T, scratchD.cell, levelSetGrid, scratchA.cell, scratchB.cell);
@@ -202,7 +203,7 @@ void CUSLKernels2D::frontDivergenceAndInsideTemperature() {
     float* e = extraDivergence.data;
     float* t = temperatureGrid.data;
     const std::ptrdiff_t n = std::ptrdiff_t(std::min(extraDivergence.size(), frontSource->size()));
-#pragma omp parallel for schedule(static) if (n >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         if (src[i] <= 0.0f) e[i] = std::max(e[i], created);
         if (phi[i] <= 0.0f) t[i] = insideTemperature;

@@ -11,6 +11,7 @@
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
 #include "runtime/WallClock.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -42,7 +43,7 @@ void CUSLKernels2D::addForces(FloatGrid& phase1V, FloatGrid& phase2V, float buoy
     if (W < 3 || H < 2) return;
     const float halfDt = 0.5f * dt;
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 1;  // v faces 1..ny+1
-#pragma omp parallel for schedule(static) if (temperature.size() >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(temperature.size()))
     for (std::ptrdiff_t jj = 1; jj <= last; ++jj) {
         const std::size_t j = std::size_t(jj);
         const float* t0 = temperature.data + (j - 1) * W;
@@ -110,7 +111,7 @@ void CUSLKernels2D::addVelocitySources(float dt) {
     if (velocitySourceU && velocitySourceU->size() >= std::size_t(W) * H) {
         const float* s = velocitySourceU->data;
         const std::ptrdiff_t lastRow = std::ptrdiff_t(H) - 2;
-#pragma omp parallel for schedule(static) if (std::size_t(W) * H >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(std::size_t(W) * H))
         for (std::ptrdiff_t jj = 1; jj <= lastRow; ++jj) {
             const std::size_t j = std::size_t(jj);
             const float* c = s + j * W;
@@ -126,7 +127,7 @@ void CUSLKernels2D::addVelocitySources(float dt) {
     if (velocitySourceV && velocitySourceV->size() >= std::size_t(W) * H) {
         const float* s = velocitySourceV->data;
         const std::ptrdiff_t lastRow = std::ptrdiff_t(H) - 1;
-#pragma omp parallel for schedule(static) if (std::size_t(W) * H >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(std::size_t(W) * H))
         for (std::ptrdiff_t jj = 1; jj <= lastRow; ++jj) {
             const std::size_t j = std::size_t(jj);
             const float* c0 = s + (j - 1) * W;
@@ -191,7 +192,7 @@ void CUSLKernels2D::computeDivergence(FloatGrid* divPtr, FloatGrid* /*u*/, Float
     const float* prev = previousLevelSet.data;
     const float* D = frontSpeedGrid.data;
     const std::ptrdiff_t rows = std::ptrdiff_t(H);
-#pragma omp parallel for schedule(static) if (div.size() >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(div.size()))
     for (std::ptrdiff_t jj = 0; jj < rows; ++jj) {
         const std::size_t j = std::size_t(jj);
         const bool interiorRow = j >= 1 && j + 2 <= H;
@@ -255,7 +256,7 @@ void CUSLKernels2D::subtractGradient(FloatGrid* uPtr, FloatGrid* vPtr, FloatGrid
     };
 
     const std::ptrdiff_t lastRow = std::ptrdiff_t(H) - 1;
-#pragma omp parallel for schedule(static) if (std::size_t(W) * H >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(std::size_t(W) * H))
     for (std::ptrdiff_t jj = 1; jj <= lastRow; ++jj) {
         const std::size_t j = std::size_t(jj);
         for (std::size_t i = 1; i < W; ++i) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "fronttrack/GridSampling.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -81,7 +82,7 @@ void advectFacesU(const FaceAdvectionCoefficients& k, FloatGrid& out, const Floa
     const Tracer t{U, V, k.c, k.threeStages, true};
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
     const std::size_t uw = U.nx, vw = V.nx;
-#pragma omp parallel for schedule(static) if (out.size() >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(out.size()))
     for (std::ptrdiff_t jj = 1; jj <= last; ++jj) {
         const std::uint32_t j = std::uint32_t(jj);
         float* o = out.data + std::size_t(j) * W;
@@ -104,7 +105,7 @@ void advectFacesV(const FaceAdvectionCoefficients& k, FloatGrid& out, const Floa
     const Tracer t{U, V, k.c, k.threeStages, false};
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
     const std::size_t uw = U.nx, vw = V.nx;
-#pragma omp parallel for schedule(static) if (out.size() >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(out.size()))
     for (std::ptrdiff_t jj = 1; jj <= last; ++jj) {
         const std::uint32_t j = std::uint32_t(jj);
         float* o = out.data + std::size_t(j) * W;

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -192,7 +193,7 @@ std::uint32_t FastMarching::march(FloatGrid& F, FloatGrid* G, const FloatGrid& p
     }
     const std::ptrdiff_t cells = std::ptrdiff_t(W) * H;
     std::int32_t* map = cellNode_.get();
-#pragma omp parallel for schedule(static) if (cells >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(cells))
     for (std::ptrdiff_t i = 0; i < cells; ++i) map[i] = -1;
 
     freeNodes_.clear();

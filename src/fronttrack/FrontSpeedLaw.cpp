@@ -7,6 +7,7 @@
 
 #include "fluid/FieldOperations.h"
 #include "fronttrack/RateLimitedLog.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -54,7 +55,7 @@ bool hasFrontCells(const FloatGrid& phi) {
     if (W < 3 || H < 3) return false;
     bool found = false;
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
-#pragma omp parallel for schedule(static) reduction(|| : found) if (phi.size() >= 16384)
+#pragma omp parallel for schedule(static) reduction(|| : found) if (fmr::worthThreads(phi.size()))
     for (std::ptrdiff_t y = 1; y <= last; ++y) {
         if (found) continue;
         for (std::uint32_t x = 1; x + 1 < W; ++x) {
@@ -73,7 +74,7 @@ void firstOrderFrontSpeed(FloatGrid& D, const FloatGrid& kappa, const DsdLaw& la
     float* d = D.data;
     const float* k = kappa.data;
     const float minusC = -law.c;
-#pragma omp parallel for schedule(static) if (n >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const float dcj = law.Dcj;
         d[i] = minusC * k[i] + dcj;
@@ -88,7 +89,7 @@ void thirdOrderFrontSpeed(FloatGrid& D, FloatGrid& Dr, const FloatGrid& phi,
     const float invDt = 1.0f / dt;
     RateLimitedLog<TroubleKinds> trouble(kTroubleText);
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
-#pragma omp parallel for schedule(static) if (D.size() >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(D.size()))
     for (std::ptrdiff_t yy = 1; yy <= last; ++yy) {
         const std::uint32_t y = std::uint32_t(yy);
         const std::size_t row = std::size_t(y) * W;

@@ -6,17 +6,16 @@
 #include <cstring>
 
 #include "fluid/FieldOperations.h"
+#include "runtime/Parallel.h"
 
 namespace fmr::gridpass {
 
 namespace {
 
-constexpr std::size_t kParallelElements = 16384;
-
 template <class Op>
 void forEachElement(std::size_t n, Op op) {
     const std::ptrdiff_t count = std::ptrdiff_t(n);
-#pragma omp parallel for schedule(static) if (n >= kParallelElements)
+#pragma omp parallel for schedule(static) if (worthThreads(n))
     for (std::ptrdiff_t i = 0; i < count; ++i) op(std::size_t(i));
 }
 
@@ -30,12 +29,13 @@ void fill(FloatGrid& grid, float value) {
 void copy(FloatGrid& dst, const FloatGrid& src) {
     const std::size_t n = std::min(dst.size(), src.size());
     if (n == 0 || dst.data == src.data) return;
-    // Blocks of whole cache lines, one contiguous share a thread.
+    // Blocks of whole cache lines, one contiguous share a thread; a copy moves so
+    // little per element that it wants more of them before a team pays off.
     constexpr std::size_t kBlock = 4096;
     const std::ptrdiff_t blocks = std::ptrdiff_t((n + kBlock - 1) / kBlock);
     float* d = dst.data;
     const float* s = src.data;
-#pragma omp parallel for schedule(static) if (n >= 4 * kParallelElements)
+#pragma omp parallel for schedule(static) if (worthThreads(n / 2))
     for (std::ptrdiff_t b = 0; b < blocks; ++b) {
         const std::size_t begin = std::size_t(b) * kBlock;
         std::memcpy(d + begin, s + begin, std::min(kBlock, n - begin) * sizeof(float));

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "fluid/BorderSections.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -79,7 +80,7 @@ void computeNormals(NormalGrid& normals, const FloatGrid& phi) {
     NormalRecord* rec = normals.data();
     const float* p = phi.data;
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
-#pragma omp parallel for schedule(static) if (phi.size() >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(phi.size()))
     for (std::ptrdiff_t yy = 1; yy <= last; ++yy) {
         const std::size_t row = std::size_t(yy) * W;
         for (std::size_t x = 1; x + 1 < W; ++x) {
@@ -108,7 +109,7 @@ void computeNormals(NormalGrid& normals, const FloatGrid& phi) {
             rec[y * W + W - 1] = kNone;
         }
     };
-    forBorderSections(phi.size() >= 16384, rows, columns);
+    forBorderSections(fmr::worthThreads(phi.size()), rows, columns);
 }
 
 void distanceTransform(NormalGrid& normals) {
@@ -157,7 +158,7 @@ void reinitialise(FloatGrid& phi, const NormalGrid& normals) {
     const std::ptrdiff_t n = std::ptrdiff_t(phi.size());
     float* p = phi.data;
     const NormalRecord* rec = normals.data();
-#pragma omp parallel for schedule(static) if (n >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const float v = p[i];
         const float d = float(std::sqrt(double(rec[i].d2)));

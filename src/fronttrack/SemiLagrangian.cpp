@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "fronttrack/GridSampling.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -48,7 +49,7 @@ inline bool inside(float phi) { return phi <= 0.0f; }  // NaN: outside
 template <class Row>
 void forInteriorRows(std::uint32_t H, std::size_t cells, Row body) {
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
-#pragma omp parallel for schedule(static) if (cells >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(cells))
     for (std::ptrdiff_t y = 1; y <= last; ++y) body(std::uint32_t(y));
 }
 
@@ -99,7 +100,7 @@ void substituteInside(FloatGrid& side, const FloatGrid& F, const FloatGrid& leve
     float* s = side.data;
     const float* f = F.data;
     const float* phi = levelSet.data;
-#pragma omp parallel for schedule(static) if (n >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
     for (std::ptrdiff_t i = 0; i < n; ++i) s[i] = inside(phi[i]) ? insideValue : f[i];
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/WallClock.h"
 #include "sim/GridType.h"
 #include "sim/SubStepPlanner.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -71,7 +72,7 @@ void parallelFill(FloatGrid& grid, float value) noexcept {
     const std::ptrdiff_t n = std::ptrdiff_t(grid.size());
     if (!data || n == 0) return;
     // Each thread fills one block of consecutive cells.
-#pragma omp parallel for schedule(static) if (n >= 16384)
+#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
     for (std::ptrdiff_t i = 0; i < n; ++i) data[i] = value;
 }
 

@@ -66,8 +66,7 @@ std::uint32_t scaled(A_long size, PF_RationalScale factor) {
 // While the render queue renders, a frame the cache does not reach starts a run; a
 // stale cache starts over from frame 0, as the Restart button does. An aborted
 // queue run starts no further runs until a render outside the queue.
-PF_Err simulateForTheQueue(PF_InData* in_data, PluginContext& context, int frame) {
-  HostSuiteHandler suites(in_data->pica_basicP);
+PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginContext& context, int frame) {
   AEGP_RenderQueueState state = AEGP_RenderQueueState_STOPPED;
   const A_Err queryError = suites.renderQueueSuite()->AEGP_GetRenderQueueState(&state);
   if (queryError) return queryError;
@@ -171,7 +170,7 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData*, PF_SmartRenderExtra* extra) 
   if (!context) return PF_Err_NONE;
 
   const int frame = frameIndex(in_data);
-  PF_Err err = simulateForTheQueue(in_data, *context, frame);
+  PF_Err err = simulateForTheQueue(in_data, suites, *context, frame);
   if (err != PF_Err_NONE) return err;
 
   LayerPixels layers(in_data, extra);

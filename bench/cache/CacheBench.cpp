@@ -66,7 +66,8 @@ fmr::FloatGrid smoothTemperature() {
 
 // Horizontal velocity of a few vortices in a weak shear flow.
 fmr::FloatGrid velocityU() {
-    const double vortices[][3] = {{300, 200, 900}, {800, 420, -1400}, {1000, 150, 700}, {500, 600, -500}};
+    const double vortices[][3] = {
+        {300, 200, 900}, {800, 420, -1400}, {1000, 150, 700}, {500, 600, -500}};
     fmr::FloatGrid g(kWidth, kHeight, 1);
     for (std::uint32_t y = 0; y < kHeight; ++y)
         for (std::uint32_t x = 0; x < kWidth; ++x) {
@@ -107,25 +108,34 @@ std::vector<Field>& fields() {
 
 std::size_t encode(std::uint32_t codec, const fmr::FloatGrid& g, std::vector<std::uint8_t>& out) {
     switch (codec) {
-    case fmr::FieldCodec::RunLength: return fmr::encodeFloatRLE(g, out.data());
-    case fmr::FieldCodec::Predictive: return fmr::encodePredictiveFloat(g, out.data(), out.size());
-    default:
-        std::memcpy(out.data(), g.data, g.size() * 4);
-        return g.size() * 4;
+        case fmr::FieldCodec::RunLength:
+            return fmr::encodeFloatRLE(g, out.data());
+        case fmr::FieldCodec::Predictive:
+            return fmr::encodePredictiveFloat(g, out.data(), out.size());
+        default:
+            std::memcpy(out.data(), g.data, g.size() * 4);
+            return g.size() * 4;
     }
 }
 
-void decode(std::uint32_t codec, const std::vector<std::uint8_t>& in, std::size_t length, fmr::FloatGrid& g) {
+void decode(std::uint32_t codec, const std::vector<std::uint8_t>& in, std::size_t length,
+            fmr::FloatGrid& g) {
     switch (codec) {
-    case fmr::FieldCodec::RunLength: fmr::decodeFloatRLE(in.data(), length, g); break;
-    case fmr::FieldCodec::Predictive: fmr::decodePredictiveFloat(in.data(), length, g); break;
-    default: std::memcpy(g.data, in.data(), length); break;
+        case fmr::FieldCodec::RunLength:
+            fmr::decodeFloatRLE(in.data(), length, g);
+            break;
+        case fmr::FieldCodec::Predictive:
+            fmr::decodePredictiveFloat(in.data(), length, g);
+            break;
+        default:
+            std::memcpy(g.data, in.data(), length);
+            break;
     }
 }
 
 void setCounters(benchmark::State& state, std::size_t floats, std::size_t encoded) {
-    state.counters["MBps"] = benchmark::Counter(double(floats) * 4.0 * double(state.iterations()) / 1e6,
-                                                benchmark::Counter::kIsRate);
+    state.counters["MBps"] = benchmark::Counter(
+        double(floats) * 4.0 * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
     state.counters["ratio"] = double(floats) * 4.0 / double(encoded);
 }
 
@@ -171,11 +181,14 @@ const std::string& frameDirectory() {
 }
 
 struct FrameFields {
-    fmr::FloatGrid density = smokeDensity(), temperature = smoothTemperature(), fuel = smokeDensity(),
-                   u = velocityU(), v = velocityU();
+    fmr::FloatGrid density = smokeDensity(), temperature = smoothTemperature(),
+                   fuel = smokeDensity(), u = velocityU(), v = velocityU();
     std::pair<std::uint32_t, const fmr::FloatGrid*> list[5] = {
-        {fmr::GridType::VelocityU, &u}, {fmr::GridType::VelocityV, &v}, {fmr::GridType::Temperature, &temperature},
-        {fmr::GridType::Density, &density}, {fmr::GridType::Fuel, &fuel}};
+        {fmr::GridType::VelocityU, &u},
+        {fmr::GridType::VelocityV, &v},
+        {fmr::GridType::Temperature, &temperature},
+        {fmr::GridType::Density, &density},
+        {fmr::GridType::Fuel, &fuel}};
 };
 
 FrameFields& frameFields() {
@@ -236,11 +249,14 @@ void frameRead(benchmark::State& state, std::uint32_t codec) {
 }
 
 const char* codecName(std::uint32_t codec) {
-    return codec == fmr::FieldCodec::Raw ? "raw" : codec == fmr::FieldCodec::RunLength ? "rle" : "predictive";
+    return codec == fmr::FieldCodec::Raw         ? "raw"
+           : codec == fmr::FieldCodec::RunLength ? "rle"
+                                                 : "predictive";
 }
 
 int registerAll() {
-    const std::uint32_t codecs[] = {fmr::FieldCodec::Raw, fmr::FieldCodec::RunLength, fmr::FieldCodec::Predictive};
+    const std::uint32_t codecs[] = {fmr::FieldCodec::Raw, fmr::FieldCodec::RunLength,
+                                    fmr::FieldCodec::Predictive};
     for (std::uint32_t codec : codecs) {
         for (const Field& f : fields()) {
             const std::string base = std::string("codec/") + codecName(codec) + "/" + f.name;
@@ -251,10 +267,14 @@ int registerAll() {
         }
     }
     for (std::uint32_t codec : codecs) {
-        benchmark::RegisterBenchmark((std::string("frame/write/") + codecName(codec)).c_str(), frameWrite, codec)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("frame/read/") + codecName(codec)).c_str(), frameRead, codec)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("frame/write/") + codecName(codec)).c_str(),
+                                     frameWrite, codec)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("frame/read/") + codecName(codec)).c_str(),
+                                     frameRead, codec)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
     return 0;
 }

@@ -58,7 +58,8 @@ void fuelDisc(FloatGrid& fuel, Size s) {
     fuel.fill(0.0f);
     const float cx = 0.5f * float(s.nx), cy = 0.85f * float(s.ny);
     const float r = 0.08f * float(std::min(s.nx, s.ny));
-    fmrtest::forEachCellInDisc(s.nx, s.ny, cx, cy, r, [&](std::uint32_t x, std::uint32_t y) { fuel(x, y) = 1.0f; });
+    fmrtest::forEachCellInDisc(s.nx, s.ny, cx, cy, r,
+                               [&](std::uint32_t x, std::uint32_t y) { fuel(x, y) = 1.0f; });
 }
 
 // A cache directory on tmpfs, removed with its frames by the simulation.
@@ -128,7 +129,8 @@ struct Driver {
     std::unique_ptr<fmr::Simulation2D> sim;
     long steps = 0;
 
-    explicit Driver(Size s) : directory(tmpfsDirectory()), sim(std::make_unique<fmr::Simulation2D>()) {
+    explicit Driver(Size s)
+        : directory(tmpfsDirectory()), sim(std::make_unique<fmr::Simulation2D>()) {
         sim->frameCache.openCacheDirectory(directory.c_str(), true);
         sim->frameCache.memoryLimit = kDefaultRamBudget;
         sim->resize(s.nx, s.ny, true);
@@ -172,7 +174,8 @@ void BM_DriverFrames(benchmark::State& state) {
     // Past the cache's start-up: every RAM slot the budget allows has been filled
     // once (a slot's first frame allocates its grids).
     for (int i = 0; i < kMaxWarmUpFrames; ++i) {
-        if (i >= kWarmUpFrames && driver.sim->frameCounter > driver.sim->frameCache.windowState().slotCount + 1)
+        if (i >= kWarmUpFrames &&
+            driver.sim->frameCounter > driver.sim->frameCache.windowState().slotCount + 1)
             break;
         driver.frame();
         alone.frame();

@@ -74,7 +74,7 @@ private:
 };
 
 struct Timing {
-    double seconds;            // mean sub-step
+    double seconds;  // mean sub-step
     fluidbench::OpenMPCounts perStep;
 };
 
@@ -93,8 +93,9 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
     const double seconds = (fmr::wallSeconds() - t0) / kSteps;
     const fluidbench::OpenMPCounts after = fluidbench::openMPCounts();
     omp_set_num_threads(team);
-    return {seconds, {(after.regions - before.regions) / kSteps,
-                      (after.barriers - before.barriers) / kSteps}};
+    return {
+        seconds,
+        {(after.regions - before.regions) / kSteps, (after.barriers - before.barriers) / kSteps}};
 }
 
 void BM_BusyMachine(benchmark::State& state) {

@@ -45,7 +45,8 @@ void BM_GPUFireSubstepOnStandin(benchmark::State& state) {
     }
     const auto traffic = reinterpret_cast<TrafficFn>(dlsym(standin, "fmrCudaStandinTraffic"));
     if (!fmr::fieldKernelsModule() || !fmr::fluidKernelsModule()) {
-        const auto text = reinterpret_cast<const char* (*)(const char*)>(dlsym(standin, "fmrCudaStandinInterfaceModule"));
+        const auto text = reinterpret_cast<const char* (*)(const char*)>(
+            dlsym(standin, "fmrCudaStandinInterfaceModule"));
         fmr::setKernelModulesForTesting(text("fieldKernels"), text("fluidKernels"));
     }
     fmr::CUDADevice* device = fmr::CUDADevice::instance();
@@ -56,14 +57,16 @@ void BM_GPUFireSubstepOnStandin(benchmark::State& state) {
     device->enabled = true;
 
     constexpr std::uint32_t nx = 1280, ny = 720;
-    FloatGrid fuel(nx + 2, ny + 2), density(nx + 2, ny + 2), temperature(nx + 2, ny + 2), mask(nx + 2, ny + 2);
+    FloatGrid fuel(nx + 2, ny + 2), density(nx + 2, ny + 2), temperature(nx + 2, ny + 2),
+        mask(nx + 2, ny + 2);
     for (FloatGrid* g : {&fuel, &density, &temperature, &mask}) g->fill(0.0f);
-    fmrtest::forEachCellInDisc(nx, ny, 0.5f * nx, 0.85f * ny, 0.08f * ny, [&](std::uint32_t x, std::uint32_t y) {
-        fuel(x, y) = 1.0f;
-        density(x, y) = 0.5f;
-        temperature(x, y) = 500.0f;
-        mask(x, y) = 1.0f;
-    });
+    fmrtest::forEachCellInDisc(nx, ny, 0.5f * nx, 0.85f * ny, 0.08f * ny,
+                               [&](std::uint32_t x, std::uint32_t y) {
+                                   fuel(x, y) = 1.0f;
+                                   density(x, y) = 0.5f;
+                                   temperature(x, y) = 500.0f;
+                                   mask(x, y) = 1.0f;
+                               });
 
     fmr::CUDAContextGuard guard;
     auto solver = std::make_unique<QUICKKernels2D>();
@@ -75,11 +78,10 @@ void BM_GPUFireSubstepOnStandin(benchmark::State& state) {
     }
     double dt = 0.5;
     auto substep = [&] {
-        solver->setSources({
-            .temperature = &temperature,
-            .temperatureMask = &mask,
-            .density = &density,
-            .fuel = &fuel});
+        solver->setSources({.temperature = &temperature,
+                            .temperatureMask = &mask,
+                            .density = &density,
+                            .fuel = &fuel});
         solver->beginStep(dt, 1.0 / 25.0);
         solver->stepScalars(dt, true);
         dt = std::min(0.5, solver->stepVelocity(dt, nullptr));

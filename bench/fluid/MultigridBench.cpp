@@ -68,9 +68,9 @@ void BM_MultigridCycle(benchmark::State& state) {
     }
     omp_set_num_threads(saved);
     // Seconds per cell of one cycle (shown with an SI prefix, e.g. 12n = 12 ns).
-    state.counters["s_per_cell"] = benchmark::Counter(
-        double(nx) * ny,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["s_per_cell"] =
+        benchmark::Counter(double(nx) * ny, benchmark::Counter::kIsIterationInvariantRate |
+                                                benchmark::Counter::kInvert);
 }
 
 void MultigridSizes(benchmark::internal::Benchmark* b) {
@@ -109,9 +109,9 @@ void BM_SORSolve(benchmark::State& state) {
     omp_set_num_threads(saved);
     state.counters["sweeps"] = it;
     // Seconds per cell of one sweep, the residual passes included.
-    state.counters["s_per_cell_sweep"] = benchmark::Counter(
-        double(nx) * ny * it,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["s_per_cell_sweep"] =
+        benchmark::Counter(double(nx) * ny * it, benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SORSolve)->Apply(MultigridSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -26,12 +26,12 @@
 
 namespace {
 
-using fmr::FloatGrid;
 using fluidbench::ClosedPlume;
 using fluidbench::Fire;
 using fluidbench::Run;
 using fluidbench::Scenario;
 using fluidbench::Size;
+using fmr::FloatGrid;
 
 constexpr Size kSizes[] = {{256, 256}, {640, 360}, {1280, 720}, {1920, 1080}};
 constexpr int kIterations[] = {40, 20, 10, 6};

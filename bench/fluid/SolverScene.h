@@ -56,10 +56,9 @@ struct Run {
         if (scenario == Fire) {
             solver->setSources({.fuel = &fuel});
         } else {
-            solver->setSources({
-                .temperature = &temperature,
-                .temperatureMask = &temperatureMask,
-                .density = &density});
+            solver->setSources({.temperature = &temperature,
+                                .temperatureMask = &temperatureMask,
+                                .density = &density});
         }
     }
 

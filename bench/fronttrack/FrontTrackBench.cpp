@@ -59,7 +59,8 @@ double triadPass(FloatGrid& out, const FloatGrid& x, const FloatGrid& y) {
 // Median pass, rotating over enough buffer triples (at least 96 MiB) that each pass
 // starts with its buffers evicted.
 double triadSeconds(std::size_t n) {
-    const std::size_t sets = std::max<std::size_t>(4, (std::size_t(96) << 20) / (3 * n * sizeof(float)) + 1);
+    const std::size_t sets =
+        std::max<std::size_t>(4, (std::size_t(96) << 20) / (3 * n * sizeof(float)) + 1);
     std::vector<FloatGrid> grids;
     grids.reserve(3 * sets);
     for (std::size_t i = 0; i < 3 * sets; ++i) {
@@ -123,7 +124,7 @@ void frontParameters(fmr::SimulationParameters& p, bool thirdOrder) {
     p.buoyancy = 0.05;
     p.gravity = 0.0;
     p.sootCreation = 1.0;
-    p.Dcj = -0.5f;  // the burnt inside grows
+    p.Dcj = -0.5f;                 // the burnt inside grows
     p.frontCoefficients[0] = 1.0;  // burnt gas temperature
     p.frontCoefficients[1] = 1.0;
     p.frontCoefficients[2] = 0.02;  // expansion at the seed
@@ -145,7 +146,8 @@ void BM_FrontSubStep(benchmark::State& state) {
     FloatGrid seed(n + 2, n + 2);
     const float cx = 0.5f * float(n), cy = 0.6f * float(n), r = 0.1f * float(n);
     for (std::uint32_t y = 0; y < n + 2; ++y)
-        for (std::uint32_t x = 0; x < n + 2; ++x) seed(x, y) = std::hypot(float(x) - cx, float(y) - cy) - r;
+        for (std::uint32_t x = 0; x < n + 2; ++x)
+            seed(x, y) = std::hypot(float(x) - cx, float(y) - cy) - r;
     double dt = 0.5;
     auto subStep = [&] {
         solver->setSources({.front = &seed});
@@ -179,14 +181,17 @@ void BM_FrontSubStep(benchmark::State& state) {
     state.counters["fmm_ns"] = fmm / cells * 1e9;
     if (extended > 0.0) {
         const double perMarch = extended / (2.0 * steps);  // two marches a sub-step
-        state.counters["fmm_nlogn_ns"] = fmm / (2.0 * steps) / (perMarch * std::log2(perMarch)) * 1e9;
+        state.counters["fmm_nlogn_ns"] =
+            fmm / (2.0 * steps) / (perMarch * std::log2(perMarch)) * 1e9;
     }
     state.counters["triad_ns"] = triad / (double(n) * n) * 1e9;
     state.counters["triad_passes"] = total / steps / triad;
     const auto quick = quickSubStepSeconds().find(n);
-    if (quick != quickSubStepSeconds().end()) state.counters["quick_ratio"] = total / steps / quick->second;
+    if (quick != quickSubStepSeconds().end())
+        state.counters["quick_ratio"] = total / steps / quick->second;
     state.counters["substep_dt"] = dt;
-    state.SetLabel(std::string(thirdOrder ? "third order " : "first order ") + std::to_string(n) + "^2");
+    state.SetLabel(std::string(thirdOrder ? "third order " : "first order ") + std::to_string(n) +
+                   "^2");
 }
 
 // Each size: the QUICK reference first, then both laws.
@@ -199,7 +204,8 @@ const bool registered = [] {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         for (int order : {0, 1}) {
-            const std::string name = "BM_FrontSubStep/" + std::string(order ? "third/" : "first/") + size;
+            const std::string name =
+                "BM_FrontSubStep/" + std::string(order ? "third/" : "first/") + size;
             benchmark::RegisterBenchmark(name.c_str(), BM_FrontSubStep)
                 ->Args({index, order})
                 ->Iterations(kIterations[index])

@@ -23,18 +23,22 @@ ImageBuffer floatImage(std::uint32_t w, std::uint32_t h) {
     ImageBuffer image;
     image.resize(w, h, 16);
     for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < 4 * w; ++x) image.floatRow(y)[x] = float((x * 7 + y * 13) % 1000) * 0.001f;
+        for (std::uint32_t x = 0; x < 4 * w; ++x)
+            image.floatRow(y)[x] = float((x * 7 + y * 13) % 1000) * 0.001f;
     return image;
 }
 
 template <typename T>
 struct World {
     std::vector<T> data = std::vector<T>(std::size_t(kWidth) * kHeight * 4, T(1));
-    ImageBuffer view() { return ImageBuffer::wrap(data.data(), kWidth, kHeight, kWidth * 4 * sizeof(T)); }
+    ImageBuffer view() {
+        return ImageBuffer::wrap(data.data(), kWidth, kHeight, kWidth * 4 * sizeof(T));
+    }
 };
 
 double triadSeconds() {
-    static ImageBuffer a = floatImage(kWidth, kHeight), b = floatImage(kWidth, kHeight), out = floatImage(kWidth, kHeight);
+    static ImageBuffer a = floatImage(kWidth, kHeight), b = floatImage(kWidth, kHeight),
+                       out = floatImage(kWidth, kHeight);
     const std::int64_t n = std::int64_t(kWidth) * kHeight * 4;
     const float* pa = a.floatRow(0);
     const float* pb = b.floatRow(0);
@@ -95,7 +99,9 @@ void BM_CopyOutFloat(benchmark::State& state) {
 void BM_MultiplyAlpha16(benchmark::State& state) {
     static World<std::uint16_t> out, in;
     ImageBuffer outView = out.view(), inView = in.view();
-    run(state, [&] { renderMultiplyAlpha16(outView, inView, 32768.0f, kWidth, kHeight, 1.0f / 32768.0f); });
+    run(state, [&] {
+        renderMultiplyAlpha16(outView, inView, 32768.0f, kWidth, kHeight, 1.0f / 32768.0f);
+    });
 }
 
 // Half size to full size (bilinear), full size copied, double size to full (box),

@@ -5,44 +5,44 @@
 
 // One colour key of a gradient; keys form a doubly linked list in ascending position.
 struct ColorGradientKey {
-  float red = 0.0f;
-  float green = 0.0f;
-  float blue = 0.0f;
-  float alpha = 0.0f;
-  float position = 0.0f;
-  ColorGradientKey* next = nullptr;
-  ColorGradientKey* previous = nullptr;
+    float red = 0.0f;
+    float green = 0.0f;
+    float blue = 0.0f;
+    float alpha = 0.0f;
+    float position = 0.0f;
+    ColorGradientKey* next = nullptr;
+    ColorGradientKey* previous = nullptr;
 };
 
 struct GradientColor {
-  float red = 0.0f;
-  float green = 0.0f;
-  float blue = 0.0f;
-  float alpha = 0.0f;
+    float red = 0.0f;
+    float green = 0.0f;
+    float blue = 0.0f;
+    float alpha = 0.0f;
 };
 
 // The value of a colour parameter: keys in ascending position, no two at the same
 // position (as long as keys arrive through insertKey). Owns its keys.
 class ColorGradient {
 public:
-  ColorGradient() = default;
-  ~ColorGradient();
-  ColorGradient(const ColorGradient&) = delete;
-  ColorGradient& operator=(const ColorGradient&) = delete;
+    ColorGradient() = default;
+    ~ColorGradient();
+    ColorGradient(const ColorGradient&) = delete;
+    ColorGradient& operator=(const ColorGradient&) = delete;
 
-  // Sorted insert: a key at exactly this position takes the new colour; otherwise the
-  // key goes in front of the first key with a greater position, or at the end.
-  void insertKey(const GradientColor& colour, float position);
-  // Adds a key at the end without looking at positions.
-  void appendKey(const GradientColor& colour, float position);
-  // Frees every key.
-  void clear();
-  // Appends a copy of every key of the source, in order.
-  void appendCopyOf(const ColorGradient& source);
+    // Sorted insert: a key at exactly this position takes the new colour; otherwise the
+    // key goes in front of the first key with a greater position, or at the end.
+    void insertKey(const GradientColor& colour, float position);
+    // Adds a key at the end without looking at positions.
+    void appendKey(const GradientColor& colour, float position);
+    // Frees every key.
+    void clear();
+    // Appends a copy of every key of the source, in order.
+    void appendCopyOf(const ColorGradient& source);
 
-  ColorGradientKey* first = nullptr;
-  ColorGradientKey* last = nullptr;
-  uint32_t count = 0;
+    ColorGradientKey* first = nullptr;
+    ColorGradientKey* last = nullptr;
+    uint32_t count = 0;
 };
 
 // Colour at a position: (0,0,0,0) for an empty gradient; the first key's colour below

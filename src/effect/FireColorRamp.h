@@ -4,11 +4,11 @@
 
 // A colour key as constant data: red, green, blue, alpha, position.
 struct ColorKeyValue {
-  float red;
-  float green;
-  float blue;
-  float alpha;
-  float position;
+    float red;
+    float green;
+    float blue;
+    float alpha;
+    float position;
 };
 
 // The built-in fire ramp: 28 keys from black through red and orange to pale yellow,

@@ -3,6 +3,6 @@
 #include "gpu/CUDADevice.h"
 
 bool probeGPUDeviceAvailable() {
-  const fmr::CUDADevice* device = fmr::CUDADevice::instance();
-  return device && device->available;
+    const fmr::CUDADevice* device = fmr::CUDADevice::instance();
+    return device && device->available;
 }

@@ -107,92 +107,93 @@ HostSuiteHandler::~HostSuiteHandler() { releaseAllSuites(); }
 void HostSuiteHandler::missingSuiteError() { throw static_cast<int>(PF_Err_BAD_CALLBACK_PARAM); }
 
 void HostSuiteHandler::releaseAllSuites() noexcept {
-  for (size_t i = 0; i < kCatalogueSize; ++i) {
-    if (slots_[i]) {
-      if (basic_ && basic_->ReleaseSuite) {
-        basic_->ReleaseSuite(kCatalogue[i].name, kCatalogue[i].version);
-      }
-      slots_[i] = nullptr;
+    for (size_t i = 0; i < kCatalogueSize; ++i) {
+        if (slots_[i]) {
+            if (basic_ && basic_->ReleaseSuite) {
+                basic_->ReleaseSuite(kCatalogue[i].name, kCatalogue[i].version);
+            }
+            slots_[i] = nullptr;
+        }
     }
-  }
 }
 
 size_t HostSuiteHandler::slotOf(const char* name, int32_t version) {
-  for (size_t i = 0; i < kCatalogueSize; ++i) {
-    if (kCatalogue[i].version == version && std::strcmp(kCatalogue[i].name, name) == 0) {
-      return i;
+    for (size_t i = 0; i < kCatalogueSize; ++i) {
+        if (kCatalogue[i].version == version && std::strcmp(kCatalogue[i].name, name) == 0) {
+            return i;
+        }
     }
-  }
-  return kCatalogueSize;
+    return kCatalogueSize;
 }
 
 const void* HostSuiteHandler::acquireSlot(size_t slot) {
-  if (!slots_[slot]) {
-    if (!basic_ || !basic_->AcquireSuite) {
-      missingSuiteError();
+    if (!slots_[slot]) {
+        if (!basic_ || !basic_->AcquireSuite) {
+            missingSuiteError();
+        }
+        const void* suite = nullptr;
+        const SPErr err =
+            basic_->AcquireSuite(kCatalogue[slot].name, kCatalogue[slot].version, &suite);
+        if (err != kSPNoError || !suite) {
+            missingSuiteError();
+        }
+        slots_[slot] = suite;
     }
-    const void* suite = nullptr;
-    const SPErr err = basic_->AcquireSuite(kCatalogue[slot].name, kCatalogue[slot].version, &suite);
-    if (err != kSPNoError || !suite) {
-      missingSuiteError();
-    }
-    slots_[slot] = suite;
-  }
-  return slots_[slot];
+    return slots_[slot];
 }
 
 const void* HostSuiteHandler::acquire(const char* name, int32_t version) {
-  const size_t slot = name ? slotOf(name, version) : kCatalogueSize;
-  if (slot == kCatalogueSize) {
-    missingSuiteError();
-  }
-  return acquireSlot(slot);
+    const size_t slot = name ? slotOf(name, version) : kCatalogueSize;
+    if (slot == kCatalogueSize) {
+        missingSuiteError();
+    }
+    return acquireSlot(slot);
 }
 
 // Each suite type the effect uses has one (name, version): its slot is looked up
 // once, on first use.
 template <typename Suite>
 const Suite* HostSuiteHandler::suite(const char* name, int32_t version) {
-  static const size_t slot = slotOf(name, version);
-  return static_cast<const Suite*>(acquireSlot(slot));
+    static const size_t slot = slotOf(name, version);
+    return static_cast<const Suite*>(acquireSlot(slot));
 }
 
 const PF_HandleSuite1* HostSuiteHandler::handleSuite() {
-  return suite<PF_HandleSuite1>(kPFHandleSuite, kPFHandleSuiteVersion1);
+    return suite<PF_HandleSuite1>(kPFHandleSuite, kPFHandleSuiteVersion1);
 }
 
 const PF_ANSICallbacksSuite1* HostSuiteHandler::ansiSuite() {
-  return suite<PF_ANSICallbacksSuite1>(kPFANSISuite, kPFANSISuiteVersion1);
+    return suite<PF_ANSICallbacksSuite1>(kPFANSISuite, kPFANSISuiteVersion1);
 }
 
 const PF_AdvAppSuite2* HostSuiteHandler::advAppSuite() {
-  return suite<PF_AdvAppSuite2>(kPFAdvAppSuite, kPFAdvAppSuiteVersion2);
+    return suite<PF_AdvAppSuite2>(kPFAdvAppSuite, kPFAdvAppSuiteVersion2);
 }
 
 const PF_ParamUtilsSuite1* HostSuiteHandler::paramUtilsSuite() {
-  return suite<PF_ParamUtilsSuite1>(kPFParamUtilsSuite, kPFParamUtilsSuiteVersion1);
+    return suite<PF_ParamUtilsSuite1>(kPFParamUtilsSuite, kPFParamUtilsSuiteVersion1);
 }
 
 const AEGP_RenderQueueSuite1* HostSuiteHandler::renderQueueSuite() {
-  return suite<AEGP_RenderQueueSuite1>(kAEGPRenderQueueSuite, kAEGPRenderQueueSuiteVersion1);
+    return suite<AEGP_RenderQueueSuite1>(kAEGPRenderQueueSuite, kAEGPRenderQueueSuiteVersion1);
 }
 
 const AEGP_ProjSuite5* HostSuiteHandler::projSuite5() {
-  return suite<AEGP_ProjSuite5>(kAEGPProjSuite, kAEGPProjSuiteVersion5);
+    return suite<AEGP_ProjSuite5>(kAEGPProjSuite, kAEGPProjSuiteVersion5);
 }
 
 const AEGP_ProjSuite7* HostSuiteHandler::projSuite7() {
-  return suite<AEGP_ProjSuite7>(kAEGPProjSuite, kAEGPProjSuiteVersion7);
+    return suite<AEGP_ProjSuite7>(kAEGPProjSuite, kAEGPProjSuiteVersion7);
 }
 
 const AEGP_LayerSuite10* HostSuiteHandler::layerSuite10() {
-  return suite<AEGP_LayerSuite10>(kAEGPLayerSuite, kAEGPLayerSuiteVersion10);
+    return suite<AEGP_LayerSuite10>(kAEGPLayerSuite, kAEGPLayerSuiteVersion10);
 }
 
 const AEGP_LayerSuite11* HostSuiteHandler::layerSuite11() {
-  return suite<AEGP_LayerSuite11>(kAEGPLayerSuite, kAEGPLayerSuiteVersion11);
+    return suite<AEGP_LayerSuite11>(kAEGPLayerSuite, kAEGPLayerSuiteVersion11);
 }
 
 const AEGP_PFInterfaceSuite1* HostSuiteHandler::pfInterfaceSuite() {
-  return suite<AEGP_PFInterfaceSuite1>(kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
+    return suite<AEGP_PFInterfaceSuite1>(kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
 }

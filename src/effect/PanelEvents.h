@@ -22,4 +22,5 @@ using PanelRunStarter = PF_Err (*)(PF_InData* in_data, PluginContext* context);
 void setPanelRunStarter(PanelRunStarter starter) noexcept;
 
 // PF_Cmd_EVENT. 0, or the result of PF_SetProjectDirty when it was called.
-PF_Err HandleEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_EventExtra* extra);
+PF_Err HandleEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                   PF_EventExtra* extra);

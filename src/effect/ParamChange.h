@@ -13,12 +13,12 @@ class PluginContext;
 
 // What a change of one parameter does to the instance.
 enum class ParamChangeAction {
-  None,                // panels, GPU support, disk cache, texture layer, colours
-  DeleteCacheFiles,    // resolution scale: frame files go, the cache is stale
-  SetMemoryLimit,      // RAM cache size: only the RAM budget changes
-  UpdateUIAndStale,    // a source layer: grey dependent parameters, cache stale
-  CheckRenderMode,     // render or alpha mode: notice when sources are missing
-  MarkStale,           // everything else the simulation or the renderer reads
+    None,              // panels, GPU support, disk cache, texture layer, colours
+    DeleteCacheFiles,  // resolution scale: frame files go, the cache is stale
+    SetMemoryLimit,    // RAM cache size: only the RAM budget changes
+    UpdateUIAndStale,  // a source layer: grey dependent parameters, cache stale
+    CheckRenderMode,   // render or alpha mode: notice when sources are missing
+    MarkStale,         // everything else the simulation or the renderer reads
 };
 
 ParamChangeAction paramChangeAction(int paramIndex);

@@ -11,31 +11,32 @@ constexpr PF_ParamFlags N = PF_ParamFlag_NONE;
 
 constexpr ParamSpec slider(int index, int id, uint32_t row, PF_ParamFlags flags, float dflt,
                            float min, float max, int precision) {
-  return {index, id, PF_Param_FLOAT_SLIDER, row, flags, dflt, min, max, precision, 0, 0, 0, 0, 0};
+    return {index, id, PF_Param_FLOAT_SLIDER, row, flags, dflt, min, max, precision, 0, 0, 0, 0, 0};
 }
 constexpr ParamSpec group(int index, int id, uint32_t row, PF_ParamFlags flags) {
-  return {index, id, PF_Param_GROUP_START, row, flags, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return {index, id, PF_Param_GROUP_START, row, flags, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 constexpr ParamSpec end(int index, int id) {
-  return {index, id, PF_Param_GROUP_END, 0, N, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return {index, id, PF_Param_GROUP_END, 0, N, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 constexpr ParamSpec layer(int index, int id, uint32_t row) {
-  return {index, id, PF_Param_LAYER, row, S, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return {index, id, PF_Param_LAYER, row, S, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 constexpr ParamSpec checkbox(int index, int id, uint32_t row, PF_ParamFlags flags, bool on) {
-  return {index, id, PF_Param_CHECKBOX, row, flags, on ? 1.0f : 0.0f, 0, 0, 0, 0, 0, 0, 0, 0};
+    return {index, id, PF_Param_CHECKBOX, row, flags, on ? 1.0f : 0.0f, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 constexpr ParamSpec popup(int index, int id, uint32_t row, int dflt, uint32_t items, int choices) {
-  return {index, id, PF_Param_POPUP, row, S, float(dflt), 0, 0, 0, items, choices, 0, 0, 0};
+    return {index, id, PF_Param_POPUP, row, S, float(dflt), 0, 0, 0, items, choices, 0, 0, 0};
 }
 constexpr ParamSpec panel(int index, int id, uint32_t row, PF_ParamFlags flags, int w, int h,
                           int refcon) {
-  return {index, id, PF_Param_ARBITRARY_DATA, row, flags, 0, 0, 0, 0, 0, 0, w, h, refcon};
+    return {index, id, PF_Param_ARBITRARY_DATA, row, flags, 0, 0, 0, 0, 0, 0, w, h, refcon};
 }
 }  // namespace
 
 const ParamSpec kParamSpecs[kParamSpecCount] = {
-    panel(ParamSimulationControl, 2, StrSimulationControl, T | S, 200, 100, RefconSimulationControl),
+    panel(ParamSimulationControl, 2, StrSimulationControl, T | S, 200, 100,
+          RefconSimulationControl),
     checkbox(ParamGPUSupport, 54, StrGPUSupport, T | S, false),  // default: device available
     slider(ParamResolutionScale, 3, StrResolutionScale, T | S, 1.0f, 0.5f, 6.0f, 1),
     slider(ParamRAMCacheSize, 4, StrRAMCacheSize, T | S, 250.0f, 0.0f, 8000.0f, 0),

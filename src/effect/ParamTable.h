@@ -9,21 +9,21 @@
 // addition; values are single-precision constants (a slider's double value is the
 // float widened).
 struct ParamSpec {
-  int index;
-  int id;                 // stable id the host stores values under
-  PF_ParamType type;
-  uint32_t nameRow;       // string-table row of the name; 0 for a group end
-  PF_ParamFlags flags;
-  float dflt;             // slider default; popup/check box default as a number
-  float min;              // slider valid and slider range
-  float max;
-  int precision;          // slider decimal places
-  uint32_t itemsRow;      // popup item list row
-  int numChoices;         // popup items
-  // Custom-UI parameters (arbitrary data): panel size and refcon.
-  int uiWidth;
-  int uiHeight;
-  int refcon;
+    int index;
+    int id;  // stable id the host stores values under
+    PF_ParamType type;
+    uint32_t nameRow;  // string-table row of the name; 0 for a group end
+    PF_ParamFlags flags;
+    float dflt;  // slider default; popup/check box default as a number
+    float min;   // slider valid and slider range
+    float max;
+    int precision;      // slider decimal places
+    uint32_t itemsRow;  // popup item list row
+    int numChoices;     // popup items
+    // Custom-UI parameters (arbitrary data): panel size and refcon.
+    int uiWidth;
+    int uiHeight;
+    int refcon;
 };
 
 constexpr size_t kParamSpecCount = 65;

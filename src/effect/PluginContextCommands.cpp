@@ -5,22 +5,22 @@
 namespace PluginContextCommands {
 
 void markStale(PluginContext* context) {
-  if (!PluginContext::isLive(context) || !context->simulation) return;
-  context->frameCache().needsResimulation = true;
-  context->keptNeedsResimulation = true;
+    if (!PluginContext::isLive(context) || !context->simulation) return;
+    context->frameCache().needsResimulation = true;
+    context->keptNeedsResimulation = true;
 }
 
 void deleteCacheFilesAndMarkStale(PluginContext* context) {
-  if (!PluginContext::isLive(context) || !context->simulation) return;
-  fmr::BufferedFieldStream<float>& cache = context->frameCache();
-  cache.deleteCacheFiles();
-  cache.needsResimulation = true;
-  context->keptNeedsResimulation = true;
+    if (!PluginContext::isLive(context) || !context->simulation) return;
+    fmr::BufferedFieldStream<float>& cache = context->frameCache();
+    cache.deleteCacheFiles();
+    cache.needsResimulation = true;
+    context->keptNeedsResimulation = true;
 }
 
 void setMemoryLimit(PluginContext* context, uint64_t bytes) {
-  if (!PluginContext::isLive(context) || !context->simulation) return;
-  context->frameCache().memoryLimit = bytes;
+    if (!PluginContext::isLive(context) || !context->simulation) return;
+    context->frameCache().memoryLimit = bytes;
 }
 
 }  // namespace PluginContextCommands

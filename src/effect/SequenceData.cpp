@@ -19,16 +19,16 @@ namespace {
 constexpr int kReopenRounds = 3;
 
 void writeU32(uint8_t* out, uint32_t value) {
-  const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                            uint8_t(value >> 24)};
-  std::memcpy(out, bytes, 4);
+    const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                              uint8_t(value >> 24)};
+    std::memcpy(out, bytes, 4);
 }
 
 uint32_t readU32(const uint8_t* in) {
-  uint8_t bytes[4];
-  std::memcpy(bytes, in, 4);
-  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-         uint32_t(bytes[3]) << 24;
+    uint8_t bytes[4];
+    std::memcpy(bytes, in, 4);
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+           uint32_t(bytes[3]) << 24;
 }
 
 // Opens the directory a project names, when that is a folder of the user's. True
@@ -37,23 +37,24 @@ uint32_t readU32(const uint8_t* in) {
 // naming the original, so its frames are found once it is back. False when it
 // opened or is merely in use by another instance (the caller goes on).
 bool keptDirectoryIsAway(PluginContext& context, const FlatSequenceData& record) {
-  fmr::BufferedFieldStream<float>& cache = context.frameCache();
-  const std::string& path = record.path;
-  if (path.empty() || isTemporaryCacheDirectoryName(path.c_str())) return false;
-  if (context.setCacheDirectory(path.c_str(), false)) return false;
-  if (cache.openFailure() != fmr::BufferedFieldStream<float>::OpenFailure::Unavailable) return false;
-  const std::string reason = cache.openError();
-  fmr::logLine(fmr::logError, "Cannot open the cache directory ", path, ": ", reason);
-  std::string text = GetStringPtr(StrCacheOpenFailed);
-  text += "\n\n";
-  text += path;
-  text += "\n\n";
-  text += reason;
-  showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
-  context.fallBackToTemporaryDirectory();
-  context.keptCacheDirectory = path;
-  context.keptNeedsResimulation = record.hasFlag ? record.resimulate : true;
-  return true;
+    fmr::BufferedFieldStream<float>& cache = context.frameCache();
+    const std::string& path = record.path;
+    if (path.empty() || isTemporaryCacheDirectoryName(path.c_str())) return false;
+    if (context.setCacheDirectory(path.c_str(), false)) return false;
+    if (cache.openFailure() != fmr::BufferedFieldStream<float>::OpenFailure::Unavailable)
+        return false;
+    const std::string reason = cache.openError();
+    fmr::logLine(fmr::logError, "Cannot open the cache directory ", path, ": ", reason);
+    std::string text = GetStringPtr(StrCacheOpenFailed);
+    text += "\n\n";
+    text += path;
+    text += "\n\n";
+    text += reason;
+    showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
+    context.fallBackToTemporaryDirectory();
+    context.keptCacheDirectory = path;
+    context.keptNeedsResimulation = record.hasFlag ? record.resimulate : true;
+    return true;
 }
 
 // Opens the directory of a flat record in a new context: the recorded path, with a
@@ -62,33 +63,33 @@ bool keptDirectoryIsAway(PluginContext& context, const FlatSequenceData& record)
 // temporary fallback again). After a few rounds the instance gets a temporary
 // directory without further questions.
 void reopenCacheDirectory(PluginContext& context, const FlatSequenceData& record) {
-  fmr::BufferedFieldStream<float>& cache = context.frameCache();
-  const CacheDialogTexts texts = cacheDialogTexts();
-  if (keptDirectoryIsAway(context, record)) return;
-  ByteBuffer path = ByteBuffer::fromText(record.path);
-  bool allowTemporary = true;
-  for (int round = 0; round < kReopenRounds; ++round) {
-    const char* wanted = path.isEmptyText() ? nullptr : path.text();
-    if (context.setCacheDirectory(wanted, allowTemporary)) {
-      if (cache.temporaryCache) {
-        // Not the directory that holds the frames: they have to be simulated again.
-        cache.needsResimulation = true;
-      } else if (record.hasFlag) {
-        cache.needsResimulation = record.resimulate;
-      }
-      return;
+    fmr::BufferedFieldStream<float>& cache = context.frameCache();
+    const CacheDialogTexts texts = cacheDialogTexts();
+    if (keptDirectoryIsAway(context, record)) return;
+    ByteBuffer path = ByteBuffer::fromText(record.path);
+    bool allowTemporary = true;
+    for (int round = 0; round < kReopenRounds; ++round) {
+        const char* wanted = path.isEmptyText() ? nullptr : path.text();
+        if (context.setCacheDirectory(wanted, allowTemporary)) {
+            if (cache.temporaryCache) {
+                // Not the directory that holds the frames: they have to be simulated again.
+                cache.needsResimulation = true;
+            } else if (record.hasFlag) {
+                cache.needsResimulation = record.resimulate;
+            }
+            return;
+        }
+        std::string text = GetStringPtr(StrCacheOpenFailed);
+        text += "\n\n";
+        text += path.string();
+        showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
+        bool cancelled = true;
+        chooseCacheDirectory(path, true, &cancelled, texts);
+        allowTemporary = cancelled;
     }
-    std::string text = GetStringPtr(StrCacheOpenFailed);
-    text += "\n\n";
-    text += path.string();
-    showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
-    bool cancelled = true;
-    chooseCacheDirectory(path, true, &cancelled, texts);
-    allowTemporary = cancelled;
-  }
-  fmr::logLine(fmr::logError, "No cache directory opened after ", kReopenRounds,
-               " attempts; using a temporary directory");
-  context.fallBackToTemporaryDirectory();
+    fmr::logLine(fmr::logError, "No cache directory opened after ", kReopenRounds,
+                 " attempts; using a temporary directory");
+    context.fallBackToTemporaryDirectory();
 }
 
 }  // namespace
@@ -96,154 +97,155 @@ void reopenCacheDirectory(PluginContext& context, const FlatSequenceData& record
 namespace FlatSequenceRecord {
 
 void write(uint8_t* out, std::string_view path, bool resimulate) {
-  writeU32(out, 0);
-  writeU32(out + 4, uint32_t(path.size()));
-  if (!path.empty()) std::memcpy(out + kHeaderSize, path.data(), path.size());
-  out[kHeaderSize + path.size()] = resimulate ? 1 : 0;
+    writeU32(out, 0);
+    writeU32(out + 4, uint32_t(path.size()));
+    if (!path.empty()) std::memcpy(out + kHeaderSize, path.data(), path.size());
+    out[kHeaderSize + path.size()] = resimulate ? 1 : 0;
 }
 
 bool parse(const uint8_t* bytes, uint64_t size, FlatSequenceData* out) {
-  if (!bytes || size < kHeaderSize) return false;
-  if (readU32(bytes) != 0) return false;
-  const uint64_t n = readU32(bytes + 4);
-  if (n > size - kHeaderSize) return false;
-  if (size > n + kHeaderSize + 1) return false;
-  const uint8_t* path = bytes + kHeaderSize;
-  if (n && std::memchr(path, 0, n)) return false;
-  if (out) {
-    out->path.assign(reinterpret_cast<const char*>(path), size_t(n));
-    out->hasFlag = size == n + kHeaderSize + 1;
-    out->resimulate = out->hasFlag && path[n] != 0;
-  }
-  return true;
+    if (!bytes || size < kHeaderSize) return false;
+    if (readU32(bytes) != 0) return false;
+    const uint64_t n = readU32(bytes + 4);
+    if (n > size - kHeaderSize) return false;
+    if (size > n + kHeaderSize + 1) return false;
+    const uint8_t* path = bytes + kHeaderSize;
+    if (n && std::memchr(path, 0, n)) return false;
+    if (out) {
+        out->path.assign(reinterpret_cast<const char*>(path), size_t(n));
+        out->hasFlag = size == n + kHeaderSize + 1;
+        out->resimulate = out->hasFlag && path[n] != 0;
+    }
+    return true;
 }
 
 }  // namespace FlatSequenceRecord
 
 PluginContext* liveContext(HostSuiteHandler& suites, PF_Handle handle) {
-  PluginContext* context = SequenceDataBlock::lookup(suites, handle);
-  return PluginContext::isLive(context) ? context : nullptr;
+    PluginContext* context = SequenceDataBlock::lookup(suites, handle);
+    return PluginContext::isLive(context) ? context : nullptr;
 }
 
 PF_Err createPluginContext(PF_InData* in_data, PF_OutData* out_data) {
-  HostSuiteHandler suites(in_data ? in_data->pica_basicP : nullptr);
-  const PF_HandleSuite1* handles = suites.handleSuite();
-  PF_Handle handle = handles->host_new_handle(SequenceDataBlock::kSize);
-  if (!handle) return PF_Err_OUT_OF_MEMORY;
-  void* block = handles->host_lock_handle(handle);
-  if (!block) {
-    handles->host_dispose_handle(handle);
-    return PF_Err_OUT_OF_MEMORY;
-  }
-  PluginContext* context = nullptr;
-  try {
-    context = new PluginContext();
-  } catch (...) {
-    handles->host_unlock_handle(handle);
-    handles->host_dispose_handle(handle);
-    throw;
-  }
-  SequenceDataBlock::write(block, context);
-  if (out_data) out_data->sequence_data = handle;
-  return PF_Err_NONE;
+    HostSuiteHandler suites(in_data ? in_data->pica_basicP : nullptr);
+    const PF_HandleSuite1* handles = suites.handleSuite();
+    PF_Handle handle = handles->host_new_handle(SequenceDataBlock::kSize);
+    if (!handle) return PF_Err_OUT_OF_MEMORY;
+    void* block = handles->host_lock_handle(handle);
+    if (!block) {
+        handles->host_dispose_handle(handle);
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    PluginContext* context = nullptr;
+    try {
+        context = new PluginContext();
+    } catch (...) {
+        handles->host_unlock_handle(handle);
+        handles->host_dispose_handle(handle);
+        throw;
+    }
+    SequenceDataBlock::write(block, context);
+    if (out_data) out_data->sequence_data = handle;
+    return PF_Err_NONE;
 }
 
 PF_Err destroyPluginContext(PF_InData* in_data, PF_OutData* out_data) {
-  PF_Handle handle = in_data ? in_data->sequence_data : nullptr;
-  if (!handle || !*handle) return PF_Err_NONE;
-  HostSuiteHandler suites(in_data->pica_basicP);
-  const PF_HandleSuite1* handles = suites.handleSuite();
-  fmr::logLine(fmr::logDebug, "destroyPluginContext");
-  if (PluginContext* context = liveContext(suites, handle)) {
-    delete context;
-    // A live handle was locked when it was made.
-    handles->host_unlock_handle(handle);
-  }
-  handles->host_dispose_handle(handle);
-  in_data->sequence_data = nullptr;
-  if (out_data) out_data->sequence_data = nullptr;
-  return PF_Err_NONE;
+    PF_Handle handle = in_data ? in_data->sequence_data : nullptr;
+    if (!handle || !*handle) return PF_Err_NONE;
+    HostSuiteHandler suites(in_data->pica_basicP);
+    const PF_HandleSuite1* handles = suites.handleSuite();
+    fmr::logLine(fmr::logDebug, "destroyPluginContext");
+    if (PluginContext* context = liveContext(suites, handle)) {
+        delete context;
+        // A live handle was locked when it was made.
+        handles->host_unlock_handle(handle);
+    }
+    handles->host_dispose_handle(handle);
+    in_data->sequence_data = nullptr;
+    if (out_data) out_data->sequence_data = nullptr;
+    return PF_Err_NONE;
 }
 
 PF_Err SequenceSetup(PF_InData* in_data, PF_OutData* out_data) {
-  const PF_Err err = createPluginContext(in_data, out_data);
-  HostSuiteHandler suites(in_data ? in_data->pica_basicP : nullptr);
-  PluginContext* context = out_data ? liveContext(suites, out_data->sequence_data) : nullptr;
-  if (!context) return err != PF_Err_NONE ? err : PF_Err_OUT_OF_MEMORY;
-  context->fallBackToTemporaryDirectory();
-  return err;
+    const PF_Err err = createPluginContext(in_data, out_data);
+    HostSuiteHandler suites(in_data ? in_data->pica_basicP : nullptr);
+    PluginContext* context = out_data ? liveContext(suites, out_data->sequence_data) : nullptr;
+    if (!context) return err != PF_Err_NONE ? err : PF_Err_OUT_OF_MEMORY;
+    context->fallBackToTemporaryDirectory();
+    return err;
 }
 
 PF_Err SequenceFlatten(PF_InData* in_data, PF_OutData* out_data) {
-  if (!in_data) return PF_Err_NONE;
-  HostSuiteHandler suites(in_data->pica_basicP);
-  PluginContext* context = liveContext(suites, in_data->sequence_data);
-  if (!context) return PF_Err_NONE;
-  fmr::BufferedFieldStream<float>& cache = context->frameCache();
+    if (!in_data) return PF_Err_NONE;
+    HostSuiteHandler suites(in_data->pica_basicP);
+    PluginContext* context = liveContext(suites, in_data->sequence_data);
+    if (!context) return PF_Err_NONE;
+    fmr::BufferedFieldStream<float>& cache = context->frameCache();
 
-  std::string path = context->projectCacheDirectory();
-  if (path.size() > std::numeric_limits<uint32_t>::max() - FlatSequenceRecord::kHeaderSize - 1) {
-    path.clear();
-  }
-  const PF_HandleSuite1* handles = suites.handleSuite();
-  PF_Handle flat = handles->host_new_handle(FlatSequenceRecord::sizeFor(path.size()));
-  if (!flat) return PF_Err_OUT_OF_MEMORY;
-  auto* block = static_cast<uint8_t*>(handles->host_lock_handle(flat));
-  if (!block) {
-    handles->host_dispose_handle(flat);
-    return PF_Err_OUT_OF_MEMORY;
-  }
-  FlatSequenceRecord::write(block, path, context->projectNeedsResimulation());
+    std::string path = context->projectCacheDirectory();
+    if (path.size() > std::numeric_limits<uint32_t>::max() - FlatSequenceRecord::kHeaderSize - 1) {
+        path.clear();
+    }
+    const PF_HandleSuite1* handles = suites.handleSuite();
+    PF_Handle flat = handles->host_new_handle(FlatSequenceRecord::sizeFor(path.size()));
+    if (!flat) return PF_Err_OUT_OF_MEMORY;
+    auto* block = static_cast<uint8_t*>(handles->host_lock_handle(flat));
+    if (!block) {
+        handles->host_dispose_handle(flat);
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    FlatSequenceRecord::write(block, path, context->projectNeedsResimulation());
 
-  // The directory and its frames outlive the context: the frame cache writes what
-  // is still unsaved in RAM into it instead of deleting it. (A temporary directory
-  // standing in for a kept one that is away is not the project's: it goes.)
-  if (context->keptCacheDirectory.empty()) cache.temporaryCache = false;
-  const PF_Err err = destroyPluginContext(in_data, out_data);
-  handles->host_unlock_handle(flat);
-  if (out_data) out_data->sequence_data = flat;
-  return err;
+    // The directory and its frames outlive the context: the frame cache writes what
+    // is still unsaved in RAM into it instead of deleting it. (A temporary directory
+    // standing in for a kept one that is away is not the project's: it goes.)
+    if (context->keptCacheDirectory.empty()) cache.temporaryCache = false;
+    const PF_Err err = destroyPluginContext(in_data, out_data);
+    handles->host_unlock_handle(flat);
+    if (out_data) out_data->sequence_data = flat;
+    return err;
 }
 
 PF_Err SequenceResetup(PF_InData* in_data, PF_OutData* out_data) {
-  if (!in_data) return PF_Err_NONE;
-  HostSuiteHandler suites(in_data->pica_basicP);
-  PF_Handle old = in_data->sequence_data;
+    if (!in_data) return PF_Err_NONE;
+    HostSuiteHandler suites(in_data->pica_basicP);
+    PF_Handle old = in_data->sequence_data;
 
-  if (liveContext(suites, old)) {
-    // The host normally resets up flat records only; a live instance keeps its context.
-    fmr::logLine(fmr::logWarning, "SequenceResetup on live sequence data ignored");
-    if (out_data) out_data->sequence_data = old;
-    return PF_Err_NONE;
-  }
+    if (liveContext(suites, old)) {
+        // The host normally resets up flat records only; a live instance keeps its context.
+        fmr::logLine(fmr::logWarning, "SequenceResetup on live sequence data ignored");
+        if (out_data) out_data->sequence_data = old;
+        return PF_Err_NONE;
+    }
 
-  FlatSequenceData record;
-  bool valid = false;
-  if (old && *old) {
-    const uint64_t size = suites.handleSuite()->host_get_handle_size(old);
-    valid = FlatSequenceRecord::parse(static_cast<const uint8_t*>(*old), size, &record);
-    if (!valid) fmr::logLine(fmr::logWarning, "Sequence data is not a flat record; ignored");
-  }
+    FlatSequenceData record;
+    bool valid = false;
+    if (old && *old) {
+        const uint64_t size = suites.handleSuite()->host_get_handle_size(old);
+        valid = FlatSequenceRecord::parse(static_cast<const uint8_t*>(*old), size, &record);
+        if (!valid) fmr::logLine(fmr::logWarning, "Sequence data is not a flat record; ignored");
+    }
 
-  const PF_Err err = createPluginContext(in_data, out_data);
-  PluginContext* context = out_data ? liveContext(suites, out_data->sequence_data) : nullptr;
-  if (!context) return err != PF_Err_NONE ? err : PF_Err_OUT_OF_MEMORY;
+    const PF_Err err = createPluginContext(in_data, out_data);
+    PluginContext* context = out_data ? liveContext(suites, out_data->sequence_data) : nullptr;
+    if (!context) return err != PF_Err_NONE ? err : PF_Err_OUT_OF_MEMORY;
 
-  if (valid) {
-    reopenCacheDirectory(*context, record);
-  } else {
-    context->fallBackToTemporaryDirectory();
-  }
-  return err;
+    if (valid) {
+        reopenCacheDirectory(*context, record);
+    } else {
+        context->fallBackToTemporaryDirectory();
+    }
+    return err;
 }
 
 PF_Err GlobalSetdown() {
-  purgeTempFolders();
-  return PF_Err_NONE;
+    purgeTempFolders();
+    return PF_Err_NONE;
 }
 
 CacheDialogTexts cacheDialogTexts() {
-  return CacheDialogTexts{GetStringPtr(StrExceptionTitle),         GetStringPtr(StrCacheSaveFailed),
-                          GetStringPtr(StrChooseCacheLocation),    GetStringPtr(StrChooseCacheOrTemporary),
-                          GetStringPtr(StrNoticeTitle),            GetStringPtr(StrOverwriteCache)};
+    return CacheDialogTexts{
+        GetStringPtr(StrExceptionTitle),      GetStringPtr(StrCacheSaveFailed),
+        GetStringPtr(StrChooseCacheLocation), GetStringPtr(StrChooseCacheOrTemporary),
+        GetStringPtr(StrNoticeTitle),         GetStringPtr(StrOverwriteCache)};
 }

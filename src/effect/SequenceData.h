@@ -26,9 +26,9 @@ class HostSuiteHandler;
 class PluginContext;
 
 struct FlatSequenceData {
-  std::string path;         // empty: no directory was open
-  bool hasFlag = false;     // the record holds the flag byte
-  bool resimulate = false;  // its value
+    std::string path;         // empty: no directory was open
+    bool hasFlag = false;     // the record holds the flag byte
+    bool resimulate = false;  // its value
 };
 
 namespace FlatSequenceRecord {

@@ -32,8 +32,8 @@ PluginContext* lookupWith(const PF_HandleSuite1* handleSuite, PF_Handle handle);
 
 template <typename SuiteSource>
 PluginContext* SequenceDataBlock::lookup(SuiteSource& suites, PF_Handle handle) {
-  if (!handle || !*handle) {
-    return nullptr;
-  }
-  return lookupWith(suites.handleSuite(), handle);
+    if (!handle || !*handle) {
+        return nullptr;
+    }
+    return lookupWith(suites.handleSuite(), handle);
 }

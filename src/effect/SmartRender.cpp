@@ -24,182 +24,215 @@ constexpr A_long kTextureCheckout = 2;
 // The layers of one smart render, checked in again when it ends, whatever happens.
 class LayerPixels {
 public:
-  LayerPixels(PF_InData* in_data, PF_SmartRenderExtra* extra) : in_data(in_data), extra(extra) {}
-  ~LayerPixels() {
-    for (int i = 0; i < 2; ++i)
-      if (out[i]) extra->cb->checkin_layer_pixels(in_data->effect_ref, i == 0 ? kInputCheckout : kTextureCheckout);
-  }
-  LayerPixels(const LayerPixels&) = delete;
-  LayerPixels& operator=(const LayerPixels&) = delete;
+    LayerPixels(PF_InData* in_data, PF_SmartRenderExtra* extra) : in_data(in_data), extra(extra) {}
+    ~LayerPixels() {
+        for (int i = 0; i < 2; ++i)
+            if (out[i])
+                extra->cb->checkin_layer_pixels(in_data->effect_ref,
+                                                i == 0 ? kInputCheckout : kTextureCheckout);
+    }
+    LayerPixels(const LayerPixels&) = delete;
+    LayerPixels& operator=(const LayerPixels&) = delete;
 
-  PF_Err checkOut(A_long id, PF_EffectWorld** world) {
-    *world = nullptr;
-    const PF_Err err = extra->cb->checkout_layer_pixels(in_data->effect_ref, id, world);
-    out[id == kInputCheckout ? 0 : 1] = err == PF_Err_NONE;
-    return err;
-  }
+    PF_Err checkOut(A_long id, PF_EffectWorld** world) {
+        *world = nullptr;
+        const PF_Err err = extra->cb->checkout_layer_pixels(in_data->effect_ref, id, world);
+        out[id == kInputCheckout ? 0 : 1] = err == PF_Err_NONE;
+        return err;
+    }
 
 private:
-  PF_InData* in_data;
-  PF_SmartRenderExtra* extra;
-  bool out[2] = {false, false};
+    PF_InData* in_data;
+    PF_SmartRenderExtra* extra;
+    bool out[2] = {false, false};
 };
 
 ImageBuffer viewOf(PF_EffectWorld* world) {
-  if (!world || !world->data || world->width <= 0 || world->height <= 0 || world->rowbytes <= 0) return ImageBuffer();
-  return ImageBuffer::wrap(world->data, std::uint32_t(world->width), std::uint32_t(world->height),
-                           std::uint32_t(world->rowbytes));
+    if (!world || !world->data || world->width <= 0 || world->height <= 0 || world->rowbytes <= 0)
+        return ImageBuffer();
+    return ImageBuffer::wrap(world->data, std::uint32_t(world->width), std::uint32_t(world->height),
+                             std::uint32_t(world->rowbytes));
 }
 
 // The frame of the current time; -1 when the time is no frame of the layer.
 int frameIndex(const PF_InData* in_data) {
-  if (in_data->time_step <= 0 || in_data->current_time < 0) return -1;
-  return int(in_data->current_time / in_data->time_step);
+    if (in_data->time_step <= 0 || in_data->current_time < 0) return -1;
+    return int(in_data->current_time / in_data->time_step);
 }
 
 std::uint32_t scaled(A_long size, PF_RationalScale factor) {
-  if (size <= 0 || factor.den == 0) return 0;
-  const double value = double(size) * double(factor.num) / double(factor.den);
-  return value > 0.0 ? std::uint32_t(value) : 0u;
+    if (size <= 0 || factor.den == 0) return 0;
+    const double value = double(size) * double(factor.num) / double(factor.den);
+    return value > 0.0 ? std::uint32_t(value) : 0u;
 }
 
 // While the render queue renders, a frame the cache does not reach starts a run; a
 // stale cache starts over from frame 0, as the Restart button does. An aborted
 // queue run starts no further runs until a render outside the queue.
-PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginContext& context, int frame) {
-  AEGP_RenderQueueState state = AEGP_RenderQueueState_STOPPED;
-  const A_Err queryError = suites.renderQueueSuite()->AEGP_GetRenderQueueState(&state);
-  if (queryError) return queryError;
-  if (state != AEGP_RenderQueueState_RENDERING) {
-    context.queueRunAborted = false;
-    return PF_Err_NONE;
-  }
-  if (context.queueRunAborted || frame < 0) return PF_Err_NONE;
-  fmr::BufferedFieldStream<float>& cache = context.frameCache();
-  const bool stale = cache.needsResimulation.load();
-  if (!stale && scanDiskCacheFrames(cache, 0, frame, &context.diskCacheScan) > frame) return PF_Err_NONE;
-  if (stale) context.simulation->started = false;
-  const PF_Err err = runSimulation(in_data, &context);
-  // A run that reaches the end of the layer ends through the abort flag too; only
-  // one that stopped short of it was aborted.
-  const std::uint32_t layerFrames =
-      AESimulationHost::framesOfLayer(in_data->total_time, in_data->time_scale, in_data->time_scale, in_data->time_step);
-  if (context.abortRequested && std::uint32_t(std::max(0, context.simulation->frameCounter)) < layerFrames)
-    context.queueRunAborted = true;
-  return err;
+PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginContext& context,
+                           int frame) {
+    AEGP_RenderQueueState state = AEGP_RenderQueueState_STOPPED;
+    const A_Err queryError = suites.renderQueueSuite()->AEGP_GetRenderQueueState(&state);
+    if (queryError) return queryError;
+    if (state != AEGP_RenderQueueState_RENDERING) {
+        context.queueRunAborted = false;
+        return PF_Err_NONE;
+    }
+    if (context.queueRunAborted || frame < 0) return PF_Err_NONE;
+    fmr::BufferedFieldStream<float>& cache = context.frameCache();
+    const bool stale = cache.needsResimulation.load();
+    if (!stale && scanDiskCacheFrames(cache, 0, frame, &context.diskCacheScan) > frame)
+        return PF_Err_NONE;
+    if (stale) context.simulation->started = false;
+    const PF_Err err = runSimulation(in_data, &context);
+    // A run that reaches the end of the layer ends through the abort flag too; only
+    // one that stopped short of it was aborted.
+    const std::uint32_t layerFrames = AESimulationHost::framesOfLayer(
+        in_data->total_time, in_data->time_scale, in_data->time_scale, in_data->time_step);
+    if (context.abortRequested &&
+        std::uint32_t(std::max(0, context.simulation->frameCounter)) < layerFrames)
+        context.queueRunAborted = true;
+    return err;
 }
 
 void textureToFloat(PluginContext& context, const ImageBuffer& texture, int depth) {
-  context.sourceImage.resize(texture.width, texture.height, 16);
-  if (texture.width == 0) return;
-  const std::int64_t columns = texture.width, rows = texture.height;
-  switch (depth) {
-    case 8: renderCopyIn8(context.sourceImage, texture, 0, 0, 1.0f / 255.0f, 0.0f, columns, rows); break;
-    case 16: renderCopyIn16(context.sourceImage, texture, 0, 0, 1.0f / 32768.0f, 0.0f, columns, rows); break;
-    default: renderCopyInFloat(context.sourceImage, texture, 0, 0, 1.0f, 0.0f, columns, rows); break;
-  }
+    context.sourceImage.resize(texture.width, texture.height, 16);
+    if (texture.width == 0) return;
+    const std::int64_t columns = texture.width, rows = texture.height;
+    switch (depth) {
+        case 8:
+            renderCopyIn8(context.sourceImage, texture, 0, 0, 1.0f / 255.0f, 0.0f, columns, rows);
+            break;
+        case 16:
+            renderCopyIn16(context.sourceImage, texture, 0, 0, 1.0f / 32768.0f, 0.0f, columns,
+                           rows);
+            break;
+        default:
+            renderCopyInFloat(context.sourceImage, texture, 0, 0, 1.0f, 0.0f, columns, rows);
+            break;
+    }
 }
 
-void copyOut(ImageBuffer& output, const ImageBuffer& image, const PF_EffectWorld& world, int depth) {
-  const std::int64_t columns = std::min<std::int64_t>(std::int64_t(image.width) - world.origin_x, world.width);
-  const std::int64_t rows = std::min<std::int64_t>(std::int64_t(image.height) - world.origin_y, world.height);
-  switch (depth) {
-    case 8: renderCopyOut8(output, image, world.origin_x, world.origin_y, 255.0f, 0.5f, columns, rows); break;
-    case 16: renderCopyOut16(output, image, world.origin_x, world.origin_y, 32768.0f, 0.5f, columns, rows); break;
-    default: renderCopyOutFloat(output, image, world.origin_x, world.origin_y, columns, rows); break;
-  }
+void copyOut(ImageBuffer& output, const ImageBuffer& image, const PF_EffectWorld& world,
+             int depth) {
+    const std::int64_t columns =
+        std::min<std::int64_t>(std::int64_t(image.width) - world.origin_x, world.width);
+    const std::int64_t rows =
+        std::min<std::int64_t>(std::int64_t(image.height) - world.origin_y, world.height);
+    switch (depth) {
+        case 8:
+            renderCopyOut8(output, image, world.origin_x, world.origin_y, 255.0f, 0.5f, columns,
+                           rows);
+            break;
+        case 16:
+            renderCopyOut16(output, image, world.origin_x, world.origin_y, 32768.0f, 0.5f, columns,
+                            rows);
+            break;
+        default:
+            renderCopyOutFloat(output, image, world.origin_x, world.origin_y, columns, rows);
+            break;
+    }
 }
 
 void maskWithInputAlpha(ImageBuffer& output, const ImageBuffer& input, int depth) {
-  const std::int64_t columns = output.width, rows = output.height;
-  switch (depth) {
-    case 8: renderMultiplyAlpha8(output, input, 255.0f, columns, rows, 1.0f / 255.0f); break;
-    case 16: renderMultiplyAlpha16(output, input, 32768.0f, columns, rows, 1.0f / 32768.0f); break;
-    default: renderMultiplyAlphaFloat(output, input, 1.0f, columns, rows, 1.0f); break;
-  }
+    const std::int64_t columns = output.width, rows = output.height;
+    switch (depth) {
+        case 8:
+            renderMultiplyAlpha8(output, input, 255.0f, columns, rows, 1.0f / 255.0f);
+            break;
+        case 16:
+            renderMultiplyAlpha16(output, input, 32768.0f, columns, rows, 1.0f / 32768.0f);
+            break;
+        default:
+            renderMultiplyAlphaFloat(output, input, 1.0f, columns, rows, 1.0f);
+            break;
+    }
 }
 
 void clearWorld(PF_EffectWorld* world) {
-  if (world && world->data && world->rowbytes > 0 && world->height > 0)
-    std::memset(world->data, 0, std::size_t(world->rowbytes) * std::size_t(world->height));
+    if (world && world->data && world->rowbytes > 0 && world->height > 0)
+        std::memset(world->data, 0, std::size_t(world->rowbytes) * std::size_t(world->height));
 }
 
 }  // namespace
 
 PF_Err SmartPreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
-  if (!in_data || !extra || !extra->output) return PF_Err_BAD_CALLBACK_PARAM;
-  HostSuiteHandler suites(in_data->pica_basicP);
-  PluginContext* context = liveContext(suites, in_data->sequence_data);
-  PF_PreRenderOutput& result = *extra->output;
-  result.result_rect = result.max_result_rect = PF_LRect{0, 0, 0, 0};
-  result.solid = 0;
-  result.flags = 0;
-  if (!context) return PF_Err_NONE;
+    if (!in_data || !extra || !extra->output) return PF_Err_BAD_CALLBACK_PARAM;
+    HostSuiteHandler suites(in_data->pica_basicP);
+    PluginContext* context = liveContext(suites, in_data->sequence_data);
+    PF_PreRenderOutput& result = *extra->output;
+    result.result_rect = result.max_result_rect = PF_LRect{0, 0, 0, 0};
+    result.solid = 0;
+    result.flags = 0;
+    if (!context) return PF_Err_NONE;
 
-  PF_Err err;
-  {
-    CheckedOutParam ram(in_data, ParamRAMCacheSize, in_data->current_time);
-    err = ram.error();
-    if (ram.ok()) {
-      context->frameCache().memoryLimit = cacheBytesFromMegabytes(ram.sliderValue());
-      err = ram.checkIn();
+    PF_Err err;
+    {
+        CheckedOutParam ram(in_data, ParamRAMCacheSize, in_data->current_time);
+        err = ram.error();
+        if (ram.ok()) {
+            context->frameCache().memoryLimit = cacheBytesFromMegabytes(ram.sliderValue());
+            err = ram.checkIn();
+        }
     }
-  }
-  const PF_Err settingsError = readRenderParams(in_data->current_time, in_data, context->renderSettings);
-  if (err == PF_Err_NONE) err = settingsError;
-  if (err != PF_Err_NONE) return err;
+    const PF_Err settingsError =
+        readRenderParams(in_data->current_time, in_data, context->renderSettings);
+    if (err == PF_Err_NONE) err = settingsError;
+    if (err != PF_Err_NONE) return err;
 
-  PF_CheckoutResult input{};
-  err = extra->cb->checkout_layer(in_data->effect_ref, 0, kInputCheckout, &extra->input->output_request,
-                                  in_data->current_time, in_data->time_step, in_data->time_scale, &input);
-  if (err == PF_Err_NONE) {
-    PF_CheckoutResult texture{};
-    err = extra->cb->checkout_layer(in_data->effect_ref, ParamTextureLayer, kTextureCheckout,
-                                    &extra->input->output_request, in_data->current_time, in_data->time_step,
-                                    in_data->time_scale, &texture);
-    result.result_rect = input.result_rect;
-    result.max_result_rect = input.max_result_rect;
-  }
-  return err;
+    PF_CheckoutResult input{};
+    err = extra->cb->checkout_layer(in_data->effect_ref, 0, kInputCheckout,
+                                    &extra->input->output_request, in_data->current_time,
+                                    in_data->time_step, in_data->time_scale, &input);
+    if (err == PF_Err_NONE) {
+        PF_CheckoutResult texture{};
+        err = extra->cb->checkout_layer(in_data->effect_ref, ParamTextureLayer, kTextureCheckout,
+                                        &extra->input->output_request, in_data->current_time,
+                                        in_data->time_step, in_data->time_scale, &texture);
+        result.result_rect = input.result_rect;
+        result.max_result_rect = input.max_result_rect;
+    }
+    return err;
 }
 
 PF_Err SmartRender(PF_InData* in_data, PF_OutData*, PF_SmartRenderExtra* extra) {
-  if (!in_data || !extra || !extra->input || !extra->cb) return PF_Err_BAD_CALLBACK_PARAM;
-  HostSuiteHandler suites(in_data->pica_basicP);
-  PluginContext* context = liveContext(suites, in_data->sequence_data);
-  if (!context) return PF_Err_NONE;
+    if (!in_data || !extra || !extra->input || !extra->cb) return PF_Err_BAD_CALLBACK_PARAM;
+    HostSuiteHandler suites(in_data->pica_basicP);
+    PluginContext* context = liveContext(suites, in_data->sequence_data);
+    if (!context) return PF_Err_NONE;
 
-  const int frame = frameIndex(in_data);
-  PF_Err err = simulateForTheQueue(in_data, suites, *context, frame);
-  if (err != PF_Err_NONE) return err;
+    const int frame = frameIndex(in_data);
+    PF_Err err = simulateForTheQueue(in_data, suites, *context, frame);
+    if (err != PF_Err_NONE) return err;
 
-  LayerPixels layers(in_data, extra);
-  PF_EffectWorld* input = nullptr;
-  PF_EffectWorld* texture = nullptr;
-  PF_EffectWorld* output = nullptr;
-  if ((err = layers.checkOut(kInputCheckout, &input)) != PF_Err_NONE) return err;
-  if ((err = layers.checkOut(kTextureCheckout, &texture)) != PF_Err_NONE) return err;
-  if ((err = extra->cb->checkout_output(in_data->effect_ref, &output)) != PF_Err_NONE) return err;
-  if (!output) return PF_Err_NONE;
+    LayerPixels layers(in_data, extra);
+    PF_EffectWorld* input = nullptr;
+    PF_EffectWorld* texture = nullptr;
+    PF_EffectWorld* output = nullptr;
+    if ((err = layers.checkOut(kInputCheckout, &input)) != PF_Err_NONE) return err;
+    if ((err = layers.checkOut(kTextureCheckout, &texture)) != PF_Err_NONE) return err;
+    if ((err = extra->cb->checkout_output(in_data->effect_ref, &output)) != PF_Err_NONE) return err;
+    if (!output) return PF_Err_NONE;
 
-  const int depth = extra->input->bitdepth;
-  if (depth != 8 && depth != 16 && depth != 32) {
-    fmr::logLine(fmr::logError, "SmartRender: unsupported bit depth ", depth);
-    clearWorld(output);
+    const int depth = extra->input->bitdepth;
+    if (depth != 8 && depth != 16 && depth != 32) {
+        fmr::logLine(fmr::logError, "SmartRender: unsupported bit depth ", depth);
+        clearWorld(output);
+        return PF_Err_NONE;
+    }
+    ImageBuffer& image = context->renderImage;
+    image.resize(scaled(in_data->width, in_data->downsample_x),
+                 scaled(in_data->height, in_data->downsample_y), 16);
+    textureToFloat(*context, viewOf(texture), depth);
+    if (frame >= 0) {
+        context->render(frame, &image, &context->sourceImage, &context->renderSettings);
+    } else {
+        fmr::logLine(fmr::logWarning, "SmartRender: time ", std::int64_t(in_data->current_time),
+                     " is no frame of the layer; rendered empty");
+        std::memset(image.pixels.data, 0, image.pixels.size);
+    }
+    ImageBuffer outputView = viewOf(output);
+    copyOut(outputView, image, *output, depth);
+    maskWithInputAlpha(outputView, viewOf(input), depth);
     return PF_Err_NONE;
-  }
-  ImageBuffer& image = context->renderImage;
-  image.resize(scaled(in_data->width, in_data->downsample_x), scaled(in_data->height, in_data->downsample_y), 16);
-  textureToFloat(*context, viewOf(texture), depth);
-  if (frame >= 0) {
-    context->render(frame, &image, &context->sourceImage, &context->renderSettings);
-  } else {
-    fmr::logLine(fmr::logWarning, "SmartRender: time ", std::int64_t(in_data->current_time),
-                 " is no frame of the layer; rendered empty");
-    std::memset(image.pixels.data, 0, image.pixels.size);
-  }
-  ImageBuffer outputView = viewOf(output);
-  copyOut(outputView, image, *output, depth);
-  maskWithInputAlpha(outputView, viewOf(input), depth);
-  return PF_Err_NONE;
 }

@@ -69,7 +69,9 @@ const StringTableEntry StringTable[kStringTableRows] = {
     {64, "Density Color"},
     {65, "Temp. Color"},
     {66, "Fuel Color"},
-    {67, "Simulation became unstable and had to be aborted!\nPlease try less turbulent parameters, i.e. less velocity, heat, burnrate and more heat diffusion"},
+    {67,
+     "Simulation became unstable and had to be aborted!\nPlease try less turbulent parameters, "
+     "i.e. less velocity, heat, burnrate and more heat diffusion"},
     {68, "FUMORA.2D Exception"},
     {69, "Failed to save simulation cache to the path below.\nChoose a different directory."},
     {70, "Failed to open simulation cache from the path below.\nChoose a different directory."},
@@ -83,29 +85,57 @@ const StringTableEntry StringTable[kStringTableRows] = {
     {78, "Velocity"},
     {79, "Obstacles"},
     {80, "Fumora.2D Notice"},
-    {81, "Color render mode is enabled, but no color source layer is specified.\nOutput will be empty."},
-    {82, "Fuel render mode is enabled, but no fuel source layer is specified.\nOutput will be empty."},
-    {83, "Temperature render mode is enabled, but no temperature source layer is specified.\nOutput will be empty."},
-    {84, "Density render mode is enabled, but no density source layer is specified.\nOutput will be empty."},
-    {85, "dens+fuel render mode is enabled, but either no density or no fuel source layer is specified.\nOutput will be empty."},
-    {86, "dens+temp+fuel render mode is enabled, but no density, no temperature and no fuel source layers are specified.\nOutput will be empty."},
-    {87, "dens*temp+fuel render mode is enabled, but either no density, no temperature or no fuel source layer is specified.\nOutput will be empty."},
-    {88, "Refraction render mode is enabled, but no texture layer is specified.\nOutput will be empty."},
-    {89, "Texture render mode is enabled, but no texture layer is specified.\nOutput will be empty."},
-    {90, "Density alpha mode is enabled, but no density source layer is specified.\nOutput will be empty."},
-    {91, "Temperature alpha mode is enabled, but no temperature source layer is specified.\nOutput will be empty."},
-    {92, "Fuel alpha mode is enabled, but no fuel source layer is specified.\nOutput will be empty."},
-    {93, "max(dens,fuel) alpha mode is enabled, but no density and no fuel source layer is specified.\nOutput will be empty."},
-    {94, "dens*temp alpha mode is enabled, but either no density, no temperature or no fuel source layer is specified.\nOutput will be empty."},
-    {95, "Color alpha mode is enabled, but no color source layer is specified.\nOutput will be empty."},
+    {81,
+     "Color render mode is enabled, but no color source layer is specified.\nOutput will be "
+     "empty."},
+    {82,
+     "Fuel render mode is enabled, but no fuel source layer is specified.\nOutput will be empty."},
+    {83,
+     "Temperature render mode is enabled, but no temperature source layer is specified.\nOutput "
+     "will be empty."},
+    {84,
+     "Density render mode is enabled, but no density source layer is specified.\nOutput will be "
+     "empty."},
+    {85,
+     "dens+fuel render mode is enabled, but either no density or no fuel source layer is "
+     "specified.\nOutput will be empty."},
+    {86,
+     "dens+temp+fuel render mode is enabled, but no density, no temperature and no fuel source "
+     "layers are specified.\nOutput will be empty."},
+    {87,
+     "dens*temp+fuel render mode is enabled, but either no density, no temperature or no fuel "
+     "source layer is specified.\nOutput will be empty."},
+    {88,
+     "Refraction render mode is enabled, but no texture layer is specified.\nOutput will be "
+     "empty."},
+    {89,
+     "Texture render mode is enabled, but no texture layer is specified.\nOutput will be empty."},
+    {90,
+     "Density alpha mode is enabled, but no density source layer is specified.\nOutput will be "
+     "empty."},
+    {91,
+     "Temperature alpha mode is enabled, but no temperature source layer is specified.\nOutput "
+     "will be empty."},
+    {92,
+     "Fuel alpha mode is enabled, but no fuel source layer is specified.\nOutput will be empty."},
+    {93,
+     "max(dens,fuel) alpha mode is enabled, but no density and no fuel source layer is "
+     "specified.\nOutput will be empty."},
+    {94,
+     "dens*temp alpha mode is enabled, but either no density, no temperature or no fuel source "
+     "layer is specified.\nOutput will be empty."},
+    {95,
+     "Color alpha mode is enabled, but no color source layer is specified.\nOutput will be empty."},
     {96, "Overwrite existing cache files?"},
     {97, "Current disk cache is temporary and will be deleted.\nDo you want to continue?"},
-    {98, "This project has been created with version v1.0 of Fumora.2D and cannot be loaded with newer versions.\nThe effect has to be re-applied, sorry!"},
+    {98,
+     "This project has been created with version v1.0 of Fumora.2D and cannot be loaded with newer "
+     "versions.\nThe effect has to be re-applied, sorry!"},
 };
 
 const char* GetStringPtr(uint32_t i) {
-  if (i >= kStringTableRows) {
-    return "";
-  }
-  return StringTable[i].text;
+    if (i >= kStringTableRows) {
+        return "";
+    }
+    return StringTable[i].text;
 }

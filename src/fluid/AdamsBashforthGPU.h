@@ -14,7 +14,7 @@ void rateAdamsBashforthCoefficients(float dt, float previousDt, float* rateCoeff
 // One Adams-Bashforth step of a device field (one device axpbypz). Returns false,
 // after a log line, when the GPU field kernels are not available or the launch
 // failed.
-bool advanceAdamsBashforthGPU(CUDAFloatGrid* q, CUDAFloatGrid* previousRate,
-                              CUDAFloatGrid* rate, float dt, float previousDt);
+bool advanceAdamsBashforthGPU(CUDAFloatGrid* q, CUDAFloatGrid* previousRate, CUDAFloatGrid* rate,
+                              float dt, float previousDt);
 
 }  // namespace fmr

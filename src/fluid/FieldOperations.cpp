@@ -18,7 +18,6 @@ namespace {
 
 // Below this many cells a parallel region costs more than the loop it splits.
 
-
 bool isSolid(float m) { return m != 0.0f; }
 
 }  // namespace
@@ -103,8 +102,8 @@ void zeroInSolids(const FloatGrid& mask, FloatGrid& grid) {
     }
 }
 
-void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask,
-                        const FloatGrid* solidU, const FloatGrid* solidV) {
+void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask, const FloatGrid* solidU,
+                        const FloatGrid* solidV) {
     // Moving obstacles need both components; otherwise the obstacles stand still.
     const bool moving = solidU && solidV && !solidU->empty() && !solidV->empty();
     std::uint32_t W = std::min({u.nx, v.nx, mask.nx});
@@ -150,16 +149,24 @@ void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask,
             const bool sL = isSolid(mask(x - 1, y));
             const bool sD = isSolid(mask(x, y - 1));
             float nu;
-            if (!sR) nu = Su(x, y);
-            else if (!sD) nu = ou[(y - 1) * uW + x];
-            else if (!sU) nu = ou[(y + 1) * uW + x];
-            else nu = Su(x, y);
+            if (!sR)
+                nu = Su(x, y);
+            else if (!sD)
+                nu = ou[(y - 1) * uW + x];
+            else if (!sU)
+                nu = ou[(y + 1) * uW + x];
+            else
+                nu = Su(x, y);
             u(x, y) = nu;
             float nv;
-            if (!sU) nv = Sv(x, y);
-            else if (!sL) nv = ov[y * vW + x - 1];
-            else if (!sR) nv = ov[y * vW + x + 1];
-            else nv = Sv(x, y);
+            if (!sU)
+                nv = Sv(x, y);
+            else if (!sL)
+                nv = ov[y * vW + x - 1];
+            else if (!sR)
+                nv = ov[y * vW + x + 1];
+            else
+                nv = Sv(x, y);
             v(x, y) = nv;
         }
     }
@@ -170,8 +177,7 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
     const std::uint32_t Wv = v.nx;
     // Rows 1..Hu-2 read v rows up to y + 1 and u rows from y - 1; columns 2..Wv-1
     // read u columns up to x.
-    const std::uint32_t lastRow =
-        std::min(u.ny, v.ny) >= 3 ? std::min(u.ny, v.ny) - 2 : 0;
+    const std::uint32_t lastRow = std::min(u.ny, v.ny) >= 3 ? std::min(u.ny, v.ny) - 2 : 0;
     const std::uint32_t lastCol = std::min(Wu, Wv) >= 1 ? std::min(Wu, Wv) - 1 : 0;
     float m = 0.0f;
     if (lastRow >= 1 && lastCol >= 2) {
@@ -199,11 +205,11 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
                     const __m128 uw1 = _mm_loadu_ps(u1 + x - 1), ue1 = _mm_loadu_ps(u1 + x);
                     const __m128 vw1 = _mm_loadu_ps(v1 + x - 2), ve1 = _mm_loadu_ps(v1 + x - 1);
                     const __m128 vw2 = _mm_loadu_ps(v2 + x - 2), ve2 = _mm_loadu_ps(v2 + x - 1);
-                    const __m128 au = _mm_mul_ps(
-                        quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(uw0, ue0), uw1), ue1));
+                    const __m128 au =
+                        _mm_mul_ps(quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(uw0, ue0), uw1), ue1));
                     const __m128 sv = _mm_add_ps(_mm_mul_ps(ve1, ve1), _mm_mul_ps(au, au));
-                    const __m128 av = _mm_mul_ps(
-                        quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(ve1, vw1), ve2), vw2));
+                    const __m128 av =
+                        _mm_mul_ps(quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(ve1, vw1), ve2), vw2));
                     const __m128 su = _mm_add_ps(_mm_mul_ps(uw1, uw1), _mm_mul_ps(av, av));
                     unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(sv, su));
                     rowMax = _mm_max_ps(rowMax, _mm_max_ps(sv, su));
@@ -221,9 +227,9 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
                 if (!nan) {
                     alignas(16) float lanes[4];
                     _mm_store_ps(lanes, rowMax);
-                    const float rowM =
-                        std::max(std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])),
-                                 tailMax);
+                    const float rowM = std::max(
+                        std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])),
+                        tailMax);
                     // A NaN carried in from an earlier row gives way to the first value.
                     local = std::isnan(local) ? rowM : std::max(local, rowM);
                     continue;

@@ -35,8 +35,8 @@ void zeroInSolids(const FloatGrid& mask, FloatGrid& grid);
 // between two solid cells copies the neighbouring face on the fluid side (for u the
 // lower one first, for v the left one first). Copies read the values from before
 // the pass.
-void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask,
-                        const FloatGrid* solidU, const FloatGrid* solidV);
+void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask, const FloatGrid* solidU,
+                        const FloatGrid* solidV);
 
 // CFL step limit cfl * h / sqrt(m), m the largest squared face speed (a face's own
 // component squared plus the square of the average of the four surrounding
@@ -55,7 +55,6 @@ void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, flo
 
 // setMasked over all of the three grids' common length, after a log line with the
 // sizes (both steps log every masked set, at error level, as they always have).
-void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask,
-                     float threshold);
+void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, float threshold);
 
 }  // namespace fmr

@@ -80,13 +80,13 @@ public:
     // fmr::Exception "Floating point error during linear solving" when the
     // residual is NaN, and on the device path "GPU kernel launch failed" when a
     // launch did not happen.
-    static void project(Multigrid* multigrid, FloatGrid* obstacleMask,
-                        FloatGrid* obstacleVelocityX, FloatGrid* obstacleVelocityY,
-                        FloatGrid& u, FloatGrid& v, FloatGrid& divergenceSource,
-                        FloatGrid& residual, FloatGrid& rhs, FloatGrid& pressure,
-                        const ProjectionDeviceGrids* device, SimulationParameters& parameters,
-                        bool obstacleChanged, std::int32_t* solverIterations,
-                        double* solverSeconds, ProgressReceiver* receiver);
+    static void project(Multigrid* multigrid, FloatGrid* obstacleMask, FloatGrid* obstacleVelocityX,
+                        FloatGrid* obstacleVelocityY, FloatGrid& u, FloatGrid& v,
+                        FloatGrid& divergenceSource, FloatGrid& residual, FloatGrid& rhs,
+                        FloatGrid& pressure, const ProjectionDeviceGrids* device,
+                        SimulationParameters& parameters, bool obstacleChanged,
+                        std::int32_t* solverIterations, double* solverSeconds,
+                        ProgressReceiver* receiver);
 
     SimulationParameters parameters;  // the solver's working copy
     double solverSeconds = 0.0;       // pressure projection, this frame

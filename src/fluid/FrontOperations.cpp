@@ -13,7 +13,6 @@ namespace fmr {
 
 namespace {
 
-
 // |grad phi| of a face, kept away from 0.
 inline float faceNorm(float a, float b) {
     float n = std::sqrt(a * a + b * b + 1e-30f);
@@ -80,9 +79,8 @@ struct FrontLimits {
     std::size_t lastVCell = 0;
 };
 
-FrontLimits frontLimits(std::size_t S, std::size_t uWidth, std::size_t uHeight,
-                        std::size_t vWidth, std::size_t vHeight, const FloatGrid& phi,
-                        const FloatGrid& q) {
+FrontLimits frontLimits(std::size_t S, std::size_t uWidth, std::size_t uHeight, std::size_t vWidth,
+                        std::size_t vHeight, const FloatGrid& phi, const FloatGrid& q) {
     FrontLimits l;
     if (S < 3 || phi.nx != S || q.nx != S) return l;
     l.S = S;
@@ -159,10 +157,12 @@ void splitFaceVelocitiesAtFront(FloatGrid& au, FloatGrid& av, FloatGrid& bu, Flo
     forEachFrontFace(
         l, phi, q, c,
         [&](std::size_t x, std::size_t y, float jump, float phiSum) {
-            split(gu.data[y * gu.nx + x], jump, phiSum, au.data[y * au.nx + x], bu.data[y * bu.nx + x]);
+            split(gu.data[y * gu.nx + x], jump, phiSum, au.data[y * au.nx + x],
+                  bu.data[y * bu.nx + x]);
         },
         [&](std::size_t x, std::size_t y, float jump, float phiSum) {
-            split(gv.data[y * gv.nx + x], jump, phiSum, av.data[y * av.nx + x], bv.data[y * bv.nx + x]);
+            split(gv.data[y * gv.nx + x], jump, phiSum, av.data[y * av.nx + x],
+                  bv.data[y * bv.nx + x]);
         });
 }
 

@@ -26,8 +26,8 @@ void makeGaussianKernel1D(FloatGrid& taps, double h, double D, double dt, double
     // wider than any grid instead of overflowing the tap count.
     const double reach = r / h;
     constexpr double kMaxTaps = 1 << 20;
-    std::uint32_t n = reach < kMaxTaps ? static_cast<std::uint32_t>(reach)
-                                       : static_cast<std::uint32_t>(kMaxTaps);
+    std::uint32_t n =
+        reach < kMaxTaps ? static_cast<std::uint32_t>(reach) : static_cast<std::uint32_t>(kMaxTaps);
     n = std::max<std::uint32_t>(n, 2);
 
     taps.resize(n, 1, 1);

@@ -4,8 +4,8 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
-#include <limits>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -78,9 +78,7 @@ void absMaxPair(const FloatGrid& a, const FloatGrid& b, float* aMax, float* bMax
     *bMax = mb;
 }
 
-void fillGrid(FloatGrid& g, float value) {
-    std::fill(g.data, g.data + g.size(), value);
-}
+void fillGrid(FloatGrid& g, float value) { std::fill(g.data, g.data + g.size(), value); }
 
 void zeroRing(FloatGrid& g) {
     const std::size_t W = g.nx;
@@ -97,7 +95,7 @@ void zeroRing(FloatGrid& g) {
 // Five-point coefficients of a level; the last interior column and row see their far
 // neighbour at the spacing (sx, sy) instead of the cell size.
 struct Coefficients {
-    float cI;                    // 1 / h^2 (isotropic levels)
+    float cI;  // 1 / h^2 (isotropic levels)
     float cXfar, cXnear, cYfar, cYnear;
     float dRow, dCol, dCorner;
     float h2;
@@ -125,9 +123,9 @@ Coefficients coefficientsFor(float hx, float hy, float sx, float sy) {
 // Maxima and sum of squares gathered while the level-0 residual is formed, so a
 // cycle reads the grids once instead of three times.
 struct ResidualStats {
-    float rMax = 0.0f;           // max |r|
-    float xMax = 0.0f;           // max |x|, ring included
-    double sumSquares = 0.0;     // of r, rows added in order
+    float rMax = 0.0f;                       // max |r|
+    float xMax = 0.0f;                       // max |x|, ring included
+    double sumSquares = 0.0;                 // of r, rows added in order
     std::vector<double>* rowSums = nullptr;  // scratch, one entry per row
 };
 
@@ -139,9 +137,8 @@ void uniformStencilRow(float* out, const float* row, const float* up, const floa
                        const float* rhs, std::size_t x0, std::size_t xEnd, std::size_t step) {
     const __m128 four = _mm_set1_ps(4.0f);
     auto value = [&](__m128 d, __m128 b, __m128 u, __m128 right, __m128 left, __m128 centre) {
-        return _mm_sub_ps(
-            _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(d, b), u), right), left),
-            _mm_mul_ps(four, centre));
+        return _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(d, b), u), right), left),
+                          _mm_mul_ps(four, centre));
     };
     std::size_t x = x0;
     if (step == 1) {
@@ -201,10 +198,11 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
                 uniformStencilRow(out, row, up, down, rhs, x0, xLast, step);
                 if (!redOnly || ((xLast + y) & 1u) == 0) {
                     const std::size_t i = xLast;
-                    out[i] = ((down[i] + up[i]) * c.cI - (c.cXfar + c.cXnear + 2.0f * c.cI) * row[i] +
-                              c.cXfar * row[i + 1] + c.cXnear * row[i - 1]) *
-                                 c.h2 +
-                             rhs[i];
+                    out[i] =
+                        ((down[i] + up[i]) * c.cI - (c.cXfar + c.cXnear + 2.0f * c.cI) * row[i] +
+                         c.cXfar * row[i + 1] + c.cXnear * row[i - 1]) *
+                            c.h2 +
+                        rhs[i];
                 }
             } else {
                 for (std::size_t xi = x0; xi < xLast; xi += step) {
@@ -215,10 +213,11 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
                               rhs[xi];
                 }
                 const std::size_t i = xLast;
-                out[i] = (c.cYnear * up[i] + c.cYfar * down[i] + c.cXfar * row[i + 1] +
-                          c.cXnear * row[i - 1] - (c.cXnear + c.cXfar + c.cYfar + c.cYnear) * row[i]) *
-                             c.h2 +
-                         rhs[i];
+                out[i] =
+                    (c.cYnear * up[i] + c.cYfar * down[i] + c.cXfar * row[i + 1] +
+                     c.cXnear * row[i - 1] - (c.cXnear + c.cXfar + c.cYfar + c.cYnear) * row[i]) *
+                        c.h2 +
+                    rhs[i];
             }
             if (stats) {
                 // The maxima keep a NaN and otherwise do not depend on the order:
@@ -499,7 +498,8 @@ void Multigrid::restrictResidual(std::uint32_t k) {
             const float* src = r.data + y * Wf;
             float* dst = coarse.data + y * Wc;
             for (std::size_t x = 1; x + 1 < Wc; ++x) {
-                dst[x] = (0.25f * src[2 * x - 1] + 0.5f * src[2 * x] + 0.25f * src[2 * x + 1]) * 2.0f;
+                dst[x] =
+                    (0.25f * src[2 * x - 1] + 0.5f * src[2 * x] + 0.25f * src[2 * x + 1]) * 2.0f;
             }
         }
     } else {
@@ -599,8 +599,10 @@ void Multigrid::prolongate(std::uint32_t k, const FloatGrid& coarse, FloatGrid& 
         if (W >= 4 && xDiff && yDiff) {
             const std::size_t xi = W - 2;
             const std::size_t yi = H - 2;
-            const float alongX = f[yi * W + xi - 1] + (f[yi * W + xi + 1] - f[yi * W + xi - 1]) * rx;
-            const float alongY = f[(yi - 1) * W + xi] + (f[(yi + 1) * W + xi] - f[(yi - 1) * W + xi]) * ry;
+            const float alongX =
+                f[yi * W + xi - 1] + (f[yi * W + xi + 1] - f[yi * W + xi - 1]) * rx;
+            const float alongY =
+                f[(yi - 1) * W + xi] + (f[(yi + 1) * W + xi] - f[(yi - 1) * W + xi]) * ry;
             f[yi * W + xi] = 0.5f * (alongX + alongY);
         }
     }
@@ -622,7 +624,8 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
 #pragma omp parallel for schedule(static) if (worthThreads(x))
         for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
             const std::size_t y = static_cast<std::size_t>(yy);
-            for (std::size_t xi = 1; xi + 1 < W; ++xi) x.data[y * W + xi] = 0.25f * b.data[y * W + xi];
+            for (std::size_t xi = 1; xi + 1 < W; ++xi)
+                x.data[y * W + xi] = 0.25f * b.data[y * W + xi];
         }
         smooth(k, preSmooth - 1, x, b);
     } else {
@@ -652,8 +655,8 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
     smooth(k, postSmooth, x, b);
 }
 
-float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations,
-                       std::int32_t maxCycles, float tolerance, ProgressReceiver* progressReceiver) {
+float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations, std::int32_t maxCycles,
+                       float tolerance, ProgressReceiver* progressReceiver) {
     if (levels.empty()) throw 0;
     const FloatGrid& r0 = *residuals[0];
     if (r0.nx != x.nx || r0.ny != x.ny || r0.nx != b.nx || r0.ny != b.ny) throw 0;
@@ -700,7 +703,8 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations,
             const float e = lastNorm;
             // Growth at the round-off floor is float noise, not divergence.
             if (e > ePrev && res > kGrowthMargin * roundoffFloor) {
-                logLine(logError, "MG #", cycle, " err = ", double(res), " rho = ", double(e / ePrev));
+                logLine(logError, "MG #", cycle, " err = ", double(res),
+                        " rho = ", double(e / ePrev));
                 ++growth;
                 if (growth > 2) {
                     logLine(logDebug, "MG: bad convergence, aborting");
@@ -726,7 +730,8 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations,
             break;
         }
         ++cycle;
-        if (res <= tolerance || res <= roundoffFloor || std::isnan(res) || cycle >= maxCycles) break;
+        if (res <= tolerance || res <= roundoffFloor || std::isnan(res) || cycle >= maxCycles)
+            break;
     }
 
     if (cycle > 0) {

@@ -12,10 +12,9 @@
 namespace fmr {
 
 void ProjectionFramework::project(Multigrid& multigrid, ProjectionFramework& framework,
-                                  const FloatGrid* obstacleMask, FloatGrid* gridA,
-                                  FloatGrid* gridB, float factor, FloatGrid& u, FloatGrid& v,
-                                  FloatGrid& pressure, FloatGrid& div,
-                                  const SimulationParameters& parameters,
+                                  const FloatGrid* obstacleMask, FloatGrid* gridA, FloatGrid* gridB,
+                                  float factor, FloatGrid& u, FloatGrid& v, FloatGrid& pressure,
+                                  FloatGrid& div, const SimulationParameters& parameters,
                                   std::int32_t* iterations, double* solverSeconds,
                                   ProgressReceiver* receiver) {
     if (obstacleMask) {

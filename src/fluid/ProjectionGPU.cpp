@@ -49,7 +49,8 @@ float solvePoissonSORDevice(std::int32_t maxIterations, std::int32_t* iterations
     std::int32_t dummy = 0;
     std::int32_t& count = iterations ? *iterations : dummy;
     count = 0;
-    if (!device.pressure || !device.rhs || !device.residual || !device.reductionScratch || !gpuKernelsReady()) {
+    if (!device.pressure || !device.rhs || !device.residual || !device.reductionScratch ||
+        !gpuKernelsReady()) {
         logLine(logError, "solvePoissonSOR: GPU pressure solve not available");
         return std::numeric_limits<float>::quiet_NaN();
     }
@@ -71,7 +72,9 @@ float solvePoissonSORDevice(std::int32_t maxIterations, std::int32_t* iterations
         const std::int32_t n = count;
         if (n > 0) {
             if (n % (4 * batch) == 0) ++batch;
-            if (n >= 10) omega = 1.4f + std::min(1.0f, 0.02f * static_cast<float>(n - 10)) * (omegaOpt - 1.4f);
+            if (n >= 10)
+                omega =
+                    1.4f + std::min(1.0f, 0.02f * static_cast<float>(n - 10)) * (omegaOpt - 1.4f);
         }
         CUDASORsolve2D(p, b, batch, omega, domainType);
         CUDAPressureMatrixMul2D(r, domainType);
@@ -84,15 +87,16 @@ float solvePoissonSORDevice(std::int32_t maxIterations, std::int32_t* iterations
 
 void projectOnDevice(const ProjectionDeviceGrids& device, SimulationParameters& parameters,
                      std::int32_t* solverIterations, double* solverSeconds) {
-    if (!device.u || !device.v || !device.pressure || !device.divergenceSource || !device.rhs || !device.residual ||
-        !device.reductionScratch || !gpuKernelsReady()) {
+    if (!device.u || !device.v || !device.pressure || !device.divergenceSource || !device.rhs ||
+        !device.residual || !device.reductionScratch || !gpuKernelsReady()) {
         logLine(logError, "project: GPU pressure projection not available");
         throw Exception("GPU pressure projection not available", "");
     }
     CUDAFloatGrid& u = *device.u;
     CUDAFloatGrid& v = *device.v;
     CUDAFloatGrid& rhs = *device.rhs;
-    CUDAFloatGrid* mask = device.obstacleMask && !device.obstacleMask->empty() ? device.obstacleMask : nullptr;
+    CUDAFloatGrid* mask =
+        device.obstacleMask && !device.obstacleMask->empty() ? device.obstacleMask : nullptr;
     const long failuresBefore = failedLaunches();
 
     // 1. Ring of the velocity := 0.
@@ -109,15 +113,16 @@ void projectOnDevice(const ProjectionDeviceGrids& device, SimulationParameters& 
     // 4. Right-hand side. Its ring is kept 0: it becomes the pressure's boundary
     // values in the initial guess, as on the host.
     CUDANegDivergence(rhs);
-    CUDAFieldKernels::axpy(rhs, static_cast<float>(parameters.cellSize), *device.divergenceSource, rhs);
+    CUDAFieldKernels::axpy(rhs, static_cast<float>(parameters.cellSize), *device.divergenceSource,
+                           rhs);
     zeroRing(rhs);
     if (mask) CUDASetSolidProperty(*mask, rhs);
     synchronize();
     // 5. Always SOR on the device.
     parameters.pressureSolverUsed = 1;
     const float result = solvePoissonSORDevice(parameters.sorMaxIterations, solverIterations,
-                                               static_cast<float>(parameters.solverTolerance), device,
-                                               static_cast<float>(parameters.domainType));
+                                               static_cast<float>(parameters.solverTolerance),
+                                               device, static_cast<float>(parameters.domainType));
     // 6. Gradient and the outflow border rule (corners are not zeroed here).
     CUDASubtractPressureGradient(u, v);
     copyColumnsIntoRing(u);

@@ -152,11 +152,15 @@ inline void obstacleRow(const ScalarRow r, Index y, Index W, Index H, const floa
         bool qy = y > 1 && y < H - 2 && m0[x - 2 * W] == 0.0f && m0[x - W] == 0.0f &&
                   m0[x + W] == 0.0f && m0[x + 2 * W] == 0.0f;
         if (qx) {
-            if (qy) updateCell<Range, Term, true, true>(r, x, k);
-            else updateCell<Range, Term, true, false>(r, x, k);
+            if (qy)
+                updateCell<Range, Term, true, true>(r, x, k);
+            else
+                updateCell<Range, Term, true, false>(r, x, k);
         } else {
-            if (qy) updateCell<Range, Term, false, true>(r, x, k);
-            else updateCell<Range, Term, false, false>(r, x, k);
+            if (qy)
+                updateCell<Range, Term, false, true>(r, x, k);
+            else
+                updateCell<Range, Term, false, false>(r, x, k);
         }
     }
 }
@@ -164,9 +168,9 @@ inline void obstacleRow(const ScalarRow r, Index y, Index W, Index H, const floa
 }  // namespace
 
 template <class Range, class Term>
-void advectScalarQUICK(const ScalarAdvectionFields& fields, FloatGrid& prevRate,
-                       const FloatGrid& u, const FloatGrid& v, const FloatGrid* obstacle,
-                       float inverseCellSize, float dt, float dtPrev) {
+void advectScalarQUICK(const ScalarAdvectionFields& fields, FloatGrid& prevRate, const FloatGrid& u,
+                       const FloatGrid& v, const FloatGrid* obstacle, float inverseCellSize,
+                       float dt, float dtPrev) {
     const Index W = u.nx;
     const Index H = u.ny;
     if (W < 3 || H < 3) return;
@@ -178,8 +182,7 @@ void advectScalarQUICK(const ScalarAdvectionFields& fields, FloatGrid& prevRate,
     k.b = ab.b;
     k.c = ab.c;
     k.dissipation = fields.densityDissipation;
-    k.upper = std::is_same_v<Range, quick::temperature> ? fields.heatCreation
-                                                        : fixedUpper<Range>();
+    k.upper = std::is_same_v<Range, quick::temperature> ? fields.heatCreation : fixedUpper<Range>();
 
     const float* q = fields.q->data;
     const float* uData = u.data;
@@ -216,9 +219,9 @@ void advectScalarQUICK(const ScalarAdvectionFields& fields, FloatGrid& prevRate,
     }
 }
 
-#define FMR_INSTANTIATE_ADVECT(RANGE, TERM)                                                  \
-    template void advectScalarQUICK<quick::RANGE, quick::TERM>(                              \
-        const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&,        \
+#define FMR_INSTANTIATE_ADVECT(RANGE, TERM)                                           \
+    template void advectScalarQUICK<quick::RANGE, quick::TERM>(                       \
+        const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&, \
         const FloatGrid*, float, float, float);
 
 FMR_INSTANTIATE_ADVECT(positive, source)

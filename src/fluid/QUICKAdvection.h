@@ -28,8 +28,8 @@ struct nonConservative {};  // advective form (texture coordinates)
 
 // The grids and constants of one advected field.
 struct ScalarAdvectionFields {
-    const FloatGrid* q = nullptr;     // the field, read
-    FloatGrid* out = nullptr;         // receives the new values (the solver's back buffer)
+    const FloatGrid* q = nullptr;  // the field, read
+    FloatGrid* out = nullptr;      // receives the new values (the solver's back buffer)
     const FloatGrid* source = nullptr;
     float densityDissipation = 0.0f;  // smoke members
     float heatCreation = 0.0f;        // temperature members: upper clamp
@@ -50,37 +50,49 @@ AdamsBashforthCoefficients scalarAdamsBashforthCoefficients(float dt, float dtPr
 // (smoke, decay), (unit, nonConservative), (unit, source), (unit, plain),
 // (temperature, plain), (temperature, source).
 template <class Range, class Term = quick::plain>
-void advectScalarQUICK(const ScalarAdvectionFields& fields, FloatGrid& prevRate,
-                       const FloatGrid& u, const FloatGrid& v, const FloatGrid* obstacle,
-                       float inverseCellSize, float dt, float dtPrev);
+void advectScalarQUICK(const ScalarAdvectionFields& fields, FloatGrid& prevRate, const FloatGrid& u,
+                       const FloatGrid& v, const FloatGrid* obstacle, float inverseCellSize,
+                       float dt, float dtPrev);
 
-extern template void advectScalarQUICK<quick::positive, quick::source>(
-    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&,
-    const FloatGrid*, float, float, float);
-extern template void advectScalarQUICK<quick::positive, quick::plain>(
-    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&,
-    const FloatGrid*, float, float, float);
-extern template void advectScalarQUICK<quick::smoke, quick::source>(
-    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&,
-    const FloatGrid*, float, float, float);
-extern template void advectScalarQUICK<quick::smoke, quick::decay>(
-    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&,
-    const FloatGrid*, float, float, float);
+extern template void advectScalarQUICK<quick::positive, quick::source>(const ScalarAdvectionFields&,
+                                                                       FloatGrid&, const FloatGrid&,
+                                                                       const FloatGrid&,
+                                                                       const FloatGrid*, float,
+                                                                       float, float);
+extern template void advectScalarQUICK<quick::positive, quick::plain>(const ScalarAdvectionFields&,
+                                                                      FloatGrid&, const FloatGrid&,
+                                                                      const FloatGrid&,
+                                                                      const FloatGrid*, float,
+                                                                      float, float);
+extern template void advectScalarQUICK<quick::smoke, quick::source>(const ScalarAdvectionFields&,
+                                                                    FloatGrid&, const FloatGrid&,
+                                                                    const FloatGrid&,
+                                                                    const FloatGrid*, float, float,
+                                                                    float);
+extern template void advectScalarQUICK<quick::smoke, quick::decay>(const ScalarAdvectionFields&,
+                                                                   FloatGrid&, const FloatGrid&,
+                                                                   const FloatGrid&,
+                                                                   const FloatGrid*, float, float,
+                                                                   float);
 extern template void advectScalarQUICK<quick::unit, quick::nonConservative>(
-    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&,
-    const FloatGrid*, float, float, float);
-extern template void advectScalarQUICK<quick::unit, quick::source>(
-    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&,
-    const FloatGrid*, float, float, float);
-extern template void advectScalarQUICK<quick::unit, quick::plain>(
-    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&,
-    const FloatGrid*, float, float, float);
+    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&, const FloatGrid*,
+    float, float, float);
+extern template void advectScalarQUICK<quick::unit, quick::source>(const ScalarAdvectionFields&,
+                                                                   FloatGrid&, const FloatGrid&,
+                                                                   const FloatGrid&,
+                                                                   const FloatGrid*, float, float,
+                                                                   float);
+extern template void advectScalarQUICK<quick::unit, quick::plain>(const ScalarAdvectionFields&,
+                                                                  FloatGrid&, const FloatGrid&,
+                                                                  const FloatGrid&,
+                                                                  const FloatGrid*, float, float,
+                                                                  float);
 extern template void advectScalarQUICK<quick::temperature, quick::plain>(
-    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&,
-    const FloatGrid*, float, float, float);
+    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&, const FloatGrid*,
+    float, float, float);
 extern template void advectScalarQUICK<quick::temperature, quick::source>(
-    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&,
-    const FloatGrid*, float, float, float);
+    const ScalarAdvectionFields&, FloatGrid&, const FloatGrid&, const FloatGrid&, const FloatGrid*,
+    float, float, float);
 
 // The QUICK face value between L and R (LL beyond L, RR beyond R) for a face
 // velocity w; a zero velocity counts as positive.

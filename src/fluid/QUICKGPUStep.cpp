@@ -11,7 +11,6 @@
 // the velocity's corners. A launch that did not happen ends the step with
 // fmr::Exception "GPU kernel launch failed".
 
-
 #include <utility>
 
 #include "fluid/AdamsBashforthGPU.h"
@@ -144,10 +143,13 @@ void QUICKKernels2D::stepVelocityGPU(double dt) {
         CUDAFieldKernels::setMasked(*G[V], d.upload[0], d.upload[1], 0.5f);
     }
 
-    CUDAaddPropertyForces(*G[RateV], *G[Temperature], *G[Density], static_cast<float>(parameters.buoyancy),
+    CUDAaddPropertyForces(*G[RateV], *G[Temperature], *G[Density],
+                          static_cast<float>(parameters.buoyancy),
                           static_cast<float>(parameters.gravity));
-    advanceAdamsBashforthGPU(G[U], G[PrevRateU], G[RateU], static_cast<float>(dt), static_cast<float>(previousDt));
-    advanceAdamsBashforthGPU(G[V], G[PrevRateV], G[RateV], static_cast<float>(dt), static_cast<float>(previousDt));
+    advanceAdamsBashforthGPU(G[U], G[PrevRateU], G[RateU], static_cast<float>(dt),
+                             static_cast<float>(previousDt));
+    advanceAdamsBashforthGPU(G[V], G[PrevRateV], G[RateV], static_cast<float>(dt),
+                             static_cast<float>(previousDt));
     d.exchange(RateU, PrevRateU);
     d.exchange(RateV, PrevRateV);
     synchronize();
@@ -174,9 +176,10 @@ void QUICKKernels2D::stepVelocityGPU(double dt) {
     record.obstacleVelocityX = obstacleVelocityX ? &d.upload[0] : nullptr;
     record.obstacleVelocityY = obstacleVelocityY ? &d.upload[1] : nullptr;
     Multigrid* mg = multigrid.levelCount() > 0 ? &multigrid : nullptr;
-    FluidKernels2D::project(mg, obstacleMask, obstacleVelocityX, obstacleVelocityY, *grids[U], *grids[V],
-                            *grids[Divergence], *grids[Residual], *grids[RightHandSide], *grids[Pressure], &record,
-                            parameters, obstacleChanged, &solverIterations, &solverSeconds, this);
+    FluidKernels2D::project(mg, obstacleMask, obstacleVelocityX, obstacleVelocityY, *grids[U],
+                            *grids[V], *grids[Divergence], *grids[Residual], *grids[RightHandSide],
+                            *grids[Pressure], &record, parameters, obstacleChanged,
+                            &solverIterations, &solverSeconds, this);
 
     // The step limit is computed on the host grids.
     G[U]->download(*grids[U]);
@@ -235,11 +238,11 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
             CUDAFieldKernels::axpbypz(oxygen, -1.0f, *G[Fuel], -1.0f, *G[Density]);
             CUDAFieldKernels::setMax(oxygen, 0.0f);
             if (obstacles) CUDASetSolidProperty(d.obstacle, oxygen);
-            CUDACombustUnoxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], oxygen, burnRate,
-                                  expansion, heat, soot, static_cast<float>(dt));
+            CUDACombustUnoxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], oxygen,
+                                  burnRate, expansion, heat, soot, static_cast<float>(dt));
         } else {
-            CUDACombustOxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], burnRate, expansion, heat,
-                                soot, static_cast<float>(dt));
+            CUDACombustOxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], burnRate,
+                                expansion, heat, soot, static_cast<float>(dt));
         }
         if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Fuel]);
     } else {
@@ -284,7 +287,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
                 uploadInto(d.heatKernel, heatKernel);
                 d.heatKernelCurrent = true;
             }
-            if (heatKernel.size() > 1) CUDAFieldKernels::convolve(d.heatKernel, *G[Temperature], *G[BackBuffer]);
+            if (heatKernel.size() > 1)
+                CUDAFieldKernels::convolve(d.heatKernel, *G[Temperature], *G[BackBuffer]);
         }
         if (temperatureSource) uploadInto(source, *temperatureSource);
         if (parameters.temperatureAdditive) {
@@ -307,7 +311,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
 
     // 5. Texture coordinates (the ring copies its neighbours, as on the host).
     if (textureEnabled) {
-        for (const auto& [coordinate, rate] : {std::pair{TextureU, RateTextureU}, std::pair{TextureV, RateTextureV}}) {
+        for (const auto& [coordinate, rate] :
+             {std::pair{TextureU, RateTextureU}, std::pair{TextureV, RateTextureV}}) {
             CUDAAdvectQUICKClamp(*d.rate, *G[coordinate], h);
             update(coordinate, rate);
             CUDAFieldKernels::clamp(*G[coordinate], 0.0f, 1.0f);

@@ -18,7 +18,6 @@ namespace fmr {
 
 namespace {
 
-
 // Larger of two magnitudes, keeping a NaN visible.
 inline float maxKeepNaN(float a, float b) { return (b > a || std::isnan(b)) ? b : a; }
 
@@ -42,8 +41,8 @@ struct LaneMax {
 // r := b + (sum of neighbours) - D p for the interior cells of rows y0..y1 and 0 in
 // their ring columns; returns the largest |r| of those rows (NaN kept). Four cells at
 // a time, the scalar expression lane by lane.
-float residualRows(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D,
-                   std::size_t y0, std::size_t y1) {
+float residualRows(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D, std::size_t y0,
+                   std::size_t y1) {
     const std::size_t W = p.nx;
     const __m128 vD = _mm_set1_ps(D);
     LaneMax lanes;
@@ -169,7 +168,8 @@ void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega,
 float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, float tolerance,
                       FloatGrid& p, FloatGrid& b, FloatGrid& r, const ProjectionDeviceGrids* device,
                       float domainType) {
-    if (device) return solvePoissonSORDevice(maxIterations, iterations, tolerance, *device, domainType);
+    if (device)
+        return solvePoissonSORDevice(maxIterations, iterations, tolerance, *device, domainType);
     if (!p.sameShape(b) || !p.sameShape(r)) throw 0;
 
     std::int32_t dummy = 0;
@@ -196,7 +196,8 @@ float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, floa
         if (n > 0) {
             if (n % (4 * batch) == 0) ++batch;
             if (n >= 10) {
-                omega = 1.4f + std::min(1.0f, 0.02f * static_cast<float>(n - 10)) * (omegaOpt - 1.4f);
+                omega =
+                    1.4f + std::min(1.0f, 0.02f * static_cast<float>(n - 10)) * (omegaOpt - 1.4f);
             }
         }
         residual = sweepsAndResidual(p, b, r, batch, omega, D);

@@ -28,7 +28,6 @@ float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, floa
 float sorOptimalOmega(unsigned W, unsigned H);
 
 // `sweeps` red-black sweeps with relaxation omega and diagonal D (red cells first).
-void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega,
-                      float diagonal);
+void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float diagonal);
 
 }  // namespace fmr

@@ -31,8 +31,12 @@ struct StepContext {
 
 StepContext contextOf(const FloatGrid& u, const FloatGrid& v, const FloatGrid* obstacle,
                       double cellSize, double dt, double dtPrev) {
-    return StepContext{&u, &v, obstacle, 1.0f / static_cast<float>(cellSize),
-                       static_cast<float>(dt), static_cast<float>(dtPrev)};
+    return StepContext{&u,
+                       &v,
+                       obstacle,
+                       1.0f / static_cast<float>(cellSize),
+                       static_cast<float>(dt),
+                       static_cast<float>(dtPrev)};
 }
 
 template <class Range, class Term = quick::plain>
@@ -45,8 +49,8 @@ void advect(const StepContext& c, const FloatGrid& q, FloatGrid& out, FloatGrid&
     fields.source = source;
     fields.densityDissipation = dissipation;
     fields.heatCreation = heatCreation;
-    advectScalarQUICK<Range, Term>(fields, rate, *c.u, *c.v, c.obstacle, c.inverseCellSize,
-                                   c.dt, c.dtPrev);
+    advectScalarQUICK<Range, Term>(fields, rate, *c.u, *c.v, c.obstacle, c.inverseCellSize, c.dt,
+                                   c.dtPrev);
 }
 
 // The obstacle kernels leave solid cells of the output unwritten; for the fields
@@ -99,10 +103,9 @@ void zeroInteriorOf(FloatGrid& grid) {
 
 }  // namespace
 
-void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence,
-                                     FloatGrid& density, FloatGrid& temperature,
-                                     double burnRate, double expansion, double heatCreation,
-                                     double sootCreation, double dt) {
+void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence, FloatGrid& density,
+                                     FloatGrid& temperature, double burnRate, double expansion,
+                                     double heatCreation, double sootCreation, double dt) {
     const std::optional<BurnConstants> burn =
         burnConstants(burnRate, expansion, heatCreation, sootCreation, dt);
     if (!burn) {
@@ -130,11 +133,10 @@ void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence,
     }
 }
 
-void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence,
-                                       FloatGrid& density, FloatGrid& temperature,
-                                       FloatGrid& oxygen, const FloatGrid* obstacle,
-                                       double burnRate, double expansion, double heatCreation,
-                                       double sootCreation, double dt) {
+void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, FloatGrid& density,
+                                       FloatGrid& temperature, FloatGrid& oxygen,
+                                       const FloatGrid* obstacle, double burnRate, double expansion,
+                                       double heatCreation, double sootCreation, double dt) {
     // Oxygen estimate over all elements: O = max(-fuel - density + 1, 0).
     const std::size_t n = std::min({oxygen.size(), fuel.size(), density.size()});
     {
@@ -206,12 +208,12 @@ void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
 // Fuel is advected (added to, or raised to, its source), then burns: the burn writes
 // the divergence interior and adds to density and temperature.
 void QUICKKernels2D::advectFuelAndBurn(double dt) {
-    const StepContext c = contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize,
-                                    dt, previousDt);
+    const StepContext c =
+        contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize, dt, previousDt);
     FloatGrid& fuelGrid = *grids[Fuel];
     if (parameters.fuelAdditive) {
-        advect<quick::positive, quick::source>(c, fuelGrid, *grids[BackBuffer],
-                                               *grids[RateFuel], fuelSource);
+        advect<quick::positive, quick::source>(c, fuelGrid, *grids[BackBuffer], *grids[RateFuel],
+                                               fuelSource);
     } else {
         setMaxOf(fuelGrid, *fuelSource, fuelGrid.size());
         advect<quick::positive>(c, fuelGrid, *grids[BackBuffer], *grids[RateFuel]);
@@ -221,8 +223,8 @@ void QUICKKernels2D::advectFuelAndBurn(double dt) {
     const SimulationParameters& p = parameters;
     if (p.burnModel == 1) {
         combustUnoxidized(*grids[Fuel], *grids[Divergence], *grids[Density], *grids[Temperature],
-                          *grids[Oxygen], obstacleMask, p.burnRate, p.expansion,
-                          p.heatCreation, p.sootCreation, dt);
+                          *grids[Oxygen], obstacleMask, p.burnRate, p.expansion, p.heatCreation,
+                          p.sootCreation, dt);
     } else {
         combustOxidized(*grids[Fuel], *grids[Divergence], *grids[Density], *grids[Temperature],
                         p.burnRate, p.expansion, p.heatCreation, p.sootCreation, dt);
@@ -250,17 +252,17 @@ void QUICKKernels2D::addDivergenceInput() {
 // Smoke: added to, or raised to, its source; decays by the dissipation; soot from
 // the burn is already in.
 void QUICKKernels2D::advectDensity(double dt) {
-    const StepContext c = contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize,
-                                    dt, previousDt);
+    const StepContext c =
+        contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize, dt, previousDt);
     FloatGrid& densityGrid = *grids[Density];
     const float dissipation = static_cast<float>(parameters.densityDissipation);
     if (parameters.densityAdditive && densitySource) {
-        advect<quick::smoke, quick::source>(c, densityGrid, *grids[BackBuffer],
-                                            *grids[RateDensity], densitySource, dissipation);
+        advect<quick::smoke, quick::source>(c, densityGrid, *grids[BackBuffer], *grids[RateDensity],
+                                            densitySource, dissipation);
     } else {
         if (densitySource) setMaxOf(densityGrid, *densitySource, densityGrid.size());
-        advect<quick::smoke, quick::decay>(c, densityGrid, *grids[BackBuffer],
-                                           *grids[RateDensity], nullptr, dissipation);
+        advect<quick::smoke, quick::decay>(c, densityGrid, *grids[BackBuffer], *grids[RateDensity],
+                                           nullptr, dissipation);
     }
     exchange(Density, BackBuffer);
     fillGhostRing(*grids[Density], 0.0f);
@@ -284,15 +286,15 @@ void QUICKKernels2D::diffuseHeat(double dt) {
 // Temperature: added to its source, or set from it where its mask is on; advected
 // and clamped to the heat creation; solid cells keep their temperature.
 void QUICKKernels2D::advectTemperature(double dt) {
-    const StepContext c = contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize,
-                                    dt, previousDt);
+    const StepContext c =
+        contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize, dt, previousDt);
     FloatGrid& temperatureGrid = *grids[Temperature];
     FloatGrid& back = *grids[BackBuffer];
     FloatGrid& rate = *grids[RateTemperature];
     const float heat = static_cast<float>(parameters.heatCreation);
     if (parameters.temperatureAdditive && temperatureSource) {
-        advect<quick::temperature, quick::source>(c, temperatureGrid, back, rate,
-                                                  temperatureSource, 0.0f, heat);
+        advect<quick::temperature, quick::source>(c, temperatureGrid, back, rate, temperatureSource,
+                                                  0.0f, heat);
     } else {
         if (!parameters.temperatureAdditive && temperatureSource && temperatureMask)
             maskedSetLogged(temperatureGrid, *temperatureSource, *temperatureMask, 0.5f);
@@ -306,8 +308,8 @@ void QUICKKernels2D::advectTemperature(double dt) {
 // Texture coordinates ride the flow without a source; solid cells keep theirs and
 // the ghost ring extends the interior.
 void QUICKKernels2D::advectTextureCoordinates(double dt) {
-    const StepContext c = contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize,
-                                    dt, previousDt);
+    const StepContext c =
+        contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize, dt, previousDt);
     const Grid fields[2] = {TextureU, TextureV};
     const Grid rates[2] = {RateTextureU, RateTextureV};
     for (int i = 0; i < 2; ++i) {
@@ -323,8 +325,8 @@ void QUICKKernels2D::advectTextureCoordinates(double dt) {
 // Colour: each plane added to its source, or set from it where alpha is on (alpha
 // raised to its own source), then advected; zero in solids.
 void QUICKKernels2D::advectColor(double dt) {
-    const StepContext c = contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize,
-                                    dt, previousDt);
+    const StepContext c =
+        contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize, dt, previousDt);
     const FloatGrid& alphaSource = *colorSource[3];
     for (unsigned i = 0; i < 4; ++i) {
         const Grid plane = Grid(ColorRed + i);
@@ -334,8 +336,10 @@ void QUICKKernels2D::advectColor(double dt) {
             advect<quick::unit, quick::source>(c, planeGrid, *grids[BackBuffer], rate,
                                                colorSource[i]);
         } else {
-            if (i < 3) maskedSetLogged(planeGrid, *colorSource[i], alphaSource, 0.0f);
-            else setMaxOf(planeGrid, alphaSource, planeGrid.size());
+            if (i < 3)
+                maskedSetLogged(planeGrid, *colorSource[i], alphaSource, 0.0f);
+            else
+                setMaxOf(planeGrid, alphaSource, planeGrid.size());
             advect<quick::unit>(c, planeGrid, *grids[BackBuffer], rate);
         }
         fillGhostRing(*grids[BackBuffer], 0.0f);

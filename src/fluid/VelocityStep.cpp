@@ -49,8 +49,7 @@ struct MomentumTerms {
     float vCN, vCS, uNE, uNW, rE, rW, rN, rS;  // v face (x, y + 1/2)
 };
 
-FMR_ALWAYS_INLINE MomentumTerms momentumTerms(const MomentumRows r, Index x, Index xm2,
-                                              Index xp2) {
+FMR_ALWAYS_INLINE MomentumTerms momentumTerms(const MomentumRows r, Index x, Index xm2, Index xp2) {
     MomentumTerms t;
     const float* u = r.u0;
     const float* v = r.v0;
@@ -97,8 +96,8 @@ void obstacleMomentumCell(const MomentumRows r, Index x, Index y, Index W, Index
                       (t.uCW >= 0.0f && (x < 2 || solid(-1, 0)));
         float xTerm;
         if (firstX) {
-            xTerm = u[x] >= 0.0f ? t.uCE * u[x] - t.uCW * u[x - 1]
-                                 : t.uCE * u[x + 1] - t.uCW * u[x];
+            xTerm =
+                u[x] >= 0.0f ? t.uCE * u[x] - t.uCW * u[x - 1] : t.uCE * u[x + 1] - t.uCW * u[x];
         } else {
             xTerm = t.qE * t.qE - t.qW * t.qW;
         }
@@ -127,8 +126,8 @@ void obstacleMomentumCell(const MomentumRows r, Index x, Index y, Index W, Index
                       (t.vCS >= 0.0f && (y < 2 || solid(0, -1)));
         float yTerm;
         if (firstY) {
-            yTerm = v[x] >= 0.0f ? t.vCN * v[x] - t.vCS * r.vm1[x]
-                                 : t.vCN * r.vp1[x] - t.vCS * v[x];
+            yTerm =
+                v[x] >= 0.0f ? t.vCN * v[x] - t.vCS * r.vm1[x] : t.vCN * r.vp1[x] - t.vCS * v[x];
         } else {
             yTerm = t.rN * t.rN - t.rS * t.rS;
         }
@@ -199,13 +198,12 @@ void momentumRates(FloatGrid& rateU, FloatGrid& rateV, const FloatGrid& u, const
             plainMomentumCell(r, 1, 0, W > 3 ? 3 : 2, h, rowU, rowV);
             const Index last = W - 2;
 #pragma omp simd
-            for (Index x = 2; x < last; ++x)
-                plainMomentumCell(r, x, x - 2, x + 2, h, rowU, rowV);
+            for (Index x = 2; x < last; ++x) plainMomentumCell(r, x, x - 2, x + 2, h, rowU, rowV);
             if (last > 1) plainMomentumCell(r, last, last - 2, last + 1, h, rowU, rowV);
         }
         if (buoyancy)
-            addBuoyancyRow(rowV, buoyancy->T + y * W, buoyancy->D + y * W, W,
-                           buoyancy->buoyancy, buoyancy->gravity);
+            addBuoyancyRow(rowV, buoyancy->T + y * W, buoyancy->D + y * W, W, buoyancy->buoyancy,
+                           buoyancy->gravity);
     }
 }
 
@@ -217,8 +215,7 @@ void QUICKKernels2D::advectVelocity(FloatGrid& rateU, FloatGrid& rateV, const Fl
 }
 
 void QUICKKernels2D::addPropertyForces(FloatGrid& rateV, const FloatGrid& temperature,
-                                       const FloatGrid& density, float buoyancy,
-                                       float gravity) {
+                                       const FloatGrid& density, float buoyancy, float gravity) {
     const Index W = rateV.nx;
     const Index H = rateV.ny;
     float* rv = rateV.data;

@@ -18,8 +18,8 @@ namespace {
 using Index = std::ptrdiff_t;
 }  // namespace
 
-void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx,
-                          FloatGrid& fy, float h, float s) {
+void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx, FloatGrid& fy,
+                          float h, float s) {
     const Index W = u.nx;
     const Index H = u.ny;
     if (W < 3 || H < 3) return;

@@ -17,7 +17,7 @@ namespace fmr {
 // crossed with w into (fx, fy) (approximate reciprocal square root), and
 // 0.5 s (F of the two cells beside a face) added to the faces two cells or more
 // from the ghost ring. w, fx, fy are scratch grids of the velocity's shape.
-void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx,
-                          FloatGrid& fy, float h, float s);
+void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx, FloatGrid& fy,
+                          float h, float s);
 
 }  // namespace fmr

@@ -49,8 +49,9 @@ void CUSLKernels2D::bindViews() {
     for (FloatGrid* g : {&u, &phase2U, &phase1U, &phase2SavedU}) bind(*g, W + 1, H);
     for (FloatGrid* g : {&v, &phase2V, &phase1V, &phase2SavedV}) bind(*g, W, H + 1);
     for (Scratch* s : {&scratchA, &scratchB, &scratchC, &scratchD}) bindScratch(*s);
-    for (FloatGrid* g : {&extraDivergence, &temperatureGrid, &densityGrid, &fuelGrid, &levelSetGrid,
-                         &previousLevelSet, &frontSpeedGrid, &frontSpeedRate, &curvature, &pressure})
+    for (FloatGrid* g :
+         {&extraDivergence, &temperatureGrid, &densityGrid, &fuelGrid, &levelSetGrid,
+          &previousLevelSet, &frontSpeedGrid, &frontSpeedRate, &curvature, &pressure})
         bind(*g, W, H);
 }
 
@@ -60,10 +61,10 @@ bool CUSLKernels2D::viewsConsistent() const noexcept {
             if (g.data == b.data && g.capacity == b.capacity && g.isView()) return true;
         return false;
     };
-    for (const FloatGrid* g : {&u, &v, &phase1U, &phase1V, &phase2U, &phase2V, &phase2SavedU,
-                               &phase2SavedV, &extraDivergence, &temperatureGrid, &densityGrid,
-                               &fuelGrid, &levelSetGrid, &previousLevelSet, &frontSpeedGrid,
-                               &frontSpeedRate, &curvature, &pressure})
+    for (const FloatGrid* g :
+         {&u, &v, &phase1U, &phase1V, &phase2U, &phase2V, &phase2SavedU, &phase2SavedV,
+          &extraDivergence, &temperatureGrid, &densityGrid, &fuelGrid, &levelSetGrid,
+          &previousLevelSet, &frontSpeedGrid, &frontSpeedRate, &curvature, &pressure})
         if (!inPool(*g)) return false;
     for (const Scratch* s : {&scratchA, &scratchB, &scratchC, &scratchD}) {
         if (!inPool(s->cell)) return false;

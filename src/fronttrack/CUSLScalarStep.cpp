@@ -15,8 +15,8 @@
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
-#include "runtime/WallClock.h"
 #include "runtime/Parallel.h"
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
@@ -96,7 +96,8 @@ void CUSLKernels2D::advectTemperature(double dt, bool /*threeStages*/) {
         advectField(scratchC.cell, T, scratchA.cell, scratchB.cell);
     }
     exchange(T, scratchC.cell, scratchC);
-    if (temperatureSource && !parameters.temperatureAdditive) gridpass::maxWith(T, *temperatureSource);
+    if (temperatureSource && !parameters.temperatureAdditive)
+        gridpass::maxWith(T, *temperatureSource);
     gridpass::clampUnit(T);
     setBorder(T, float(ambient));
 }

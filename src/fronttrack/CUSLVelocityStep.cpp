@@ -10,8 +10,8 @@
 #include "fronttrack/GridPasses.h"
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
-#include "runtime/WallClock.h"
 #include "runtime/Parallel.h"
+#include "runtime/WallClock.h"
 
 namespace fmr {
 
@@ -201,7 +201,8 @@ void CUSLKernels2D::computeDivergence(FloatGrid* divPtr, FloatGrid* /*u*/, Float
             const bool one = prev[c] > 0.0f;
             const float* PU = (one ? phase1U : phase2U).data;
             const float* PV = (one ? phase1V : phase2V).data;
-            float d = (PU[j * uw + i + 1] - PU[j * uw + i]) + (PV[(j + 1) * vw + i] - PV[j * vw + i]);
+            float d =
+                (PU[j * uw + i + 1] - PU[j * uw + i]) + (PV[(j + 1) * vw + i] - PV[j * vw + i]);
             if (interiorRow && i >= 1 && i + 2 <= W) {
                 const float pc = phi[c];
                 const float s = sideSign(pc);
@@ -213,7 +214,8 @@ void CUSLKernels2D::computeDivergence(FloatGrid* divPtr, FloatGrid* /*u*/, Float
                     const float theta = frontFraction(pn, pc);
                     const float qn = k * D[n] * D[n];
                     const float J = qn + (qc - qn) * theta;
-                    const float a = outside(pc) ? r + theta * (1.0f - r) : 1.0f + theta * (r - 1.0f);
+                    const float a =
+                        outside(pc) ? r + theta * (1.0f - r) : 1.0f + theta * (r - 1.0f);
                     d = d - s * a * J;
                 }
             }

@@ -203,10 +203,9 @@ std::uint32_t FastMarching::march(FloatGrid& F, FloatGrid* G, const FloatGrid& p
     for (std::uint32_t y = 0; y < H; ++y) {
         for (std::uint32_t x = 0; x < W; ++x) {
             if (!isUnset(F(x, y))) continue;
-            const bool nextToSet = (x + 1 < W && !isUnset(F(x + 1, y))) ||
-                                   (x > 0 && !isUnset(F(x - 1, y))) ||
-                                   (y + 1 < H && !isUnset(F(x, y + 1))) ||
-                                   (y > 0 && !isUnset(F(x, y - 1)));
+            const bool nextToSet =
+                (x + 1 < W && !isUnset(F(x + 1, y))) || (x > 0 && !isUnset(F(x - 1, y))) ||
+                (y + 1 < H && !isUnset(F(x, y + 1))) || (y > 0 && !isUnset(F(x, y - 1)));
             if (nextToSet) updateCell(phi, x, y);
         }
     }

@@ -54,7 +54,8 @@ private:
     std::uint32_t march(FloatGrid& F, FloatGrid* G, const FloatGrid& phi);
     void updateCell(const FloatGrid& phi, std::uint32_t x, std::uint32_t y);
     void update(const FloatGrid& F, const FloatGrid& phi, std::uint32_t x, std::uint32_t y);
-    float newValue(const FloatGrid& F, const FloatGrid& phi, std::uint32_t x, std::uint32_t y) const;
+    float newValue(const FloatGrid& F, const FloatGrid& phi, std::uint32_t x,
+                   std::uint32_t y) const;
     std::uint32_t takeNode();
     void grow();
 

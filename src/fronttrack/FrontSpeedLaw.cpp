@@ -30,8 +30,8 @@ enum Trouble : std::size_t {
 };
 
 constexpr const char* kTroubleText[TroubleKinds] = {
-    "kappa_i is nan", "delta is nan",     "alpha is nan", "alpha2 is nan",    "Lcj is nan",
-    "Dkappa_i is nan", "Ddet_i is nan",   "DDdet is nan", "Ddet_new is nan", "Ddet_new is huge"};
+    "kappa_i is nan",  "delta is nan",  "alpha is nan", "alpha2 is nan",   "Lcj is nan",
+    "Dkappa_i is nan", "Ddet_i is nan", "DDdet is nan", "Ddet_new is nan", "Ddet_new is huge"};
 
 inline bool bad(float x) { return !std::isfinite(x); }
 
@@ -82,8 +82,8 @@ void firstOrderFrontSpeed(FloatGrid& D, const FloatGrid& kappa, const DsdLaw& la
 }
 
 void thirdOrderFrontSpeed(FloatGrid& D, FloatGrid& Dr, const FloatGrid& phi,
-                          const FloatGrid& kappaOld, const FloatGrid& kappaNew,
-                          const DsdLaw& law, float dt) {
+                          const FloatGrid& kappaOld, const FloatGrid& kappaNew, const DsdLaw& law,
+                          float dt) {
     const std::uint32_t W = D.nx, H = D.ny;
     if (W < 3 || H < 3) return;
     const float invDt = 1.0f / dt;
@@ -115,8 +115,9 @@ void thirdOrderFrontSpeed(FloatGrid& D, FloatGrid& Dr, const FloatGrid& phi,
             const float dkappa = (kappa - kappaOld.data[i]) * invDt;
             if (bad(dkappa)) trouble.note(DkappaNaN);
             if (bad(dr)) trouble.note(DdetNaN);
-            const float ddet = ((-law.a * alpha2 * delta - (alpha * law.b) * dr) - (lcj * alpha2) * law.c) -
-                               dkappa * law.e;
+            const float ddet =
+                ((-law.a * alpha2 * delta - (alpha * law.b) * dr) - (lcj * alpha2) * law.c) -
+                dkappa * law.e;
             if (bad(ddet)) trouble.note(DDdetNaN);
             const float drNew = ddet * dt + dr;
             if (bad(drNew)) trouble.note(DdetNewNaN);

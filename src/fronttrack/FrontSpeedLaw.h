@@ -40,7 +40,7 @@ void firstOrderFrontSpeed(FloatGrid& D, const FloatGrid& kappa, const DsdLaw& la
 // +inf, for the caller to extend by fast marching. dt must be positive (the caller
 // refuses other steps). With no front cell at all the caller keeps D and Dr.
 void thirdOrderFrontSpeed(FloatGrid& D, FloatGrid& Dr, const FloatGrid& phi,
-                          const FloatGrid& kappaOld, const FloatGrid& kappaNew,
-                          const DsdLaw& law, float dt);
+                          const FloatGrid& kappaOld, const FloatGrid& kappaNew, const DsdLaw& law,
+                          float dt);
 
 }  // namespace fmr

@@ -87,7 +87,8 @@ inline float limitedCubic(const float* g, std::uint32_t W, std::uint32_t H, floa
     const float g0 = 0.5f * (r1 - rm);
     const float g1 = 0.5f * (r2 - r0);
     const float d = r1 - r0;
-    const float value = (((-2.0f * g0 + 3.0f * d - g1) + (-2.0f * d + g0 + g1) * s) * s + g0) * s + r0;
+    const float value =
+        (((-2.0f * g0 + 3.0f * d - g1) + (-2.0f * d + g0 + g1) * s) * s + g0) * s + r0;
     return lo > value ? lo : std::min(hi, value);
 }
 

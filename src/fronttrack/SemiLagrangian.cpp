@@ -23,8 +23,10 @@ struct CellVelocity {
 
 inline void trace(const CellVelocity& w, const DepartureConstants& k, std::uint32_t W,
                   std::uint32_t H, std::uint32_t x, std::uint32_t y, float& X, float& Y) {
-    const float su = w.u.data[std::size_t(y) * w.u.nx + x] + w.u.data[std::size_t(y) * w.u.nx + x + 1];
-    const float sv = w.v.data[std::size_t(y) * w.v.nx + x] + w.v.data[std::size_t(y + 1) * w.v.nx + x];
+    const float su =
+        w.u.data[std::size_t(y) * w.u.nx + x] + w.u.data[std::size_t(y) * w.u.nx + x + 1];
+    const float sv =
+        w.v.data[std::size_t(y) * w.v.nx + x] + w.v.data[std::size_t(y + 1) * w.v.nx + x];
     const float fx = float(x), fy = float(y);
     if (!k.threeStages) {
         const float xm = fx - su * k.q, ym = fy - sv * k.q;
@@ -65,9 +67,8 @@ DepartureConstants::DepartureConstants(float dt, float h, bool threeStages_)
       w3(0.44444445f * c),
       threeStages(threeStages_) {}
 
-void departurePoints(FloatGrid& X, FloatGrid& Y, const DepartureConstants& k,
-                     FaceVelocity outside, const FaceVelocity* insideVelocity,
-                     const FloatGrid* levelSet) {
+void departurePoints(FloatGrid& X, FloatGrid& Y, const DepartureConstants& k, FaceVelocity outside,
+                     const FaceVelocity* insideVelocity, const FloatGrid* levelSet) {
     const std::uint32_t W = X.nx, H = X.ny;
     if (W < 3 || H < 3) return;
     const CellVelocity out{*outside.u, *outside.v};

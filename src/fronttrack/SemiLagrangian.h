@@ -23,17 +23,17 @@ struct FaceVelocity {
 
 // Step constants in single precision, from dt and h rounded to float.
 struct DepartureConstants {
-    float c, q;                   // dt/h, dt/(4h)
-    float c1, c2, w1, w2, w3;     // three stages: 0.5c, 0.75c, 2/9 c, 1/3 c, 4/9 c
-    bool threeStages;             // CFL number above 2
+    float c, q;                // dt/h, dt/(4h)
+    float c1, c2, w1, w2, w3;  // three stages: 0.5c, 0.75c, 2/9 c, 1/3 c, 4/9 c
+    bool threeStages;          // CFL number above 2
     DepartureConstants(float dt, float h, bool threeStages);
 };
 
 // Writes the departure point of every interior cell into X and Y (cell grids).
 // With `inside` set, cells whose levelSet is <= 0 are traced with `inside` and the
 // others with `outside`; otherwise every cell uses `outside`.
-void departurePoints(FloatGrid& X, FloatGrid& Y, const DepartureConstants& k,
-                     FaceVelocity outside, const FaceVelocity* inside, const FloatGrid* levelSet);
+void departurePoints(FloatGrid& X, FloatGrid& Y, const DepartureConstants& k, FaceVelocity outside,
+                     const FaceVelocity* inside, const FloatGrid* levelSet);
 
 // out := F sampled at each interior cell's departure point.
 void advectField(FloatGrid& out, const FloatGrid& F, const FloatGrid& X, const FloatGrid& Y);

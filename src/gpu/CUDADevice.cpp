@@ -67,7 +67,8 @@ void CUDADevice::probe() {
 
     constexpr int kNameLength = 4096;
     std::unique_ptr<char[]> name(new char[kNameLength]());
-    if (!succeeded("cuDeviceGetName", CUDADriverTable.cuDeviceGetName(name.get(), kNameLength, device)))
+    if (!succeeded("cuDeviceGetName",
+                   CUDADriverTable.cuDeviceGetName(name.get(), kNameLength, device)))
         return notFound();
     name[kNameLength - 1] = '\0';  // a driver that fills the buffer still leaves a text
 
@@ -77,7 +78,8 @@ void CUDADevice::probe() {
                    CUDADriverTable.cuDeviceComputeCapability(&major, &minor, device)))
         return notFound();
 
-    logLine(logInfo, "Using CUDA device ", name.get(), " of compute capability ", major, ".", minor);
+    logLine(logInfo, "Using CUDA device ", name.get(), " of compute capability ", major, ".",
+            minor);
     available = true;
 }
 

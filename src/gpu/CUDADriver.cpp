@@ -11,46 +11,47 @@ CUDADriverFunctions CUDADriverTable{};
 namespace fmr {
 
 // Slot, then the exported name it is bound to, in slot order.
-#define FMR_CUDA_DRIVER_SLOTS(X)                    \
-    X(cuInit, "cuInit")                             \
-    X(cuDeviceGetCount, "cuDeviceGetCount")         \
-    X(cuDeviceGet, "cuDeviceGet")                   \
-    X(cuDeviceGetName, "cuDeviceGetName")           \
+#define FMR_CUDA_DRIVER_SLOTS(X)                              \
+    X(cuInit, "cuInit")                                       \
+    X(cuDeviceGetCount, "cuDeviceGetCount")                   \
+    X(cuDeviceGet, "cuDeviceGet")                             \
+    X(cuDeviceGetName, "cuDeviceGetName")                     \
     X(cuDeviceComputeCapability, "cuDeviceComputeCapability") \
-    X(cuCtxCreate, "cuCtxCreate_v2")                \
-    X(cuCtxDestroy, "cuCtxDestroy_v2")              \
-    X(cuCtxPushCurrent, "cuCtxPushCurrent_v2")      \
-    X(cuCtxPopCurrent, "cuCtxPopCurrent_v2")        \
-    X(cuCtxAttach, "cuCtxAttach")                   \
-    X(cuCtxDetach, "cuCtxDetach")                   \
-    X(cuCtxGetDevice, "cuCtxGetDevice")             \
-    X(cuCtxSynchronize, "cuCtxSynchronize")         \
-    X(cuParamSetSize, "cuParamSetSize")             \
-    X(cuParamSeti, "cuParamSeti")                   \
-    X(cuParamSetf, "cuParamSetf")                   \
-    X(cuParamSetTexRef, "cuParamSetTexRef")         \
-    X(cuModuleGetFunction, "cuModuleGetFunction")   \
-    X(cuModuleGetTexRef, "cuModuleGetTexRef")       \
-    X(cuModuleLoadData, "cuModuleLoadData")         \
-    X(cuLaunchGrid, "cuLaunchGrid")                 \
-    X(cuMemsetD8, "cuMemsetD8_v2")                  \
-    X(cuMemsetD32, "cuMemsetD32_v2")                \
-    X(cuMemsetD2D32, "cuMemsetD2D32_v2")            \
-    X(cuMemAllocPitch, "cuMemAllocPitch_v2")        \
-    X(cuMemFree, "cuMemFree_v2")                    \
-    X(cuMemcpyDtoD, "cuMemcpyDtoD_v2")              \
-    X(cuMemcpyDtoH, "cuMemcpyDtoH_v2")              \
-    X(cuMemcpy2D, "cuMemcpy2D_v2")                  \
-    X(cuTexRefSetFlags, "cuTexRefSetFlags")         \
-    X(cuTexRefSetAddress, "cuTexRefSetAddress_v2")  \
-    X(cuTexRefSetFormat, "cuTexRefSetFormat")       \
-    X(cuFuncSetSharedSize, "cuFuncSetSharedSize")   \
-    X(cuFuncSetBlockShape, "cuFuncSetBlockShape")   \
-    X(cuParamSetv, "cuParamSetv")                   \
+    X(cuCtxCreate, "cuCtxCreate_v2")                          \
+    X(cuCtxDestroy, "cuCtxDestroy_v2")                        \
+    X(cuCtxPushCurrent, "cuCtxPushCurrent_v2")                \
+    X(cuCtxPopCurrent, "cuCtxPopCurrent_v2")                  \
+    X(cuCtxAttach, "cuCtxAttach")                             \
+    X(cuCtxDetach, "cuCtxDetach")                             \
+    X(cuCtxGetDevice, "cuCtxGetDevice")                       \
+    X(cuCtxSynchronize, "cuCtxSynchronize")                   \
+    X(cuParamSetSize, "cuParamSetSize")                       \
+    X(cuParamSeti, "cuParamSeti")                             \
+    X(cuParamSetf, "cuParamSetf")                             \
+    X(cuParamSetTexRef, "cuParamSetTexRef")                   \
+    X(cuModuleGetFunction, "cuModuleGetFunction")             \
+    X(cuModuleGetTexRef, "cuModuleGetTexRef")                 \
+    X(cuModuleLoadData, "cuModuleLoadData")                   \
+    X(cuLaunchGrid, "cuLaunchGrid")                           \
+    X(cuMemsetD8, "cuMemsetD8_v2")                            \
+    X(cuMemsetD32, "cuMemsetD32_v2")                          \
+    X(cuMemsetD2D32, "cuMemsetD2D32_v2")                      \
+    X(cuMemAllocPitch, "cuMemAllocPitch_v2")                  \
+    X(cuMemFree, "cuMemFree_v2")                              \
+    X(cuMemcpyDtoD, "cuMemcpyDtoD_v2")                        \
+    X(cuMemcpyDtoH, "cuMemcpyDtoH_v2")                        \
+    X(cuMemcpy2D, "cuMemcpy2D_v2")                            \
+    X(cuTexRefSetFlags, "cuTexRefSetFlags")                   \
+    X(cuTexRefSetAddress, "cuTexRefSetAddress_v2")            \
+    X(cuTexRefSetFormat, "cuTexRefSetFormat")                 \
+    X(cuFuncSetSharedSize, "cuFuncSetSharedSize")             \
+    X(cuFuncSetBlockShape, "cuFuncSetBlockShape")             \
+    X(cuParamSetv, "cuParamSetv")                             \
     X(cuModuleUnload, "cuModuleUnload")
 
 #define FMR_CUDA_NAME(slot, name) name,
-const char* const kCUDADriverEntryNames[kCUDADriverSlotCount] = {FMR_CUDA_DRIVER_SLOTS(FMR_CUDA_NAME)};
+const char* const kCUDADriverEntryNames[kCUDADriverSlotCount] = {
+    FMR_CUDA_DRIVER_SLOTS(FMR_CUDA_NAME)};
 #undef FMR_CUDA_NAME
 
 #define FMR_CUDA_COUNT(slot, name) +1

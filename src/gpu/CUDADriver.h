@@ -80,45 +80,58 @@ struct CUDA_MEMCPY2D {
 // (cuModuleUnload) lets a kernel module that failed half-way be released instead of
 // leaking one module per retry.
 struct CUDADriverFunctions {
-    CUresult (*cuInit)(unsigned int flags);                                          // cuInit
-    CUresult (*cuDeviceGetCount)(int* count);                                        // cuDeviceGetCount
-    CUresult (*cuDeviceGet)(CUdevice* device, int ordinal);                          // cuDeviceGet
-    CUresult (*cuDeviceGetName)(char* name, int length, CUdevice device);            // cuDeviceGetName
-    CUresult (*cuDeviceComputeCapability)(int* major, int* minor, CUdevice device);  // cuDeviceComputeCapability
-    CUresult (*cuCtxCreate)(CUcontext* context, unsigned int flags, CUdevice device);  // cuCtxCreate_v2
-    CUresult (*cuCtxDestroy)(CUcontext context);                                     // cuCtxDestroy_v2
-    CUresult (*cuCtxPushCurrent)(CUcontext context);                                 // cuCtxPushCurrent_v2
-    CUresult (*cuCtxPopCurrent)(CUcontext* context);                                 // cuCtxPopCurrent_v2
-    CUresult (*cuCtxAttach)(CUcontext* context, unsigned int flags);                 // cuCtxAttach
-    CUresult (*cuCtxDetach)(CUcontext context);                                      // cuCtxDetach
-    CUresult (*cuCtxGetDevice)(CUdevice* device);                                    // cuCtxGetDevice
-    CUresult (*cuCtxSynchronize)();                                                  // cuCtxSynchronize
-    CUresult (*cuParamSetSize)(CUfunction function, unsigned int bytes);             // cuParamSetSize
-    CUresult (*cuParamSeti)(CUfunction function, int offset, unsigned int value);    // cuParamSeti
-    CUresult (*cuParamSetf)(CUfunction function, int offset, float value);           // cuParamSetf
-    CUresult (*cuParamSetTexRef)(CUfunction function, int texUnit, CUtexref texRef);  // cuParamSetTexRef
-    CUresult (*cuModuleGetFunction)(CUfunction* function, CUmodule module, const char* name);  // cuModuleGetFunction
-    CUresult (*cuModuleGetTexRef)(CUtexref* texRef, CUmodule module, const char* name);  // cuModuleGetTexRef
-    CUresult (*cuModuleLoadData)(CUmodule* module, const void* image);               // cuModuleLoadData
-    CUresult (*cuLaunchGrid)(CUfunction function, int gridWidth, int gridHeight);    // cuLaunchGrid
-    CUresult (*cuMemsetD8)(CUdeviceptr dst, unsigned char value, std::size_t count);  // cuMemsetD8_v2
-    CUresult (*cuMemsetD32)(CUdeviceptr dst, unsigned int value, std::size_t count);  // cuMemsetD32_v2
+    CUresult (*cuInit)(unsigned int flags);                                // cuInit
+    CUresult (*cuDeviceGetCount)(int* count);                              // cuDeviceGetCount
+    CUresult (*cuDeviceGet)(CUdevice* device, int ordinal);                // cuDeviceGet
+    CUresult (*cuDeviceGetName)(char* name, int length, CUdevice device);  // cuDeviceGetName
+    CUresult (*cuDeviceComputeCapability)(int* major, int* minor,
+                                          CUdevice device);  // cuDeviceComputeCapability
+    CUresult (*cuCtxCreate)(CUcontext* context, unsigned int flags,
+                            CUdevice device);                             // cuCtxCreate_v2
+    CUresult (*cuCtxDestroy)(CUcontext context);                          // cuCtxDestroy_v2
+    CUresult (*cuCtxPushCurrent)(CUcontext context);                      // cuCtxPushCurrent_v2
+    CUresult (*cuCtxPopCurrent)(CUcontext* context);                      // cuCtxPopCurrent_v2
+    CUresult (*cuCtxAttach)(CUcontext* context, unsigned int flags);      // cuCtxAttach
+    CUresult (*cuCtxDetach)(CUcontext context);                           // cuCtxDetach
+    CUresult (*cuCtxGetDevice)(CUdevice* device);                         // cuCtxGetDevice
+    CUresult (*cuCtxSynchronize)();                                       // cuCtxSynchronize
+    CUresult (*cuParamSetSize)(CUfunction function, unsigned int bytes);  // cuParamSetSize
+    CUresult (*cuParamSeti)(CUfunction function, int offset, unsigned int value);  // cuParamSeti
+    CUresult (*cuParamSetf)(CUfunction function, int offset, float value);         // cuParamSetf
+    CUresult (*cuParamSetTexRef)(CUfunction function, int texUnit,
+                                 CUtexref texRef);  // cuParamSetTexRef
+    CUresult (*cuModuleGetFunction)(CUfunction* function, CUmodule module,
+                                    const char* name);  // cuModuleGetFunction
+    CUresult (*cuModuleGetTexRef)(CUtexref* texRef, CUmodule module,
+                                  const char* name);                    // cuModuleGetTexRef
+    CUresult (*cuModuleLoadData)(CUmodule* module, const void* image);  // cuModuleLoadData
+    CUresult (*cuLaunchGrid)(CUfunction function, int gridWidth, int gridHeight);  // cuLaunchGrid
+    CUresult (*cuMemsetD8)(CUdeviceptr dst, unsigned char value,
+                           std::size_t count);  // cuMemsetD8_v2
+    CUresult (*cuMemsetD32)(CUdeviceptr dst, unsigned int value,
+                            std::size_t count);  // cuMemsetD32_v2
     CUresult (*cuMemsetD2D32)(CUdeviceptr dst, std::size_t dstPitch, unsigned int value,
-                              std::size_t width, std::size_t height);                // cuMemsetD2D32_v2
+                              std::size_t width, std::size_t height);  // cuMemsetD2D32_v2
     CUresult (*cuMemAllocPitch)(CUdeviceptr* data, std::size_t* pitch, std::size_t widthInBytes,
-                                std::size_t height, unsigned int elementSize);       // cuMemAllocPitch_v2
-    CUresult (*cuMemFree)(CUdeviceptr data);                                         // cuMemFree_v2
-    CUresult (*cuMemcpyDtoD)(CUdeviceptr dst, CUdeviceptr src, std::size_t bytes);   // cuMemcpyDtoD_v2
-    CUresult (*cuMemcpyDtoH)(void* dst, CUdeviceptr src, std::size_t bytes);         // cuMemcpyDtoH_v2
-    CUresult (*cuMemcpy2D)(const CUDA_MEMCPY2D* copy);                               // cuMemcpy2D_v2
-    CUresult (*cuTexRefSetFlags)(CUtexref texRef, unsigned int flags);               // cuTexRefSetFlags
+                                std::size_t height,
+                                unsigned int elementSize);  // cuMemAllocPitch_v2
+    CUresult (*cuMemFree)(CUdeviceptr data);                // cuMemFree_v2
+    CUresult (*cuMemcpyDtoD)(CUdeviceptr dst, CUdeviceptr src,
+                             std::size_t bytes);                              // cuMemcpyDtoD_v2
+    CUresult (*cuMemcpyDtoH)(void* dst, CUdeviceptr src, std::size_t bytes);  // cuMemcpyDtoH_v2
+    CUresult (*cuMemcpy2D)(const CUDA_MEMCPY2D* copy);                        // cuMemcpy2D_v2
+    CUresult (*cuTexRefSetFlags)(CUtexref texRef, unsigned int flags);        // cuTexRefSetFlags
     CUresult (*cuTexRefSetAddress)(std::size_t* byteOffset, CUtexref texRef, CUdeviceptr data,
-                                   std::size_t bytes);                               // cuTexRefSetAddress_v2
-    CUresult (*cuTexRefSetFormat)(CUtexref texRef, CUarray_format format, int components);  // cuTexRefSetFormat
-    CUresult (*cuFuncSetSharedSize)(CUfunction function, unsigned int bytes);        // cuFuncSetSharedSize
-    CUresult (*cuFuncSetBlockShape)(CUfunction function, int x, int y, int z);       // cuFuncSetBlockShape
-    CUresult (*cuParamSetv)(CUfunction function, int offset, void* data, unsigned int bytes);  // cuParamSetv
-    CUresult (*cuModuleUnload)(CUmodule module);                                     // cuModuleUnload
+                                   std::size_t bytes);  // cuTexRefSetAddress_v2
+    CUresult (*cuTexRefSetFormat)(CUtexref texRef, CUarray_format format,
+                                  int components);  // cuTexRefSetFormat
+    CUresult (*cuFuncSetSharedSize)(CUfunction function,
+                                    unsigned int bytes);  // cuFuncSetSharedSize
+    CUresult (*cuFuncSetBlockShape)(CUfunction function, int x, int y,
+                                    int z);  // cuFuncSetBlockShape
+    CUresult (*cuParamSetv)(CUfunction function, int offset, void* data,
+                            unsigned int bytes);  // cuParamSetv
+    CUresult (*cuModuleUnload)(CUmodule module);  // cuModuleUnload
 };
 
 // Every slot is null until a load succeeds; a failed load leaves them all null.

@@ -130,7 +130,9 @@ bool CUDAFieldKernels::init() {
     bool found = true;
     for (int k = 0; k < KernelCount && found; ++k) {
         CUfunction function = nullptr;
-        found = CUDADriverTable.cuModuleGetFunction(&function, s.module, kLookup[k]) == CUDA_SUCCESS && function;
+        found =
+            CUDADriverTable.cuModuleGetFunction(&function, s.module, kLookup[k]) == CUDA_SUCCESS &&
+            function;
         s.kernels[k].function = found ? function : nullptr;
     }
     found = found && lookUpTexture(s.module, "texParam1", &s.texParam1) &&
@@ -163,7 +165,8 @@ bool CUDAFieldKernels::ax(CUDAFloatGrid& y, float a, const CUDAFloatGrid& x) {
     });
 }
 
-bool CUDAFieldKernels::axpy(CUDAFloatGrid& out, float a, const CUDAFloatGrid& x, const CUDAFloatGrid& y) {
+bool CUDAFieldKernels::axpy(CUDAFloatGrid& out, float a, const CUDAFloatGrid& x,
+                            const CUDAFloatGrid& y) {
     if (!ready("")) return false;
     const std::int32_t n = count(out);
     return launch1D(Daxpy, n, [&](CUDAKernel& f) {
@@ -295,11 +298,13 @@ float CUDAFieldKernels::absMax(const CUDAFloatGrid& src, CUDAFloatGrid& scratch)
     return launched ? result : nan;
 }
 
-bool CUDAFieldKernels::convolve(const CUDAFloatGrid& taps, CUDAFloatGrid& grid, CUDAFloatGrid& temp) {
+bool CUDAFieldKernels::convolve(const CUDAFloatGrid& taps, CUDAFloatGrid& grid,
+                                CUDAFloatGrid& temp) {
     if (!ready("Convolve")) return false;
     if (taps.nx == 0 || taps.empty()) return true;  // no taps: nothing to do, as on the CPU
     FieldModule& s = state();
-    if (!bindOrFail(grid, s.texParam1, "Convolve") || !bindOrFail(taps, s.texParam2, "Convolve")) return false;
+    if (!bindOrFail(grid, s.texParam1, "Convolve") || !bindOrFail(taps, s.texParam2, "Convolve"))
+        return false;
     const std::int32_t radius = std::int32_t(taps.nx) - 1;
     const auto pass = [&](Kernel k, const CUDAFloatGrid& out, const char* prefix) {
         CUDAKernel& f = kernel(k);
@@ -321,11 +326,12 @@ bool CUDAFieldKernels::convolve(const CUDAFloatGrid& taps, CUDAFloatGrid& grid, 
     return rows && columns;
 }
 
-bool CUDAFieldKernels::setMasked(CUDAFloatGrid& dst, const CUDAFloatGrid& src, const CUDAFloatGrid& mask,
-                                 float threshold) {
+bool CUDAFieldKernels::setMasked(CUDAFloatGrid& dst, const CUDAFloatGrid& src,
+                                 const CUDAFloatGrid& mask, float threshold) {
     if (!ready("SetMasked")) return false;
     FieldModule& s = state();
-    if (!bindOrFail(dst, s.texParam1, "SetMasked") || !bindOrFail(src, s.texParam2, "SetMasked")) return false;
+    if (!bindOrFail(dst, s.texParam1, "SetMasked") || !bindOrFail(src, s.texParam2, "SetMasked"))
+        return false;
     const std::int32_t n = count(dst);
     CUDAKernel& f = kernel(SetMasked);
     f.begin();

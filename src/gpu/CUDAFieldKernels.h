@@ -36,7 +36,8 @@ public:
     // out = a x + y
     static bool axpy(CUDAFloatGrid& out, float a, const CUDAFloatGrid& x, const CUDAFloatGrid& y);
     // z = a x + b y + z
-    static bool axpbypz(CUDAFloatGrid& z, float a, const CUDAFloatGrid& x, float b, const CUDAFloatGrid& y);
+    static bool axpbypz(CUDAFloatGrid& z, float a, const CUDAFloatGrid& x, float b,
+                        const CUDAFloatGrid& y);
     // Row 0 := min(., 0), row ny-1 := max(., 0): flow may leave, not enter.
     static bool setYBorders(CUDAFloatGrid& g);
     // Column 0 := min(., 0), column nx-1 := max(., 0).

@@ -93,10 +93,11 @@ bool CUDAFloatGrid::resize(std::uint32_t w, std::uint32_t h, std::uint32_t d) {
                       CUDADriverTable.cuMemAllocPitch(&address, &rowBytes, std::size_t(w) * 4,
                                                       std::size_t(h) * d, 4),
                       "Failed to allocate GPU grid")) {
-                if (rowBytes < std::size_t(w) * 4 || rowBytes > std::numeric_limits<std::uint32_t>::max() ||
-                    rowBytes % 4 != 0) {
+                if (rowBytes < std::size_t(w) * 4 ||
+                    rowBytes > std::numeric_limits<std::uint32_t>::max() || rowBytes % 4 != 0) {
                     // A pitch the record cannot hold would misplace every row.
-                    check("cuMemFree", CUDADriverTable.cuMemFree(address), "Failed to free GPU grid");
+                    check("cuMemFree", CUDADriverTable.cuMemFree(address),
+                          "Failed to free GPU grid");
                     refuse("Failed to allocate GPU grid: unusable pitch");
                 } else {
                     data = address;
@@ -119,7 +120,8 @@ bool CUDAFloatGrid::resize(std::uint32_t w, std::uint32_t h, std::uint32_t d) {
 }
 
 void CUDAFloatGrid::free() {
-    if (!borrowed && data) check("cuMemFree", CUDADriverTable.cuMemFree(data), "Failed to free GPU grid");
+    if (!borrowed && data)
+        check("cuMemFree", CUDADriverTable.cuMemFree(data), "Failed to free GPU grid");
     nx = ny = nz = pitch = 0;
     data = 0;
     borrowed = false;
@@ -144,7 +146,8 @@ void CUDAFloatGrid::borrow(CUdeviceptr address, std::uint32_t rowBytes, std::uin
 
 bool CUDAFloatGrid::clear() {
     if (!data) return refuse("Failed to clear GPU grid: no memory");
-    return check("cuMemsetD8", CUDADriverTable.cuMemsetD8(data, 0, byteSize()), "Failed to clear GPU grid");
+    return check("cuMemsetD8", CUDADriverTable.cuMemsetD8(data, 0, byteSize()),
+                 "Failed to clear GPU grid");
 }
 
 bool CUDAFloatGrid::fill(float value) {
@@ -162,19 +165,23 @@ bool CUDAFloatGrid::fillRow(std::size_t row, float value) {
 bool CUDAFloatGrid::fillColumn(std::uint32_t x, float value) {
     if (!data || x >= nx) return refuse("Failed to fill GPU grid column: no such column");
     return check("cuMemsetD2D32",
-                 CUDADriverTable.cuMemsetD2D32(data + std::size_t(x) * 4, pitch, floatBits(value), 1, rows()),
+                 CUDADriverTable.cuMemsetD2D32(data + std::size_t(x) * 4, pitch, floatBits(value),
+                                               1, rows()),
                  "Failed to fill GPU grid column");
 }
 
 bool CUDAFloatGrid::copyRow(std::size_t from, std::size_t to) {
-    if (!data || from >= rows() || to >= rows()) return refuse("Failed to copy GPU grid row: no such row");
-    return check("cuMemcpyDtoD",
-                 CUDADriverTable.cuMemcpyDtoD(rowAddress(to), rowAddress(from), std::size_t(nx) * 4),
-                 "Failed to copy GPU grid row");
+    if (!data || from >= rows() || to >= rows())
+        return refuse("Failed to copy GPU grid row: no such row");
+    return check(
+        "cuMemcpyDtoD",
+        CUDADriverTable.cuMemcpyDtoD(rowAddress(to), rowAddress(from), std::size_t(nx) * 4),
+        "Failed to copy GPU grid row");
 }
 
 bool CUDAFloatGrid::copyColumn(std::uint32_t from, std::uint32_t to) {
-    if (!data || from >= nx || to >= nx) return refuse("Failed to copy GPU grid column: no such column");
+    if (!data || from >= nx || to >= nx)
+        return refuse("Failed to copy GPU grid column: no such column");
     CUDA_MEMCPY2D copy{};
     copy.srcMemoryType = CU_MEMORYTYPE_DEVICE;
     copy.srcDevice = data;
@@ -200,7 +207,8 @@ bool CUDAFloatGrid::upload(const float* host, std::size_t hostPitch) {
     uploadCopy.dstPitch = pitch;
     uploadCopy.WidthInBytes = std::size_t(nx) * 4;
     uploadCopy.Height = rows();
-    return check("cuMemcpy2D", CUDADriverTable.cuMemcpy2D(&uploadCopy), "Failed to upload GPU grid");
+    return check("cuMemcpy2D", CUDADriverTable.cuMemcpy2D(&uploadCopy),
+                 "Failed to upload GPU grid");
 }
 
 bool CUDAFloatGrid::upload(const FloatGrid& host) {

@@ -7,8 +7,8 @@ namespace fmr {
 
 using namespace fluidmodule;
 
-bool CUDAaddPropertyForces(CUDAFloatGrid& rateV, const CUDAFloatGrid& temperature, const CUDAFloatGrid& density,
-                           float buoyancy, float gravity) {
+bool CUDAaddPropertyForces(CUDAFloatGrid& rateV, const CUDAFloatGrid& temperature,
+                           const CUDAFloatGrid& density, float buoyancy, float gravity) {
     State& s = state();
     const char* prefix = "CUDAaddPropertyForces";
     if (!bind(temperature, s.texQ, prefix) || !bind(density, s.texP, prefix)) return false;
@@ -24,8 +24,8 @@ bool CUDAaddPropertyForces(CUDAFloatGrid& rateV, const CUDAFloatGrid& temperatur
     return launch2D(f, rateV, prefix);
 }
 
-bool CUDAVorticityConfinement(CUDAFloatGrid& u, CUDAFloatGrid& v, CUDAFloatGrid& w, CUDAFloatGrid& fx,
-                              CUDAFloatGrid& fy, float h, float strength) {
+bool CUDAVorticityConfinement(CUDAFloatGrid& u, CUDAFloatGrid& v, CUDAFloatGrid& w,
+                              CUDAFloatGrid& fx, CUDAFloatGrid& fy, float h, float strength) {
     State& s = state();
     const char* prefix = "CUDAVorticityConfinement";
     bool launched = true;
@@ -85,8 +85,8 @@ Burn burnConstants(float burnRate, float expansion, float heatCreation, float dt
 }  // namespace
 
 bool CUDACombustOxidized(CUDAFloatGrid& fuel, CUDAFloatGrid& divergence, CUDAFloatGrid& density,
-                         CUDAFloatGrid& temperature, float burnRate, float expansion, float heatCreation,
-                         float sootCreation, float dt) {
+                         CUDAFloatGrid& temperature, float burnRate, float expansion,
+                         float heatCreation, float sootCreation, float dt) {
     const Burn b = burnConstants(burnRate, expansion, heatCreation, dt);
     CUDAKernel& f = kernel(CombustOxidized);
     const std::uint64_t n = fuel.paddedCount();
@@ -127,7 +127,8 @@ bool CUDACombustUnoxidized(CUDAFloatGrid& fuel, CUDAFloatGrid& divergence, CUDAF
     return launch2D(f, fuel, prefix);
 }
 
-bool CUDACooling(CUDAFloatGrid& rate, CUDAFloatGrid& temperature, float maxTemperature, float cooling, float dt) {
+bool CUDACooling(CUDAFloatGrid& rate, CUDAFloatGrid& temperature, float maxTemperature,
+                 float cooling, float dt) {
     CUDAKernel& f = kernel(Cooling);
     const std::uint64_t n = temperature.paddedCount();
     f.begin();
@@ -163,7 +164,8 @@ bool CUDASetSolidVelocity(CUDAFloatGrid& u, CUDAFloatGrid& v, const CUDAFloatGri
     if (!bind(obstacle, s.texR, prefix)) return false;
     // One missing velocity grid counts as none: still obstacles.
     const bool moving = obstacleU && obstacleV && !obstacleU->empty() && !obstacleV->empty();
-    if (moving && (!bind(*obstacleU, s.texP, prefix) || !bind(*obstacleV, s.texQ, prefix))) return false;
+    if (moving && (!bind(*obstacleU, s.texP, prefix) || !bind(*obstacleV, s.texQ, prefix)))
+        return false;
     CUDAKernel& f = kernel(moving ? SetMovingSolidVelocity : SetSolidVelocity);
     f.begin();
     setShape(f, u);

@@ -69,24 +69,33 @@ constexpr const char* kLookup[KernelCount] = {
 bool loadModule() {
     State& s = state();
     const char* text = fluidKernelsModule();
-    if (!text || !CUDADriverTable.cuModuleLoadData || CUDADriverTable.cuModuleLoadData(&s.module, text) != CUDA_SUCCESS) {
+    if (!text || !CUDADriverTable.cuModuleLoadData ||
+        CUDADriverTable.cuModuleLoadData(&s.module, text) != CUDA_SUCCESS) {
         s.module = nullptr;
         return false;
     }
     const struct {
         const char* name;
         CUtexref* slot;
-    } textures[] = {{"texU", &s.texU}, {"texV", &s.texV}, {"texP", &s.texP}, {"texQ", &s.texQ},
-                    {"texR", &s.texR}, {"texDivergence", &s.texDivergence}, {"texPressure", &s.texPressure}};
+    } textures[] = {{"texU", &s.texU},
+                    {"texV", &s.texV},
+                    {"texP", &s.texP},
+                    {"texQ", &s.texQ},
+                    {"texR", &s.texR},
+                    {"texDivergence", &s.texDivergence},
+                    {"texPressure", &s.texPressure}};
     for (const auto& texture : textures) {
-        if (CUDADriverTable.cuModuleGetTexRef(texture.slot, s.module, texture.name) != CUDA_SUCCESS || !*texture.slot)
+        if (CUDADriverTable.cuModuleGetTexRef(texture.slot, s.module, texture.name) !=
+                CUDA_SUCCESS ||
+            !*texture.slot)
             return false;
         CUDADriverTable.cuTexRefSetFlags(*texture.slot, 0);
         CUDADriverTable.cuTexRefSetFormat(*texture.slot, CU_AD_FORMAT_FLOAT, 1);
     }
     for (int k = 0; k < KernelCount; ++k) {
         CUfunction function = nullptr;
-        if (CUDADriverTable.cuModuleGetFunction(&function, s.module, kLookup[k]) != CUDA_SUCCESS || !function)
+        if (CUDADriverTable.cuModuleGetFunction(&function, s.module, kLookup[k]) != CUDA_SUCCESS ||
+            !function)
             return false;
         s.kernels[k].function = function;
     }
@@ -95,8 +104,9 @@ bool loadModule() {
 
 }  // namespace
 
-bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v, const CUDAFloatGrid& /*temperature*/,
-                      const CUDAFloatGrid& /*density*/, const CUDAFloatGrid& pressure) {
+bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
+                      const CUDAFloatGrid& /*temperature*/, const CUDAFloatGrid& /*density*/,
+                      const CUDAFloatGrid& pressure) {
     State& s = state();
     if (!s.module && !loadModule()) {
         logLine(logError, "Failed to initialize CUDA kernels");
@@ -124,8 +134,8 @@ bool bindFieldTexture(const CUDAFloatGrid& grid, CUtexref* texture) {
     return texture && fmr::bindFieldTexture(grid, *texture);
 }
 
-bool CUDAAdvectQUICKvelocity(const CUDAFloatGrid& u, const CUDAFloatGrid& /*v*/, CUDAFloatGrid& rateU,
-                             CUDAFloatGrid& rateV, float h) {
+bool CUDAAdvectQUICKvelocity(const CUDAFloatGrid& u, const CUDAFloatGrid& /*v*/,
+                             CUDAFloatGrid& rateU, CUDAFloatGrid& rateV, float h) {
     State& s = state();
     CUDAKernel& f = kernel(AdvectVelocity);
     f.begin();
@@ -141,8 +151,9 @@ bool CUDAAdvectQUICKvelocity(const CUDAFloatGrid& u, const CUDAFloatGrid& /*v*/,
     return f.launch(blocksX2D(u.nx), blocksY2D(u.ny), "CUDAAdvectQUICKvelocity");
 }
 
-bool CUDAAdvectQUICKvelocitySolid(const CUDAFloatGrid& u, const CUDAFloatGrid& /*v*/, CUDAFloatGrid& rateU,
-                                  CUDAFloatGrid& rateV, const CUDAFloatGrid& obstacle, float h) {
+bool CUDAAdvectQUICKvelocitySolid(const CUDAFloatGrid& u, const CUDAFloatGrid& /*v*/,
+                                  CUDAFloatGrid& rateU, CUDAFloatGrid& rateV,
+                                  const CUDAFloatGrid& obstacle, float h) {
     State& s = state();
     const char* prefix = "CUDAAdvectQUICKvelocitySolid";
     if (!bind(obstacle, s.texQ, prefix)) return false;
@@ -163,8 +174,8 @@ bool CUDAAdvectQUICKvelocitySolid(const CUDAFloatGrid& u, const CUDAFloatGrid& /
 
 namespace {
 
-bool advectScalar(Kernel k, CUDAFloatGrid& rate, const CUDAFloatGrid& scalar, const CUDAFloatGrid* obstacle,
-                  float factor, const char* prefix) {
+bool advectScalar(Kernel k, CUDAFloatGrid& rate, const CUDAFloatGrid& scalar,
+                  const CUDAFloatGrid* obstacle, float factor, const char* prefix) {
     State& s = state();
     if (!bind(scalar, s.texQ, prefix)) return false;
     if (obstacle && !bind(*obstacle, s.texP, prefix)) return false;
@@ -184,7 +195,8 @@ bool advectScalar(Kernel k, CUDAFloatGrid& rate, const CUDAFloatGrid& scalar, co
 }  // namespace
 
 bool CUDAAdvectQUICKconservative(CUDAFloatGrid& rate, const CUDAFloatGrid& scalar, float h) {
-    return advectScalar(AdvectConservative, rate, scalar, nullptr, -1.0f / h, "CUDAAdvectQUICKconservative");
+    return advectScalar(AdvectConservative, rate, scalar, nullptr, -1.0f / h,
+                        "CUDAAdvectQUICKconservative");
 }
 
 bool CUDAAdvectQUICKconservativeSolid(CUDAFloatGrid& rate, const CUDAFloatGrid& scalar,
@@ -233,7 +245,8 @@ bool CUDAPressureMatrixMul2D(CUDAFloatGrid& result, float c) {
     return launch2D(f, result, "CUDAPressureMatrixMul2D");
 }
 
-bool CUDASORsolve2D(CUDAFloatGrid& p, const CUDAFloatGrid& d, int iterations, float omega, float c) {
+bool CUDASORsolve2D(CUDAFloatGrid& p, const CUDAFloatGrid& d, int iterations, float omega,
+                    float c) {
     State& s = state();
     if (!bind(d, s.texDivergence, "CUDASORsolve2D")) return false;
     for (Kernel k : {SORRed, SORBlack}) {
@@ -251,8 +264,11 @@ bool CUDASORsolve2D(CUDAFloatGrid& p, const CUDAFloatGrid& d, int iterations, fl
     bool launched = true;
     for (int i = 0; i < iterations; ++i) {
         // A failed half sweep does not stop the others; the result reports it.
-        launched = kernel(SORRed).launch(blocksX2D(p.nx), blocksY2D(p.ny), "CUDASORsolve2D red") && launched;
-        launched = kernel(SORBlack).launch(blocksX2D(p.nx), blocksY2D(p.ny), "CUDASORsolve2D black") && launched;
+        launched = kernel(SORRed).launch(blocksX2D(p.nx), blocksY2D(p.ny), "CUDASORsolve2D red") &&
+                   launched;
+        launched =
+            kernel(SORBlack).launch(blocksX2D(p.nx), blocksY2D(p.ny), "CUDASORsolve2D black") &&
+            launched;
     }
     return launched;
 }

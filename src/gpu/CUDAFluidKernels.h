@@ -27,8 +27,9 @@ namespace fmr {
 // unloaded, and the next call starts again), then binds texPressure, texU and texV.
 // The temperature and density grids are not read. Logs "Failed to initialize CUDA
 // kernels" or "cuTexRefSetAddress failed" and returns false on failure.
-bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v, const CUDAFloatGrid& temperature,
-                      const CUDAFloatGrid& density, const CUDAFloatGrid& pressure);
+bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
+                      const CUDAFloatGrid& temperature, const CUDAFloatGrid& density,
+                      const CUDAFloatGrid& pressure);
 // Unloads the module and forgets every handle.
 void unloadFluidKernels();
 // True once the module is loaded (by initFluidKernels).
@@ -40,8 +41,9 @@ bool bindFieldTexture(const CUDAFloatGrid& grid, CUtexref* texture);
 // texture coordinates' advective form: -0.5/h on twice the centred velocity).
 bool CUDAAdvectQUICKvelocity(const CUDAFloatGrid& u, const CUDAFloatGrid& v, CUDAFloatGrid& rateU,
                              CUDAFloatGrid& rateV, float h);
-bool CUDAAdvectQUICKvelocitySolid(const CUDAFloatGrid& u, const CUDAFloatGrid& v, CUDAFloatGrid& rateU,
-                                  CUDAFloatGrid& rateV, const CUDAFloatGrid& obstacle, float h);
+bool CUDAAdvectQUICKvelocitySolid(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
+                                  CUDAFloatGrid& rateU, CUDAFloatGrid& rateV,
+                                  const CUDAFloatGrid& obstacle, float h);
 bool CUDAAdvectQUICKconservative(CUDAFloatGrid& rate, const CUDAFloatGrid& scalar, float h);
 bool CUDAAdvectQUICKconservativeSolid(CUDAFloatGrid& rate, const CUDAFloatGrid& scalar,
                                       const CUDAFloatGrid& obstacle, float h);
@@ -58,22 +60,23 @@ bool CUDAPressureMatrixMul2D(CUDAFloatGrid& result, float c);
 bool CUDASORsolve2D(CUDAFloatGrid& p, const CUDAFloatGrid& d, int iterations, float omega, float c);
 
 // Forces, combustion, cooling and obstacles.
-bool CUDAaddPropertyForces(CUDAFloatGrid& rateV, const CUDAFloatGrid& temperature, const CUDAFloatGrid& density,
-                           float buoyancy, float gravity);
+bool CUDAaddPropertyForces(CUDAFloatGrid& rateV, const CUDAFloatGrid& temperature,
+                           const CUDAFloatGrid& density, float buoyancy, float gravity);
 // u and v must be the grids bound to texU and texV; w, fx, fy are scratch.
-bool CUDAVorticityConfinement(CUDAFloatGrid& u, CUDAFloatGrid& v, CUDAFloatGrid& w, CUDAFloatGrid& fx,
-                              CUDAFloatGrid& fy, float h, float strength);
+bool CUDAVorticityConfinement(CUDAFloatGrid& u, CUDAFloatGrid& v, CUDAFloatGrid& w,
+                              CUDAFloatGrid& fx, CUDAFloatGrid& fy, float h, float strength);
 // A burn rate or dt of 0 burns nothing (the divergence becomes 0); no quotient by
 // the largest amount per step is formed then.
 bool CUDACombustOxidized(CUDAFloatGrid& fuel, CUDAFloatGrid& divergence, CUDAFloatGrid& density,
-                         CUDAFloatGrid& temperature, float burnRate, float expansion, float heatCreation,
-                         float sootCreation, float dt);
+                         CUDAFloatGrid& temperature, float burnRate, float expansion,
+                         float heatCreation, float sootCreation, float dt);
 bool CUDACombustUnoxidized(CUDAFloatGrid& fuel, CUDAFloatGrid& divergence, CUDAFloatGrid& density,
                            CUDAFloatGrid& temperature, const CUDAFloatGrid& oxygen, float burnRate,
                            float expansion, float heatCreation, float sootCreation, float dt);
 // rate -= min(cooling (T+ / maxT)^4, T+ / dt), T+ = max(T, 0); no cooling when maxT
 // (the heat creation) is not positive.
-bool CUDACooling(CUDAFloatGrid& rate, CUDAFloatGrid& temperature, float maxTemperature, float cooling, float dt);
+bool CUDACooling(CUDAFloatGrid& rate, CUDAFloatGrid& temperature, float maxTemperature,
+                 float cooling, float dt);
 bool CUDASetSolidProperty(const CUDAFloatGrid& obstacle, CUDAFloatGrid& property);
 // Moving obstacles when both velocity grids are given, still ones otherwise.
 bool CUDASetSolidVelocity(CUDAFloatGrid& u, CUDAFloatGrid& v, const CUDAFloatGrid& obstacle,

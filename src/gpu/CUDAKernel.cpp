@@ -8,7 +8,9 @@ namespace fmr {
 namespace {
 long launchFailures = 0;
 
-std::uint32_t aligned(std::uint32_t offset, std::uint32_t size) { return (offset + size - 1) / size * size; }
+std::uint32_t aligned(std::uint32_t offset, std::uint32_t size) {
+    return (offset + size - 1) / size * size;
+}
 }  // namespace
 
 void CUDAKernel::setInt(std::int32_t value) {
@@ -31,11 +33,17 @@ void CUDAKernel::setPointer(CUdeviceptr value) {
 
 void CUDAKernel::finishParams() { CUDADriverTable.cuParamSetSize(function, paramOffset); }
 
-void CUDAKernel::attach(CUtexref texture) { CUDADriverTable.cuParamSetTexRef(function, CU_PARAM_TR_DEFAULT, texture); }
+void CUDAKernel::attach(CUtexref texture) {
+    CUDADriverTable.cuParamSetTexRef(function, CU_PARAM_TR_DEFAULT, texture);
+}
 
-void CUDAKernel::shape(int x, int y, int z) { CUDADriverTable.cuFuncSetBlockShape(function, x, y, z); }
+void CUDAKernel::shape(int x, int y, int z) {
+    CUDADriverTable.cuFuncSetBlockShape(function, x, y, z);
+}
 
-void CUDAKernel::sharedBytes(unsigned bytes) { CUDADriverTable.cuFuncSetSharedSize(function, bytes); }
+void CUDAKernel::sharedBytes(unsigned bytes) {
+    CUDADriverTable.cuFuncSetSharedSize(function, bytes);
+}
 
 bool CUDAKernel::launch(unsigned gridWidth, unsigned gridHeight, const char* prefix) {
     const CUresult result = CUDADriverTable.cuLaunchGrid(function, int(gridWidth), int(gridHeight));
@@ -50,13 +58,15 @@ long failedLaunches() { return launchFailures; }
 
 bool bindFieldTexture(const CUDAFloatGrid& grid, CUtexref texture) {
     std::size_t offset = 0;
-    const CUresult result = CUDADriverTable.cuTexRefSetAddress(&offset, texture, grid.data, grid.byteSize());
+    const CUresult result =
+        CUDADriverTable.cuTexRefSetAddress(&offset, texture, grid.data, grid.byteSize());
     if (result != CUDA_SUCCESS) {
         logCUDAResult("cuTexRefSetAddress", result);
         return false;
     }
     if (offset != 0) {
-        logLine(logWarning, "cuTexRefSetAddress returned offset ", static_cast<unsigned long long>(offset));
+        logLine(logWarning, "cuTexRefSetAddress returned offset ",
+                static_cast<unsigned long long>(offset));
         return false;
     }
     return true;

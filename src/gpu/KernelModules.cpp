@@ -12,9 +12,13 @@ const char* fieldOverride = nullptr;
 const char* fluidOverride = nullptr;
 }  // namespace
 
-const char* fieldKernelsModule() { return fieldOverride ? fieldOverride : embedded::fieldKernelsPTX; }
+const char* fieldKernelsModule() {
+    return fieldOverride ? fieldOverride : embedded::fieldKernelsPTX;
+}
 
-const char* fluidKernelsModule() { return fluidOverride ? fluidOverride : embedded::fluidKernelsPTX; }
+const char* fluidKernelsModule() {
+    return fluidOverride ? fluidOverride : embedded::fluidKernelsPTX;
+}
 
 void setKernelModulesForTesting(const char* field, const char* fluid) {
     fieldOverride = field;

@@ -51,53 +51,54 @@ class PluginContext;
 
 class AESimulationHost : public SimulationHost {
 public:
-  // Performs the run (see above).
-  AESimulationHost(PF_InData* inData, PluginContext* context);
-  ~AESimulationHost();
-  AESimulationHost(const AESimulationHost&) = delete;
-  AESimulationHost& operator=(const AESimulationHost&) = delete;
+    // Performs the run (see above).
+    AESimulationHost(PF_InData* inData, PluginContext* context);
+    ~AESimulationHost();
+    AESimulationHost(const AESimulationHost&) = delete;
+    AESimulationHost& operator=(const AESimulationHost&) = delete;
 
-  bool prepareFrame() override;
-  bool advance() override;
-  bool frameDone() override;
-  void updateResimulateFlag() override;
-  void abort() override;
+    bool prepareFrame() override;
+    bool advance() override;
+    bool frameDone() override;
+    void updateResimulateFlag() override;
+    void abort() override;
 
-  // The first frame of this run is frame 0.
-  bool startsAtFrameZero = false;
-  // The host error that ended the run before it started; 0 otherwise.
-  PF_Err error = PF_Err_NONE;
+    // The first frame of this run is frame 0.
+    bool startsAtFrameZero = false;
+    // The host error that ended the run before it started; 0 otherwise.
+    PF_Err error = PF_Err_NONE;
 
-  // Frames of a layer of `durationValue / durationScale` seconds at `timeScale /
-  // timeStep` frames per second: the exact floor, 0 for nothing or a negative
-  // length, at most 2^32 - 1.
-  static std::uint32_t framesOfLayer(std::int64_t durationValue, std::int64_t durationScale,
-                                     std::int64_t timeScale, std::int64_t timeStep) noexcept;
-  // The simulation's frame duration for a layer frame of `frameDuration` at "Time
-  // Scale" `timeScale`, the scale kept to six decimals.
-  static Rational simulationFrameDuration(double timeScale, const Rational& frameDuration) noexcept;
+    // Frames of a layer of `durationValue / durationScale` seconds at `timeScale /
+    // timeStep` frames per second: the exact floor, 0 for nothing or a negative
+    // length, at most 2^32 - 1.
+    static std::uint32_t framesOfLayer(std::int64_t durationValue, std::int64_t durationScale,
+                                       std::int64_t timeScale, std::int64_t timeStep) noexcept;
+    // The simulation's frame duration for a layer frame of `frameDuration` at "Time
+    // Scale" `timeScale`, the scale kept to six decimals.
+    static Rational simulationFrameDuration(double timeScale,
+                                            const Rational& frameDuration) noexcept;
 
 private:
-  struct LayerFacts;
-  void queryHost(LayerFacts& facts);
-  void openPreview(const LayerFacts& facts);
-  void continueOrRestart(const LayerFacts& facts);
-  void runThreads();
-  std::int64_t clockFrame() const;
+    struct LayerFacts;
+    void queryHost(LayerFacts& facts);
+    void openPreview(const LayerFacts& facts);
+    void continueOrRestart(const LayerFacts& facts);
+    void runThreads();
+    std::int64_t clockFrame() const;
 
-  PF_InData* inData;
-  PluginContext* context;
-  std::uint8_t projectBitDepth = 0;
-  RenderSettings renderSettings;
-  double inputsSeconds = 0.0;
-  double inputsStartTime = 0.0;
-  double renderStartTime = 0.0;
-  Rational startTime = Rational::fromPair(0.0, 1.0);
-  Rational frameDuration = Rational::fromPair(1.0, 1.0);
-  Rational endTime = Rational::fromPair(0.0, 1.0);
-  Rational clock = Rational::fromPair(0.0, 1.0);
-  Rational clockFrameDuration = Rational::fromPair(1.0, 1.0);
-  double timeScale = 1.0;
-  // The next frame's source layers, checked out by advance while the worker steps.
-  std::unique_ptr<SourceLayerCheckout> nextLayers;
+    PF_InData* inData;
+    PluginContext* context;
+    std::uint8_t projectBitDepth = 0;
+    RenderSettings renderSettings;
+    double inputsSeconds = 0.0;
+    double inputsStartTime = 0.0;
+    double renderStartTime = 0.0;
+    Rational startTime = Rational::fromPair(0.0, 1.0);
+    Rational frameDuration = Rational::fromPair(1.0, 1.0);
+    Rational endTime = Rational::fromPair(0.0, 1.0);
+    Rational clock = Rational::fromPair(0.0, 1.0);
+    Rational clockFrameDuration = Rational::fromPair(1.0, 1.0);
+    double timeScale = 1.0;
+    // The next frame's source layers, checked out by advance while the worker steps.
+    std::unique_ptr<SourceLayerCheckout> nextLayers;
 };

@@ -10,12 +10,12 @@ class PluginContext;
 
 // The texts these dialogs show. The effect fills them from its string table.
 struct CacheDialogTexts {
-  const char* exceptionTitle;     // title of failure alerts
-  const char* saveFailed;         // the cache could not be moved into a folder
-  const char* chooseLocation;     // chooser prompt
-  const char* chooseOrTemporary;  // chooser prompt when Cancel means "a temporary folder"
-  const char* noticeTitle;        // title of the overwrite question
-  const char* overwrite;          // the overwrite question
+    const char* exceptionTitle;     // title of failure alerts
+    const char* saveFailed;         // the cache could not be moved into a folder
+    const char* chooseLocation;     // chooser prompt
+    const char* chooseOrTemporary;  // chooser prompt when Cancel means "a temporary folder"
+    const char* noticeTitle;        // title of the overwrite question
+    const char* overwrite;          // the overwrite question
 };
 
 // The POSIX form of a host path. The host's paths are POSIX already, so this is a

@@ -21,11 +21,11 @@
 #include "sim/BufferedFieldStream.h"
 
 struct DiskCacheScanMemo {
-  std::string directory;
-  std::uint64_t generation = 0;
-  int from = 0;        // the scan's first frame
-  int lastValid = -1;  // from..lastValid were valid; below `from`: none
-  std::int64_t lastTime = 0;
+    std::string directory;
+    std::uint64_t generation = 0;
+    int from = 0;        // the scan's first frame
+    int lastValid = -1;  // from..lastValid were valid; below `from`: none
+    std::int64_t lastTime = 0;
 };
 
 // The first frame in [min(first, last), max(first, last)] that is not cached, or

@@ -17,9 +17,9 @@
 
 // The three colour gradients of the source modes, in flat form.
 struct RenderGradients {
-  GradientTable density;
-  GradientTable temperature;
-  GradientTable fuel;
+    GradientTable density;
+    GradientTable temperature;
+    GradientTable fuel;
 };
 
 // Modes 0 to 2 ("All Sources", "Fire + Smoke", "Stylized Fire"): gradient colours of
@@ -37,7 +37,8 @@ void renderTextureMode(const RenderFields& fields, const ImageBuffer& source, Im
 
 // Mode 6 ("Velocity"): red and green from u and v around 0.5, a speed of
 // maxVelocity reaching 0 or 1; blue 0, alpha 1.
-void renderVelocityMode(const RenderFields& fields, const RenderSettings& settings, ImageBuffer& image);
+void renderVelocityMode(const RenderFields& fields, const RenderSettings& settings,
+                        ImageBuffer& image);
 
 // [0, 1]; NaN becomes 1.
 inline float clampUnit(float v) { return v < 0.0f ? 0.0f : (v <= 1.0f ? v : 1.0f); }

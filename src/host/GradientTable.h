@@ -16,11 +16,11 @@
 
 class GradientTable {
 public:
-  void assign(const ColorGradient& gradient);
-  GradientColor at(float position) const noexcept;
+    void assign(const ColorGradient& gradient);
+    GradientColor at(float position) const noexcept;
 
 private:
-  std::vector<float> positions_;
-  std::vector<GradientColor> colours_;
-  bool ascending_ = true;
+    std::vector<float> positions_;
+    std::vector<GradientColor> colours_;
+    bool ascending_ = true;
 };

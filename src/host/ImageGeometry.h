@@ -34,7 +34,8 @@ struct Span {
 
 // The indices i in [0, count) ∩ [0, outSize) whose source index i + offset lies in
 // [0, inSize). Offsets beyond ±2^40 can overlap nothing and are clamped first.
-inline Span overlap(std::int64_t count, std::int64_t outSize, std::int64_t offset, std::int64_t inSize) {
+inline Span overlap(std::int64_t count, std::int64_t outSize, std::int64_t offset,
+                    std::int64_t inSize) {
     constexpr std::int64_t kFar = std::int64_t{1} << 40;
     offset = std::clamp(offset, -kFar, kFar);
     Span span;

@@ -40,45 +40,45 @@ class PluginContext;
 // The import's work images, owned by the context, kept from frame to frame: at layer
 // size the converted layers, at grid size the resampled ones.
 struct ImportImages {
-  ImageBuffer densityLayerField;
-  ImageBuffer temperatureLayerField;
-  ImageBuffer temperatureLayerAlpha;
-  ImageBuffer fuelLayerField;
-  ImageBuffer divergenceLayerField;
-  ImageBuffer colorLayerImage;
-  // Obstacle, then velocity layer as float RGBA at layer size.
-  ImageBuffer layerScratchImage;
-  ImageBuffer densityGridField;
-  ImageBuffer temperatureGridField;
-  ImageBuffer temperatureGridAlpha;
-  ImageBuffer fuelGridField;
-  ImageBuffer divergenceGridField;
-  ImageBuffer colorGridImage;
-  ImageBuffer obstacleGridImage;
-  ImageBuffer velocityGridImage;
+    ImageBuffer densityLayerField;
+    ImageBuffer temperatureLayerField;
+    ImageBuffer temperatureLayerAlpha;
+    ImageBuffer fuelLayerField;
+    ImageBuffer divergenceLayerField;
+    ImageBuffer colorLayerImage;
+    // Obstacle, then velocity layer as float RGBA at layer size.
+    ImageBuffer layerScratchImage;
+    ImageBuffer densityGridField;
+    ImageBuffer temperatureGridField;
+    ImageBuffer temperatureGridAlpha;
+    ImageBuffer fuelGridField;
+    ImageBuffer divergenceGridField;
+    ImageBuffer colorGridImage;
+    ImageBuffer obstacleGridImage;
+    ImageBuffer velocityGridImage;
 };
 
 // The scales of one frame (narrowed to single precision) and the two switches.
 struct ImportSettings {
-  float densityScale = 1.0f;
-  float temperatureScale = 1.0f;
-  float fuelScale = 1.0f;
-  float velocityScale = 1.0f;
-  float obstacleVelocityScale = 1.0f;
-  float divergenceScale = 1.0f;
-  bool useTexture = false;
-  bool obstacleHasVelocity = false;
+    float densityScale = 1.0f;
+    float temperatureScale = 1.0f;
+    float fuelScale = 1.0f;
+    float velocityScale = 1.0f;
+    float obstacleVelocityScale = 1.0f;
+    float divergenceScale = 1.0f;
+    bool useTexture = false;
+    bool obstacleHasVelocity = false;
 };
 
 // Borrowed views of the layers of one frame; a view with no pixels is an absent layer.
 struct SourceLayerViews {
-  ImageBuffer density;
-  ImageBuffer color;
-  ImageBuffer temperature;
-  ImageBuffer fuel;
-  ImageBuffer velocity;
-  ImageBuffer divergence;
-  ImageBuffer obstacle;
+    ImageBuffer density;
+    ImageBuffer color;
+    ImageBuffer temperature;
+    ImageBuffer fuel;
+    ImageBuffer velocity;
+    ImageBuffer divergence;
+    ImageBuffer obstacle;
 };
 
 // Pixel layout of the host worlds of a project depth.
@@ -102,35 +102,36 @@ class CheckedOutParam;
 // goes. Main thread only.
 class SourceLayerCheckout {
 public:
-  SourceLayerCheckout(const PF_InData* inData, A_long time);
-  ~SourceLayerCheckout();
-  SourceLayerCheckout(const SourceLayerCheckout&) = delete;
-  SourceLayerCheckout& operator=(const SourceLayerCheckout&) = delete;
+    SourceLayerCheckout(const PF_InData* inData, A_long time);
+    ~SourceLayerCheckout();
+    SourceLayerCheckout(const SourceLayerCheckout&) = delete;
+    SourceLayerCheckout& operator=(const SourceLayerCheckout&) = delete;
 
-  A_long time() const noexcept { return time_; }
-  // The first check-out error, or 0.
-  PF_Err error() const noexcept { return error_; }
-  // Every layer came out and "Use Texture" was asked for (whatever its answer).
-  bool reachedTexture() const noexcept { return reachedTexture_; }
-  bool useTexture() const noexcept { return useTexture_; }
-  // Borrowed views of the layers' worlds (all absent after an error).
-  SourceLayerViews views() const;
+    A_long time() const noexcept { return time_; }
+    // The first check-out error, or 0.
+    PF_Err error() const noexcept { return error_; }
+    // Every layer came out and "Use Texture" was asked for (whatever its answer).
+    bool reachedTexture() const noexcept { return reachedTexture_; }
+    bool useTexture() const noexcept { return useTexture_; }
+    // Borrowed views of the layers' worlds (all absent after an error).
+    SourceLayerViews views() const;
 
-  static constexpr std::size_t kLayers = 7;
+    static constexpr std::size_t kLayers = 7;
 
 private:
-  std::unique_ptr<CheckedOutParam> layers_[kLayers];
-  A_long time_;
-  PF_Err error_ = PF_Err_NONE;
-  bool reachedTexture_ = false;
-  bool useTexture_ = false;
+    std::unique_ptr<CheckedOutParam> layers_[kLayers];
+    A_long time_;
+    PF_Err error_ = PF_Err_NONE;
+    bool reachedTexture_ = false;
+    bool useTexture_ = false;
 };
 
 // The rest of addInputs for layers already checked out: asks the project's depth and
 // runs the pixel half through `run`; the first error of the check-outs or the
 // project queries is returned. The layers stay out (their owner checks them in).
-PF_Err importCheckedOut(const SourceLayerCheckout& layers, const PF_InData* inData, PluginContext& context,
-                        const ImportSettings& settings, const PixelWork& run);
+PF_Err importCheckedOut(const SourceLayerCheckout& layers, const PF_InData* inData,
+                        PluginContext& context, const ImportSettings& settings,
+                        const PixelWork& run);
 
 // The host half: checks out the seven layers and "Use Texture" at the frame of
 // `clock` (in frames of `frameDuration`), asks the project's depth, runs the pixel

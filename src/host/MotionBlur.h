@@ -28,5 +28,6 @@
 #include "runtime/FloatGrid.h"
 #include "runtime/ImageBuffer.h"
 
-void applyMotionBlur(ImageBuffer& destination, const ImageBuffer& source, const fmr::FloatGrid& velocityU,
-                     const fmr::FloatGrid& velocityV, float amount);
+void applyMotionBlur(ImageBuffer& destination, const ImageBuffer& source,
+                     const fmr::FloatGrid& velocityU, const fmr::FloatGrid& velocityV,
+                     float amount);

@@ -22,43 +22,43 @@ struct SimulationParameters;
 // the destructor, which ignores it. A failed check-out holds nothing to hand back.
 class CheckedOutParam {
 public:
-  CheckedOutParam(const PF_InData* inData, PF_ParamIndex index, A_long time) noexcept;
-  ~CheckedOutParam();
-  CheckedOutParam(const CheckedOutParam&) = delete;
-  CheckedOutParam& operator=(const CheckedOutParam&) = delete;
+    CheckedOutParam(const PF_InData* inData, PF_ParamIndex index, A_long time) noexcept;
+    ~CheckedOutParam();
+    CheckedOutParam(const CheckedOutParam&) = delete;
+    CheckedOutParam& operator=(const CheckedOutParam&) = delete;
 
-  // The check-out's result (0 when the parameter is out).
-  PF_Err error() const noexcept { return error_; }
-  bool ok() const noexcept { return error_ == PF_Err_NONE; }
-  // Hands the parameter back now; 0, or the check-in's error. Later calls return 0.
-  PF_Err checkIn() noexcept;
+    // The check-out's result (0 when the parameter is out).
+    PF_Err error() const noexcept { return error_; }
+    bool ok() const noexcept { return error_ == PF_Err_NONE; }
+    // Hands the parameter back now; 0, or the check-in's error. Later calls return 0.
+    PF_Err checkIn() noexcept;
 
-  double sliderValue() const noexcept { return def.u.fs_d.value; }
-  A_long popupValue() const noexcept { return def.u.pd.value; }
-  bool checked() const noexcept { return def.u.bd.value != 0; }
-  // A layer parameter with a layer chosen (width above 0).
-  bool hasLayer() const noexcept { return def.u.ld.width > 0 && def.u.ld.height > 0; }
+    double sliderValue() const noexcept { return def.u.fs_d.value; }
+    A_long popupValue() const noexcept { return def.u.pd.value; }
+    bool checked() const noexcept { return def.u.bd.value != 0; }
+    // A layer parameter with a layer chosen (width above 0).
+    bool hasLayer() const noexcept { return def.u.ld.width > 0 && def.u.ld.height > 0; }
 
-  PF_ParamDef def{};
+    PF_ParamDef def{};
 
 private:
-  const PF_InData* inData_;
-  PF_Err error_ = PF_Err_NONE;
-  bool out_ = false;
+    const PF_InData* inData_;
+    PF_Err error_ = PF_Err_NONE;
+    bool out_ = false;
 };
 
 // What a frame's parameter reading hands on to the import and to the clock: the
 // source scales (in double precision; the import narrows them), "Time Scale" and
 // whether the obstacle layer carries velocity.
 struct InputScales {
-  double timeScale = 1.0;
-  double velocityScale = 1.0;
-  double obstacleVelocityScale = 1.0;
-  double densityScale = 1.0;
-  double temperatureScale = 1.0;
-  double fuelScale = 1.0;
-  double divergenceScale = 1.0;
-  bool obstacleHasVelocity = false;
+    double timeScale = 1.0;
+    double velocityScale = 1.0;
+    double obstacleVelocityScale = 1.0;
+    double densityScale = 1.0;
+    double temperatureScale = 1.0;
+    double fuelScale = 1.0;
+    double divergenceScale = 1.0;
+    bool obstacleHasVelocity = false;
 };
 
 // Reads the solver parameters at host time `time` into `parameters` and the source
@@ -72,8 +72,8 @@ PF_Err updateParameters(A_long time, const PF_InData* inData, fmr::SimulationPar
 // in double precision and truncated, never less than one cell (a layer smaller than
 // the scale still simulates). A scale that is not a positive number counts as 1.
 struct GridSize {
-  std::uint32_t width;
-  std::uint32_t height;
+    std::uint32_t width;
+    std::uint32_t height;
 };
 GridSize gridSizeFor(A_long layerWidth, A_long layerHeight, double scale) noexcept;
 

@@ -21,8 +21,10 @@ constexpr int kRed = 0, kGreen = 1, kBlue = 2, kAlpha = 3;
 
 template <typename T>
 constexpr float channelMax() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return 255.0f;
-    else return 32768.0f;
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return 255.0f;
+    else
+        return 32768.0f;
 }
 
 // trunc(v) saturated to the channel's range; NaN and negatives give 0. Written as
@@ -39,11 +41,14 @@ bool isWorld(const ImageBuffer& image) {
     return imagegeometry::holds(image, 4 * sizeof(T), sizeof(T));
 }
 
-bool isFloatImage(const ImageBuffer& image) { return imagegeometry::holds(image, 4 * sizeof(float), sizeof(float)); }
+bool isFloatImage(const ImageBuffer& image) {
+    return imagegeometry::holds(image, 4 * sizeof(float), sizeof(float));
+}
 
 template <typename T>
 const T* pixelRow(const ImageBuffer& image, std::int64_t row) {
-    return reinterpret_cast<const T*>(image.pixels.data + static_cast<std::size_t>(row) * image.rowBytes);
+    return reinterpret_cast<const T*>(image.pixels.data +
+                                      static_cast<std::size_t>(row) * image.rowBytes);
 }
 
 template <typename T>
@@ -53,7 +58,8 @@ T* pixelRow(ImageBuffer& image, std::int64_t row) {
 
 template <typename T>
 void clearPixels(T* row, std::int64_t begin, std::int64_t end) {
-    if (end > begin) std::memset(row + 4 * begin, 0, static_cast<std::size_t>(end - begin) * 4 * sizeof(T));
+    if (end > begin)
+        std::memset(row + 4 * begin, 0, static_cast<std::size_t>(end - begin) * 4 * sizeof(T));
 }
 
 // Rows of `out` that have a source row, and the columns within them.
@@ -62,16 +68,18 @@ struct Overlap {
     Span rows;
 };
 
-Overlap overlapOf(const ImageBuffer& out, bool inPresent, const ImageBuffer& in, std::int64_t columnOffset,
-                  std::int64_t rowOffset, std::int64_t columns, std::int64_t rows) {
+Overlap overlapOf(const ImageBuffer& out, bool inPresent, const ImageBuffer& in,
+                  std::int64_t columnOffset, std::int64_t rowOffset, std::int64_t columns,
+                  std::int64_t rows) {
     if (!inPresent) return {};
     return {imagegeometry::overlap(columns, out.width, columnOffset, in.width),
             imagegeometry::overlap(rows, out.height, rowOffset, in.height)};
 }
 
 template <typename T>
-void copyIn(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset, std::int64_t rowOffset,
-            float scale, float bias, std::int64_t columns, std::int64_t rows) {
+void copyIn(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset,
+            std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+            std::int64_t rows) {
     if (!isFloatImage(out)) return;
     const Overlap o = overlapOf(out, isWorld<T>(in), in, columnOffset, rowOffset, columns, rows);
     const std::int64_t width = out.width;
@@ -116,12 +124,16 @@ inline __m128i scaledChannels(const float* f, __m128 scale, __m128 bias, __m128 
     return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), top));
 }
 
-std::int64_t storeScaledBlock(std::uint8_t* d, const float* f, std::int64_t pixels, float scale, float bias) {
-    const __m128 s = _mm_set1_ps(scale), b = _mm_set1_ps(bias), top = _mm_set1_ps(channelMax<std::uint8_t>());
+std::int64_t storeScaledBlock(std::uint8_t* d, const float* f, std::int64_t pixels, float scale,
+                              float bias) {
+    const __m128 s = _mm_set1_ps(scale), b = _mm_set1_ps(bias),
+                 top = _mm_set1_ps(channelMax<std::uint8_t>());
     std::int64_t c = 0;
     for (; c + 4 <= pixels; c += 4, f += 16, d += 16) {
-        const __m128i p01 = _mm_packs_epi32(scaledChannels(f, s, b, top), scaledChannels(f + 4, s, b, top));
-        const __m128i p23 = _mm_packs_epi32(scaledChannels(f + 8, s, b, top), scaledChannels(f + 12, s, b, top));
+        const __m128i p01 =
+            _mm_packs_epi32(scaledChannels(f, s, b, top), scaledChannels(f + 4, s, b, top));
+        const __m128i p23 =
+            _mm_packs_epi32(scaledChannels(f + 8, s, b, top), scaledChannels(f + 12, s, b, top));
         const __m128i rgba = _mm_packus_epi16(p01, p23);
         const __m128i argb = _mm_or_si128(_mm_slli_epi32(rgba, 8), _mm_srli_epi32(rgba, 24));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d), argb);
@@ -129,8 +141,10 @@ std::int64_t storeScaledBlock(std::uint8_t* d, const float* f, std::int64_t pixe
     return c;
 }
 
-std::int64_t storeScaledBlock(std::uint16_t* d, const float* f, std::int64_t pixels, float scale, float bias) {
-    const __m128 s = _mm_set1_ps(scale), b = _mm_set1_ps(bias), top = _mm_set1_ps(channelMax<std::uint16_t>());
+std::int64_t storeScaledBlock(std::uint16_t* d, const float* f, std::int64_t pixels, float scale,
+                              float bias) {
+    const __m128 s = _mm_set1_ps(scale), b = _mm_set1_ps(bias),
+                 top = _mm_set1_ps(channelMax<std::uint16_t>());
     // 0..32768 does not fit a signed 16-bit pack: shift to -32768..0, pack, flip back.
     const __m128i shift = _mm_set1_epi32(32768), flip = _mm_set1_epi16(static_cast<short>(0x8000));
     std::int64_t c = 0;
@@ -153,7 +167,8 @@ std::int64_t storeScaledBlock(T*, const float*, std::int64_t, float, float) {
 template <typename T>
 void storeScaled(T* d, const float* f, std::int64_t pixels, float scale, float bias) {
     const std::int64_t done = storeScaledBlock(d, f, pixels, scale, bias);
-    for (std::int64_t c = done; c < pixels; ++c) storeScaledPixel(d + 4 * c, f + 4 * c, scale, bias);
+    for (std::int64_t c = done; c < pixels; ++c)
+        storeScaledPixel(d + 4 * c, f + 4 * c, scale, bias);
 }
 
 void storePlain(float* d, const float* f, std::int64_t pixels) {
@@ -174,10 +189,11 @@ void storePlain(float* d, const float* f, std::int64_t pixels) {
 }
 
 template <typename T, typename Store>
-void copyOut(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset, std::int64_t rowOffset,
-             std::int64_t columns, std::int64_t rows, Store store) {
+void copyOut(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset,
+             std::int64_t rowOffset, std::int64_t columns, std::int64_t rows, Store store) {
     if (!isWorld<T>(out)) return;
-    const Overlap o = overlapOf(out, isFloatImage(image), image, columnOffset, rowOffset, columns, rows);
+    const Overlap o =
+        overlapOf(out, isFloatImage(image), image, columnOffset, rowOffset, columns, rows);
     const std::int64_t width = out.width;
     const std::int64_t height = out.height;
 #pragma omp parallel for schedule(static)
@@ -188,7 +204,8 @@ void copyOut(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffs
             continue;
         }
         clearPixels(dst, 0, o.columns.begin);
-        const float* src = pixelRow<float>(image, r + rowOffset) + 4 * (o.columns.begin + columnOffset);
+        const float* src =
+            pixelRow<float>(image, r + rowOffset) + 4 * (o.columns.begin + columnOffset);
         store(dst + 4 * o.columns.begin, src, o.columns.end - o.columns.begin);
         clearPixels(dst, o.columns.end, width);
     }
@@ -197,13 +214,15 @@ void copyOut(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffs
 template <typename T>
 inline void multiplyAlphaBy(T& alpha, float inAlpha, float k, float s) {
     const float product = ((static_cast<float>(alpha) * s) * (inAlpha * s)) * k;
-    if constexpr (std::is_same_v<T, float>) alpha = product;
-    else alpha = saturate<T>(product);
+    if constexpr (std::is_same_v<T, float>)
+        alpha = product;
+    else
+        alpha = saturate<T>(product);
 }
 
 template <typename T>
-void multiplyAlpha(ImageBuffer& out, const ImageBuffer& in, float k, std::int64_t columns, std::int64_t rows,
-                   float s) {
+void multiplyAlpha(ImageBuffer& out, const ImageBuffer& in, float k, std::int64_t columns,
+                   std::int64_t rows, float s) {
     if (!isWorld<T>(out)) return;
     const Span outColumns = imagegeometry::overlap(columns, out.width, 0, out.width);
     const Span outRows = imagegeometry::overlap(rows, out.height, 0, out.height);
@@ -224,31 +243,40 @@ void multiplyAlpha(ImageBuffer& out, const ImageBuffer& in, float k, std::int64_
 
 }  // namespace
 
-void renderCopyIn8(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset, std::int64_t rowOffset,
-                   float scale, float bias, std::int64_t columns, std::int64_t rows) {
+void renderCopyIn8(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset,
+                   std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+                   std::int64_t rows) {
     copyIn<std::uint8_t>(out, in, columnOffset, rowOffset, scale, bias, columns, rows);
 }
 
-void renderCopyIn16(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset, std::int64_t rowOffset,
-                    float scale, float bias, std::int64_t columns, std::int64_t rows) {
+void renderCopyIn16(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset,
+                    std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+                    std::int64_t rows) {
     copyIn<std::uint16_t>(out, in, columnOffset, rowOffset, scale, bias, columns, rows);
 }
 
 void renderCopyInFloat(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset,
-                       std::int64_t rowOffset, float scale, float bias, std::int64_t columns, std::int64_t rows) {
+                       std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+                       std::int64_t rows) {
     copyIn<float>(out, in, columnOffset, rowOffset, scale, bias, columns, rows);
 }
 
 void renderCopyOut8(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset,
-                    std::int64_t rowOffset, float scale, float bias, std::int64_t columns, std::int64_t rows) {
+                    std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+                    std::int64_t rows) {
     copyOut<std::uint8_t>(out, image, columnOffset, rowOffset, columns, rows,
-                          [=](std::uint8_t* d, const float* f, std::int64_t n) { storeScaled(d, f, n, scale, bias); });
+                          [=](std::uint8_t* d, const float* f, std::int64_t n) {
+                              storeScaled(d, f, n, scale, bias);
+                          });
 }
 
 void renderCopyOut16(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset,
-                     std::int64_t rowOffset, float scale, float bias, std::int64_t columns, std::int64_t rows) {
+                     std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+                     std::int64_t rows) {
     copyOut<std::uint16_t>(out, image, columnOffset, rowOffset, columns, rows,
-                           [=](std::uint16_t* d, const float* f, std::int64_t n) { storeScaled(d, f, n, scale, bias); });
+                           [=](std::uint16_t* d, const float* f, std::int64_t n) {
+                               storeScaled(d, f, n, scale, bias);
+                           });
 }
 
 void renderCopyOutFloat(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset,
@@ -266,7 +294,7 @@ void renderMultiplyAlpha16(ImageBuffer& out, const ImageBuffer& in, float k, std
     multiplyAlpha<std::uint16_t>(out, in, k, columns, rows, s);
 }
 
-void renderMultiplyAlphaFloat(ImageBuffer& out, const ImageBuffer& in, float k, std::int64_t columns,
-                              std::int64_t rows, float s) {
+void renderMultiplyAlphaFloat(ImageBuffer& out, const ImageBuffer& in, float k,
+                              std::int64_t columns, std::int64_t rows, float s) {
     multiplyAlpha<float>(out, in, k, columns, rows, s);
 }

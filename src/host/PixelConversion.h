@@ -43,18 +43,23 @@
 #include "runtime/ImageBuffer.h"
 
 // Host world (`in`) -> float RGBA image (`out`).
-void renderCopyIn8(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset, std::int64_t rowOffset,
-                   float scale, float bias, std::int64_t columns, std::int64_t rows);
-void renderCopyIn16(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset, std::int64_t rowOffset,
-                    float scale, float bias, std::int64_t columns, std::int64_t rows);
+void renderCopyIn8(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset,
+                   std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+                   std::int64_t rows);
+void renderCopyIn16(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset,
+                    std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+                    std::int64_t rows);
 void renderCopyInFloat(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset,
-                       std::int64_t rowOffset, float scale, float bias, std::int64_t columns, std::int64_t rows);
+                       std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+                       std::int64_t rows);
 
 // Float RGBA image (`image`) -> host world (`out`).
 void renderCopyOut8(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset,
-                    std::int64_t rowOffset, float scale, float bias, std::int64_t columns, std::int64_t rows);
+                    std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+                    std::int64_t rows);
 void renderCopyOut16(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset,
-                     std::int64_t rowOffset, float scale, float bias, std::int64_t columns, std::int64_t rows);
+                     std::int64_t rowOffset, float scale, float bias, std::int64_t columns,
+                     std::int64_t rows);
 void renderCopyOutFloat(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffset,
                         std::int64_t rowOffset, std::int64_t columns, std::int64_t rows);
 
@@ -63,5 +68,5 @@ void renderMultiplyAlpha8(ImageBuffer& out, const ImageBuffer& in, float k, std:
                           std::int64_t rows, float s);
 void renderMultiplyAlpha16(ImageBuffer& out, const ImageBuffer& in, float k, std::int64_t columns,
                            std::int64_t rows, float s);
-void renderMultiplyAlphaFloat(ImageBuffer& out, const ImageBuffer& in, float k, std::int64_t columns,
-                              std::int64_t rows, float s);
+void renderMultiplyAlphaFloat(ImageBuffer& out, const ImageBuffer& in, float k,
+                              std::int64_t columns, std::int64_t rows, float s);

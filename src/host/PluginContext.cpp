@@ -13,66 +13,65 @@ namespace {
 // at the start of destruction, always on the host's main thread; the lock only keeps
 // the set whole should a lookup come from elsewhere.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+    static std::mutex m;
+    return m;
 }
 
 std::unordered_set<const PluginContext*>& registry() {
-  static std::unordered_set<const PluginContext*> contexts;
-  return contexts;
+    static std::unordered_set<const PluginContext*> contexts;
+    return contexts;
 }
 
 }  // namespace
 
 PluginContext::PluginContext() {
-  createPanelWidgets();
-  try {
-    simulation = std::make_unique<fmr::Simulation2D>();
-  } catch (...) {
-    deletePanelWidgets();
-    throw;
-  }
-  try {
-    std::lock_guard<std::mutex> guard(registryMutex());
-    registry().insert(this);
-  } catch (...) {
-    simulation.reset();
-    deletePanelWidgets();
-    throw;
-  }
+    createPanelWidgets();
+    try {
+        simulation = std::make_unique<fmr::Simulation2D>();
+    } catch (...) {
+        deletePanelWidgets();
+        throw;
+    }
+    try {
+        std::lock_guard<std::mutex> guard(registryMutex());
+        registry().insert(this);
+    } catch (...) {
+        simulation.reset();
+        deletePanelWidgets();
+        throw;
+    }
 }
 
 PluginContext::~PluginContext() {
-  {
-    std::lock_guard<std::mutex> guard(registryMutex());
-    registry().erase(this);
-  }
-  fmr::logLineNoThrow(fmr::logDebug, "PluginContext d'tor");
-  deletePanelWidgets();
-  // The frame cache stops its I/O worker; a kept directory receives every frame
-  // still unsaved in RAM, a temporary one is deleted with its frames.
-  std::string temporary;
-  try {
-    auto& cache = simulation->frameCache;
-    if (cache.temporaryCache && cache.cacheDirectory->isOpen() && cache.cacheDirectory->path()) {
-      temporary = cache.cacheDirectory->path();
+    {
+        std::lock_guard<std::mutex> guard(registryMutex());
+        registry().erase(this);
     }
-  } catch (...) {
-  }
-  DirectoryRemovalCheck check(temporary.c_str());
-  simulation.reset();  // a temporary cache folder goes with the frame cache
-  try {
-    if (check.removed()) forgetTemporaryFolder(temporary.c_str());
-  } catch (...) {
-  }
+    fmr::logLineNoThrow(fmr::logDebug, "PluginContext d'tor");
+    deletePanelWidgets();
+    // The frame cache stops its I/O worker; a kept directory receives every frame
+    // still unsaved in RAM, a temporary one is deleted with its frames.
+    std::string temporary;
+    try {
+        auto& cache = simulation->frameCache;
+        if (cache.temporaryCache && cache.cacheDirectory->isOpen() &&
+            cache.cacheDirectory->path()) {
+            temporary = cache.cacheDirectory->path();
+        }
+    } catch (...) {
+    }
+    DirectoryRemovalCheck check(temporary.c_str());
+    simulation.reset();  // a temporary cache folder goes with the frame cache
+    try {
+        if (check.removed()) forgetTemporaryFolder(temporary.c_str());
+    } catch (...) {
+    }
 }
 
 bool PluginContext::isLive(const PluginContext* context) noexcept {
-  if (!context) return false;
-  std::lock_guard<std::mutex> guard(registryMutex());
-  return registry().count(context) != 0;
+    if (!context) return false;
+    std::lock_guard<std::mutex> guard(registryMutex());
+    return registry().count(context) != 0;
 }
 
 void PluginContext::simulateStep() { simulation->update(this); }
-
-

@@ -32,136 +32,138 @@
 
 class PluginContext : public SimulationWorker {
 public:
-  PluginContext();
-  ~PluginContext() override;
+    PluginContext();
+    ~PluginContext() override;
 
-  // Makes `path` (none allowed) the frame cache's directory; when that fails and
-  // allowTemporary is set, a new temporary directory under the temporary root
-  // instead. The new directory is opened and tested first: the directory in use
-  // stays in use when nothing new opens, and a temporary one is deleted only after
-  // another directory has taken its place. True when a directory is open afterwards
-  // (false leaves the old directory, if any, in use). `unsaved` says where the RAM
-  // window's unsaved frames go (see BufferedFieldStream::openCacheDirectory).
-  bool setCacheDirectory(const char* path, bool allowTemporary,
-                         fmr::BufferedFieldStream<float>::UnsavedFrames unsaved =
-                             fmr::BufferedFieldStream<float>::UnsavedFrames::IntoNewDirectory);
+    // Makes `path` (none allowed) the frame cache's directory; when that fails and
+    // allowTemporary is set, a new temporary directory under the temporary root
+    // instead. The new directory is opened and tested first: the directory in use
+    // stays in use when nothing new opens, and a temporary one is deleted only after
+    // another directory has taken its place. True when a directory is open afterwards
+    // (false leaves the old directory, if any, in use). `unsaved` says where the RAM
+    // window's unsaved frames go (see BufferedFieldStream::openCacheDirectory).
+    bool setCacheDirectory(const char* path, bool allowTemporary,
+                           fmr::BufferedFieldStream<float>::UnsavedFrames unsaved =
+                               fmr::BufferedFieldStream<float>::UnsavedFrames::IntoNewDirectory);
 
-  // Gives an instance without a usable directory a new temporary one (a few tries),
-  // and marks the cache as needing re-simulation either way: the frames the caller
-  // expected are not there. True when a directory is open afterwards.
-  bool fallBackToTemporaryDirectory();
+    // Gives an instance without a usable directory a new temporary one (a few tries),
+    // and marks the cache as needing re-simulation either way: the frames the caller
+    // expected are not there. True when a directory is open afterwards.
+    bool fallBackToTemporaryDirectory();
 
-  fmr::BufferedFieldStream<float>& frameCache() { return simulation->frameCache; }
+    fmr::BufferedFieldStream<float>& frameCache() { return simulation->frameCache; }
 
-  // The directory the project names for the frames while it cannot be opened (the
-  // instance works in a temporary one meanwhile), with its re-simulate flag; empty
-  // when the open directory is the project's. Cleared when another directory opens.
-  std::string keptCacheDirectory;
-  bool keptNeedsResimulation = true;
-  // The directory and flag a saved project names: the kept one, else the open one.
-  std::string projectCacheDirectory();
-  bool projectNeedsResimulation();
+    // The directory the project names for the frames while it cannot be opened (the
+    // instance works in a temporary one meanwhile), with its re-simulate flag; empty
+    // when the open directory is the project's. Cleared when another directory opens.
+    std::string keptCacheDirectory;
+    bool keptNeedsResimulation = true;
+    // The directory and flag a saved project names: the kept one, else the open one.
+    std::string projectCacheDirectory();
+    bool projectNeedsResimulation();
 
-  // True while `context` is a constructed, not yet destroyed context of this process.
-  // Sequence data that merely looks live (a magic word and some pointer, for example
-  // from a damaged project file) is never taken for a context.
-  static bool isLive(const PluginContext* context) noexcept;
+    // True while `context` is a constructed, not yet destroyed context of this process.
+    // Sequence data that merely looks live (a magic word and some pointer, for example
+    // from a damaged project file) is never taken for a context.
+    static bool isLive(const PluginContext* context) noexcept;
 
-  // The simulation driver, with its solver, source grids and frame cache; never
-  // replaced while the context lives (the destructor ends it before the context's
-  // other members).
-  std::unique_ptr<fmr::Simulation2D> simulation;
-  // Start time and length of the step most recently handed to the worker; the next
-  // run continues from here.
-  Rational time = Rational::fromPair(0.0, 1.0);
-  Rational frameDuration = Rational::fromPair(1.0, 1.0);
+    // The simulation driver, with its solver, source grids and frame cache; never
+    // replaced while the context lives (the destructor ends it before the context's
+    // other members).
+    std::unique_ptr<fmr::Simulation2D> simulation;
+    // Start time and length of the step most recently handed to the worker; the next
+    // run continues from here.
+    Rational time = Rational::fromPair(0.0, 1.0);
+    Rational frameDuration = Rational::fromPair(1.0, 1.0);
 
-  // ---- Simulation run (PluginContextPreview.cpp) ---------------------------------
-  // Work images of the source-layer import (kept between frames and runs).
-  ImportImages importImages;
-  // Preview window of the current or last run; none before the first run, kept
-  // after it, replaced by the next.
-  std::unique_ptr<PreviewWindow> previewWindow;
-  // renderImage as 8-bit RGBA (red first, packed rows) for the preview's texture.
-  ImageBuffer previewImage;
+    // ---- Simulation run (PluginContextPreview.cpp) ---------------------------------
+    // Work images of the source-layer import (kept between frames and runs).
+    ImportImages importImages;
+    // Preview window of the current or last run; none before the first run, kept
+    // after it, replaced by the next.
+    std::unique_ptr<PreviewWindow> previewWindow;
+    // renderImage as 8-bit RGBA (red first, packed rows) for the preview's texture.
+    ImageBuffer previewImage;
 
-  // Main thread: replaces the preview window by a new, not yet opened one.
-  void createPreviewWindow(SimulationHost* host, const char* title, int x, int y, int width, int height);
-  // Main thread: opens the preview and runs its modal loop until the run ends; false
-  // without a window or when a failure ended the loop.
-  bool runPreview();
-  // Main thread: uploads previewImage to the open preview and marks it for drawing;
-  // false when no preview is open. Throws fmr::Exception when the preview's GL
-  // context cannot be made current.
-  bool drawPreview();
-  // Any one thread: renderImage (float RGBA) into previewImage, clamped to [0, 1]
-  // and rounded; a parallel region over the rows.
-  void convertPreviewImage();
+    // Main thread: replaces the preview window by a new, not yet opened one.
+    void createPreviewWindow(SimulationHost* host, const char* title, int x, int y, int width,
+                             int height);
+    // Main thread: opens the preview and runs its modal loop until the run ends; false
+    // without a window or when a failure ended the loop.
+    bool runPreview();
+    // Main thread: uploads previewImage to the open preview and marks it for drawing;
+    // false when no preview is open. Throws fmr::Exception when the preview's GL
+    // context cannot be made current.
+    bool drawPreview();
+    // Any one thread: renderImage (float RGBA) into previewImage, clamped to [0, 1]
+    // and rounded; a parallel region over the rows.
+    void convertPreviewImage();
 
-  // ---- Panel widgets (PluginContextPanel.cpp) -------------------------------------
-  // The controls of the effect panel, children of rootWidget: made with the context
-  // (the three gradient editors, the simulation control panel, the disk-cache panel,
-  // in that order) and deleted first when it goes, in the same order.
-  fmr::Widget rootWidget;
-  fmr::ColorGradientUI* densityColorUI = nullptr;
-  fmr::ColorGradientUI* temperatureColorUI = nullptr;
-  fmr::ColorGradientUI* fuelColorUI = nullptr;
-  fmr::SimControlUI* simControlUI = nullptr;
-  fmr::CachePathUI* cachePathUI = nullptr;
+    // ---- Panel widgets (PluginContextPanel.cpp) -------------------------------------
+    // The controls of the effect panel, children of rootWidget: made with the context
+    // (the three gradient editors, the simulation control panel, the disk-cache panel,
+    // in that order) and deleted first when it goes, in the same order.
+    fmr::Widget rootWidget;
+    fmr::ColorGradientUI* densityColorUI = nullptr;
+    fmr::ColorGradientUI* temperatureColorUI = nullptr;
+    fmr::ColorGradientUI* fuelColorUI = nullptr;
+    fmr::SimControlUI* simControlUI = nullptr;
+    fmr::CachePathUI* cachePathUI = nullptr;
 
-  // ---- Field rendering (PluginContextRender.cpp) ---------------------------------
-  // Draws cached frame `frame` into `out` at out's own width and height, in the
-  // settings' render and alpha mode, reading `source` (the texture layer as float
-  // RGBA; may be empty) in the texture modes. Nothing is thrown: a frame the cache
-  // cannot give, a mode without its fields (or without a texture) and an invalid mode
-  // are logged at error level and leave every byte of out's pixels 0. Host's main
-  // thread, one call at a time; the passes use OpenMP and give the same bits for any
-  // thread count. In steady state (same frame, texture and output size) it allocates
-  // nothing.
-  void render(int frame, ImageBuffer* out, ImageBuffer* source, const RenderSettings* settings);
-  // Minimum, maximum and mean of the grid's non-zero cells (NaN cells skipped too),
-  // all 0 when there is none. The sum runs in double over fixed blocks of cells, so
-  // the mean has the same bits for any thread count.
-  static void gridStatistics(const fmr::FloatGrid& grid, float* minimum, float* maximum, float* mean);
+    // ---- Field rendering (PluginContextRender.cpp) ---------------------------------
+    // Draws cached frame `frame` into `out` at out's own width and height, in the
+    // settings' render and alpha mode, reading `source` (the texture layer as float
+    // RGBA; may be empty) in the texture modes. Nothing is thrown: a frame the cache
+    // cannot give, a mode without its fields (or without a texture) and an invalid mode
+    // are logged at error level and leave every byte of out's pixels 0. Host's main
+    // thread, one call at a time; the passes use OpenMP and give the same bits for any
+    // thread count. In steady state (same frame, texture and output size) it allocates
+    // nothing.
+    void render(int frame, ImageBuffer* out, ImageBuffer* source, const RenderSettings* settings);
+    // Minimum, maximum and mean of the grid's non-zero cells (NaN cells skipped too),
+    // all 0 when there is none. The sum runs in double over fixed blocks of cells, so
+    // the mean has the same bits for any thread count.
+    static void gridStatistics(const fmr::FloatGrid& grid, float* minimum, float* maximum,
+                               float* mean);
 
-  // Float RGBA copy of the texture layer, handed to render as its source.
-  ImageBuffer sourceImage;
-  // Float RGBA result of render: copied out by smart render, shown by the preview.
-  ImageBuffer renderImage;
-  // Render parameters of the current smart render.
-  RenderSettings renderSettings;
-  // Work storage of render, kept between calls and resized only when a size changes:
-  // the field image of the modes that do not read the texture (its own buffer, so the
-  // texture conversion's resizing of sourceImage never reallocates it), the field
-  // image of the texture modes, the blurred image (exchanged with the field image
-  // after the blur), the texture's levels, the refraction's taps, scratch grid and
-  // smoothed velocity, and the colour gradients in flat form.
-  ImageBuffer fieldImage;
-  ImageBuffer textureImage;
-  ImageBuffer blurImage;
-  TexturePyramid texturePyramid;
-  fmr::FloatGrid refractionTaps;
-  fmr::FloatGrid refractionScratch;
-  fmr::FloatGrid refractionU;
-  fmr::FloatGrid refractionV;
-  RenderGradients renderGradients;
+    // Float RGBA copy of the texture layer, handed to render as its source.
+    ImageBuffer sourceImage;
+    // Float RGBA result of render: copied out by smart render, shown by the preview.
+    ImageBuffer renderImage;
+    // Render parameters of the current smart render.
+    RenderSettings renderSettings;
+    // Work storage of render, kept between calls and resized only when a size changes:
+    // the field image of the modes that do not read the texture (its own buffer, so the
+    // texture conversion's resizing of sourceImage never reallocates it), the field
+    // image of the texture modes, the blurred image (exchanged with the field image
+    // after the blur), the texture's levels, the refraction's taps, scratch grid and
+    // smoothed velocity, and the colour gradients in flat form.
+    ImageBuffer fieldImage;
+    ImageBuffer textureImage;
+    ImageBuffer blurImage;
+    TexturePyramid texturePyramid;
+    fmr::FloatGrid refractionTaps;
+    fmr::FloatGrid refractionScratch;
+    fmr::FloatGrid refractionU;
+    fmr::FloatGrid refractionV;
+    RenderGradients renderGradients;
 
-  // A run that smart render started while the render queue renders was aborted
-  // (main thread only).
-  bool queueRunAborted = false;
-  // How far the render queue last found the disk cache valid (main thread only).
-  DiskCacheScanMemo diskCacheScan;
+    // A run that smart render started while the render queue renders was aborted
+    // (main thread only).
+    bool queueRunAborted = false;
+    // How far the render queue last found the disk cache valid (main thread only).
+    DiskCacheScanMemo diskCacheScan;
 
 private:
-  void createPanelWidgets();
-  void deletePanelWidgets() noexcept;
+    void createPanelWidgets();
+    void deletePanelWidgets() noexcept;
 
 protected:
-  // One frame of the simulation, with this context as its progress receiver.
-  void simulateStep() override;
-  // Posts the step's user event to the preview window of the run; with no window
-  // (no run on screen) there is nobody to tell.
-  void postStepEvent(int kind) override;
-  // Signals "the step failed" to the preview through its path that cannot fail.
-  void wakeMainThread() noexcept override;
+    // One frame of the simulation, with this context as its progress receiver.
+    void simulateStep() override;
+    // Posts the step's user event to the preview window of the run; with no window
+    // (no run on screen) there is nobody to tell.
+    void postStepEvent(int kind) override;
+    // Signals "the step failed" to the preview through its path that cannot fail.
+    void wakeMainThread() noexcept override;
 };

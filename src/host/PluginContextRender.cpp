@@ -23,37 +23,39 @@ namespace GT = fmr::GridType;
 // A source image the texture modes can read: not empty, rows as wide as its pixels
 // and a buffer that holds them all.
 bool usableSource(const ImageBuffer& source) {
-  return !source.empty() && std::uint64_t(source.rowBytes) >= std::uint64_t(source.width) * 16 &&
-         source.pixels.size >= std::uint64_t(source.rowBytes) * source.height;
+    return !source.empty() && std::uint64_t(source.rowBytes) >= std::uint64_t(source.width) * 16 &&
+           source.pixels.size >= std::uint64_t(source.rowBytes) * source.height;
 }
 
 // Whether the frame holds what the mode reads (the mode is valid).
 bool modeHasData(std::int32_t mode, const RenderFields& fields, const ImageBuffer& source) {
-  if (fields.width() == 0 || fields.height() == 0) return false;
-  switch (mode) {
-    case RenderAllSources:
-    case RenderFireAndSmoke:
-    case RenderStylizedFire:
-      return fields.has(GT::Density) || fields.has(GT::Temperature) || fields.has(GT::Fuel);
-    case RenderColor:
-      return fields.has(GT::ColorR) && fields.has(GT::ColorG) && fields.has(GT::ColorB) && fields.has(GT::ColorA);
-    case RenderTexture:
-      return fields.has(GT::TextureU) && fields.has(GT::TextureV) && usableSource(source);
-    case RenderRefractedTexture:
-      return fields.has(GT::VelocityU) && fields.has(GT::VelocityV) && usableSource(source);
-    default:
-      return fields.has(GT::VelocityU) && fields.has(GT::VelocityV);
-  }
+    if (fields.width() == 0 || fields.height() == 0) return false;
+    switch (mode) {
+        case RenderAllSources:
+        case RenderFireAndSmoke:
+        case RenderStylizedFire:
+            return fields.has(GT::Density) || fields.has(GT::Temperature) || fields.has(GT::Fuel);
+        case RenderColor:
+            return fields.has(GT::ColorR) && fields.has(GT::ColorG) && fields.has(GT::ColorB) &&
+                   fields.has(GT::ColorA);
+        case RenderTexture:
+            return fields.has(GT::TextureU) && fields.has(GT::TextureV) && usableSource(source);
+        case RenderRefractedTexture:
+            return fields.has(GT::VelocityU) && fields.has(GT::VelocityV) && usableSource(source);
+        default:
+            return fields.has(GT::VelocityU) && fields.has(GT::VelocityV);
+    }
 }
 
 bool validMode(std::int32_t mode) { return mode >= RenderAllSources && mode <= RenderVelocity; }
 
 bool blurWanted(std::int32_t mode, const RenderFields& fields, float amount) {
-  return mode != RenderVelocity && amount > 0.0f && fields.has(GT::VelocityU) && fields.has(GT::VelocityV);
+    return mode != RenderVelocity && amount > 0.0f && fields.has(GT::VelocityU) &&
+           fields.has(GT::VelocityV);
 }
 
 void zero(ImageBuffer& image) {
-  if (image.pixels.data) std::memset(image.pixels.data, 0, image.pixels.size);
+    if (image.pixels.data) std::memset(image.pixels.data, 0, image.pixels.size);
 }
 
 // Cells per statistics block: fixed, so the blocks (and the order their sums are
@@ -62,119 +64,130 @@ constexpr std::size_t kStatisticsBlock = 1 << 16;
 constexpr std::size_t kStatisticsStackBlocks = 256;
 
 struct Statistics {
-  float minimum = FLT_MAX;
-  float maximum = -FLT_MAX;
-  double sum = 0.0;
-  std::size_t count = 0;
+    float minimum = FLT_MAX;
+    float maximum = -FLT_MAX;
+    double sum = 0.0;
+    std::size_t count = 0;
 };
 
 Statistics blockStatistics(const float* cells, std::size_t begin, std::size_t end) {
-  Statistics s;
-  for (std::size_t i = begin; i < end; ++i) {
-    const float v = cells[i];
-    if (v == 0.0f || std::isnan(v)) continue;
-    s.minimum = std::min(s.minimum, v);
-    s.maximum = std::max(s.maximum, v);
-    s.sum += v;
-    ++s.count;
-  }
-  return s;
+    Statistics s;
+    for (std::size_t i = begin; i < end; ++i) {
+        const float v = cells[i];
+        if (v == 0.0f || std::isnan(v)) continue;
+        s.minimum = std::min(s.minimum, v);
+        s.maximum = std::max(s.maximum, v);
+        s.sum += v;
+        ++s.count;
+    }
+    return s;
 }
 
 }  // namespace
 
-void PluginContext::gridStatistics(const fmr::FloatGrid& grid, float* minimum, float* maximum, float* mean) {
-  const std::size_t cells = grid.data ? grid.size() : 0;
-  // Blocks grow for grids too large for the stack's block list.
-  const std::size_t blockCells =
-      std::max(kStatisticsBlock, (cells + kStatisticsStackBlocks - 1) / kStatisticsStackBlocks);
-  const std::ptrdiff_t blocks = std::ptrdiff_t((cells + blockCells - 1) / blockCells);
-  Statistics parts[kStatisticsStackBlocks];
+void PluginContext::gridStatistics(const fmr::FloatGrid& grid, float* minimum, float* maximum,
+                                   float* mean) {
+    const std::size_t cells = grid.data ? grid.size() : 0;
+    // Blocks grow for grids too large for the stack's block list.
+    const std::size_t blockCells =
+        std::max(kStatisticsBlock, (cells + kStatisticsStackBlocks - 1) / kStatisticsStackBlocks);
+    const std::ptrdiff_t blocks = std::ptrdiff_t((cells + blockCells - 1) / blockCells);
+    Statistics parts[kStatisticsStackBlocks];
 #pragma omp parallel for schedule(dynamic) if (blocks > 1)
-  for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-    const std::size_t begin = std::size_t(b) * blockCells;
-    parts[b] = blockStatistics(grid.data, begin, std::min(cells, begin + blockCells));
-  }
-  Statistics all;
-  for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-    all.minimum = std::min(all.minimum, parts[b].minimum);
-    all.maximum = std::max(all.maximum, parts[b].maximum);
-    all.sum += parts[b].sum;
-    all.count += parts[b].count;
-  }
-  if (all.count == 0) {
-    *minimum = *maximum = *mean = 0.0f;
-    return;
-  }
-  *minimum = all.minimum;
-  *maximum = all.maximum;
-  *mean = float(all.sum / double(all.count));
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+        const std::size_t begin = std::size_t(b) * blockCells;
+        parts[b] = blockStatistics(grid.data, begin, std::min(cells, begin + blockCells));
+    }
+    Statistics all;
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+        all.minimum = std::min(all.minimum, parts[b].minimum);
+        all.maximum = std::max(all.maximum, parts[b].maximum);
+        all.sum += parts[b].sum;
+        all.count += parts[b].count;
+    }
+    if (all.count == 0) {
+        *minimum = *maximum = *mean = 0.0f;
+        return;
+    }
+    *minimum = all.minimum;
+    *maximum = all.maximum;
+    *mean = float(all.sum / double(all.count));
 }
 
 namespace {
 
 // The frame drawn into `out`; false when there is nothing to draw (logged, `out`
 // untouched).
-bool drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& source, const RenderSettings& settings) {
-  // The guard holds the frame (and keeps the cache from reusing its slot) until the
-  // drawing is done; a frame it cannot get is logged by the guard and leaves the
-  // table empty.
-  fmr::CacheFrameGuard guard(c.frameCache(), frame);
-  const RenderFields fields = RenderFields::fromFrame(guard.frame());
-  const std::int32_t mode = settings.renderMode;
-  if (!validMode(mode)) {
-    fmr::logLine(fmr::logError, "Invalid rendering mode");
-    return false;
-  }
-  if (!modeHasData(mode, fields, source)) {
-    fmr::logLine(fmr::logError, "No sim data available");
-    return false;
-  }
-
-  const bool texture = mode == RenderTexture || mode == RenderRefractedTexture;
-  ImageBuffer& image = texture ? c.textureImage : c.fieldImage;
-  image.resize(fields.width(), fields.height(), 16);
-  switch (mode) {
-    case RenderColor: renderColorMode(fields, image); break;
-    case RenderTexture: renderTextureMode(fields, source, image); break;
-    case RenderRefractedTexture:
-      renderRefractedTexture(fields, settings, source,
-                             {c.texturePyramid, c.refractionTaps, c.refractionScratch, c.refractionU, c.refractionV},
-                             image);
-      break;
-    case RenderVelocity: renderVelocityMode(fields, settings, image); break;
-    default: {
-      float temperatureMean = 0.0f;
-      if (const fmr::FloatGrid* t = fields.get(GT::Temperature)) {
-        float lowest = 0.0f, highest = 0.0f;
-        PluginContext::gridStatistics(*t, &lowest, &highest, &temperatureMean);
-      }
-      c.renderGradients.density.assign(settings.densityColors);
-      c.renderGradients.temperature.assign(settings.temperatureColors);
-      c.renderGradients.fuel.assign(settings.fuelColors);
-      renderSourceModes(fields, settings, c.renderGradients, temperatureMean, image);
-      break;
+bool drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& source,
+               const RenderSettings& settings) {
+    // The guard holds the frame (and keeps the cache from reusing its slot) until the
+    // drawing is done; a frame it cannot get is logged by the guard and leaves the
+    // table empty.
+    fmr::CacheFrameGuard guard(c.frameCache(), frame);
+    const RenderFields fields = RenderFields::fromFrame(guard.frame());
+    const std::int32_t mode = settings.renderMode;
+    if (!validMode(mode)) {
+        fmr::logLine(fmr::logError, "Invalid rendering mode");
+        return false;
     }
-  }
+    if (!modeHasData(mode, fields, source)) {
+        fmr::logLine(fmr::logError, "No sim data available");
+        return false;
+    }
 
-  if (blurWanted(mode, fields, settings.motionBlur)) {
-    applyMotionBlur(c.blurImage, image, *fields.get(GT::VelocityU), *fields.get(GT::VelocityV), settings.motionBlur);
-    // The blurred image becomes the field image; the old one is the next blur's
-    // destination (same size, so neither is reallocated).
-    std::swap(image, c.blurImage);
-  }
-  resampleField4(image, out);
-  return true;
+    const bool texture = mode == RenderTexture || mode == RenderRefractedTexture;
+    ImageBuffer& image = texture ? c.textureImage : c.fieldImage;
+    image.resize(fields.width(), fields.height(), 16);
+    switch (mode) {
+        case RenderColor:
+            renderColorMode(fields, image);
+            break;
+        case RenderTexture:
+            renderTextureMode(fields, source, image);
+            break;
+        case RenderRefractedTexture:
+            renderRefractedTexture(fields, settings, source,
+                                   {c.texturePyramid, c.refractionTaps, c.refractionScratch,
+                                    c.refractionU, c.refractionV},
+                                   image);
+            break;
+        case RenderVelocity:
+            renderVelocityMode(fields, settings, image);
+            break;
+        default: {
+            float temperatureMean = 0.0f;
+            if (const fmr::FloatGrid* t = fields.get(GT::Temperature)) {
+                float lowest = 0.0f, highest = 0.0f;
+                PluginContext::gridStatistics(*t, &lowest, &highest, &temperatureMean);
+            }
+            c.renderGradients.density.assign(settings.densityColors);
+            c.renderGradients.temperature.assign(settings.temperatureColors);
+            c.renderGradients.fuel.assign(settings.fuelColors);
+            renderSourceModes(fields, settings, c.renderGradients, temperatureMean, image);
+            break;
+        }
+    }
+
+    if (blurWanted(mode, fields, settings.motionBlur)) {
+        applyMotionBlur(c.blurImage, image, *fields.get(GT::VelocityU), *fields.get(GT::VelocityV),
+                        settings.motionBlur);
+        // The blurred image becomes the field image; the old one is the next blur's
+        // destination (same size, so neither is reallocated).
+        std::swap(image, c.blurImage);
+    }
+    resampleField4(image, out);
+    return true;
 }
 
 }  // namespace
 
-void PluginContext::render(int frame, ImageBuffer* out, ImageBuffer* source, const RenderSettings* settings) {
-  try {
-    if (drawFrame(*this, frame, *out, *source, *settings)) return;
-  } catch (const std::bad_alloc&) {
-    // A work image of a frame too large for the memory left.
-    fmr::logLine(fmr::logError, "Render: out of memory for frame ", frame);
-  }
-  zero(*out);
+void PluginContext::render(int frame, ImageBuffer* out, ImageBuffer* source,
+                           const RenderSettings* settings) {
+    try {
+        if (drawFrame(*this, frame, *out, *source, *settings)) return;
+    } catch (const std::bad_alloc&) {
+        // A work image of a frame too large for the memory left.
+        fmr::logLine(fmr::logError, "Render: out of memory for frame ", frame);
+    }
+    zero(*out);
 }

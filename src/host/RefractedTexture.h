@@ -23,11 +23,11 @@
 #include "runtime/ImageBuffer.h"
 
 struct RefractionStorage {
-  TexturePyramid& pyramid;
-  fmr::FloatGrid& taps;
-  fmr::FloatGrid& scratch;
-  fmr::FloatGrid& smoothU;
-  fmr::FloatGrid& smoothV;
+    TexturePyramid& pyramid;
+    fmr::FloatGrid& taps;
+    fmr::FloatGrid& scratch;
+    fmr::FloatGrid& smoothU;
+    fmr::FloatGrid& smoothV;
 };
 
 // The four weights (centre, then offsets 1 to 3) of the normalised Gaussian of this
@@ -35,5 +35,6 @@ struct RefractionStorage {
 // identity (1, 0, 0, 0): no smoothing rather than NaN weights.
 void refractionTaps(float sigma, fmr::FloatGrid& taps);
 
-void renderRefractedTexture(const RenderFields& fields, const RenderSettings& settings, const ImageBuffer& source,
-                            RefractionStorage storage, ImageBuffer& image);
+void renderRefractedTexture(const RenderFields& fields, const RenderSettings& settings,
+                            const ImageBuffer& source, RefractionStorage storage,
+                            ImageBuffer& image);

@@ -24,22 +24,22 @@
 #include "sim/GridType.h"
 
 struct RenderFields {
-  static constexpr int kTableSize = 24;
+    static constexpr int kTableSize = 24;
 
-  // Indexed by fmr::GridType; null when absent or too small.
-  const fmr::FloatGrid* grids[kTableSize] = {};
-  // Cells of the frame, border ring included (0 × 0 for no usable grid).
-  std::uint32_t cellsX = 0;
-  std::uint32_t cellsY = 0;
+    // Indexed by fmr::GridType; null when absent or too small.
+    const fmr::FloatGrid* grids[kTableSize] = {};
+    // Cells of the frame, border ring included (0 × 0 for no usable grid).
+    std::uint32_t cellsX = 0;
+    std::uint32_t cellsY = 0;
 
-  // Size of the field image; 0 when the frame has no interior cells.
-  std::uint32_t width() const noexcept { return cellsX >= 2 ? cellsX - 2 : 0; }
-  std::uint32_t height() const noexcept { return cellsY >= 2 ? cellsY - 2 : 0; }
+    // Size of the field image; 0 when the frame has no interior cells.
+    std::uint32_t width() const noexcept { return cellsX >= 2 ? cellsX - 2 : 0; }
+    std::uint32_t height() const noexcept { return cellsY >= 2 ? cellsY - 2 : 0; }
 
-  const fmr::FloatGrid* get(fmr::GridType::Id id) const noexcept { return grids[id]; }
-  bool has(fmr::GridType::Id id) const noexcept { return grids[id] != nullptr; }
+    const fmr::FloatGrid* get(fmr::GridType::Id id) const noexcept { return grids[id]; }
+    bool has(fmr::GridType::Id id) const noexcept { return grids[id] != nullptr; }
 
-  // The table of `frame` (none: an empty table). Grids that do not cover the
-  // geometry are logged at error level and left out.
-  static RenderFields fromFrame(const fmr::FieldFrame* frame);
+    // The table of `frame` (none: an empty table). Grids that do not cover the
+    // geometry are logged at error level and left out.
+    static RenderFields fromFrame(const fmr::FieldFrame* frame);
 };

@@ -9,13 +9,24 @@ namespace {
 
 // What each parameter contributes, in reading order. "Resolution Scale" and "Time
 // Scale" are read ahead of the values they divide or multiply.
-enum class Use { RenderMode, AlphaMode, ResolutionScale, MaxVelocity, RefractionScale,
-                 RefractionSmoothness, AlphaFalloff, TimeScale, MotionBlur, DensityColors,
-                 TemperatureColors, FuelColors };
+enum class Use {
+    RenderMode,
+    AlphaMode,
+    ResolutionScale,
+    MaxVelocity,
+    RefractionScale,
+    RefractionSmoothness,
+    AlphaFalloff,
+    TimeScale,
+    MotionBlur,
+    DensityColors,
+    TemperatureColors,
+    FuelColors
+};
 
 struct Step {
-  ParamIndex index;
-  Use use;
+    ParamIndex index;
+    Use use;
 };
 
 constexpr Step kSteps[] = {
@@ -34,39 +45,62 @@ constexpr Step kSteps[] = {
 };
 
 void copyGradient(HostSuiteHandler& suites, const PF_ParamDef& def, ColorGradient& into) {
-  const ColorGradient* gradient = gradientFromHandle(suites.handleSuite(), def.u.arb_d.value);
-  if (!gradient) return;
-  into.clear();
-  into.appendCopyOf(*gradient);
+    const ColorGradient* gradient = gradientFromHandle(suites.handleSuite(), def.u.arb_d.value);
+    if (!gradient) return;
+    into.clear();
+    into.appendCopyOf(*gradient);
 }
 
 }  // namespace
 
 PF_Err readRenderParams(A_long time, const PF_InData* in_data, RenderSettings& settings) {
-  HostSuiteHandler suites(in_data->pica_basicP);
-  double resolutionScale = 1.0;
-  double timeScale = 1.0;
-  for (const Step& step : kSteps) {
-    CheckedOutParam param(in_data, step.index, time);
-    if (!param.ok()) return param.error();
-    switch (step.use) {
-      case Use::RenderMode: settings.renderMode = param.popupValue() - 1; break;
-      case Use::AlphaMode: settings.alphaMode = param.popupValue() - 1; break;
-      case Use::ResolutionScale: resolutionScale = param.sliderValue(); break;
-      case Use::MaxVelocity: settings.maxVelocity = float(param.sliderValue() / resolutionScale); break;
-      case Use::RefractionScale: settings.refractionScale = float(param.sliderValue()); break;
-      case Use::RefractionSmoothness: settings.refractionSmoothness = float(param.sliderValue()); break;
-      case Use::AlphaFalloff: settings.alphaFalloff = float(param.sliderValue()); break;
-      case Use::TimeScale: timeScale = param.sliderValue(); break;
-      case Use::MotionBlur:
-        settings.motionBlur =
-            float(timeScale * param.sliderValue() * double(in_data->time_step) / double(in_data->time_scale));
-        break;
-      case Use::DensityColors: copyGradient(suites, param.def, settings.densityColors); break;
-      case Use::TemperatureColors: copyGradient(suites, param.def, settings.temperatureColors); break;
-      case Use::FuelColors: copyGradient(suites, param.def, settings.fuelColors); break;
+    HostSuiteHandler suites(in_data->pica_basicP);
+    double resolutionScale = 1.0;
+    double timeScale = 1.0;
+    for (const Step& step : kSteps) {
+        CheckedOutParam param(in_data, step.index, time);
+        if (!param.ok()) return param.error();
+        switch (step.use) {
+            case Use::RenderMode:
+                settings.renderMode = param.popupValue() - 1;
+                break;
+            case Use::AlphaMode:
+                settings.alphaMode = param.popupValue() - 1;
+                break;
+            case Use::ResolutionScale:
+                resolutionScale = param.sliderValue();
+                break;
+            case Use::MaxVelocity:
+                settings.maxVelocity = float(param.sliderValue() / resolutionScale);
+                break;
+            case Use::RefractionScale:
+                settings.refractionScale = float(param.sliderValue());
+                break;
+            case Use::RefractionSmoothness:
+                settings.refractionSmoothness = float(param.sliderValue());
+                break;
+            case Use::AlphaFalloff:
+                settings.alphaFalloff = float(param.sliderValue());
+                break;
+            case Use::TimeScale:
+                timeScale = param.sliderValue();
+                break;
+            case Use::MotionBlur:
+                settings.motionBlur =
+                    float(timeScale * param.sliderValue() * double(in_data->time_step) /
+                          double(in_data->time_scale));
+                break;
+            case Use::DensityColors:
+                copyGradient(suites, param.def, settings.densityColors);
+                break;
+            case Use::TemperatureColors:
+                copyGradient(suites, param.def, settings.temperatureColors);
+                break;
+            case Use::FuelColors:
+                copyGradient(suites, param.def, settings.fuelColors);
+                break;
+        }
+        if (const PF_Err err = param.checkIn()) return err;
     }
-    if (const PF_Err err = param.checkIn()) return err;
-  }
-  return PF_Err_NONE;
+    return PF_Err_NONE;
 }

@@ -20,9 +20,7 @@ bool isImage(const ImageBuffer& image) {
 
 // ---- Summed-area table -------------------------------------------------------
 
-double* tableOf(ImageBuffer& image) {
-    return reinterpret_cast<double*>(image.summedArea.data);
-}
+double* tableOf(ImageBuffer& image) { return reinterpret_cast<double*>(image.summedArea.data); }
 
 const double* tableOf(const ImageBuffer& image) {
     return reinterpret_cast<const double*>(image.summedArea.data);
@@ -79,7 +77,8 @@ template <int C>
 void buildSummedArea(ImageBuffer& image) {
     if (!isImage<C>(image)) return;
     const std::size_t count = tableCount<C>(image);
-    if (image.summedArea.size != count || image.summedArea.borrowed || image.summedArea.data == nullptr) {
+    if (image.summedArea.size != count || image.summedArea.borrowed ||
+        image.summedArea.data == nullptr) {
         image.summedArea.release();
         image.summedArea = ByteBuffer(count * sizeof(double));
         image.summedArea.size = count;
@@ -116,9 +115,11 @@ void integralTo(double out[C], const ImageBuffer& image, double x, double y) {
 }
 
 template <int C>
-void integrateRect(double out[C], const ImageBuffer& image, double x0, double y0, double x1, double y1) {
+void integrateRect(double out[C], const ImageBuffer& image, double x0, double y0, double x1,
+                   double y1) {
     for (int k = 0; k < C; ++k) out[k] = 0.0;
-    if (!isImage<C>(image) || image.summedArea.size != tableCount<C>(image) || image.summedArea.data == nullptr)
+    if (!isImage<C>(image) || image.summedArea.size != tableCount<C>(image) ||
+        image.summedArea.data == nullptr)
         return;
     const double w = image.width;
     const double h = image.height;
@@ -156,7 +157,8 @@ void copyImage(const ImageBuffer& source, ImageBuffer& destination) {
         destination.width = source.width;
         destination.height = source.height;
         destination.rowBytes = source.rowBytes;
-        if (destination.pixels.size != bytes || destination.pixels.borrowed || destination.pixels.data == nullptr) {
+        if (destination.pixels.size != bytes || destination.pixels.borrowed ||
+            destination.pixels.data == nullptr) {
             destination.pixels.release();
             destination.pixels = ByteBuffer(bytes);
         }
@@ -165,7 +167,8 @@ void copyImage(const ImageBuffer& source, ImageBuffer& destination) {
     const std::size_t rowBytes = source.rowBytes;
 #pragma omp parallel for schedule(static)
     for (std::int64_t y = 0; y < height; ++y) {
-        std::memcpy(destination.pixels.data + y * rowBytes, source.pixels.data + y * rowBytes, rowBytes);
+        std::memcpy(destination.pixels.data + y * rowBytes, source.pixels.data + y * rowBytes,
+                    rowBytes);
     }
 }
 
@@ -204,10 +207,12 @@ void bilinearUpsample(const ImageBuffer& source, ImageBuffer& destination) {
     {
         // The column taps are the same on every row: each thread works them out once.
         SamplePair* columns = scratch<SamplePair>(dw);
-        for (std::uint32_t c = 0; c < dw; ++c) columns[c] = samplePair(cornerCoordinate(c, kx, sw), sw);
+        for (std::uint32_t c = 0; c < dw; ++c)
+            columns[c] = samplePair(cornerCoordinate(c, kx, sw), sw);
 #pragma omp for schedule(static)
         for (std::int64_t r = 0; r < height; ++r) {
-            const SamplePair rowPair = samplePair(cornerCoordinate(static_cast<std::uint32_t>(r), ky, sh), sh);
+            const SamplePair rowPair =
+                samplePair(cornerCoordinate(static_cast<std::uint32_t>(r), ky, sh), sh);
             const float* row0 = source.floatRow(rowPair.first);
             const float* row1 = source.floatRow(rowPair.second);
             const float ty = rowPair.fraction;
@@ -230,7 +235,8 @@ void bilinearUpsample(const ImageBuffer& source, ImageBuffer& destination) {
 }
 
 // sums += w · row, element by element.
-void addScaledRow(float* __restrict sums, const float* __restrict row, float w, std::int64_t count) {
+void addScaledRow(float* __restrict sums, const float* __restrict row, float w,
+                  std::int64_t count) {
     for (std::int64_t e = 0; e < count; ++e) sums[e] += w * row[e];
 }
 
@@ -245,7 +251,8 @@ template <int C>
 void boxDownsample(const ImageBuffer& source, ImageBuffer& destination) {
     const std::int64_t sw = source.width, sh = source.height;
     const std::int64_t dw = destination.width, dh = destination.height;
-    const float norm = static_cast<float>(1.0 / (static_cast<double>(sw) * static_cast<double>(sh)));
+    const float norm =
+        static_cast<float>(1.0 / (static_cast<double>(sw) * static_cast<double>(sh)));
 #pragma omp parallel
     {
         float* sums = scratch<float>(static_cast<std::size_t>(sw) * C);
@@ -254,7 +261,8 @@ void boxDownsample(const ImageBuffer& source, ImageBuffer& destination) {
             std::fill(sums, sums + sw * C, 0.0f);
             const std::int64_t top = r * sh, bottom = (r + 1) * sh;  // in units of 1/dh
             for (std::int64_t j = top / dh; j * dh < bottom; ++j) {
-                const float w = static_cast<float>(std::min((j + 1) * dh, bottom) - std::max(j * dh, top));
+                const float w =
+                    static_cast<float>(std::min((j + 1) * dh, bottom) - std::max(j * dh, top));
                 addScaledRow(sums, source.floatRow(static_cast<std::uint32_t>(j)), w, sw * C);
             }
             float* out = destination.floatRow(static_cast<std::uint32_t>(r));
@@ -262,7 +270,8 @@ void boxDownsample(const ImageBuffer& source, ImageBuffer& destination) {
                 const std::int64_t left = c * sw, right = (c + 1) * sw;  // in units of 1/dw
                 float sum[C] = {};
                 for (std::int64_t i = left / dw; i * dw < right; ++i) {
-                    const float w = static_cast<float>(std::min((i + 1) * dw, right) - std::max(i * dw, left));
+                    const float w =
+                        static_cast<float>(std::min((i + 1) * dw, right) - std::max(i * dw, left));
                     for (int k = 0; k < C; ++k) sum[k] += w * sums[i * C + k];
                 }
                 for (int k = 0; k < C; ++k) out[c * C + k] = sum[k] * norm;
@@ -291,7 +300,8 @@ inline BlendPair blendPair(std::int64_t d, std::int64_t sourceSize, std::int64_t
 
 // Footprint edge d · s / n of a shrinking direction (exact at d = n).
 inline double footprintEdge(std::int64_t d, std::int64_t sourceSize, std::int64_t destinationSize) {
-    return static_cast<double>(d) * static_cast<double>(sourceSize) / static_cast<double>(destinationSize);
+    return static_cast<double>(d) * static_cast<double>(sourceSize) /
+           static_cast<double>(destinationSize);
 }
 
 // Width grows, height shrinks: the mean of source columns i and i + 1 over the
@@ -322,7 +332,8 @@ void blendColumnIntegrals(const ImageBuffer& source, ImageBuffer& destination) {
                 for (int k = 0; k < C; ++k) {
                     const double a = d[(pair.first + 1) * C + k] - d[pair.first * C + k];
                     const double b = d[(pair.second + 1) * C + k] - d[pair.second * C + k];
-                    out[c * C + k] = static_cast<float>((a + pair.fraction * (b - a)) * inverseHeight);
+                    out[c * C + k] =
+                        static_cast<float>((a + pair.fraction * (b - a)) * inverseHeight);
                 }
             }
         }
@@ -373,9 +384,12 @@ void blendRowIntegrals(const ImageBuffer& source, ImageBuffer& destination) {
                 const double x1 = footprintEdge(c + 1, sw, dw);
                 const double inverseWidth = 1.0 / (x1 - x0);
                 for (int k = 0; k < C; ++k) {
-                    const double a = runningSumAt<C>(h0, sw, x1, k) - runningSumAt<C>(h0, sw, x0, k);
-                    const double b = runningSumAt<C>(h1, sw, x1, k) - runningSumAt<C>(h1, sw, x0, k);
-                    out[c * C + k] = static_cast<float>((a + pair.fraction * (b - a)) * inverseWidth);
+                    const double a =
+                        runningSumAt<C>(h0, sw, x1, k) - runningSumAt<C>(h0, sw, x0, k);
+                    const double b =
+                        runningSumAt<C>(h1, sw, x1, k) - runningSumAt<C>(h1, sw, x0, k);
+                    out[c * C + k] =
+                        static_cast<float>((a + pair.fraction * (b - a)) * inverseWidth);
                 }
             }
         }
@@ -408,9 +422,13 @@ void resampleField(ImageBuffer& source, ImageBuffer& destination) {
 
 }  // namespace
 
-void resampleField1(ImageBuffer& source, ImageBuffer& destination) { resampleField<1>(source, destination); }
+void resampleField1(ImageBuffer& source, ImageBuffer& destination) {
+    resampleField<1>(source, destination);
+}
 
-void resampleField4(ImageBuffer& source, ImageBuffer& destination) { resampleField<4>(source, destination); }
+void resampleField4(ImageBuffer& source, ImageBuffer& destination) {
+    resampleField<4>(source, destination);
+}
 
 void buildSummedArea1(ImageBuffer& image) { buildSummedArea<1>(image); }
 
@@ -422,6 +440,7 @@ double integrateRect1(const ImageBuffer& image, double x0, double y0, double x1,
     return out[0];
 }
 
-void integrateRect4(double out[4], const ImageBuffer& image, double x0, double y0, double x1, double y1) {
+void integrateRect4(double out[4], const ImageBuffer& image, double x0, double y0, double x1,
+                    double y1) {
     integrateRect<4>(out, image, x0, y0, x1, y1);
 }

@@ -53,4 +53,5 @@ void buildSummedArea4(ImageBuffer& image);
 // image without a table of the right count gives 0. integrateRect4 writes red,
 // green, blue and alpha integrals to out.
 double integrateRect1(const ImageBuffer& image, double x0, double y0, double x1, double y1);
-void integrateRect4(double out[4], const ImageBuffer& image, double x0, double y0, double x1, double y1);
+void integrateRect4(double out[4], const ImageBuffer& image, double x0, double y0, double x1,
+                    double y1);

@@ -12,107 +12,108 @@ SimulationWorker::~SimulationWorker() { fmr::SemaphoreImpl::destroy(workSemaphor
 bool SimulationWorker::progress(int, int) { return !abortRequested.load(); }
 
 void SimulationWorker::prepareRun() {
-  quit = false;
-  updateFailed = false;
-  abortRequested = false;
-  stepDone = false;
-  workSemaphore->drain();
-  std::lock_guard<std::mutex> lock(workMutex_);
-  work_ = nullptr;
-  workError_ = nullptr;
-  loopRunning_ = true;
+    quit = false;
+    updateFailed = false;
+    abortRequested = false;
+    stepDone = false;
+    workSemaphore->drain();
+    std::lock_guard<std::mutex> lock(workMutex_);
+    work_ = nullptr;
+    workError_ = nullptr;
+    loopRunning_ = true;
 }
 
 void SimulationWorker::postStep() { workSemaphore->post(1); }
 
 void SimulationWorker::requestQuit() {
-  quit = true;
-  workSemaphore->post(1);
+    quit = true;
+    workSemaphore->post(1);
 }
 
 void SimulationWorker::runOnWorker(const std::function<void()>& work) {
-  std::unique_lock<std::mutex> lock(workMutex_);
-  if (!loopRunning_) {
+    std::unique_lock<std::mutex> lock(workMutex_);
+    if (!loopRunning_) {
+        lock.unlock();
+        work();
+        return;
+    }
+    work_ = &work;
+    workError_ = nullptr;
     lock.unlock();
-    work();
-    return;
-  }
-  work_ = &work;
-  workError_ = nullptr;
-  lock.unlock();
-  workSemaphore->post(1);
-  lock.lock();
-  workFinished_.wait(lock, [&] { return work_ == nullptr || !loopRunning_; });
-  if (work_) {
-    // The loop ended before it took the work.
-    work_ = nullptr;
-    lock.unlock();
-    work();
-    return;
-  }
-  if (workError_) std::rethrow_exception(std::exchange(workError_, nullptr));
+    workSemaphore->post(1);
+    lock.lock();
+    workFinished_.wait(lock, [&] { return work_ == nullptr || !loopRunning_; });
+    if (work_) {
+        // The loop ended before it took the work.
+        work_ = nullptr;
+        lock.unlock();
+        work();
+        return;
+    }
+    if (workError_) std::rethrow_exception(std::exchange(workError_, nullptr));
 }
 
 bool SimulationWorker::takeWork() {
-  std::unique_lock<std::mutex> lock(workMutex_);
-  if (!work_) return false;
-  const std::function<void()>* work = work_;
-  lock.unlock();
-  std::exception_ptr error;
-  try {
-    (*work)();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  lock.lock();
-  workError_ = error;
-  work_ = nullptr;
-  workFinished_.notify_all();
-  return true;
+    std::unique_lock<std::mutex> lock(workMutex_);
+    if (!work_) return false;
+    const std::function<void()>* work = work_;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+        (*work)();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    lock.lock();
+    workError_ = error;
+    work_ = nullptr;
+    workFinished_.notify_all();
+    return true;
 }
 
 void SimulationWorker::leaveLoop() noexcept {
-  std::lock_guard<std::mutex> lock(workMutex_);
-  loopRunning_ = false;
-  workFinished_.notify_all();
+    std::lock_guard<std::mutex> lock(workMutex_);
+    loopRunning_ = false;
+    workFinished_.notify_all();
 }
 
 void SimulationWorker::run() {
-  try {
-    runLoop();
-  } catch (...) {
-    // The main thread can no longer learn how steps end: the run has to stop.
-    abortRequested = true;
+    try {
+        runLoop();
+    } catch (...) {
+        // The main thread can no longer learn how steps end: the run has to stop.
+        abortRequested = true;
+        leaveLoop();
+        wakeMainThread();
+        fmr::logLineNoThrow(fmr::logError,
+                            "Simulation worker stopped: failed to report a simulation step");
+        return;
+    }
     leaveLoop();
-    wakeMainThread();
-    fmr::logLineNoThrow(fmr::logError, "Simulation worker stopped: failed to report a simulation step");
-    return;
-  }
-  leaveLoop();
 }
 
 void SimulationWorker::runLoop() {
-  for (;;) {
-    if (quit) return;
-    workSemaphore->wait();
-    if (quit) return;
-    if (takeWork()) continue;
-    updateFailed = false;
-    try {
-      simulateStep();
-    } catch (const fmr::Exception& e) {
-      updateFailed = true;
-      fmr::logLine(fmr::logError, e.message);
-    } catch (const char* text) {
-      // The driver throws fmr::Exception; a step that throws a C string (older
-      // code did, for running out of memory) still gets its text logged.
-      updateFailed = true;
-      fmr::logLine(fmr::logError, text ? text : "Unknown exception during simulation update");
-    } catch (...) {
-      updateFailed = true;
-      fmr::logLine(fmr::logError, "Unknown exception during simulation update");
+    for (;;) {
+        if (quit) return;
+        workSemaphore->wait();
+        if (quit) return;
+        if (takeWork()) continue;
+        updateFailed = false;
+        try {
+            simulateStep();
+        } catch (const fmr::Exception& e) {
+            updateFailed = true;
+            fmr::logLine(fmr::logError, e.message);
+        } catch (const char* text) {
+            // The driver throws fmr::Exception; a step that throws a C string (older
+            // code did, for running out of memory) still gets its text logged.
+            updateFailed = true;
+            fmr::logLine(fmr::logError, text ? text : "Unknown exception during simulation update");
+        } catch (...) {
+            updateFailed = true;
+            fmr::logLine(fmr::logError, "Unknown exception during simulation update");
+        }
+        stepDone = true;
+        postStepEvent(updateFailed ? 1 : 0);
     }
-    stepDone = true;
-    postStepEvent(updateFailed ? 1 : 0);
-  }
 }

@@ -37,62 +37,62 @@
 
 class SimulationWorker : public fmr::ProgressReceiver {
 public:
-  SimulationWorker();
-  ~SimulationWorker() override;
-  SimulationWorker(const SimulationWorker&) = delete;
-  SimulationWorker& operator=(const SimulationWorker&) = delete;
+    SimulationWorker();
+    ~SimulationWorker() override;
+    SimulationWorker(const SimulationWorker&) = delete;
+    SimulationWorker& operator=(const SimulationWorker&) = delete;
 
-  // True (go on) unless an abort was requested; the counts are not looked at.
-  bool progress(int done, int total) override;
+    // True (go on) unless an abort was requested; the counts are not looked at.
+    bool progress(int done, int total) override;
 
-  // Main thread, before the worker thread starts: clears quit, updateFailed and
-  // abortRequested and drains workSemaphore.
-  void prepareRun();
+    // Main thread, before the worker thread starts: clears quit, updateFailed and
+    // abortRequested and drains workSemaphore.
+    void prepareRun();
 
-  // The worker loop (worker thread). Returns when quit is seen before or after a
-  // wait. Nothing leaves it: an exception of a step becomes updateFailed and a log
-  // line, and the loop goes on; any other failure (the event post, the log) sets
-  // abortRequested and ends the loop.
-  void run();
+    // The worker loop (worker thread). Returns when quit is seen before or after a
+    // wait. Nothing leaves it: an exception of a step becomes updateFailed and a log
+    // line, and the loop goes on; any other failure (the event post, the log) sets
+    // abortRequested and ends the loop.
+    void run();
 
-  // Main thread: hands the worker one step.
-  void postStep();
-  // Main thread, while the worker waits between steps: runs `work` on the worker and
-  // returns when it has finished; an exception of `work` is rethrown here. When the
-  // worker loop is not running (no run, or it ended on a failure) `work` runs on the
-  // calling thread instead.
-  void runOnWorker(const std::function<void()>& work);
-  // Main thread: ends the loop (a step in progress finishes or aborts first).
-  void requestQuit();
+    // Main thread: hands the worker one step.
+    void postStep();
+    // Main thread, while the worker waits between steps: runs `work` on the worker and
+    // returns when it has finished; an exception of `work` is rethrown here. When the
+    // worker loop is not running (no run, or it ended on a failure) `work` runs on the
+    // calling thread instead.
+    void runOnWorker(const std::function<void()>& work);
+    // Main thread: ends the loop (a step in progress finishes or aborts first).
+    void requestQuit();
 
-  // The last step ended with an exception.
-  std::atomic<bool> updateFailed{false};
-  // The running step is to stop; also set by the worker when it leaves on a failure.
-  std::atomic<bool> abortRequested{false};
-  // The loop is to end.
-  std::atomic<bool> quit{false};
-  // The worker finished the last step handed to it (cleared by the run's advance).
-  std::atomic<bool> stepDone{false};
-  // The worker sleeps on it; one post hands it one step.
-  fmr::SemaphoreImpl* workSemaphore;
+    // The last step ended with an exception.
+    std::atomic<bool> updateFailed{false};
+    // The running step is to stop; also set by the worker when it leaves on a failure.
+    std::atomic<bool> abortRequested{false};
+    // The loop is to end.
+    std::atomic<bool> quit{false};
+    // The worker finished the last step handed to it (cleared by the run's advance).
+    std::atomic<bool> stepDone{false};
+    // The worker sleeps on it; one post hands it one step.
+    fmr::SemaphoreImpl* workSemaphore;
 
 protected:
-  // One step: one output frame of the simulation.
-  virtual void simulateStep() = 0;
-  // Tells the main thread that a step ended (kind 0 good, 1 failed). May throw.
-  virtual void postStepEvent(int kind) = 0;
-  // Tells the main thread that the loop ended on a failure; must not fail.
-  virtual void wakeMainThread() noexcept {}
+    // One step: one output frame of the simulation.
+    virtual void simulateStep() = 0;
+    // Tells the main thread that a step ended (kind 0 good, 1 failed). May throw.
+    virtual void postStepEvent(int kind) = 0;
+    // Tells the main thread that the loop ended on a failure; must not fail.
+    virtual void wakeMainThread() noexcept {}
 
 private:
-  void runLoop();
-  // Worker: runs the handed-over work, if any; true when there was some.
-  bool takeWork();
-  void leaveLoop() noexcept;
+    void runLoop();
+    // Worker: runs the handed-over work, if any; true when there was some.
+    bool takeWork();
+    void leaveLoop() noexcept;
 
-  std::mutex workMutex_;
-  std::condition_variable workFinished_;
-  const std::function<void()>* work_ = nullptr;
-  std::exception_ptr workError_;
-  bool loopRunning_ = false;
+    std::mutex workMutex_;
+    std::condition_variable workFinished_;
+    const std::function<void()>* work_ = nullptr;
+    std::exception_ptr workError_;
+    bool loopRunning_ = false;
 };

@@ -30,14 +30,14 @@ void forgetTemporaryFolder(const char* path);
 // is not mistaken for it.
 class DirectoryRemovalCheck {
 public:
-  explicit DirectoryRemovalCheck(const char* path) noexcept;
-  ~DirectoryRemovalCheck();
-  DirectoryRemovalCheck(const DirectoryRemovalCheck&) = delete;
-  DirectoryRemovalCheck& operator=(const DirectoryRemovalCheck&) = delete;
-  bool removed() const noexcept;
+    explicit DirectoryRemovalCheck(const char* path) noexcept;
+    ~DirectoryRemovalCheck();
+    DirectoryRemovalCheck(const DirectoryRemovalCheck&) = delete;
+    DirectoryRemovalCheck& operator=(const DirectoryRemovalCheck&) = delete;
+    bool removed() const noexcept;
 
 private:
-  int fd_ = -1;
+    int fd_ = -1;
 };
 
 // The listed paths, oldest first.

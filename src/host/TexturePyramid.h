@@ -20,14 +20,14 @@
 
 class TexturePyramid {
 public:
-  static std::uint32_t levelCount(std::uint32_t width, std::uint32_t height) noexcept;
+    static std::uint32_t levelCount(std::uint32_t width, std::uint32_t height) noexcept;
 
-  // Rebuilds every level from `source` (not empty).
-  void build(const ImageBuffer& source);
+    // Rebuilds every level from `source` (not empty).
+    void build(const ImageBuffer& source);
 
-  std::uint32_t count() const noexcept { return std::uint32_t(levels_.size()); }
-  const ImageBuffer& level(std::uint32_t i) const noexcept { return levels_[i]; }
+    std::uint32_t count() const noexcept { return std::uint32_t(levels_.size()); }
+    const ImageBuffer& level(std::uint32_t i) const noexcept { return levels_[i]; }
 
 private:
-  std::vector<ImageBuffer> levels_;
+    std::vector<ImageBuffer> levels_;
 };

@@ -105,52 +105,39 @@ struct ArrayRecord {
 
     // An owned text record: the bytes of `text` and a terminating zero (size =
     // length + 1). A null pointer gives the empty text "".
-    static ArrayRecord fromText(const char* text)
-        requires std::same_as<T, std::uint8_t>
-    {
+    static ArrayRecord fromText(const char* text) requires std::same_as<T, std::uint8_t> {
         return fromText(std::string_view(text ? text : ""));
     }
 
-    static ArrayRecord fromText(std::string_view text)
-        requires std::same_as<T, std::uint8_t>
-    {
+    static ArrayRecord fromText(std::string_view text) requires std::same_as<T, std::uint8_t> {
         ArrayRecord record(text.size() + 1);
         if (!text.empty()) std::memcpy(record.data, text.data(), text.size());
         return record;
     }
 
     // The bytes as a C string; null when the record holds no array.
-    const char* text() const noexcept
-        requires std::same_as<T, std::uint8_t>
-    {
+    const char* text() const noexcept requires std::same_as<T, std::uint8_t> {
         return reinterpret_cast<const char*>(data);
     }
 
-    char* chars() noexcept
-        requires std::same_as<T, std::uint8_t>
-    {
+    char* chars() noexcept requires std::same_as<T, std::uint8_t> {
         return reinterpret_cast<char*>(data);
     }
 
     // Length of the text up to its first zero byte (never beyond the record).
-    std::size_t textLength() const noexcept
-        requires std::same_as<T, std::uint8_t>
-    {
+    std::size_t textLength() const noexcept requires std::same_as<T, std::uint8_t> {
         if (!data) return 0;
         const void* zero = std::memchr(data, 0, size);
-        return zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data) : size;
+        return zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data)
+                    : size;
     }
 
     // True for "" as well as for a record without array.
-    bool isEmptyText() const noexcept
-        requires std::same_as<T, std::uint8_t>
-    {
+    bool isEmptyText() const noexcept requires std::same_as<T, std::uint8_t> {
         return textLength() == 0;
     }
 
-    std::string string() const
-        requires std::same_as<T, std::uint8_t>
-    {
+    std::string string() const requires std::same_as<T, std::uint8_t> {
         return data ? std::string(text(), textLength()) : std::string();
     }
 };

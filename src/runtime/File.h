@@ -20,12 +20,12 @@ public:
     // Each stores the path whether or not the open succeeds; none closes a file
     // that is already open. openWrite does not truncate (see truncate()).
     virtual bool openRead(const char* path) = 0;
-    virtual bool openWrite(const char* path) = 0;       // created 0644 if missing
-    virtual bool openReadWrite(const char* path) = 0;   // created 0644 if missing
+    virtual bool openWrite(const char* path) = 0;      // created 0644 if missing
+    virtual bool openReadWrite(const char* path) = 0;  // created 0644 if missing
     virtual void close() = 0;
 
-    virtual std::int64_t size() const = 0;    // bytes; 0 when closed or unknown
-    virtual std::int64_t tell() const = 0;    // 0 when closed
+    virtual std::int64_t size() const = 0;  // bytes; 0 when closed or unknown
+    virtual std::int64_t tell() const = 0;  // 0 when closed
     virtual bool seek(std::int64_t position) = 0;
 
     // Fill / write the whole buffer (buffer.size bytes), looping over short

@@ -30,8 +30,12 @@ FloatGrid::FloatGrid(std::uint32_t nx_, std::uint32_t ny_, std::uint32_t nz_) {
 FloatGrid::~FloatGrid() { delete[] allocation; }
 
 FloatGrid::FloatGrid(FloatGrid&& other) noexcept
-    : data(other.data), allocation(other.allocation), capacity(other.capacity),
-      nx(other.nx), ny(other.ny), nz(other.nz) {
+    : data(other.data),
+      allocation(other.allocation),
+      capacity(other.capacity),
+      nx(other.nx),
+      ny(other.ny),
+      nz(other.nz) {
     other.data = nullptr;
     other.allocation = nullptr;
     other.capacity = 0;
@@ -85,8 +89,8 @@ void FloatGrid::swapStorage(FloatGrid& other) noexcept {
     std::swap(capacity, other.capacity);
 }
 
-void FloatGrid::setView(float* data_, std::size_t capacity_, std::uint32_t nx_,
-                        std::uint32_t ny_, std::uint32_t nz_) noexcept {
+void FloatGrid::setView(float* data_, std::size_t capacity_, std::uint32_t nx_, std::uint32_t ny_,
+                        std::uint32_t nz_) noexcept {
     clear();
     data = data_;
     capacity = capacity_;
@@ -95,8 +99,8 @@ void FloatGrid::setView(float* data_, std::size_t capacity_, std::uint32_t nx_,
     nz = nz_;
 }
 
-FloatGrid FloatGrid::view(float* data_, std::size_t capacity_, std::uint32_t nx_,
-                          std::uint32_t ny_, std::uint32_t nz_) noexcept {
+FloatGrid FloatGrid::view(float* data_, std::size_t capacity_, std::uint32_t nx_, std::uint32_t ny_,
+                          std::uint32_t nz_) noexcept {
     FloatGrid grid;
     grid.setView(data_, capacity_, nx_, ny_, nz_);
     return grid;

@@ -14,9 +14,9 @@ namespace fmr {
 // records. Copying is forbidden because two owners of one allocation would both
 // free it; use move, swap, swapStorage or view instead.
 struct FloatGrid {
-    float* data = nullptr;                 // first element
-    unsigned char* allocation = nullptr;   // owned block, null for a view
-    std::size_t capacity = 0;              // floats the storage holds
+    float* data = nullptr;                // first element
+    unsigned char* allocation = nullptr;  // owned block, null for a view
+    std::size_t capacity = 0;             // floats the storage holds
     std::uint32_t nx = 0;
     std::uint32_t ny = 0;
     std::uint32_t nz = 0;
@@ -65,9 +65,7 @@ struct FloatGrid {
     }
     bool empty() const noexcept { return size() == 0; }
     bool isView() const noexcept { return allocation == nullptr; }
-    bool isAligned() const noexcept {
-        return (reinterpret_cast<std::uintptr_t>(data) & 15u) == 0;
-    }
+    bool isAligned() const noexcept { return (reinterpret_cast<std::uintptr_t>(data) & 15u) == 0; }
     bool sameShape(const FloatGrid& other) const noexcept {
         return nx == other.nx && ny == other.ny && nz == other.nz;
     }

@@ -76,12 +76,13 @@ float foldExtreme(const FloatGrid& grid) {
 
     __m128 acc = _mm_set1_ps(p[0]);
     __m128 nan = _mm_cmpunord_ps(acc, acc);
-    forEachGroup(0, vectorEnd / 4, [&](std::size_t i) { prefetch(p + i); },
-                 [&](std::size_t i) {
-        __m128 v = _mm_load_ps(p + i);
-        nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
-        acc = kind == Fold::Min ? _mm_min_ps(acc, v) : _mm_max_ps(acc, v);
-    });
+    forEachGroup(
+        0, vectorEnd / 4, [&](std::size_t i) { prefetch(p + i); },
+        [&](std::size_t i) {
+            __m128 v = _mm_load_ps(p + i);
+            nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
+            acc = kind == Fold::Min ? _mm_min_ps(acc, v) : _mm_max_ps(acc, v);
+        });
     if (anyLane(nan)) return quietNaN();
 
     alignas(16) float lanes[4];
@@ -142,7 +143,8 @@ template <bool squares>
 double parallelGroupSum(const float* p, std::size_t groups) {
     const std::size_t blockGroups =
         std::max(kMinSumBlockGroups, (groups + kMaxSumBlocks - 1) / kMaxSumBlocks);
-    const std::ptrdiff_t blocks = static_cast<std::ptrdiff_t>((groups + blockGroups - 1) / blockGroups);
+    const std::ptrdiff_t blocks =
+        static_cast<std::ptrdiff_t>((groups + blockGroups - 1) / blockGroups);
     double sums[kMaxSumBlocks];
 #pragma omp parallel for schedule(static) if (blocks > 1)
     for (std::ptrdiff_t b = 0; b < blocks; ++b) {
@@ -190,14 +192,15 @@ inline void addScaledRow(float* out, float w, const float* in, std::size_t n) {
     const __m128 vw = _mm_set1_ps(w);
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(vw, _mm_loadu_ps(in + i))));
+        _mm_storeu_ps(out + i,
+                      _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(vw, _mm_loadu_ps(in + i))));
     for (; i < n; ++i) out[i] += w * in[i];
 }
 
 // The two passes over a W x H source; `out` may be `src` (the row pass reads all of
 // src before the column pass writes). tmp must hold W * H floats and be distinct.
-void convolve(const FloatGrid& kernel, const float* src, float* out, float* tmp,
-              std::size_t width, std::size_t height) {
+void convolve(const FloatGrid& kernel, const float* src, float* out, float* tmp, std::size_t width,
+              std::size_t height) {
     const std::size_t radius = kernel.nx - 1;
     const float* weights = kernel.data;
     // The symmetric window spelled out once, so the row loop needs no |d|.
@@ -218,8 +221,8 @@ void convolve(const FloatGrid& kernel, const float* src, float* out, float* tmp,
         for (std::ptrdiff_t y = 0; y < rows; ++y)
             convolveRow(taps, radius, src + std::size_t(y) * width, tmp + std::size_t(y) * width,
                         width);
-        // The implicit barrier of the loop above ends the row pass before any output
-        // row is cleared.
+            // The implicit barrier of the loop above ends the row pass before any output
+            // row is cleared.
 #pragma omp for schedule(static)
         for (std::ptrdiff_t y = 0; y < rows; ++y) {
             const std::size_t row = static_cast<std::size_t>(y);
@@ -248,12 +251,13 @@ float absMax(const FloatGrid& grid) {
 
     __m128 acc = _mm_setzero_ps();
     __m128 nan = _mm_setzero_ps();
-    forEachGroup(0, vectorEnd / 4, [&](std::size_t i) { prefetch(p + i); },
-                 [&](std::size_t i) {
-        __m128 v = _mm_and_ps(_mm_load_ps(p + i), signMask);
-        nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
-        acc = _mm_max_ps(acc, v);
-    });
+    forEachGroup(
+        0, vectorEnd / 4, [&](std::size_t i) { prefetch(p + i); },
+        [&](std::size_t i) {
+            __m128 v = _mm_and_ps(_mm_load_ps(p + i), signMask);
+            nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
+            acc = _mm_max_ps(acc, v);
+        });
     if (anyLane(nan)) return quietNaN();
 
     alignas(16) float lanes[4];
@@ -388,7 +392,8 @@ void convolveSeparable(const FloatGrid& kernel, const FloatGrid& src, FloatGrid&
     const std::size_t height = src.ny;
     if (dst.nx != src.nx || dst.ny != src.ny || dst.size() < width * height) throw 0;
     if (tmp.size() < width * height) throw 0;
-    if (&tmp == &src || &tmp == &dst || (width * height != 0 && (tmp.data == src.data || tmp.data == dst.data)))
+    if (&tmp == &src || &tmp == &dst ||
+        (width * height != 0 && (tmp.data == src.data || tmp.data == dst.data)))
         throw 0;
     if (width == 0 || height == 0) return;
     convolve(kernel, src.data, dst.data, tmp.data, width, height);

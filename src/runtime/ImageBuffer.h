@@ -52,7 +52,8 @@ struct ImageBuffer {
     ~ImageBuffer() = default;
 
     // A borrowed view of a host buffer: size = rowBytes × height, no summed area.
-    static ImageBuffer wrap(void* data, std::uint32_t width, std::uint32_t height, std::uint32_t rowBytes) noexcept {
+    static ImageBuffer wrap(void* data, std::uint32_t width, std::uint32_t height,
+                            std::uint32_t rowBytes) noexcept {
         ImageBuffer image;
         image.width = width;
         image.height = height;
@@ -93,7 +94,9 @@ struct ImageBuffer {
     const float* floatRow(std::uint32_t y) const noexcept {
         return reinterpret_cast<const float*>(pixels.data + static_cast<std::size_t>(y) * rowBytes);
     }
-    std::uint8_t* byteRow(std::uint32_t y) noexcept { return pixels.data + static_cast<std::size_t>(y) * rowBytes; }
+    std::uint8_t* byteRow(std::uint32_t y) noexcept {
+        return pixels.data + static_cast<std::size_t>(y) * rowBytes;
+    }
     const std::uint8_t* byteRow(std::uint32_t y) const noexcept {
         return pixels.data + static_cast<std::size_t>(y) * rowBytes;
     }

@@ -23,15 +23,19 @@ class LogMessageImpl {
 public:
     virtual ~LogMessageImpl() = default;
 
-    virtual LogMessageImpl& operator<<(const char* text) = 0;        // null adds nothing
-    virtual LogMessageImpl& operator<<(long long value) = 0;         // signed decimal
-    virtual LogMessageImpl& operator<<(unsigned long value) = 0;     // unsigned decimal (64-bit here)
-    virtual LogMessageImpl& operator<<(double value) = 0;            // 6 significant digits
+    virtual LogMessageImpl& operator<<(const char* text) = 0;     // null adds nothing
+    virtual LogMessageImpl& operator<<(long long value) = 0;      // signed decimal
+    virtual LogMessageImpl& operator<<(unsigned long value) = 0;  // unsigned decimal (64-bit here)
+    virtual LogMessageImpl& operator<<(double value) = 0;         // 6 significant digits
 
     LogMessageImpl& operator<<(int value) { return *this << static_cast<long long>(value); }
     LogMessageImpl& operator<<(long value) { return *this << static_cast<long long>(value); }
-    LogMessageImpl& operator<<(unsigned int value) { return *this << static_cast<unsigned long>(value); }
-    LogMessageImpl& operator<<(unsigned long long value) { return *this << static_cast<unsigned long>(value); }
+    LogMessageImpl& operator<<(unsigned int value) {
+        return *this << static_cast<unsigned long>(value);
+    }
+    LogMessageImpl& operator<<(unsigned long long value) {
+        return *this << static_cast<unsigned long>(value);
+    }
     LogMessageImpl& operator<<(float value) { return *this << static_cast<double>(value); }
     // A character is text, as on standard streams (not its code).
     LogMessageImpl& operator<<(char c) {

@@ -36,7 +36,9 @@ bool PosixFileImpl::openRead(const char* newPath) { return openWith(newPath, O_R
 
 bool PosixFileImpl::openWrite(const char* newPath) { return openWith(newPath, O_WRONLY | O_CREAT); }
 
-bool PosixFileImpl::openReadWrite(const char* newPath) { return openWith(newPath, O_RDWR | O_CREAT); }
+bool PosixFileImpl::openReadWrite(const char* newPath) {
+    return openWith(newPath, O_RDWR | O_CREAT);
+}
 
 void PosixFileImpl::close() {
     if (fd < 0) return;
@@ -117,7 +119,7 @@ ByteBuffer PosixFileImpl::createTempDirectory(const ByteBuffer& prefix, const By
     std::string base;
     if (root && !root->isEmptyText()) {
         std::unique_ptr<DirectoryImpl, void (*)(DirectoryImpl*)> directory(DirectoryImpl::create(),
-                                                                          DirectoryImpl::destroy);
+                                                                           DirectoryImpl::destroy);
         if (directory->open(root->string().c_str())) base = root->string();
     }
     if (base.empty()) base = tempDirectory().string();

@@ -28,7 +28,8 @@ void reportEscaped(const char* what, const char* detail, const char* location) n
 // Undefined-behaviour checks are off here (GCC cannot drop just the null check):
 // a cancellation unwind carries no exception object, so the reference its handler
 // binds is null by design.
-__attribute__((no_sanitize_undefined)) void runCatchingEverything(Runnable& target, std::atomic<bool>& running) {
+__attribute__((no_sanitize_undefined)) void runCatchingEverything(Runnable& target,
+                                                                  std::atomic<bool>& running) {
     try {
         target.run();
     } catch (abi::__forced_unwind&) {

@@ -19,8 +19,10 @@ namespace fmr {
 
 std::int64_t gcd64(std::int64_t a, std::int64_t b) noexcept {
     // Magnitudes in unsigned arithmetic, so |INT64_MIN| is no overflow.
-    std::uint64_t x = a < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
-    std::uint64_t y = b < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(b) : static_cast<std::uint64_t>(b);
+    std::uint64_t x =
+        a < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
+    std::uint64_t y =
+        b < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(b) : static_cast<std::uint64_t>(b);
     if (x == 0) return static_cast<std::int64_t>(y);
     if (y == 0) return static_cast<std::int64_t>(x);
     const int shift = std::min(std::countr_zero(x), std::countr_zero(y));
@@ -42,7 +44,9 @@ Rational::Rational(double a, double b) noexcept
     normalize();
 }
 
-Rational Rational::fromSeconds(double seconds) noexcept { return Rational(seconds * 1000000.0, 1000000.0); }
+Rational Rational::fromSeconds(double seconds) noexcept {
+    return Rational(seconds * 1000000.0, 1000000.0);
+}
 
 Rational Rational::fromPair(double n, double d) noexcept {
     Rational r;
@@ -72,7 +76,8 @@ void Rational::normalize() noexcept {
     // lower bound keeps hugely negative numerators (and NaN) away from a conversion
     // that would not fit: they take the floating-point path below.
     if (num < kIntegerLimit && den < kIntegerLimit && num >= kInt64Low) {
-        const std::int64_t g = fmr::gcd64(static_cast<std::int64_t>(num), static_cast<std::int64_t>(den));
+        const std::int64_t g =
+            fmr::gcd64(static_cast<std::int64_t>(num), static_cast<std::int64_t>(den));
         // g is 0 only when both terms are below 1; it is INT64_MIN only for the
         // divisor 2^63 (numerator -2^63 over a denominator below 1), which must not
         // turn the denominator negative.

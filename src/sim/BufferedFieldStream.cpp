@@ -178,8 +178,10 @@ FieldFrame* BufferedFieldStream<float>::beginWrite(int frame) {
             // A frame in the way cannot be written, and dropping it would lose it.
             // After its first failure the worker tries it again; after that, the
             // store fails with the reason.
-            if (lastFailureRepeated_) refusal = writeFailure_;
-            else retry = true;
+            if (lastFailureRepeated_)
+                refusal = writeFailure_;
+            else
+                retry = true;
         } else {
             PositionLock* lock = positionLocks_[target].get();
             // The frame at the target is the same frame stored before: superseded.
@@ -278,7 +280,8 @@ void BufferedFieldStream<float>::waitForFreeSlot() {
 
 // ---- Reading ------------------------------------------------------------------------------
 
-FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, PositionLock** heldLock) {
+FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait,
+                                                     PositionLock** heldLock) {
     if (heldLock) *heldLock = nullptr;
     // Frames are numbered from 0: there is nothing to look for (nor a file to read).
     if (frame < 0) return nullptr;
@@ -324,8 +327,10 @@ FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, Posit
                 // The position is the frame's, yet its record is not: the window is
                 // broken, and looking again would find the same record forever.
                 held.unlock();
-                if (f->valid) logLine(logError, "requested frame ", frame, " got ", f->frame);
-                else logLine(logError, "can't get frame ", frame);
+                if (f->valid)
+                    logLine(logError, "requested frame ", frame, " got ", f->frame);
+                else
+                    logLine(logError, "can't get frame ", frame);
                 return nullptr;
             }
             continue;  // the window moved while we waited: look again
@@ -367,7 +372,8 @@ void BufferedFieldStream<float>::releaseFrame(FieldFrame* record) {
         position = window_.positionOf(record);
         if (position >= 0) positionLocks_[position]->unlock();
     }
-    if (position < 0) logLine(logError, "releaseFrame: frame ", record->frame, " is not in the window");
+    if (position < 0)
+        logLine(logError, "releaseFrame: frame ", record->frame, " is not in the window");
 }
 
 // ---- Size and emptying (window lock held) -----------------------------------------------------

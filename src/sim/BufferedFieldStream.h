@@ -113,9 +113,13 @@ public:
     // Appends "/" + the name prefix + "%010i" of frame + ".bcf" to the text in `path`.
     void frameFileName(ByteBuffer& path, int frame) const { files_.fileName(path, frame); }
     // Whether `name` (no directory) is a frame file's name, and its frame number.
-    bool parseFrameFileName(const char* name, int& frame) const { return files_.parseFileName(name, frame); }
+    bool parseFrameFileName(const char* name, int& frame) const {
+        return files_.parseFileName(name, frame);
+    }
     // The frame numbers of every frame file in `directory`, ascending (gaps and all).
-    std::vector<int> frameFilesIn(const char* directory) const { return files_.framesIn(directory); }
+    std::vector<int> frameFilesIn(const char* directory) const {
+        return files_.framesIn(directory);
+    }
     // Grows whenever the cache has written, deleted or moved a frame file (see
     // FrameFiles::changes): what a reader of the files saw stays true while it is the
     // same. Any thread.

@@ -24,7 +24,8 @@ namespace {
 using WindowLock = std::lock_guard<Mutex>;
 
 bool sameDirectory(const char* a, const char* b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -35,7 +36,8 @@ bool BufferedFieldStream<float>::lockDirectory(const char* path, int& fd) {
     fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     if (directoryLockFd_ >= 0) {
-        struct stat held {}, wanted {};
+        struct stat held {
+        }, wanted{};
         if (::fstat(directoryLockFd_, &held) == 0 && ::fstat(fd, &wanted) == 0 &&
             held.st_dev == wanted.st_dev && held.st_ino == wanted.st_ino) {
             // Already ours.
@@ -72,7 +74,8 @@ bool BufferedFieldStream<float>::removeCacheDirectoryLocked() {
     return true;
 }
 
-bool BufferedFieldStream<float>::openCacheDirectory(const char* path, bool create, UnsavedFrames unsaved) {
+bool BufferedFieldStream<float>::openCacheDirectory(const char* path, bool create,
+                                                    UnsavedFrames unsaved) {
     WindowLock held(windowMutex_);
     return openCacheDirectoryLocked(path, create, unsaved);
 }
@@ -176,7 +179,8 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
         }
         // The old directory goes, as removeCacheDirectory does it.
         files_.unlinkFrames(from.c_str(), std::numeric_limits<int>::min());
-        if (::rmdir(from.c_str()) != 0) logLine(logError, "Failed to remove cache directory ", from);
+        if (::rmdir(from.c_str()) != 0)
+            logLine(logError, "Failed to remove cache directory ", from);
         if (fd >= 0) {
             if (directoryLockFd_ >= 0) ::close(directoryLockFd_);
             directoryLockFd_ = fd;

@@ -123,7 +123,8 @@ void BufferedFieldStream<float>::pass() {
             int p = -1;
             if (skipFrame_ != kNoFrame) {
                 const long long after = skipFrame_ - window_.start() + 1;
-                if (after < window_.size()) p = window_.firstUnsaved(static_cast<int>(std::max(after, 0LL)));
+                if (after < window_.size())
+                    p = window_.firstUnsaved(static_cast<int>(std::max(after, 0LL)));
             }
             if (p < 0) p = window_.firstUnsaved();
             if (p >= 0) {
@@ -224,7 +225,8 @@ void BufferedFieldStream<float>::noteWrite(int slot, std::uint64_t attempt, bool
         lastFailureRepeated_ = failures >= 2;
         if (lastFailureRepeated_) lastRepeatedFailure_ = attempt;
         const char* directory = cacheDirectory->isOpen() ? cacheDirectory->path() : "";
-        writeFailure_ = std::string("cannot write to the cache directory ") + directory + ": " + reason;
+        writeFailure_ =
+            std::string("cannot write to the cache directory ") + directory + ": " + reason;
     }
     // Either a slot is reusable now, or a waiting store learns that none will be.
     freeSlotSemaphore_->post(1);
@@ -240,7 +242,9 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
         std::lock_guard<std::mutex> guard(writeFileMutex_);
         lastWriteFailure_.clear();
         ok = writeFrameFile(path.text(), record);
-        if (!ok) reason = lastWriteFailure_.empty() ? "the frame file could not be written" : lastWriteFailure_;
+        if (!ok)
+            reason = lastWriteFailure_.empty() ? "the frame file could not be written"
+                                               : lastWriteFailure_;
     } catch (...) {
         ok = false;
         reason = "the frame file could not be written";

@@ -18,8 +18,8 @@ namespace fmr {
 
 namespace {
 
-constexpr std::uint32_t kSymbols = 65;       // 0..64, 32 = exact prediction
-constexpr std::uint32_t kTotal = 1u << 16;   // cumulative frequency total
+constexpr std::uint32_t kSymbols = 65;      // 0..64, 32 = exact prediction
+constexpr std::uint32_t kTotal = 1u << 16;  // cumulative frequency total
 constexpr std::uint32_t kBottom = 1u << 16;
 
 inline std::uint32_t floatBits(float x) {
@@ -107,7 +107,8 @@ struct FrequencyModel {
 
 class RangeEncoder {
 public:
-    RangeEncoder(std::uint8_t* out, std::size_t capacity) : out_(out), begin_(out), end_(out + capacity) {}
+    RangeEncoder(std::uint8_t* out, std::size_t capacity)
+        : out_(out), begin_(out), end_(out + capacity) {}
 
     // Bytes a value may still need: three operations of at most five bytes, plus
     // the four bytes of the final flush.
@@ -248,8 +249,8 @@ float nanRule(float left, float right, bool subtract) {
 }
 
 template <bool Up, bool Back>
-inline float predictAt(const float* cur, const float* up, const float* back,
-                       const float* backUp, std::size_t x) {
+inline float predictAt(const float* cur, const float* up, const float* back, const float* backUp,
+                       std::size_t x) {
     const float zero = 0.0f;
     const float a = Up && Back && x > 0 ? backUp[x - 1] : zero;
     const float b = x > 0 ? cur[x - 1] : zero;
@@ -302,8 +303,8 @@ void encodeRow(float const* cur, const float* up, const float* back, const float
 }
 
 template <bool Up, bool Back>
-void decodeRow(float* cur, const float* up, const float* back, const float* backUp,
-               std::size_t nx, FrequencyModel& sharedModel, RangeDecoder& sharedCoder) {
+void decodeRow(float* cur, const float* up, const float* back, const float* backUp, std::size_t nx,
+               FrequencyModel& sharedModel, RangeDecoder& sharedCoder) {
     FrequencyModel model = sharedModel;
     RangeDecoder coder = sharedCoder;
     for (std::size_t x = 0; x < nx; ++x) {
@@ -355,10 +356,14 @@ std::size_t encodePredictiveFloat(const FloatGrid& grid, std::uint8_t* out, std:
     forEachRow(static_cast<const float*>(grid.data), nx, grid.ny, grid.nz,
                [&](const float* cur, const float* up, const float* back, const float* backUp,
                    bool hasUp, bool hasBack) {
-                   if (hasUp && hasBack) encodeRow<true, true>(cur, up, back, backUp, nx, model, coder);
-                   else if (hasUp) encodeRow<true, false>(cur, up, back, backUp, nx, model, coder);
-                   else if (hasBack) encodeRow<false, true>(cur, up, back, backUp, nx, model, coder);
-                   else encodeRow<false, false>(cur, up, back, backUp, nx, model, coder);
+                   if (hasUp && hasBack)
+                       encodeRow<true, true>(cur, up, back, backUp, nx, model, coder);
+                   else if (hasUp)
+                       encodeRow<true, false>(cur, up, back, backUp, nx, model, coder);
+                   else if (hasBack)
+                       encodeRow<false, true>(cur, up, back, backUp, nx, model, coder);
+                   else
+                       encodeRow<false, false>(cur, up, back, backUp, nx, model, coder);
                });
     return coder.finish();
 }
@@ -368,12 +373,16 @@ void decodePredictiveFloat(const std::uint8_t* payload, std::size_t length, Floa
     RangeDecoder coder(payload, length);
     const std::size_t nx = grid.nx;
     forEachRow(grid.data, nx, grid.ny, grid.nz,
-               [&](float* cur, const float* up, const float* back, const float* backUp,
-                   bool hasUp, bool hasBack) {
-                   if (hasUp && hasBack) decodeRow<true, true>(cur, up, back, backUp, nx, model, coder);
-                   else if (hasUp) decodeRow<true, false>(cur, up, back, backUp, nx, model, coder);
-                   else if (hasBack) decodeRow<false, true>(cur, up, back, backUp, nx, model, coder);
-                   else decodeRow<false, false>(cur, up, back, backUp, nx, model, coder);
+               [&](float* cur, const float* up, const float* back, const float* backUp, bool hasUp,
+                   bool hasBack) {
+                   if (hasUp && hasBack)
+                       decodeRow<true, true>(cur, up, back, backUp, nx, model, coder);
+                   else if (hasUp)
+                       decodeRow<true, false>(cur, up, back, backUp, nx, model, coder);
+                   else if (hasBack)
+                       decodeRow<false, true>(cur, up, back, backUp, nx, model, coder);
+                   else
+                       decodeRow<false, false>(cur, up, back, backUp, nx, model, coder);
                });
 }
 

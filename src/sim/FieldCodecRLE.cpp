@@ -31,8 +31,7 @@ inline std::uint8_t* putLiterals(std::uint8_t* out, const float* v, std::size_t 
     return out + (end - begin) * 4;
 }
 
-inline std::uint8_t* putRun(std::uint8_t* out, const float* v, std::size_t begin,
-                            std::size_t end) {
+inline std::uint8_t* putRun(std::uint8_t* out, const float* v, std::size_t begin, std::size_t end) {
     out = putCount(out, -std::int32_t(end - begin));
     // The run keeps the bits of its first value (+0 and -0 compare equal).
     std::memcpy(out, v + begin, 4);

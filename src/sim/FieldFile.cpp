@@ -50,20 +50,20 @@ bool elementCount(std::uint32_t nx, std::uint32_t ny, std::uint32_t nz, std::uin
 // limits the encoders keep, so writer and reader agree on what a file may hold.
 void checkPayload(std::uint32_t codec, std::uint64_t n, std::uint64_t p) {
     switch (codec) {
-    case FieldCodec::Raw:
-        if (p != 4 * n) throw Exception("Raw chunk payload does not match its grid.", "");
-        return;
-    case FieldCodec::RunLength:
-        if (p % 4 != 0 || p > 4 * n + 4 || n > runLengthValueBound(p))
-            throw Exception("Run-length chunk payload does not match its grid.", "");
-        return;
-    case FieldCodec::Predictive:
-        if (p < 4) throw Exception("Predictive chunk payload too short.", "");
-        if (n > predictiveValueBound(p))
-            throw Exception("Predictive chunk payload too short for its grid.", "");
-        return;
-    default:
-        throw Exception("Unknown codec", "");
+        case FieldCodec::Raw:
+            if (p != 4 * n) throw Exception("Raw chunk payload does not match its grid.", "");
+            return;
+        case FieldCodec::RunLength:
+            if (p % 4 != 0 || p > 4 * n + 4 || n > runLengthValueBound(p))
+                throw Exception("Run-length chunk payload does not match its grid.", "");
+            return;
+        case FieldCodec::Predictive:
+            if (p < 4) throw Exception("Predictive chunk payload too short.", "");
+            if (n > predictiveValueBound(p))
+                throw Exception("Predictive chunk payload too short for its grid.", "");
+            return;
+        default:
+            throw Exception("Unknown codec", "");
     }
 }
 
@@ -92,8 +92,8 @@ void FieldFile::readExact(void* destination, std::size_t bytes) {
 
 void FieldFile::writeExact(const void* source, std::size_t bytes) {
     if (bytes == 0) return;
-    const ByteBuffer view =
-        ByteBuffer::borrow(const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(source)), bytes);
+    const ByteBuffer view = ByteBuffer::borrow(
+        const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(source)), bytes);
     const std::int64_t put = file_->write(view);
     if (put != std::int64_t(bytes)) throw Exception("Failed to write field file.", "");
     position_ += std::int64_t(bytes);
@@ -215,7 +215,8 @@ bool FieldFile::readChunk(FieldChunkHeader& header) {
     const std::uint32_t size = getU32(raw);
     if (size == 0) throw Exception("Trying to read empty grid", "");
     if (size < kGridHeaderSize) throw Exception("Invalid chunk size.", "");
-    if (std::uint64_t(size) + 4 > remaining()) throw Exception("Field file ends inside a chunk.", "");
+    if (std::uint64_t(size) + 4 > remaining())
+        throw Exception("Field file ends inside a chunk.", "");
 
     header.size = size;
     header.gridType = raw[4];
@@ -238,7 +239,8 @@ void FieldFile::readFloatGridHeader(const FieldChunkHeader& header, std::uint32_
     if (bytesToNextChunk_ == 0) throw Exception("readFloatGridHeader without readChunk", "");
     // The sizes below come from the chunk on disk; a header from elsewhere would
     // make them disagree with the file.
-    if (header.size != chunkSize_) throw Exception("Chunk header does not belong to this chunk.", "");
+    if (header.size != chunkSize_)
+        throw Exception("Chunk header does not belong to this chunk.", "");
     bytesToNextChunk_ = 0;
 
     std::uint8_t raw[kGridHeaderSize];
@@ -257,15 +259,17 @@ void FieldFile::readFloatGridHeader(const FieldChunkHeader& header, std::uint32_
     checkPayload(header.codec, n, payload);
 
     if (skipPayload) {
-        if (!seekTo(position_ + std::int64_t(payload))) throw Exception("Failed to skip grid payload.", "");
+        if (!seekTo(position_ + std::int64_t(payload)))
+            throw Exception("Failed to skip grid payload.", "");
         std::uint8_t trailer[4];
         readExact(trailer, 4);
-        if (getU32(trailer) != header.size) throw Exception("Chunk trailer does not match its size.", "");
+        if (getU32(trailer) != header.size)
+            throw Exception("Chunk trailer does not match its size.", "");
     }
 }
 
-void FieldFile::readFloatGrid(const FieldChunkHeader& header, std::uint32_t* reserved, FloatGrid& grid,
-                              std::uint64_t maxBytes) {
+void FieldFile::readFloatGrid(const FieldChunkHeader& header, std::uint32_t* reserved,
+                              FloatGrid& grid, std::uint64_t maxBytes) {
     std::uint32_t dims[3];
     readFloatGridHeader(header, reserved, dims, false);
     const std::size_t payload = header.size - kGridHeaderSize;
@@ -286,31 +290,34 @@ void FieldFile::readFloatGrid(const FieldChunkHeader& header, std::uint32_t* res
     }
     std::uint8_t trailer[4];
     readExact(trailer, 4);
-    if (getU32(trailer) != header.size) throw Exception("Chunk trailer does not match its size.", "");
+    if (getU32(trailer) != header.size)
+        throw Exception("Chunk trailer does not match its size.", "");
     if (header.codec == FieldCodec::Raw) return;
 
     grid.resize(dims[0], dims[1], dims[2]);
-    if (header.codec == FieldCodec::RunLength) decodeFloatRLE(bytes, payload, grid);
-    else if (header.codec == FieldCodec::Predictive) decodePredictiveFloat(bytes, payload, grid);
+    if (header.codec == FieldCodec::RunLength)
+        decodeFloatRLE(bytes, payload, grid);
+    else if (header.codec == FieldCodec::Predictive)
+        decodePredictiveFloat(bytes, payload, grid);
 }
 
 ByteBuffer FieldFile::encodeGrid(std::uint32_t codec, const FloatGrid& grid) {
     const std::size_t n = grid.size();
     if (n > kMaxFieldElements) throw Exception("Grid too large to write.", "");
     switch (codec) {
-    case FieldCodec::Raw:
-        return ByteBuffer::borrow(reinterpret_cast<std::uint8_t*>(grid.data), n * 4);
-    case FieldCodec::RunLength: {
-        std::uint8_t* out = scratchOf(runLengthEncodedBound(n));
-        return ByteBuffer::borrow(out, encodeFloatRLE(grid, out));
-    }
-    case FieldCodec::Predictive: {
-        const std::size_t capacity = predictiveEncodedBound(n);
-        std::uint8_t* out = scratchOf(capacity);
-        return ByteBuffer::borrow(out, encodePredictiveFloat(grid, out, capacity));
-    }
-    default:
-        return ByteBuffer();
+        case FieldCodec::Raw:
+            return ByteBuffer::borrow(reinterpret_cast<std::uint8_t*>(grid.data), n * 4);
+        case FieldCodec::RunLength: {
+            std::uint8_t* out = scratchOf(runLengthEncodedBound(n));
+            return ByteBuffer::borrow(out, encodeFloatRLE(grid, out));
+        }
+        case FieldCodec::Predictive: {
+            const std::size_t capacity = predictiveEncodedBound(n);
+            std::uint8_t* out = scratchOf(capacity);
+            return ByteBuffer::borrow(out, encodePredictiveFloat(grid, out, capacity));
+        }
+        default:
+            return ByteBuffer();
     }
 }
 

@@ -158,7 +158,8 @@ bool FrameFiles::moveAll(const char* from, const char* to, std::string& why,
     return false;
 }
 
-bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t codec, std::string& why) {
+bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t codec,
+                       std::string& why) {
     const std::string part = std::string(path) + kPartSuffix;
     FieldFile& file = writeFile_;
     auto fail = [&](int error, const std::string& what) {
@@ -189,7 +190,8 @@ bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t 
     return true;
 }
 
-FrameFiles::ReadResult FrameFiles::read(const char* path, FieldFrame& into, std::uint64_t maxBytes) {
+FrameFiles::ReadResult FrameFiles::read(const char* path, FieldFrame& into,
+                                        std::uint64_t maxBytes) {
     into.clear();
     into.timeNumerator = 0.0;
     into.timeDenominator = 1.0;

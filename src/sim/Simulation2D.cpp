@@ -15,10 +15,10 @@
 #include "gpu/CUDADevice.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 #include "sim/GridType.h"
 #include "sim/SubStepPlanner.h"
-#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -62,7 +62,8 @@ void copyGrids(const GridCopy* copies, int count) noexcept {
             const std::size_t share = ((c.n + threads - 1) / threads + 15) & ~std::size_t(15);
             const std::size_t begin = std::min(c.n, thread * share);
             const std::size_t end = std::min(c.n, begin + share);
-            if (end > begin) std::memcpy(c.dst + begin, c.src + begin, (end - begin) * sizeof(float));
+            if (end > begin)
+                std::memcpy(c.dst + begin, c.src + begin, (end - begin) * sizeof(float));
         }
     }
 }
@@ -71,7 +72,7 @@ void parallelFill(FloatGrid& grid, float value) noexcept {
     float* data = grid.data;
     const std::ptrdiff_t n = std::ptrdiff_t(grid.size());
     if (!data || n == 0) return;
-    // Each thread fills one block of consecutive cells.
+        // Each thread fills one block of consecutive cells.
 #pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
     for (std::ptrdiff_t i = 0; i < n; ++i) data[i] = value;
 }
@@ -89,13 +90,23 @@ Simulation2D::~Simulation2D() {
 }
 
 FloatGrid* Simulation2D::sourceGrid(int index) noexcept {
-    FloatGrid* const grids[kSourceGridCount] = {
-        &temperatureSource,       &temperatureSourceMask,   &densitySource,
-        &obstacleSource,          &obstacleVelocitySourceU, &obstacleVelocitySourceV,
-        &fuelSource,              &frontSource,             &frontAuxiliary,
-        &divergenceSource,        &velocitySourceU,         &velocitySourceV,
-        &velocitySourceMask,      &colorSourceR,            &colorSourceG,
-        &colorSourceB,            &colorSourceA};
+    FloatGrid* const grids[kSourceGridCount] = {&temperatureSource,
+                                                &temperatureSourceMask,
+                                                &densitySource,
+                                                &obstacleSource,
+                                                &obstacleVelocitySourceU,
+                                                &obstacleVelocitySourceV,
+                                                &fuelSource,
+                                                &frontSource,
+                                                &frontAuxiliary,
+                                                &divergenceSource,
+                                                &velocitySourceU,
+                                                &velocitySourceV,
+                                                &velocitySourceMask,
+                                                &colorSourceR,
+                                                &colorSourceG,
+                                                &colorSourceB,
+                                                &colorSourceA};
     return grids[index];
 }
 
@@ -162,13 +173,13 @@ void Simulation2D::createKernels() {
 
 // Wall-clock seconds of one frame's phases, for the debug line after it.
 struct Simulation2D::PhaseSeconds {
-    double outside = 0.0;      // since the previous update ended
-    double sources = 0.0;      // parameter copies
-    double steps = 0.0;        // sources handed over, sub-step starts, the frame's end
-    double scalars = 0.0;      // scalar sub-steps
-    double velocity = 0.0;     // velocity sub-steps
-    double total = 0.0;        // the update up to the store
-    double store = 0.0;        // the store into the frame cache
+    double outside = 0.0;   // since the previous update ended
+    double sources = 0.0;   // parameter copies
+    double steps = 0.0;     // sources handed over, sub-step starts, the frame's end
+    double scalars = 0.0;   // scalar sub-steps
+    double velocity = 0.0;  // velocity sub-steps
+    double total = 0.0;     // the update up to the store
+    double store = 0.0;     // the store into the frame cache
 };
 
 void Simulation2D::update(ProgressReceiver* outerReceiver) {
@@ -234,8 +245,7 @@ SolverSources Simulation2D::enabledSources() noexcept {
 
 // A new frame starts with its sub-steps planned afresh; an interrupted one goes on
 // with what it had left. Between sub-steps the plan follows the solver's stable step.
-bool Simulation2D::runSubSteps(FluidKernels2D& solver, double frameSeconds,
-                               PhaseSeconds& seconds) {
+bool Simulation2D::runSubSteps(FluidKernels2D& solver, double frameSeconds, PhaseSeconds& seconds) {
     if (stepsRemaining < 1) {
         remainingTime = frameSeconds;
         stepsRemaining = subSteps > 0 ? subSteps : 1;
@@ -318,10 +328,9 @@ void Simulation2D::finishAndStoreFrame(FluidKernels2D& solver, PhaseSeconds& sec
 void Simulation2D::logFrame(const FluidKernels2D& solver, const PhaseSeconds& seconds) {
     const std::int64_t frameIndex = (time() / frameDuration()).floorToInt64();
     logLine(logDebug, frameIndex, "F", " #", stepsDone, " src(", seconds.sources, ") str(",
-            seconds.steps, ") pro(", seconds.scalars, ") adv(", solver.advectionSeconds,
-            ") vor(", solver.vorticitySeconds, ") slv(", solver.solverSeconds, ") vel(",
-            seconds.velocity, ") tot(", seconds.total, ") sav(", seconds.store, ") out(",
-            seconds.outside, ")");
+            seconds.steps, ") pro(", seconds.scalars, ") adv(", solver.advectionSeconds, ") vor(",
+            solver.vorticitySeconds, ") slv(", solver.solverSeconds, ") vel(", seconds.velocity,
+            ") tot(", seconds.total, ") sav(", seconds.store, ") out(", seconds.outside, ")");
 }
 
 void Simulation2D::advanceClock(const FluidKernels2D& solver) noexcept {

@@ -114,15 +114,15 @@ public:
     double frameDurationNumerator = 1.0;
     double frameDurationDenominator = 1.0;
 
-    double remainingTime = 0.0;    // rem_dt: time still to cover in the current frame
-    double maxDt = 1.0;            // max_dt: bound from the last velocity step
-    std::int32_t stepsDone = 0;    // sub-steps done in the current frame
+    double remainingTime = 0.0;       // rem_dt: time still to cover in the current frame
+    double maxDt = 1.0;               // max_dt: bound from the last velocity step
+    std::int32_t stepsDone = 0;       // sub-steps done in the current frame
     std::int32_t stepsRemaining = 0;  // above 0 only while a frame is interrupted
-    std::int32_t subSteps = 1;     // sub-steps per frame as last planned
-    std::int32_t frameCounter = 0;  // number the next stored frame gets
+    std::int32_t subSteps = 1;        // sub-steps per frame as last planned
+    std::int32_t frameCounter = 0;    // number the next stored frame gets
 
     ProgressReceiver* outer = nullptr;  // the running update's receiver, borrowed
-    double lastUpdateEnd = 0.0;  // wall-clock seconds
+    double lastUpdateEnd = 0.0;         // wall-clock seconds
 
 protected:
     // A new solver for `solverType`. Throws fmr::Exception for types without one.

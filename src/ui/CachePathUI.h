@@ -14,38 +14,38 @@
 namespace fmr {
 
 enum CachePathAction : std::uint32_t {
-  CachePathNone = 0,
-  CachePathOpen = 1,
-  CachePathNew = 2,
-  CachePathSaveAs = 3,
+    CachePathNone = 0,
+    CachePathOpen = 1,
+    CachePathNew = 2,
+    CachePathSaveAs = 3,
 };
 
 class CachePathUI : public Widget {
 public:
-  explicit CachePathUI(Widget* parent = nullptr);
-  ~CachePathUI() override;
+    explicit CachePathUI(Widget* parent = nullptr);
+    ~CachePathUI() override;
 
-  // The image is sized max(w, 195) x h; the buttons keep fixed places: 60 x 20 at
-  // y 3, "New" at x 3, "Open..." at 66, "Save As..." at 129.
-  void layout(int x, int y, int w, int h) override;
-  // Takes the displayed state from the frame cache: `openPath` is its directory's
-  // path, none while no directory is open (the previous path stays shown).
-  void update(const char* openPath, bool isTemporary);
-  // Background, buttons, the path below them and "temporary" right of them.
-  void draw(qd::GrafPtr port, const qd::Rect& rect) override;
+    // The image is sized max(w, 195) x h; the buttons keep fixed places: 60 x 20 at
+    // y 3, "New" at x 3, "Open..." at 66, "Save As..." at 129.
+    void layout(int x, int y, int w, int h) override;
+    // Takes the displayed state from the frame cache: `openPath` is its directory's
+    // path, none while no directory is open (the previous path stays shown).
+    void update(const char* openPath, bool isTemporary);
+    // Background, buttons, the path below them and "temporary" right of them.
+    void draw(qd::GrafPtr port, const qd::Rect& rect) override;
 
-  ByteBuffer path = ByteBuffer::fromText("");
-  bool temporary = true;
-  std::uint32_t pendingAction = CachePathNone;
-  ActionButton* openButton = nullptr;
-  ActionButton* newButton = nullptr;
-  ActionButton* saveAsButton = nullptr;
+    ByteBuffer path = ByteBuffer::fromText("");
+    bool temporary = true;
+    std::uint32_t pendingAction = CachePathNone;
+    ActionButton* openButton = nullptr;
+    ActionButton* newButton = nullptr;
+    ActionButton* saveAsButton = nullptr;
 
-  std::uint32_t buttonWidth = 60;
-  std::uint32_t buttonHeight = 20;
-  std::uint32_t marginX = 3;
-  std::uint32_t marginY = 3;
-  std::uint32_t gap = 3;
+    std::uint32_t buttonWidth = 60;
+    std::uint32_t buttonHeight = 20;
+    std::uint32_t marginX = 3;
+    std::uint32_t marginY = 3;
+    std::uint32_t gap = 3;
 };
 
 }  // namespace fmr

@@ -26,51 +26,51 @@ namespace fmr {
 
 class ColorGradientUI : public Widget {
 public:
-  explicit ColorGradientUI(Widget* parent = nullptr);
-  ~ColorGradientUI() override;
+    explicit ColorGradientUI(Widget* parent = nullptr);
+    ~ColorGradientUI() override;
 
-  // Makes `edited` (none allowed) the gradient under edit and the presets' target; a
-  // selection that is no longer an inner key index of it is dropped.
-  void bind(ColorGradient* edited) noexcept;
+    // Makes `edited` (none allowed) the gradient under edit and the presets' target; a
+    // selection that is no longer an inner key index of it is dropped.
+    void bind(ColorGradient* edited) noexcept;
 
-  // Sized max(w, 210) x max(h, 42); the bar is (width - 62) wide from column 56.
-  void layout(int x, int y, int w, int h) override;
-  // Rendered anew on every call: background, bar, markers.
-  WidgetImage* image() override;
-  void mouseMoved(int x, int y) override;
-  void mouseDown(int x, int y) override;
-  void mouseUp(int x, int y) override;
-  void mouseDoubleClicked(int x, int y) override;
+    // Sized max(w, 210) x max(h, 42); the bar is (width - 62) wide from column 56.
+    void layout(int x, int y, int w, int h) override;
+    // Rendered anew on every call: background, bar, markers.
+    WidgetImage* image() override;
+    void mouseMoved(int x, int y) override;
+    void mouseDown(int x, int y) override;
+    void mouseUp(int x, int y) override;
+    void mouseDoubleClicked(int x, int y) override;
 
-  // The marker's left column for a key position; none for a position that cannot be
-  // placed (not finite, or far outside the widget).
-  std::optional<int> markerLeft(float position) const noexcept;
+    // The marker's left column for a key position; none for a position that cannot be
+    // placed (not finite, or far outside the widget).
+    std::optional<int> markerLeft(float position) const noexcept;
 
-  ColorGradient* gradient = nullptr;
-  int selectedKey = -1;
-  ColorGradient firePreset;
-  ColorGradient blackWhitePreset;
-  ColorGradient blackPreset;
-  GradientPresetButton* presetButtons[3] = {nullptr, nullptr, nullptr};
-  int dragOffset = 0;
+    ColorGradient* gradient = nullptr;
+    int selectedKey = -1;
+    ColorGradient firePreset;
+    ColorGradient blackWhitePreset;
+    ColorGradient blackPreset;
+    GradientPresetButton* presetButtons[3] = {nullptr, nullptr, nullptr};
+    int dragOffset = 0;
 
-  int markerWidth = 7;
-  int markerHeight = 12;
-  int arrowRows = 3;
-  int boxHeight = 9;
-  int presetColumn = 6;
-  int topMargin = 3;
-  int barHeight = 16;
-  int barWidth = 148;
-  int barLeft = 56;
+    int markerWidth = 7;
+    int markerHeight = 12;
+    int arrowRows = 3;
+    int boxHeight = 9;
+    int presetColumn = 6;
+    int topMargin = 3;
+    int barHeight = 16;
+    int barWidth = 148;
+    int barLeft = 56;
 
-  bool modified = false;
+    bool modified = false;
 
 private:
-  bool inMarkerBand(int y) const noexcept;
-  bool markerHit(const ColorGradientKey& key, int x) const noexcept;
-  void dragKey(int x, int y);
-  void drawKeyMarker(int left, int top, std::uint32_t colour);
+    bool inMarkerBand(int y) const noexcept;
+    bool markerHit(const ColorGradientKey& key, int x) const noexcept;
+    void dragKey(int x, int y);
+    void drawKeyMarker(int left, int top, std::uint32_t colour);
 };
 
 // The pixel word of a gradient colour, each component clamped to [0, 1] (not a

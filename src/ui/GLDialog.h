@@ -37,103 +37,103 @@ namespace fmr {
 
 class GLDialog {
 public:
-  struct Bounds {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
+    struct Bounds {
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+    };
+
+    GLDialog();
+    virtual ~GLDialog();
+    GLDialog(const GLDialog&) = delete;
+    GLDialog& operator=(const GLDialog&) = delete;
+
+    // Shows the window and runs its modal loop; returns when the loop has ended and the
+    // window is gone. False when the window could not be opened or a failure ended the
+    // loop (logged; onFailure was called); true when a handler asked the loop to quit.
+    bool open(const Bounds& bounds, const char* title);
+
+    // Posts a user event (class 'fmr ', this kind) to the open window; any thread.
+    // Nothing happens when no window is open. Throws fmr::Exception "Failed to post user
+    // event" when the event cannot be queued (out of memory).
+    void postUserEvent(std::uint32_t kind);
+    // The same event through a path that cannot fail: no allocation, no throw. At most
+    // one such event waits at a time (a later one replaces the kind of an undelivered
+    // one). For reporting a failure when postUserEvent itself has failed.
+    void signalUserEvent(std::uint32_t kind) noexcept;
+
+    // Main thread, while open: marks the whole content for drawing (draw follows before
+    // the loop waits again).
+    void invalidate();
+    // Main thread: the window title; nothing when no window is open.
+    void setTitle(const char* text);
+    // Main thread: ends the modal loop after the current event (a pending draw is still
+    // delivered first).
+    void quitModal();
+
+    // Remembers the current GL context and makes this window's current. Throws
+    // fmr::Exception "Failed to set current AGL context" when that fails; without a GL
+    // context it does nothing.
+    void makeCurrent();
+    // Makes the context current again that was current before the last makeCurrent.
+    void restoreContext();
+
+    // Whether the open window has a GL context.
+    bool hasGL() const { return glContext != nullptr; }
+    bool isOpen() const { return window != nullptr; }
+
+    // Content size in pixels; set when the drawable is set up and when the size changes.
     std::int32_t width = 0;
     std::int32_t height = 0;
-  };
-
-  GLDialog();
-  virtual ~GLDialog();
-  GLDialog(const GLDialog&) = delete;
-  GLDialog& operator=(const GLDialog&) = delete;
-
-  // Shows the window and runs its modal loop; returns when the loop has ended and the
-  // window is gone. False when the window could not be opened or a failure ended the
-  // loop (logged; onFailure was called); true when a handler asked the loop to quit.
-  bool open(const Bounds& bounds, const char* title);
-
-  // Posts a user event (class 'fmr ', this kind) to the open window; any thread.
-  // Nothing happens when no window is open. Throws fmr::Exception "Failed to post user
-  // event" when the event cannot be queued (out of memory).
-  void postUserEvent(std::uint32_t kind);
-  // The same event through a path that cannot fail: no allocation, no throw. At most
-  // one such event waits at a time (a later one replaces the kind of an undelivered
-  // one). For reporting a failure when postUserEvent itself has failed.
-  void signalUserEvent(std::uint32_t kind) noexcept;
-
-  // Main thread, while open: marks the whole content for drawing (draw follows before
-  // the loop waits again).
-  void invalidate();
-  // Main thread: the window title; nothing when no window is open.
-  void setTitle(const char* text);
-  // Main thread: ends the modal loop after the current event (a pending draw is still
-  // delivered first).
-  void quitModal();
-
-  // Remembers the current GL context and makes this window's current. Throws
-  // fmr::Exception "Failed to set current AGL context" when that fails; without a GL
-  // context it does nothing.
-  void makeCurrent();
-  // Makes the context current again that was current before the last makeCurrent.
-  void restoreContext();
-
-  // Whether the open window has a GL context.
-  bool hasGL() const { return glContext != nullptr; }
-  bool isOpen() const { return window != nullptr; }
-
-  // Content size in pixels; set when the drawable is set up and when the size changes.
-  std::int32_t width = 0;
-  std::int32_t height = 0;
 
 protected:
-  // Once the GL context exists, with it current.
-  virtual void initGL() {}
-  // After initGL and whenever the content size changes, with the context current.
-  virtual void resize(std::int32_t, std::int32_t) {}
-  // The content must be drawn, with the context current. The frame has been presented
-  // to the screen just before; pixelsWanted tells whether it asked for the picture
-  // (read back right after draw). The pixels of the off-screen surface are seen by
-  // nobody else, so a draw may leave the GL drawing out when they are not wanted.
-  virtual void draw() {}
-  // Close box or Escape, with the context current; the modal loop then ends.
-  virtual void onClose() {}
-  // Any other key, with the context current.
-  virtual void onKeyDown(std::uint32_t) {}
-  // A user event of class 'fmr ', without switching the context.
-  virtual void onUserEvent(std::uint32_t) {}
-  // An event handler failed (already logged); the loop ends after this. Must not throw.
-  virtual void onFailure() noexcept {}
-  // The window is going: release what lives in the GL context, with it current (only
-  // called when there is a context). Must not throw.
-  virtual void releaseGLObjects() noexcept {}
+    // Once the GL context exists, with it current.
+    virtual void initGL() {}
+    // After initGL and whenever the content size changes, with the context current.
+    virtual void resize(std::int32_t, std::int32_t) {}
+    // The content must be drawn, with the context current. The frame has been presented
+    // to the screen just before; pixelsWanted tells whether it asked for the picture
+    // (read back right after draw). The pixels of the off-screen surface are seen by
+    // nobody else, so a draw may leave the GL drawing out when they are not wanted.
+    virtual void draw() {}
+    // Close box or Escape, with the context current; the modal loop then ends.
+    virtual void onClose() {}
+    // Any other key, with the context current.
+    virtual void onKeyDown(std::uint32_t) {}
+    // A user event of class 'fmr ', without switching the context.
+    virtual void onUserEvent(std::uint32_t) {}
+    // An event handler failed (already logged); the loop ends after this. Must not throw.
+    virtual void onFailure() noexcept {}
+    // The window is going: release what lives in the GL context, with it current (only
+    // called when there is a context). Must not throw.
+    virtual void releaseGLObjects() noexcept {}
 
-  // The open window (null outside open).
-  platform::Window* window = nullptr;
-  // During draw: the screen wants this frame's pixels (and there is a GL context).
-  bool pixelsWanted = false;
+    // The open window (null outside open).
+    platform::Window* window = nullptr;
+    // During draw: the screen wants this frame's pixels (and there is a GL context).
+    bool pixelsWanted = false;
 
 private:
-  static std::int32_t handleEvent(const platform::WindowEvent& event, void* dialog) noexcept;
-  std::int32_t dispatch(const platform::WindowEvent& event);
-  void setupDrawable();
-  void drawContent();
-  void boundsChanged();
-  void closeRequested();
-  void deliverPicture();
-  void releaseGL() noexcept;
-  // Logs, calls onFailure and ends the loop; open() then returns false.
-  void fail(const char* what, const char* detail) noexcept;
+    static std::int32_t handleEvent(const platform::WindowEvent& event, void* dialog) noexcept;
+    std::int32_t dispatch(const platform::WindowEvent& event);
+    void setupDrawable();
+    void drawContent();
+    void boundsChanged();
+    void closeRequested();
+    void deliverPicture();
+    void releaseGL() noexcept;
+    // Logs, calls onFailure and ends the loop; open() then returns false.
+    void fail(const char* what, const char* detail) noexcept;
 
-  // The queue outlives every window of this dialog, so a post racing with the window's
-  // end finds it closed instead of gone.
-  platform::EventQueue eventQueue;
-  std::unique_ptr<platform::GLSurface> glContext;
-  platform::GLCurrent savedContext;
-  std::vector<std::uint8_t> picture;  // read-back buffer, kept between frames
-  bool drawableReady = false;
-  bool failed = false;
+    // The queue outlives every window of this dialog, so a post racing with the window's
+    // end finds it closed instead of gone.
+    platform::EventQueue eventQueue;
+    std::unique_ptr<platform::GLSurface> glContext;
+    platform::GLCurrent savedContext;
+    std::vector<std::uint8_t> picture;  // read-back buffer, kept between frames
+    bool drawableReady = false;
+    bool failed = false;
 };
 
 }  // namespace fmr

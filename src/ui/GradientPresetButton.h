@@ -13,19 +13,19 @@ class ColorGradientUI;
 
 class GradientPresetButton : public Button {
 public:
-  explicit GradientPresetButton(ColorGradientUI* owner);
+    explicit GradientPresetButton(ColorGradientUI* owner);
 
-  void setPreset(const ColorGradient* keys, ColorGradient* gradient) noexcept;
-  // The button face, then (when wider than 4 pixels) the preset's colours from column
-  // 2 on row 2, copied down to row height - 3.
-  WidgetImage* image() override;
-  void clicked() override;
+    void setPreset(const ColorGradient* keys, ColorGradient* gradient) noexcept;
+    // The button face, then (when wider than 4 pixels) the preset's colours from column
+    // 2 on row 2, copied down to row height - 3.
+    WidgetImage* image() override;
+    void clicked() override;
 
-  const ColorGradient* preset = nullptr;
-  ColorGradient* target = nullptr;
+    const ColorGradient* preset = nullptr;
+    ColorGradient* target = nullptr;
 
 private:
-  ColorGradientUI* owner;
+    ColorGradientUI* owner;
 };
 
 }  // namespace fmr

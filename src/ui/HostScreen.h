@@ -13,25 +13,26 @@ namespace fmr {
 
 class HostScreen : public platform::Screen {
 public:
-  HostScreen() noexcept;
-  ~HostScreen() override;
-  HostScreen(const HostScreen&) = delete;
-  HostScreen& operator=(const HostScreen&) = delete;
+    HostScreen() noexcept;
+    ~HostScreen() override;
+    HostScreen(const HostScreen&) = delete;
+    HostScreen& operator=(const HostScreen&) = delete;
 
-  // Whether the host offers a screen.
-  bool present() const { return suite != nullptr; }
+    // Whether the host offers a screen.
+    bool present() const { return suite != nullptr; }
 
-  void windowOpened(std::int32_t id, const char* title, const platform::WindowBounds& bounds) override;
-  void windowRetitled(std::int32_t id, const char* title) override;
-  bool framePresented(std::int32_t id, std::int32_t width, std::int32_t height) override;
-  void framePicture(std::int32_t id, std::int32_t width, std::int32_t height, std::int32_t rowBytes,
-                    const std::uint8_t* rgba) override;
-  void windowClosed(std::int32_t id) override;
-  platform::UserAction nextAction(std::int32_t id) override;
+    void windowOpened(std::int32_t id, const char* title,
+                      const platform::WindowBounds& bounds) override;
+    void windowRetitled(std::int32_t id, const char* title) override;
+    bool framePresented(std::int32_t id, std::int32_t width, std::int32_t height) override;
+    void framePicture(std::int32_t id, std::int32_t width, std::int32_t height,
+                      std::int32_t rowBytes, const std::uint8_t* rgba) override;
+    void windowClosed(std::int32_t id) override;
+    platform::UserAction nextAction(std::int32_t id) override;
 
 private:
-  const FMR_WindowSuite1* suite = nullptr;
-  SPBasicSuite* basic = nullptr;
+    const FMR_WindowSuite1* suite = nullptr;
+    SPBasicSuite* basic = nullptr;
 };
 
 }  // namespace fmr

@@ -17,18 +17,18 @@
 namespace fmr {
 
 struct PreviewFigures {
-  std::uint32_t frameIndex = 0;        // frame index shown
-  std::uint32_t totalFrames = 0;       // frames of the layer
-  double framesPerSecond = 0.0;        // frame rate of the layer
-  double averageSecondsPerFrame = 0.0; // wall-clock seconds per frame of this run
-  double lastFrameSeconds = 0.0;       // wall-clock seconds of the last frame
+    std::uint32_t frameIndex = 0;         // frame index shown
+    std::uint32_t totalFrames = 0;        // frames of the layer
+    double framesPerSecond = 0.0;         // frame rate of the layer
+    double averageSecondsPerFrame = 0.0;  // wall-clock seconds per frame of this run
+    double lastFrameSeconds = 0.0;        // wall-clock seconds of the last frame
 };
 
 // Hours, minutes and seconds left; all zero when frameIndex >= totalFrames.
 struct TimeLeft {
-  int hours = 0;
-  int minutes = 0;
-  int seconds = 0;
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
 };
 TimeLeft previewTimeLeft(const PreviewFigures& figures);
 
@@ -43,21 +43,21 @@ std::string previewStatus(const PreviewFigures& figures, const char* title, cons
 // run's first record (a continued run does not count the frames of earlier runs).
 class PreviewTiming {
 public:
-  // A run starts now (`now` in seconds of the same clock as record's).
-  void start(double now);
-  // frameDone of frame index `frameIndex` at `now`: writes frameIndex,
-  // lastFrameSeconds (since the previous record, or the start) and
-  // averageSecondsPerFrame (0 before any frame of this run has finished).
-  void record(PreviewFigures& figures, std::uint32_t frameIndex, double now);
+    // A run starts now (`now` in seconds of the same clock as record's).
+    void start(double now);
+    // frameDone of frame index `frameIndex` at `now`: writes frameIndex,
+    // lastFrameSeconds (since the previous record, or the start) and
+    // averageSecondsPerFrame (0 before any frame of this run has finished).
+    void record(PreviewFigures& figures, std::uint32_t frameIndex, double now);
 
-  // Seconds on the monotonic clock used by the preview.
-  static double now();
+    // Seconds on the monotonic clock used by the preview.
+    static double now();
 
 private:
-  double startSeconds = 0.0;
-  double lastSeconds = 0.0;
-  std::uint32_t firstIndex = 0;
-  bool recorded = false;
+    double startSeconds = 0.0;
+    double lastSeconds = 0.0;
+    std::uint32_t firstIndex = 0;
+    bool recorded = false;
 };
 
 }  // namespace fmr

@@ -32,74 +32,76 @@
 
 class PreviewWindow : public fmr::GLDialog {
 public:
-  // A preview of width × height at (x, y) on the screen; `title` (may be null) is
-  // the base of the status line.
-  PreviewWindow(SimulationHost* host, std::int32_t x, std::int32_t y, std::int32_t width,
-                std::int32_t height, const char* title);
-  ~PreviewWindow() override;
+    // A preview of width × height at (x, y) on the screen; `title` (may be null) is
+    // the base of the status line.
+    PreviewWindow(SimulationHost* host, std::int32_t x, std::int32_t y, std::int32_t width,
+                  std::int32_t height, const char* title);
+    ~PreviewWindow() override;
 
-  // Opens the window and runs the loop until the run ends. False when a failure ended
-  // it (the host's abort has been called then).
-  bool open();
+    // Opens the window and runs the loop until the run ends. False when a failure ended
+    // it (the host's abort has been called then).
+    bool open();
 
-  // The frame image as the texture, row 0 at the top, rows rowBytes apart: float RGBA
-  // (16 bytes a pixel), 8-bit RGBA (red first) or 8-bit ARGB (alpha first, the order of
-  // the host's 8-bit worlds). The 8-bit forms are several times cheaper to upload; the
-  // run converts on its worker. The caller makes the window's context current first.
-  // GL errors are logged and otherwise ignored.
-  void uploadImage(const ImageBuffer& image);
-  void uploadImageRGBA8(const ImageBuffer& image);
-  void uploadImageARGB8(const ImageBuffer& image);
+    // The frame image as the texture, row 0 at the top, rows rowBytes apart: float RGBA
+    // (16 bytes a pixel), 8-bit RGBA (red first) or 8-bit ARGB (alpha first, the order of
+    // the host's 8-bit worlds). The 8-bit forms are several times cheaper to upload; the
+    // run converts on its worker. The caller makes the window's context current first.
+    // GL errors are logged and otherwise ignored.
+    void uploadImage(const ImageBuffer& image);
+    void uploadImageRGBA8(const ImageBuffer& image);
+    void uploadImageARGB8(const ImageBuffer& image);
 
-  // The status line as draw writes it into the title (device "CPU" or "GPU").
-  std::string statusLine(const char* device) const;
-  // Sets the figures' frame index and timing for the frameDone of `frameIndex`.
-  void recordFrame(std::uint32_t frameIndex) { timing.record(figures, frameIndex, fmr::PreviewTiming::now()); }
-  // The run starts now (also done by the constructor).
-  void startTiming() { timing.start(fmr::PreviewTiming::now()); }
+    // The status line as draw writes it into the title (device "CPU" or "GPU").
+    std::string statusLine(const char* device) const;
+    // Sets the figures' frame index and timing for the frameDone of `frameIndex`.
+    void recordFrame(std::uint32_t frameIndex) {
+        timing.record(figures, frameIndex, fmr::PreviewTiming::now());
+    }
+    // The run starts now (also done by the constructor).
+    void startTiming() { timing.start(fmr::PreviewTiming::now()); }
 
-  const std::string& baseTitle() const { return title; }
-  std::uint32_t uploadedWidth() const { return textureWidth; }
-  std::uint32_t uploadedHeight() const { return textureHeight; }
+    const std::string& baseTitle() const { return title; }
+    std::uint32_t uploadedWidth() const { return textureWidth; }
+    std::uint32_t uploadedHeight() const { return textureHeight; }
 
-  // Written by the run, shown by draw.
-  fmr::PreviewFigures figures;
-  fmr::PreviewTiming timing;
+    // Written by the run, shown by draw.
+    fmr::PreviewFigures figures;
+    fmr::PreviewTiming timing;
 
-  // Half extents of the image quad in units where the window's height spans [-1, 1]:
-  // the image keeps its aspect (image aspect b) inside a window of aspect a.
-  struct HalfExtents {
-    float w;
-    float h;
-  };
-  static HalfExtents aspectHalfExtents(double windowAspect, double imageAspect);
+    // Half extents of the image quad in units where the window's height spans [-1, 1]:
+    // the image keeps its aspect (image aspect b) inside a window of aspect a.
+    struct HalfExtents {
+        float w;
+        float h;
+    };
+    static HalfExtents aspectHalfExtents(double windowAspect, double imageAspect);
 
 protected:
-  void initGL() override;
-  void resize(std::int32_t width, std::int32_t height) override;
-  void draw() override;
-  void onClose() override;
-  void onKeyDown(std::uint32_t) override {}
-  void onUserEvent(std::uint32_t kind) override;
-  void onFailure() noexcept override;
-  void releaseGLObjects() noexcept override;
+    void initGL() override;
+    void resize(std::int32_t width, std::int32_t height) override;
+    void draw() override;
+    void onClose() override;
+    void onKeyDown(std::uint32_t) override {}
+    void onUserEvent(std::uint32_t kind) override;
+    void onFailure() noexcept override;
+    void releaseGLObjects() noexcept override;
 
 private:
-  void drawCheckerboard();
-  void drawAspectQuad(double windowAspect, double imageAspect);
-  void setProjection(std::int32_t width, std::int32_t height);
-  enum class PixelLayout { FloatRGBA, RGBA8, ARGB8 };
-  void upload(const ImageBuffer& image, PixelLayout layout);
-  void writeStatusLine();
-  // The host's abort, then the end of the modal loop.
-  void stop();
+    void drawCheckerboard();
+    void drawAspectQuad(double windowAspect, double imageAspect);
+    void setProjection(std::int32_t width, std::int32_t height);
+    enum class PixelLayout { FloatRGBA, RGBA8, ARGB8 };
+    void upload(const ImageBuffer& image, PixelLayout layout);
+    void writeStatusLine();
+    // The host's abort, then the end of the modal loop.
+    void stop();
 
-  SimulationHost* host;
-  std::string title;
-  std::uint32_t imageTexture = 0;
-  std::uint32_t checkerTexture = 0;
-  std::uint32_t textureWidth = 1;
-  std::uint32_t textureHeight = 1;
-  bool imageUploaded = false;  // of this open's context
-  Bounds bounds;
+    SimulationHost* host;
+    std::string title;
+    std::uint32_t imageTexture = 0;
+    std::uint32_t checkerTexture = 0;
+    std::uint32_t textureWidth = 1;
+    std::uint32_t textureHeight = 1;
+    bool imageUploaded = false;  // of this open's context
+    Bounds bounds;
 };

@@ -11,23 +11,23 @@
 // destructor and deletion through this interface is not allowed.
 class SimulationHost {
 public:
-  // Reads the parameters and source layers of the frame at the current clock into the
-  // simulation's inputs. False on any failure.
-  virtual bool prepareFrame() = 0;
-  // Hands the frame at the current clock to the simulation worker and moves the clock
-  // one frame on. False when the clock has reached the end (nothing handed over).
-  virtual bool advance() = 0;
-  // Renders the last finished frame into the preview and updates the window's
-  // figures. False when the preview is gone or a layer cannot be read.
-  virtual bool frameDone() = 0;
-  // Clears the cache's re-simulate flag when the run started at frame 0.
-  virtual void updateResimulateFlag() = 0;
-  // Asks the running simulation step to stop. Safe to call more than once.
-  virtual void abort() = 0;
+    // Reads the parameters and source layers of the frame at the current clock into the
+    // simulation's inputs. False on any failure.
+    virtual bool prepareFrame() = 0;
+    // Hands the frame at the current clock to the simulation worker and moves the clock
+    // one frame on. False when the clock has reached the end (nothing handed over).
+    virtual bool advance() = 0;
+    // Renders the last finished frame into the preview and updates the window's
+    // figures. False when the preview is gone or a layer cannot be read.
+    virtual bool frameDone() = 0;
+    // Clears the cache's re-simulate flag when the run started at frame 0.
+    virtual void updateResimulateFlag() = 0;
+    // Asks the running simulation step to stop. Safe to call more than once.
+    virtual void abort() = 0;
 
 protected:
-  SimulationHost() = default;
-  SimulationHost(const SimulationHost&) = default;
-  SimulationHost& operator=(const SimulationHost&) = default;
-  ~SimulationHost() = default;
+    SimulationHost() = default;
+    SimulationHost(const SimulationHost&) = default;
+    SimulationHost& operator=(const SimulationHost&) = default;
+    ~SimulationHost() = default;
 };

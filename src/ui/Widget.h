@@ -23,20 +23,22 @@ namespace fmr {
 
 // A widget's pixels: words 0xAARRGGBB in native order (bytes B, G, R, A), row 0 on top.
 struct WidgetImage {
-  std::uint32_t rowBytes = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  ByteBuffer pixels;
+    std::uint32_t rowBytes = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    ByteBuffer pixels;
 
-  std::uint32_t* row(std::uint32_t y) noexcept {
-    return reinterpret_cast<std::uint32_t*>(pixels.data + static_cast<std::size_t>(y) * rowBytes);
-  }
-  const std::uint32_t* row(std::uint32_t y) const noexcept {
-    return reinterpret_cast<const std::uint32_t*>(pixels.data + static_cast<std::size_t>(y) * rowBytes);
-  }
-  std::uint32_t at(std::uint32_t x, std::uint32_t y) const noexcept { return row(y)[x]; }
-  // Every pixel := word (rows split over threads).
-  void fill(std::uint32_t word) noexcept;
+    std::uint32_t* row(std::uint32_t y) noexcept {
+        return reinterpret_cast<std::uint32_t*>(pixels.data +
+                                                static_cast<std::size_t>(y) * rowBytes);
+    }
+    const std::uint32_t* row(std::uint32_t y) const noexcept {
+        return reinterpret_cast<const std::uint32_t*>(pixels.data +
+                                                      static_cast<std::size_t>(y) * rowBytes);
+    }
+    std::uint32_t at(std::uint32_t x, std::uint32_t y) const noexcept { return row(y)[x]; }
+    // Every pixel := word (rows split over threads).
+    void fill(std::uint32_t word) noexcept;
 };
 
 // Opaque greys of the panel.
@@ -47,35 +49,35 @@ constexpr std::uint32_t kBlack = 0xFF000000u;
 
 class Widget {
 public:
-  Widget() = default;
-  explicit Widget(Widget* parent);
-  virtual ~Widget();
-  Widget(const Widget&) = delete;
-  Widget& operator=(const Widget&) = delete;
+    Widget() = default;
+    explicit Widget(Widget* parent);
+    virtual ~Widget();
+    Widget(const Widget&) = delete;
+    Widget& operator=(const Widget&) = delete;
 
-  // Sizes the image for w x h (x and y are ignored): the storage is kept when its byte
-  // size stays and it is owned; otherwise new storage, contents unspecified.
-  virtual void layout(int x, int y, int w, int h);
-  // The image, repainted first by widgets that paint on demand.
-  virtual WidgetImage* image();
-  virtual void mouseMoved(int x, int y);
-  virtual void mouseDown(int x, int y);
-  virtual void mouseUp(int x, int y);
-  virtual void mouseDoubleClicked(int x, int y);
-  // Copies the image into `port` at rect's top-left, then draws the children with the
-  // same port and rectangle. An invisible widget draws nothing, children included.
-  virtual void draw(qd::GrafPtr port, const qd::Rect& rect);
+    // Sizes the image for w x h (x and y are ignored): the storage is kept when its byte
+    // size stays and it is owned; otherwise new storage, contents unspecified.
+    virtual void layout(int x, int y, int w, int h);
+    // The image, repainted first by widgets that paint on demand.
+    virtual WidgetImage* image();
+    virtual void mouseMoved(int x, int y);
+    virtual void mouseDown(int x, int y);
+    virtual void mouseUp(int x, int y);
+    virtual void mouseDoubleClicked(int x, int y);
+    // Copies the image into `port` at rect's top-left, then draws the children with the
+    // same port and rectangle. An invisible widget draws nothing, children included.
+    virtual void draw(qd::GrafPtr port, const qd::Rect& rect);
 
-  const std::list<Widget*>& children() const noexcept { return childList; }
-  Widget* parent() const noexcept { return parentWidget; }
+    const std::list<Widget*>& children() const noexcept { return childList; }
+    Widget* parent() const noexcept { return parentWidget; }
 
-  WidgetImage canvas;  // what `image` returns
-  ByteBuffer label;
-  bool visible = true;
+    WidgetImage canvas;  // what `image` returns
+    ByteBuffer label;
+    bool visible = true;
 
 private:
-  std::list<Widget*> childList;
-  Widget* parentWidget = nullptr;
+    std::list<Widget*> childList;
+    Widget* parentWidget = nullptr;
 };
 
 // Draws the NUL-terminated `text` into `rect` of `port`, one line per line feed: line k

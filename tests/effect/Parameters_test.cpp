@@ -17,15 +17,15 @@ using ParametersTest = PluginHostTest;
 enum Type { LAYER = 0, CHECK = 4, POPUP = 7, SLIDER = 10, ARB = 11, GROUP = 13, END = 14 };
 
 struct Row {
-  int index;
-  int id;
-  Type type;
-  const char* name;
-  int flags;
-  double dflt;  // slider: default; popup: 1-based; check box: 0/1
-  float min, max;
-  int precision;
-  const char* items;  // popup items
+    int index;
+    int id;
+    Type type;
+    const char* name;
+    int flags;
+    double dflt;  // slider: default; popup: 1-based; check box: 0/1
+    float min, max;
+    int precision;
+    const char* items;  // popup items
 };
 
 // Written from the parameter list, independently of the plug-in's own table.
@@ -99,149 +99,151 @@ const Row kRows[] = {
 };
 
 struct Panel {
-  int index, width, height, refcon;
-  bool hasDefault;
+    int index, width, height, refcon;
+    bool hasDefault;
 };
 const Panel kPanels[] = {
-    {1, 200, 100, 1, false}, {5, 200, 42, 5, false},  {62, 210, 42, 2, true},
+    {1, 200, 100, 1, false}, {5, 200, 42, 5, false}, {62, 210, 42, 2, true},
     {63, 210, 42, 3, true},  {64, 210, 42, 4, true},
 };
 
 TEST_F(ParametersTest, TheSixtyFiveParameters) {
-  setUpEffect();
-  ASSERT_EQ(host->paramCount(), 66);
-  EXPECT_EQ(host->declaredParamCount(), 66);
-  EXPECT_EQ(host->lastOutData().out_flags & 0x8, 0x8);
-  ASSERT_TRUE(host->customUIRegistered());
-  EXPECT_EQ(host->customUI().events, PF_CustomEFlag_EFFECT);
-  EXPECT_EQ(host->customUI().comp_ui_width + host->customUI().layer_ui_width +
-                host->customUI().preview_ui_width, 0);
+    setUpEffect();
+    ASSERT_EQ(host->paramCount(), 66);
+    EXPECT_EQ(host->declaredParamCount(), 66);
+    EXPECT_EQ(host->lastOutData().out_flags & 0x8, 0x8);
+    ASSERT_TRUE(host->customUIRegistered());
+    EXPECT_EQ(host->customUI().events, PF_CustomEFlag_EFFECT);
+    EXPECT_EQ(host->customUI().comp_ui_width + host->customUI().layer_ui_width +
+                  host->customUI().preview_ui_width,
+              0);
 
-  for (const Row& r : kRows) {
-    SCOPED_TRACE(r.index);
-    const PF_ParamDef& def = host->paramDef(r.index);
-    EXPECT_EQ(def.uu.id, r.id);
-    EXPECT_EQ(def.param_type, r.type);
-    EXPECT_STREQ(def.name, r.name);
-    EXPECT_EQ(def.flags, r.flags);
-    EXPECT_EQ(host->indexOfId(r.id), r.index);
-    switch (r.type) {
-      case SLIDER: {
-        const PF_FloatSliderDef& fs = def.u.fs_d;
-        // The float default widened: 0.01 is stored as 0.009999999776482582.
-        EXPECT_EQ(fs.value, r.dflt);
-        EXPECT_EQ(fs.dephault, r.dflt);
-        EXPECT_EQ(fs.valid_min, r.min);
-        EXPECT_EQ(fs.slider_min, r.min);
-        EXPECT_EQ(fs.valid_max, r.max);
-        EXPECT_EQ(fs.slider_max, r.max);
-        EXPECT_EQ(fs.precision, r.precision);
-        EXPECT_EQ(fs.display_flags, 0);
-        EXPECT_EQ(fs.fs_flags, 0u);
-        EXPECT_EQ(fs.curve_tolerance, 0.05f);
-        EXPECT_EQ(fs.phase, 0.0f);
-        EXPECT_EQ(def.ui_flags, 0);
-        break;
-      }
-      case POPUP:
-        EXPECT_EQ(def.u.pd.value, static_cast<A_long>(r.dflt));
-        EXPECT_EQ(def.u.pd.dephault, static_cast<A_short>(r.dflt));
-        EXPECT_EQ(host->popupItems(r.index), r.items);
-        EXPECT_EQ(def.u.pd.num_choices,
-                  1 + static_cast<int>(std::count(r.items, r.items + std::strlen(r.items), '|')));
-        break;
-      case CHECK:
-        EXPECT_EQ(host->checkboxLabel(r.index), r.name);
-        if (r.index != 2) {
-          EXPECT_EQ(def.u.bd.value, static_cast<A_long>(r.dflt));
-          EXPECT_EQ(def.u.bd.dephault, static_cast<A_long>(r.dflt));
-          EXPECT_EQ(def.ui_flags, 0);
+    for (const Row& r : kRows) {
+        SCOPED_TRACE(r.index);
+        const PF_ParamDef& def = host->paramDef(r.index);
+        EXPECT_EQ(def.uu.id, r.id);
+        EXPECT_EQ(def.param_type, r.type);
+        EXPECT_STREQ(def.name, r.name);
+        EXPECT_EQ(def.flags, r.flags);
+        EXPECT_EQ(host->indexOfId(r.id), r.index);
+        switch (r.type) {
+            case SLIDER: {
+                const PF_FloatSliderDef& fs = def.u.fs_d;
+                // The float default widened: 0.01 is stored as 0.009999999776482582.
+                EXPECT_EQ(fs.value, r.dflt);
+                EXPECT_EQ(fs.dephault, r.dflt);
+                EXPECT_EQ(fs.valid_min, r.min);
+                EXPECT_EQ(fs.slider_min, r.min);
+                EXPECT_EQ(fs.valid_max, r.max);
+                EXPECT_EQ(fs.slider_max, r.max);
+                EXPECT_EQ(fs.precision, r.precision);
+                EXPECT_EQ(fs.display_flags, 0);
+                EXPECT_EQ(fs.fs_flags, 0u);
+                EXPECT_EQ(fs.curve_tolerance, 0.05f);
+                EXPECT_EQ(fs.phase, 0.0f);
+                EXPECT_EQ(def.ui_flags, 0);
+                break;
+            }
+            case POPUP:
+                EXPECT_EQ(def.u.pd.value, static_cast<A_long>(r.dflt));
+                EXPECT_EQ(def.u.pd.dephault, static_cast<A_short>(r.dflt));
+                EXPECT_EQ(host->popupItems(r.index), r.items);
+                EXPECT_EQ(
+                    def.u.pd.num_choices,
+                    1 + static_cast<int>(std::count(r.items, r.items + std::strlen(r.items), '|')));
+                break;
+            case CHECK:
+                EXPECT_EQ(host->checkboxLabel(r.index), r.name);
+                if (r.index != 2) {
+                    EXPECT_EQ(def.u.bd.value, static_cast<A_long>(r.dflt));
+                    EXPECT_EQ(def.u.bd.dephault, static_cast<A_long>(r.dflt));
+                    EXPECT_EQ(def.ui_flags, 0);
+                }
+                break;
+            case LAYER:
+                EXPECT_EQ(def.u.ld.dephault, PF_LayerDefault_NONE);
+                break;
+            default:
+                break;
         }
-        break;
-      case LAYER:
-        EXPECT_EQ(def.u.ld.dephault, PF_LayerDefault_NONE);
-        break;
-      default:
-        break;
     }
-  }
-  for (const Panel& p : kPanels) {
-    SCOPED_TRACE(p.index);
-    const PF_ParamDef& def = host->paramDef(p.index);
-    EXPECT_EQ(def.ui_flags, 0x82);
-    EXPECT_EQ(def.ui_width, p.width);
-    EXPECT_EQ(def.ui_height, p.height);
-    EXPECT_EQ(def.u.arb_d.id, def.uu.id);
-    EXPECT_EQ(def.u.arb_d.refconPV, p.refcon);
-    EXPECT_EQ(def.u.arb_d.dephault != nullptr, p.hasDefault);
-  }
+    for (const Panel& p : kPanels) {
+        SCOPED_TRACE(p.index);
+        const PF_ParamDef& def = host->paramDef(p.index);
+        EXPECT_EQ(def.ui_flags, 0x82);
+        EXPECT_EQ(def.ui_width, p.width);
+        EXPECT_EQ(def.ui_height, p.height);
+        EXPECT_EQ(def.u.arb_d.id, def.uu.id);
+        EXPECT_EQ(def.u.arb_d.refconPV, p.refcon);
+        EXPECT_EQ(def.u.arb_d.dephault != nullptr, p.hasDefault);
+    }
 }
 
 TEST_F(ParametersTest, GPUSupportFollowsTheDevice) {
-  setUpEffect();
-  const PF_ParamDef& def = host->paramDef(2);
-  // On when a device is available, else off and greyed from the start.
-  EXPECT_EQ(def.u.bd.value, def.u.bd.dephault);
-  EXPECT_EQ(def.ui_flags, def.u.bd.value ? 0 : PF_PUI_DISABLED);
-  // Without a GPU driver on the machine there is no device.
-  const char* chosen = std::getenv("FMR_CUDA_DRIVER");
-  void* driver = dlopen(chosen && *chosen ? chosen : "libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (driver) {
-    dlclose(driver);
-  } else {
-    EXPECT_EQ(def.u.bd.value, 0);
-  }
+    setUpEffect();
+    const PF_ParamDef& def = host->paramDef(2);
+    // On when a device is available, else off and greyed from the start.
+    EXPECT_EQ(def.u.bd.value, def.u.bd.dephault);
+    EXPECT_EQ(def.ui_flags, def.u.bd.value ? 0 : PF_PUI_DISABLED);
+    // Without a GPU driver on the machine there is no device.
+    const char* chosen = std::getenv("FMR_CUDA_DRIVER");
+    void* driver = dlopen(chosen && *chosen ? chosen : "libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (driver) {
+        dlclose(driver);
+    } else {
+        EXPECT_EQ(def.u.bd.value, 0);
+    }
 }
 
 struct Key {
-  float r, g, b, a, position;
+    float r, g, b, a, position;
 };
 
 std::vector<Key> keysOf(const std::vector<uint8_t>& flat) {
-  uint32_t count = 0;
-  std::memcpy(&count, flat.data(), 4);
-  EXPECT_EQ(flat.size(), 4 + 20 * size_t(count));
-  std::vector<Key> keys(count);
-  for (uint32_t i = 0; i < count; ++i) std::memcpy(&keys[i], flat.data() + 4 + 20 * i, 20);
-  return keys;
+    uint32_t count = 0;
+    std::memcpy(&count, flat.data(), 4);
+    EXPECT_EQ(flat.size(), 4 + 20 * size_t(count));
+    std::vector<Key> keys(count);
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(&keys[i], flat.data() + 4 + 20 * i, 20);
+    return keys;
 }
 
 TEST_F(ParametersTest, DefaultGradients) {
-  setUpEffect();
-  std::vector<uint8_t> flat;
-  ASSERT_EQ(host->arbFlattenToBytes(62, host->paramDef(62).u.arb_d.dephault, &flat), PF_Err_NONE);
-  auto keys = keysOf(flat);
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[0].a + keys[0].r + keys[0].position, 0.0f);
-  EXPECT_EQ(keys[1].r + keys[1].g + keys[1].b + keys[1].a, 4.0f);
-  EXPECT_EQ(keys[1].position, 1.0f);
+    setUpEffect();
+    std::vector<uint8_t> flat;
+    ASSERT_EQ(host->arbFlattenToBytes(62, host->paramDef(62).u.arb_d.dephault, &flat), PF_Err_NONE);
+    auto keys = keysOf(flat);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].a + keys[0].r + keys[0].position, 0.0f);
+    EXPECT_EQ(keys[1].r + keys[1].g + keys[1].b + keys[1].a, 4.0f);
+    EXPECT_EQ(keys[1].position, 1.0f);
 
-  ASSERT_EQ(host->arbFlattenToBytes(63, host->paramDef(63).u.arb_d.dephault, &flat), PF_Err_NONE);
-  EXPECT_EQ(flat.size(), 564u);
-  keys = keysOf(flat);
-  ASSERT_EQ(keys.size(), 28u);
-  EXPECT_EQ(keys[0].r, 0.0f);
-  EXPECT_EQ(keys[0].a, 1.0f);
-  EXPECT_EQ(keys[1].g, 0.013489f);
-  EXPECT_EQ(keys[1].position, 0.16141f);
-  EXPECT_EQ(keys[27].r, 1.0f);
-  EXPECT_EQ(keys[27].g, 0.927345f);
-  EXPECT_EQ(keys[27].b, 0.854832f);
-  EXPECT_EQ(keys[27].position, 1.0f);
-  for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1].position, keys[i].position);
+    ASSERT_EQ(host->arbFlattenToBytes(63, host->paramDef(63).u.arb_d.dephault, &flat), PF_Err_NONE);
+    EXPECT_EQ(flat.size(), 564u);
+    keys = keysOf(flat);
+    ASSERT_EQ(keys.size(), 28u);
+    EXPECT_EQ(keys[0].r, 0.0f);
+    EXPECT_EQ(keys[0].a, 1.0f);
+    EXPECT_EQ(keys[1].g, 0.013489f);
+    EXPECT_EQ(keys[1].position, 0.16141f);
+    EXPECT_EQ(keys[27].r, 1.0f);
+    EXPECT_EQ(keys[27].g, 0.927345f);
+    EXPECT_EQ(keys[27].b, 0.854832f);
+    EXPECT_EQ(keys[27].position, 1.0f);
+    for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1].position, keys[i].position);
 
-  ASSERT_EQ(host->arbFlattenToBytes(64, host->paramDef(64).u.arb_d.dephault, &flat), PF_Err_NONE);
-  keys = keysOf(flat);
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[1].b, 1.0f);
-  EXPECT_EQ(keys[1].r + keys[1].g, 0.0f);
+    ASSERT_EQ(host->arbFlattenToBytes(64, host->paramDef(64).u.arb_d.dephault, &flat), PF_Err_NONE);
+    keys = keysOf(flat);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[1].b, 1.0f);
+    EXPECT_EQ(keys[1].r + keys[1].g, 0.0f);
 }
 
 TEST_F(ParametersTest, OutOfMemoryForAGradientDefaultStopsTheSetUp) {
-  ASSERT_EQ(host->globalSetup(), PF_Err_NONE);
-  host->handles().failAllocations(1);
-  EXPECT_EQ(host->paramsSetup(), PF_Err_OUT_OF_MEMORY);
-  EXPECT_EQ(host->paramCount(), 62);  // the input layer and parameters 1 to 61
+    ASSERT_EQ(host->globalSetup(), PF_Err_NONE);
+    host->handles().failAllocations(1);
+    EXPECT_EQ(host->paramsSetup(), PF_Err_OUT_OF_MEMORY);
+    EXPECT_EQ(host->paramCount(), 62);  // the input layer and parameters 1 to 61
 }
 
 }  // namespace

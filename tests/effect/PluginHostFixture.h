@@ -11,31 +11,31 @@
 
 class PluginHostTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    host = std::make_unique<fmrhost::Host>();
-    host->dialogs().setEcho(false);
-    host->loadPlugin(FMR_PLUGIN_PATH);
-  }
-
-  void TearDown() override {
-    host->shutdown();
-    EXPECT_EQ(host->leakReport(), std::vector<std::string>{});
-    EXPECT_EQ(host->problems(), std::vector<std::string>{});
-  }
-
-  // Global set-up and parameter set-up, as a host does before anything else.
-  void setUpEffect() {
-    ASSERT_EQ(host->globalSetup(), PF_Err_NONE);
-    ASSERT_EQ(host->paramsSetup(), PF_Err_NONE);
-  }
-
-  std::vector<std::string> alertTexts() const {
-    std::vector<std::string> out;
-    for (const auto& r : host->dialogs().records(fmrhost::DialogService::Kind::Message)) {
-      out.push_back(r.title + " / " + r.text);
+    void SetUp() override {
+        host = std::make_unique<fmrhost::Host>();
+        host->dialogs().setEcho(false);
+        host->loadPlugin(FMR_PLUGIN_PATH);
     }
-    return out;
-  }
 
-  std::unique_ptr<fmrhost::Host> host;
+    void TearDown() override {
+        host->shutdown();
+        EXPECT_EQ(host->leakReport(), std::vector<std::string>{});
+        EXPECT_EQ(host->problems(), std::vector<std::string>{});
+    }
+
+    // Global set-up and parameter set-up, as a host does before anything else.
+    void setUpEffect() {
+        ASSERT_EQ(host->globalSetup(), PF_Err_NONE);
+        ASSERT_EQ(host->paramsSetup(), PF_Err_NONE);
+    }
+
+    std::vector<std::string> alertTexts() const {
+        std::vector<std::string> out;
+        for (const auto& r : host->dialogs().records(fmrhost::DialogService::Kind::Message)) {
+            out.push_back(r.title + " / " + r.text);
+        }
+        return out;
+    }
+
+    std::unique_ptr<fmrhost::Host> host;
 };

@@ -80,12 +80,12 @@ TEST(FieldOperations, SolidVelocityFaceRules) {
     u0.copyFrom(u);
     v0.copyFrom(v);
     setSolidVelocities(u, v, mask, nullptr, nullptr);
-    EXPECT_EQ(u(1, 1), 0.0f);  // fluid whose right neighbour is a still obstacle
+    EXPECT_EQ(u(1, 1), 0.0f);      // fluid whose right neighbour is a still obstacle
     EXPECT_EQ(u(2, 1), u0(2, 0));  // solid | solid, fluid below: copies the face below
-    EXPECT_EQ(u(3, 1), 0.0f);  // solid | fluid
-    EXPECT_EQ(v(2, 1), 0.0f);  // solid above fluid? (2,2) is fluid: solid velocity
+    EXPECT_EQ(u(3, 1), 0.0f);      // solid | fluid
+    EXPECT_EQ(v(2, 1), 0.0f);      // solid above fluid? (2,2) is fluid: solid velocity
     EXPECT_EQ(v(3, 1), v0(4, 1));  // solid over solid, solid left: the right face
-    EXPECT_EQ(u(2, 2), 0.0f);  // fluid (2,2) | solid (3,2)
+    EXPECT_EQ(u(2, 2), 0.0f);      // fluid (2,2) | solid (3,2)
     EXPECT_EQ(v(3, 0), v0(3, 0));  // (3,0) is on the ring: not visited
     EXPECT_EQ(u(0, 1), u0(0, 1));
 
@@ -161,7 +161,8 @@ TEST(FieldOperations, MaxTimeStepMatchesExactLimit) {
         for (std::uint32_t y = 1; y + 1 < H; ++y)
             for (std::uint32_t x = 2; x < Wv; ++x) {
                 const double au = 0.25 * (u(x - 1, y - 1) + u(x, y - 1) + u(x - 1, y) + u(x, y));
-                const double av = 0.25 * (v(x - 1, y) + v(x - 2, y) + v(x - 1, y + 1) + v(x - 2, y + 1));
+                const double av =
+                    0.25 * (v(x - 1, y) + v(x - 2, y) + v(x - 1, y + 1) + v(x - 2, y + 1));
                 m = std::max({m, v(x - 1, y) * double(v(x - 1, y)) + au * au,
                               u(x - 1, y) * double(u(x - 1, y)) + av * av});
             }
@@ -176,10 +177,11 @@ TEST(FieldOperations, SetMaxOfAndSetMaskedStayInsideBothGrids) {
     for (std::uint32_t i = 0; i < 10; ++i) dest[i] = float(i);
     for (std::uint32_t i = 0; i < 6; ++i) src[i] = 5.0f;
     setMaxOf(dest, src, dest.size());
-    for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(dest[i], i < 6 ? std::max(5.0f, float(i)) : float(i));
+    for (std::uint32_t i = 0; i < 10; ++i)
+        EXPECT_EQ(dest[i], i < 6 ? std::max(5.0f, float(i)) : float(i));
 
     for (std::uint32_t i = 0; i < 10; ++i) dest[i] = -1.0f;
-    mask[0] = 0.5f;   // not above the threshold
+    mask[0] = 0.5f;  // not above the threshold
     mask[1] = 0.51f;
     mask[2] = std::numeric_limits<float>::quiet_NaN();
     mask[3] = 1.0f;
@@ -269,11 +271,11 @@ TEST(FrontOperations, SplitAndJumpAcrossAFront) {
     q.fill(1.0f);
     splitFaceVelocitiesAtFront(au, av, bu, bv, gu, gv, phi, q, 2.0f);
     for (std::uint32_t y = 1; y + 1 < H; ++y) {
-        EXPECT_EQ(au(5, y), gu(5, y));          // positive side: phi(4) + phi(5) > 0
+        EXPECT_EQ(au(5, y), gu(5, y));  // positive side: phi(4) + phi(5) > 0
         EXPECT_EQ(bu(5, y), gu(5, y) - 2.0f);
-        EXPECT_EQ(au(2, y), gu(2, y) + 2.0f);   // negative side
+        EXPECT_EQ(au(2, y), gu(2, y) + 2.0f);  // negative side
         EXPECT_EQ(bu(2, y), gu(2, y));
-        EXPECT_EQ(av(3, y), gv(3, y));          // no level-set change along y: no jump
+        EXPECT_EQ(av(3, y), gv(3, y));  // no level-set change along y: no jump
         EXPECT_EQ(bv(3, y), gv(3, y));
     }
 

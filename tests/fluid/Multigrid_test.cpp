@@ -3,8 +3,8 @@
 
 #include <array>
 #include <cfloat>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -64,7 +64,8 @@ TEST(Multigrid, LevelCountsAndSpacingPairs) {
         {1, 1, {{1, 1}}, {{1, 1}}},
         {4, 2, {{4, 2}, {2, 1}, {1, 1}}, {{1, 1}, {1, 1}, {1, 1}}},
         {5, 3, {{5, 3}, {2, 1}, {1, 1}}, {{1, 1}, {2, 2}, {2, 2}}},
-        {64, 64,
+        {64,
+         64,
          {{64, 64}, {32, 32}, {16, 16}, {8, 8}, {4, 4}, {2, 2}, {1, 1}},
          {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}},
         // 11 -> 5 -> 2 -> 1: odd counts push the far ghost out by the fine spacing.
@@ -145,7 +146,8 @@ TEST(Multigrid, MatchesDenseReferenceSolve) {
 TEST(Multigrid, VCycleReducesResidualTenfold) {
     // All production sizes are covered by the multigrid benchmark; these keep odd,
     // even and lopsided shapes quick enough for the sanitizer build.
-    const std::uint32_t sizes[][2] = {{64, 64}, {65, 33}, {97, 61}, {100, 37}, {256, 144}, {1000, 3}};
+    const std::uint32_t sizes[][2] = {{64, 64},  {65, 33},   {97, 61},
+                                      {100, 37}, {256, 144}, {1000, 3}};
     for (auto& s : sizes) {
         const double f = worstReduction(s[0], s[1], 4);
         EXPECT_GT(f, 0.0) << s[0] << "x" << s[1];
@@ -274,7 +276,8 @@ TEST(Multigrid, SameBitsForAnyThreadCount) {
         results[t].assign(x.data, x.data + x.size());
     }
     omp_set_num_threads(saved);
-    EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)));
+    EXPECT_EQ(0,
+              std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)));
 }
 
 }  // namespace
@@ -302,22 +305,29 @@ void naiveSmooth(FloatGrid& s, const FloatGrid& b, float h, float sx, float sy) 
     auto edges = [&](std::uint32_t first) {
         const std::uint32_t y = H - 2;
         for (std::uint32_t x = (first == 0 ? 2 - H % 2 : H % 2 + 1); x < W - 2; x += 2)
-            s(x, y) = (cYfar * s(x, y + 1) + cYnear * s(x, y - 1) + (b(x, y) + s(x - 1, y) + s(x + 1, y)) * cI) * dRow;
+            s(x, y) = (cYfar * s(x, y + 1) + cYnear * s(x, y - 1) +
+                       (b(x, y) + s(x - 1, y) + s(x + 1, y)) * cI) *
+                      dRow;
         const std::uint32_t x = W - 2;
         for (std::uint32_t yy = (first == 0 ? 2 - W % 2 : W % 2 + 1); yy < H - 2; yy += 2)
-            s(x, yy) = (cXfar * s(x + 1, yy) + cXnear * s(x - 1, yy) + (s(x, yy - 1) + b(x, yy) + s(x, yy + 1)) * cI) * dCol;
+            s(x, yy) = (cXfar * s(x + 1, yy) + cXnear * s(x - 1, yy) +
+                        (s(x, yy - 1) + b(x, yy) + s(x, yy + 1)) * cI) *
+                       dCol;
     };
     interior(0);
     edges(0);
     const std::uint32_t x = W - 2, y = H - 2;
-    s(x, y) = (cXnear * s(x - 1, y) + cI * b(x, y) + cXfar * s(x + 1, y) + cYnear * s(x, y - 1) + cYfar * s(x, y + 1)) * dCorner;
+    s(x, y) = (cXnear * s(x - 1, y) + cI * b(x, y) + cXfar * s(x + 1, y) + cYnear * s(x, y - 1) +
+               cYfar * s(x, y + 1)) *
+              dCorner;
     interior(1);
     edges(1);
 }
 
 TEST(Multigrid, SmootherMatchesStepByStepIteration) {
     // (nx, ny, level): coarse levels with far spacings other than 1 and an odd count.
-    const std::uint32_t cases[][3] = {{11, 9, 0}, {11, 9, 1}, {44, 26, 2}, {300, 201, 0}, {7, 1, 0}};
+    const std::uint32_t cases[][3] = {
+        {11, 9, 0}, {11, 9, 1}, {44, 26, 2}, {300, 201, 0}, {7, 1, 0}};
     for (auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c[0] << "x" << c[1] << " level " << c[2]);
         Multigrid mg;
@@ -329,7 +339,8 @@ TEST(Multigrid, SmootherMatchesStepByStepIteration) {
         testing::fillRandom(x, 6u + H);
         ref.copyFrom(x);
         const float h = float(1u << k);
-        for (int it = 0; it < 3; ++it) naiveSmooth(ref, b, h, mg.spacingOf(k).sx, mg.spacingOf(k).sy);
+        for (int it = 0; it < 3; ++it)
+            naiveSmooth(ref, b, h, mg.spacingOf(k).sx, mg.spacingOf(k).sy);
         mg.smooth(k, 3, x, b);
         for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], ref[i]) << i;
     }
@@ -364,7 +375,7 @@ void naiveProlongate(const FloatGrid& c, FloatGrid& f, float sxF, float syF, flo
 TEST(Multigrid, ProlongationMatchesStepByStepInterpolation) {
     // (nx, ny, level) of levels that halve both directions; odd counts exercise the
     // far-ghost interpolation (5 x 3: column 5 and row 3 with rx = ry = 0.5).
-    const std::uint32_t cases[][3] = {{5, 3, 0}, {11, 9, 0}, {11, 9, 1}, {64, 64, 0},
+    const std::uint32_t cases[][3] = {{5, 3, 0},  {11, 9, 0},    {11, 9, 1},   {64, 64, 0},
                                       {12, 7, 0}, {300, 201, 0}, {300, 201, 1}};
     for (auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c[0] << "x" << c[1] << " level " << c[2]);

@@ -29,7 +29,8 @@ inline void fillInterior(FloatGrid& g, float value) {
 inline bool ringIsZero(const FloatGrid& g) {
     for (std::uint32_t y = 0; y < g.ny; ++y)
         for (std::uint32_t x = 0; x < g.nx; ++x)
-            if ((x == 0 || y == 0 || x + 1 == g.nx || y + 1 == g.ny) && g(x, y) != 0.0f) return false;
+            if ((x == 0 || y == 0 || x + 1 == g.nx || y + 1 == g.ny) && g(x, y) != 0.0f)
+                return false;
     return true;
 }
 
@@ -81,8 +82,8 @@ inline std::vector<double> denseReferenceSolve(const FloatGrid& b, const FloatGr
     std::vector<double> out(W * H);
     for (std::size_t y = 0; y < H; ++y)
         for (std::size_t x = 0; x < W; ++x)
-            out[y * W + x] = (x == 0 || y == 0 || x + 1 == W || y + 1 == H) ? boundary(x, y)
-                                                                            : sol[id(x, y)];
+            out[y * W + x] =
+                (x == 0 || y == 0 || x + 1 == W || y + 1 == H) ? boundary(x, y) : sol[id(x, y)];
     return out;
 }
 

@@ -101,8 +101,8 @@ TEST(ProjectionFramework, NotANumberThrowsAfterTheGradientStep) {
     std::int32_t cycles = 0;
     double seconds = 0.0;
     try {
-        ProjectionFramework::project(mg, fw, nullptr, nullptr, nullptr, 1.0f, u, v, p, div,
-                                     params, &cycles, &seconds, nullptr);
+        ProjectionFramework::project(mg, fw, nullptr, nullptr, nullptr, 1.0f, u, v, p, div, params,
+                                     &cycles, &seconds, nullptr);
         FAIL() << "no exception";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.message, "Floating point error during linear solving");

@@ -12,8 +12,8 @@
 #include "fluid/Multigrid.h"
 #include "fluid/Projection.h"
 #include "fluid/ProjectionDeviceGrids.h"
-#include "gpu/CUDAFloatGrid.h"
 #include "fluid/RedBlackSOR.h"
+#include "gpu/CUDAFloatGrid.h"
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
 
@@ -41,7 +41,7 @@ void naiveSweep(FloatGrid& p, const FloatGrid& b, float omega, float D) {
 // Shapes above and below the parallel threshold, with interiors that are not a
 // multiple of the vector width, and teams that get one, two or three rows each.
 constexpr std::uint32_t kSweepShapes[][2] = {{260, 140}, {4099, 10}, {2051, 19}, {3001, 26},
-                                              {37, 23},   {12, 5},   {3, 9}};
+                                             {37, 23},   {12, 5},    {3, 9}};
 
 TEST(RedBlackSOR, SweepMatchesNaiveSweepForAnyThreadCount) {
     const int saved = omp_get_max_threads();
@@ -142,9 +142,7 @@ TEST(RedBlackSOR, NotANumberAnywhereReachesTheResidual) {
         fillRandom(b, 61u);
         b(x, 20) = std::numeric_limits<float>::quiet_NaN();
         std::int32_t it = 0;
-        EXPECT_TRUE(std::isnan(
-            solvePoissonSOR(8, &it, 0.01f, p, b, r, nullptr, 2.0f)))
-            << x;
+        EXPECT_TRUE(std::isnan(solvePoissonSOR(8, &it, 0.01f, p, b, r, nullptr, 2.0f))) << x;
     }
 }
 
@@ -181,14 +179,12 @@ TEST(RedBlackSOR, IterationSchedule) {
     solvePoissonSOR(10, &it, 0.0f, p, b, r, nullptr, 2.0f);
     EXPECT_EQ(it, 12);
     // No sweeps allowed: the residual is max |b|.
-    EXPECT_EQ(solvePoissonSOR(0, &it, 0.0f, p, b, r, nullptr, 2.0f),
-              absMax(b));
+    EXPECT_EQ(solvePoissonSOR(0, &it, 0.0f, p, b, r, nullptr, 2.0f), absMax(b));
     EXPECT_EQ(it, 0);
     // b = 0: nothing to do, p = 0.
     FloatGrid zero(W, H);
     p.fill(5.0f);
-    EXPECT_EQ(solvePoissonSOR(1000, &it, 0.01f, p, zero, r, nullptr, 2.0f),
-              0.0f);
+    EXPECT_EQ(solvePoissonSOR(1000, &it, 0.01f, p, zero, r, nullptr, 2.0f), 0.0f);
     EXPECT_EQ(it, 0);
     EXPECT_EQ(absMax(p), 0.0f);
 }
@@ -219,7 +215,13 @@ struct Fields {
     std::uint32_t W, H;
     FloatGrid u, v, source, residual, rhs, pressure;
     Fields(std::uint32_t nx, std::uint32_t ny)
-        : W(nx + 2), H(ny + 2), u(W, H), v(W, H), source(W, H), residual(W, H), rhs(W, H),
+        : W(nx + 2),
+          H(ny + 2),
+          u(W, H),
+          v(W, H),
+          source(W, H),
+          residual(W, H),
+          rhs(W, H),
           pressure(W, H) {}
 
     float divergence(std::uint32_t x, std::uint32_t y) const {
@@ -227,9 +229,10 @@ struct Fields {
     }
 };
 
-void runProjection(Fields& f, SimulationParameters& params, Multigrid* mg, FloatGrid* mask = nullptr,
-                   FloatGrid* solidU = nullptr, FloatGrid* solidV = nullptr,
-                   std::int32_t* iterations = nullptr, double* seconds = nullptr) {
+void runProjection(Fields& f, SimulationParameters& params, Multigrid* mg,
+                   FloatGrid* mask = nullptr, FloatGrid* solidU = nullptr,
+                   FloatGrid* solidV = nullptr, std::int32_t* iterations = nullptr,
+                   double* seconds = nullptr) {
     std::int32_t it = 1;
     double secs = 0.0;
     FluidKernels2D::project(mg, mask, solidU, solidV, f.u, f.v, f.source, f.residual, f.rhs,
@@ -256,8 +259,8 @@ void expectProjectedDivergence(const Fields& f, const SimulationParameters& para
     for (std::uint32_t y = 2; y + 2 < f.H; ++y)
         for (std::uint32_t x = 2; x + 2 < f.W; ++x) {
             if (solidNear(mask, x, y)) continue;
-            const float expected = h * f.source(x, y) -
-                                   static_cast<float>(params.domainType) * f.pressure(x, y);
+            const float expected =
+                h * f.source(x, y) - static_cast<float>(params.domainType) * f.pressure(x, y);
             ASSERT_NEAR(f.divergence(x, y), expected, tol * 1.01f + 1e-5f) << x << "," << y;
             ++checked;
         }
@@ -421,10 +424,10 @@ TEST(Projection, GpuRequestWithoutKernelsThrows) {
     std::int32_t it = 0;
     double secs = 0.0;
     fmr::ProjectionDeviceGrids device;  // no driver, no kernels
-    EXPECT_THROW(FluidKernels2D::project(nullptr, nullptr, nullptr, nullptr, f.u, f.v, f.source,
-                                         f.residual, f.rhs, f.pressure, &device, params, false, &it,
-                                         &secs, nullptr),
-                 Exception);
+    EXPECT_THROW(
+        FluidKernels2D::project(nullptr, nullptr, nullptr, nullptr, f.u, f.v, f.source, f.residual,
+                                f.rhs, f.pressure, &device, params, false, &it, &secs, nullptr),
+        Exception);
 }
 
 TEST(Projection, NegDivergenceAndGradientStencils) {

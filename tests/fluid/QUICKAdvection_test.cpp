@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "FluidTestSupport.h"
 #include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKKernels2D.h"
-#include "FluidTestSupport.h"
 
 namespace fmr {
 namespace {
@@ -28,8 +28,7 @@ struct Advection {
     }
     template <class Range, class Term = quick::plain>
     void run(float dt, float dtPrev, const FloatGrid* obstacle = nullptr,
-             const FloatGrid* source = nullptr, float dissipation = 0.0f,
-             float heat = 1e9f) {
+             const FloatGrid* source = nullptr, float dissipation = 0.0f, float heat = 1e9f) {
         ScalarAdvectionFields f;
         f.q = &q;
         f.out = &out;
@@ -125,8 +124,8 @@ TEST(QuickAdvection, AdamsBashforthUpdateMatchesFormula) {
     for (unsigned y = 1; y <= 7; ++y) {
         for (unsigned x = 1; x <= 8; ++x) {
             double rate = e.rate(x, y);
-            double expected = a.q(x, y) + (double(dt) / dtPrev) *
-                                              ((dtPrev + dt / 2.0) * rate - (dt / 2.0) * prev(x, y));
+            double expected = a.q(x, y) + (double(dt) / dtPrev) * ((dtPrev + dt / 2.0) * rate -
+                                                                   (dt / 2.0) * prev(x, y));
             EXPECT_NEAR(a.out(x, y), expected, 1e-5) << x << "," << y;
             EXPECT_EQ(a.rate(x, y), e.rate(x, y));  // the new rate replaces the old one
         }

@@ -6,13 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "FluidTestSupport.h"
 #include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKKernels2D.h"
+#include "gpu/CUDADevice.h"
 #include "runtime/GridMath.h"
 #include "runtime/Parallel.h"
-#include "gpu/CUDADevice.h"
 #include "support/FireScene.h"
-#include "FluidTestSupport.h"
 
 namespace fmr {
 namespace {
@@ -43,9 +43,9 @@ struct Scene {
     FloatGrid fuel, density, temperature, temperatureMask, divergence;
     FloatGrid obstacle, velocityX, velocityY, velocityMask, color[4];
     Scene(std::uint32_t nx_, std::uint32_t ny_) : nx(nx_), ny(ny_) {
-        for (FloatGrid* g : {&fuel, &density, &temperature, &temperatureMask, &divergence,
-                             &obstacle, &velocityX, &velocityY, &velocityMask, &color[0],
-                             &color[1], &color[2], &color[3]}) {
+        for (FloatGrid* g :
+             {&fuel, &density, &temperature, &temperatureMask, &divergence, &obstacle, &velocityX,
+              &velocityY, &velocityMask, &color[0], &color[1], &color[2], &color[3]}) {
             g->resize(nx + 2, ny + 2);
             g->fill(0.0f);
         }
@@ -59,7 +59,8 @@ struct Scene {
                 temperature(x, y) = inside ? 500.0f : 0.0f;
                 temperatureMask(x, y) = inside ? 1.0f : 0.0f;
                 divergence(x, y) = inside ? 0.05f : 0.0f;
-                bool block = std::fabs(dx) < 0.1f * float(nx) && std::fabs(dy + 0.4f * float(ny)) < 0.04f * float(ny);
+                bool block = std::fabs(dx) < 0.1f * float(nx) &&
+                             std::fabs(dy + 0.4f * float(ny)) < 0.04f * float(ny);
                 obstacle(x, y) = block ? 1.0f : 0.0f;
                 velocityX(x, y) = inside ? 0.3f : 0.0f;
                 velocityY(x, y) = inside ? -0.2f : 0.0f;
@@ -84,27 +85,25 @@ std::unique_ptr<QUICKKernels2D> makeSolver(Scene& s, Kind kind) {
         solver->setSources({.fuel = &s.fuel});
     } else if (kind == Kind::EveryKernel) {
         solver->parameters.densityAdditive = false;
-        solver->setSources({
-            .velocityX = &s.velocityX,
-            .velocityY = &s.velocityY,
-            .velocityMask = &s.velocityMask,
-            .temperature = &s.temperature,
-            .temperatureMask = &s.temperatureMask,
-            .density = &s.density,
-            .fuel = &s.fuel,
-            .divergence = &s.divergence,
-            .obstacleMask = &s.obstacle,
-            .colorRed = &s.color[0],
-            .colorGreen = &s.color[1],
-            .colorBlue = &s.color[2],
-            .colorAlpha = &s.color[3]});
+        solver->setSources({.velocityX = &s.velocityX,
+                            .velocityY = &s.velocityY,
+                            .velocityMask = &s.velocityMask,
+                            .temperature = &s.temperature,
+                            .temperatureMask = &s.temperatureMask,
+                            .density = &s.density,
+                            .fuel = &s.fuel,
+                            .divergence = &s.divergence,
+                            .obstacleMask = &s.obstacle,
+                            .colorRed = &s.color[0],
+                            .colorGreen = &s.color[1],
+                            .colorBlue = &s.color[2],
+                            .colorAlpha = &s.color[3]});
     } else {
         solver->parameters.domainType = 0.0;
-        solver->setSources({
-            .temperature = &s.temperature,
-            .temperatureMask = &s.temperatureMask,
-            .density = &s.density,
-            .divergence = &s.divergence});
+        solver->setSources({.temperature = &s.temperature,
+                            .temperatureMask = &s.temperatureMask,
+                            .density = &s.density,
+                            .divergence = &s.divergence});
     }
     return solver;
 }
@@ -122,11 +121,21 @@ void run(QUICKKernels2D& solver, int n) {
 }
 
 std::vector<FloatGrid*> fields(QUICKKernels2D& s) {
-    return {s.velocityU(),      s.velocityV(),          s.temperature(),
-            s.density(),        s.fuel(),               s.textureU(),
-            s.textureV(),       &s.grid(G::Pressure),   &s.grid(G::Divergence),
-            s.colorGrid0(),     s.colorGrid1(),         s.colorGrid3(),
-            &s.grid(G::PrevRateU), &s.grid(G::PrevRateV), &s.grid(G::RateTemperature)};
+    return {s.velocityU(),
+            s.velocityV(),
+            s.temperature(),
+            s.density(),
+            s.fuel(),
+            s.textureU(),
+            s.textureV(),
+            &s.grid(G::Pressure),
+            &s.grid(G::Divergence),
+            s.colorGrid0(),
+            s.colorGrid1(),
+            s.colorGrid3(),
+            &s.grid(G::PrevRateU),
+            &s.grid(G::PrevRateV),
+            &s.grid(G::RateTemperature)};
 }
 
 // The small scenes run on two threads: ctest runs many test binaries at once, and a

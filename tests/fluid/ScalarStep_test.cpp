@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "fluid/QUICKKernels2D.h"
 #include "FluidTestSupport.h"
+#include "fluid/QUICKKernels2D.h"
 #include "support/SameBits.h"
 
 namespace fmr {
@@ -24,15 +24,18 @@ FloatGrid filled(unsigned W, unsigned H, float value) {
 struct Burn {
     FloatGrid fuel, divergence, density, temperature, oxygen;
     explicit Burn(float f, float d = 0.0f, float t = 20.0f)
-        : fuel(filled(5, 5, f)), divergence(filled(5, 5, 9.0f)), density(filled(5, 5, d)),
-          temperature(filled(5, 5, t)), oxygen(filled(5, 5, 0.0f)) {}
+        : fuel(filled(5, 5, f)),
+          divergence(filled(5, 5, 9.0f)),
+          density(filled(5, 5, d)),
+          temperature(filled(5, 5, t)),
+          oxygen(filled(5, 5, 0.0f)) {}
 };
 
 TEST(Combustion, OxidizedBurnOfThePartsExample) {
     // F = 0.75, dt = 0.5, burnRate = 0.5: maxBurn 0.25.
     Burn b(0.75f, 0.1f);
-    QUICKKernels2D::combustOxidized(b.fuel, b.divergence, b.density, b.temperature, 0.5, 2.0,
-                                    100.0, 3.0, 0.5);
+    QUICKKernels2D::combustOxidized(b.fuel, b.divergence, b.density, b.temperature, 0.5, 2.0, 100.0,
+                                    3.0, 0.5);
     EXPECT_EQ(b.fuel(2, 2), 0.5f);
     EXPECT_FLOAT_EQ(b.divergence(2, 2), 2.0f / 0.5f * 0.25f);
     EXPECT_FLOAT_EQ(b.density(2, 2), 0.1f + 3.0f * 0.25f);
@@ -43,8 +46,8 @@ TEST(Combustion, OxidizedBurnOfThePartsExample) {
 
     // Less fuel than the limit burns completely, heating in proportion.
     Burn small(0.1f);
-    QUICKKernels2D::combustOxidized(small.fuel, small.divergence, small.density,
-                                    small.temperature, 0.5, 1.0, 100.0, 1.0, 0.5);
+    QUICKKernels2D::combustOxidized(small.fuel, small.divergence, small.density, small.temperature,
+                                    0.5, 1.0, 100.0, 1.0, 0.5);
     EXPECT_EQ(small.fuel(1, 1), 0.0f);
     EXPECT_NEAR(small.temperature(1, 1), 0.1f / 0.25f * 100.0f, 1e-4);
     EXPECT_NEAR(small.density(1, 1), 0.1f, 1e-7);
@@ -72,9 +75,8 @@ TEST(Combustion, UnoxidizedBurnNeedsOxygen) {
 
     // Oxygen limited: fuel 0.9 leaves Oavg 0.1.
     Burn rich(0.9f);
-    QUICKKernels2D::combustUnoxidized(rich.fuel, rich.divergence, rich.density,
-                                      rich.temperature, rich.oxygen, nullptr, 10.0, 1.0, 100.0,
-                                      1.0, 0.5);
+    QUICKKernels2D::combustUnoxidized(rich.fuel, rich.divergence, rich.density, rich.temperature,
+                                      rich.oxygen, nullptr, 10.0, 1.0, 100.0, 1.0, 0.5);
     EXPECT_NEAR(rich.fuel(2, 2), 0.8f, 1e-6);
 
     // Oxygen is 0 inside obstacles.
@@ -152,17 +154,16 @@ struct Fixture {
     }
     void sources(bool withFuel, bool withDensity, bool withTemperature, bool withDivergence,
                  bool withObstacle = false, int colors = 0) {
-        solver.setSources({
-            .temperature = withTemperature ? &temperature : nullptr,
-            .temperatureMask = withTemperature ? &temperatureMask : nullptr,
-            .density = withDensity ? &density : nullptr,
-            .fuel = withFuel ? &fuel : nullptr,
-            .divergence = withDivergence ? &divergence : nullptr,
-            .obstacleMask = withObstacle ? &obstacle : nullptr,
-            .colorRed = colors > 0 ? &color[0] : nullptr,
-            .colorGreen = colors > 1 ? &color[1] : nullptr,
-            .colorBlue = colors > 2 ? &color[2] : nullptr,
-            .colorAlpha = colors > 3 ? &color[3] : nullptr});
+        solver.setSources({.temperature = withTemperature ? &temperature : nullptr,
+                           .temperatureMask = withTemperature ? &temperatureMask : nullptr,
+                           .density = withDensity ? &density : nullptr,
+                           .fuel = withFuel ? &fuel : nullptr,
+                           .divergence = withDivergence ? &divergence : nullptr,
+                           .obstacleMask = withObstacle ? &obstacle : nullptr,
+                           .colorRed = colors > 0 ? &color[0] : nullptr,
+                           .colorGreen = colors > 1 ? &color[1] : nullptr,
+                           .colorBlue = colors > 2 ? &color[2] : nullptr,
+                           .colorAlpha = colors > 3 ? &color[3] : nullptr});
     }
 };
 

@@ -68,10 +68,14 @@ TEST(SimulationParameters, DefaultsOfTheFloatingPointFields) {
 
 TEST(SimulationParameters, FieldOrderAndSize) {
     // Fields keep their historical order; 264 bytes with 8-byte aligned doubles.
-    EXPECT_LT(offsetof(SimulationParameters, reserved0), offsetof(SimulationParameters, multigridTolerance));
-    EXPECT_LT(offsetof(SimulationParameters, cflNumber), offsetof(SimulationParameters, frontCoefficients));
-    EXPECT_LT(offsetof(SimulationParameters, colorAdditive), offsetof(SimulationParameters, dsdOrder));
-    EXPECT_LT(offsetof(SimulationParameters, dsdCoefficients), offsetof(SimulationParameters, burnModel));
+    EXPECT_LT(offsetof(SimulationParameters, reserved0),
+              offsetof(SimulationParameters, multigridTolerance));
+    EXPECT_LT(offsetof(SimulationParameters, cflNumber),
+              offsetof(SimulationParameters, frontCoefficients));
+    EXPECT_LT(offsetof(SimulationParameters, colorAdditive),
+              offsetof(SimulationParameters, dsdOrder));
+    EXPECT_LT(offsetof(SimulationParameters, dsdCoefficients),
+              offsetof(SimulationParameters, burnModel));
     if (sizeof(void*) == 8) {
         EXPECT_EQ(sizeof(SimulationParameters), 264u);
     }
@@ -81,7 +85,8 @@ TEST(SimulationParameters, EveryFieldAtItsOffset) {
     // Field by field in the record's order, doubles on 8-byte boundaries: a swapped
     // or missing field moves the ones after it.
     if (alignof(double) != 8) GTEST_SKIP() << "offsets below assume 8-byte aligned doubles";
-#define FMR_FIELD(name, offset) {#name, offsetof(SimulationParameters, name), offset}
+#define FMR_FIELD(name, offset) \
+    { #name, offsetof(SimulationParameters, name), offset }
     struct Case {
         const char* name;
         std::size_t offset, expected;

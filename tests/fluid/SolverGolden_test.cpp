@@ -56,10 +56,9 @@ std::uint64_t runScene(Kind kind) {
         s->setSources({.fuel = &fuel});
     } else {
         s->parameters.domainType = 0.0;
-        s->setSources({
-            .temperature = &temperature,
-            .temperatureMask = &temperatureMask,
-            .density = &density});
+        s->setSources({.temperature = &temperature,
+                       .temperatureMask = &temperatureMask,
+                       .density = &density});
     }
     Hash hash;
     double dt = 0.5;
@@ -72,11 +71,11 @@ std::uint64_t runScene(Kind kind) {
     }
     s->endStep(true);
     for (FloatGrid* g :
-         {s->velocityU(), s->velocityV(), s->temperature(), s->density(), s->fuel(),
-          s->textureU(), s->textureV(), s->colorGrid0(), s->colorGrid1(), s->colorGrid2(),
-          s->colorGrid3(), &s->grid(G::Pressure), &s->grid(G::Divergence),
-          &s->grid(G::PrevRateU), &s->grid(G::PrevRateV), &s->grid(G::RateTemperature),
-          &s->grid(G::RateDensity), &s->grid(G::RateFuel)}) {
+         {s->velocityU(), s->velocityV(), s->temperature(), s->density(), s->fuel(), s->textureU(),
+          s->textureV(), s->colorGrid0(), s->colorGrid1(), s->colorGrid2(), s->colorGrid3(),
+          &s->grid(G::Pressure), &s->grid(G::Divergence), &s->grid(G::PrevRateU),
+          &s->grid(G::PrevRateV), &s->grid(G::RateTemperature), &s->grid(G::RateDensity),
+          &s->grid(G::RateFuel)}) {
         hash.add(&g->nx, sizeof g->nx);
         hash.add(&g->ny, sizeof g->ny);
         hash.add(g->data, g->size() * sizeof(float));

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "fluid/QUICKKernels2D.h"
 #include "FluidTestSupport.h"
+#include "fluid/QUICKKernels2D.h"
 
 namespace fmr {
 namespace {
@@ -26,7 +26,8 @@ TEST(Buoyancy, AddsHalfTheFaceSumsOfDensityAndTemperature) {
     QUICKKernels2D::addPropertyForces(rate, T, D, -0.0274f, 9.7f);
     for (unsigned y = 1; y < H - 1; ++y)
         for (unsigned x = 1; x < W - 1; ++x) {
-            double force = 0.5 * ((D(x, y + 1) + D(x, y)) * 9.7f + (T(x, y + 1) + T(x, y)) * -0.0274f);
+            double force =
+                0.5 * ((D(x, y + 1) + D(x, y)) * 9.7f + (T(x, y + 1) + T(x, y)) * -0.0274f);
             EXPECT_NEAR(rate(x, y), before(x, y) + force, 1e-5);
         }
     EXPECT_EQ(rate(0, 2), before(0, 2));  // ring untouched
@@ -124,7 +125,7 @@ TEST(VelocityStep, AtRestStaysAtRestAndRecordsTheStep) {
     EXPECT_EQ(a.s.previousStep(), 0.0);
     double limit = a.s.stepVelocity(0.25, nullptr);
     EXPECT_EQ(a.s.previousStep(), 0.25);
-    EXPECT_TRUE(std::isinf(limit));  // nothing moves
+    EXPECT_TRUE(std::isinf(limit));                   // nothing moves
     EXPECT_EQ(a.s.parameters.pressureSolverUsed, 4);  // closed: the solver's multigrid
 }
 
@@ -195,7 +196,9 @@ TEST(VelocityStep, BuoyancyInTheMomentumPassGivesTheBitsOfSeparatePasses) {
             a->s.parameters.vorticity = 0.5;
             for (unsigned y = 0; y < ny + 2; ++y)
                 for (unsigned x = 0; x < nx + 2; ++x) {
-                    a->s.grid(G::Temperature)(x, y) = 300.0f * std::exp(-0.02f * float((x - 15) * (x - 15) + (y - 20) * (y - 20)));
+                    a->s.grid(G::Temperature)(x, y) =
+                        300.0f *
+                        std::exp(-0.02f * float((x - 15) * (x - 15) + (y - 20) * (y - 20)));
                     a->s.grid(G::Density)(x, y) = 0.01f * float((x * 7 + y * 3) % 11);
                 }
         }

@@ -46,7 +46,8 @@ TEST(FrontTrackingThroughTheDriver, SolverTypeThreeRunsFrames) {
     EXPECT_EQ(solver.velocityV()->ny, 33u);
     // The hot smoke rises (buoyancy) and nothing blew up.
     float largest = 0.0f;
-    for (FloatGrid* g : {solver.velocityU(), solver.velocityV(), solver.density(), solver.temperature()})
+    for (FloatGrid* g :
+         {solver.velocityU(), solver.velocityV(), solver.density(), solver.temperature()})
         for (std::size_t i = 0; i < g->size(); ++i) {
             ASSERT_TRUE(std::isfinite((*g)[i]));
             if (g == solver.velocityV()) largest = std::max(largest, std::fabs((*g)[i]));

@@ -72,13 +72,13 @@ TEST(FastMarching, PlanarDataExtendExactlyAlongTheNormals) {
     // with y only, so the extension must copy them along the rows.
     const unsigned W = 20, H = 12;
     FloatGrid phi = makeGrid(W, H, [](float x, float) { return x - 9.5f; });
-    FloatGrid F = makeGrid(W, H, [](float x, float y) {
-        return (x == 9.0f || x == 10.0f) ? 1.0f + 0.25f * y : kInf;
-    });
+    FloatGrid F = makeGrid(
+        W, H, [](float x, float y) { return (x == 9.0f || x == 10.0f) ? 1.0f + 0.25f * y : kInf; });
     FastMarching fm;
     fm.fastMarch(F, phi);
     for (unsigned y = 0; y < H; ++y)
-        for (unsigned x = 0; x < W; ++x) EXPECT_EQ(F(x, y), 1.0f + 0.25f * float(y)) << x << "," << y;
+        for (unsigned x = 0; x < W; ++x)
+            EXPECT_EQ(F(x, y), 1.0f + 0.25f * float(y)) << x << "," << y;
 }
 
 TEST(FastMarching, CircularDataExtendToFirstOrder) {
@@ -126,7 +126,8 @@ TEST(FastMarching, TiesGoToTheRightNeighbourAndNaNValuesSpread) {
     // A cell no farther from the front than its neighbours takes the set neighbour
     // with the least |phi|; the right one wins a tie with the left one.
     FloatGrid phi = makeGrid(3, 1, [](float, float) { return 1.0f; });
-    FloatGrid F = makeGrid(3, 1, [](float x, float) { return x == 0 ? 1.0f : (x == 2 ? 3.0f : kInf); });
+    FloatGrid F =
+        makeGrid(3, 1, [](float x, float) { return x == 0 ? 1.0f : (x == 2 ? 3.0f : kInf); });
     FastMarching fm;
     fm.fastMarch(F, phi);
     EXPECT_EQ(F(1, 0), 3.0f);
@@ -155,16 +156,22 @@ TEST(FastMarching, PoolIsReusedAcrossCalls) {
 TEST(FastMarching, PairMarchEqualsTwoMarches) {
     // Same unset cells (one shared march) and different ones (two marches).
     const unsigned N = 40;
-    FloatGrid phi = makeGrid(N, N, [](float x, float y) { return std::hypot(x - 19.3f, y - 20.6f) - 8.0f; });
-    auto onFront = [&](float x, float y) { return std::fabs(std::hypot(x - 19.3f, y - 20.6f) - 8.0f) < 0.7f; };
+    FloatGrid phi =
+        makeGrid(N, N, [](float x, float y) { return std::hypot(x - 19.3f, y - 20.6f) - 8.0f; });
+    auto onFront = [&](float x, float y) {
+        return std::fabs(std::hypot(x - 19.3f, y - 20.6f) - 8.0f) < 0.7f;
+    };
     for (bool samePattern : {true, false}) {
         SCOPED_TRACE(samePattern);
-        FloatGrid F = makeGrid(N, N, [&](float x, float y) { return onFront(x, y) ? x * 0.1f : kInf; });
+        FloatGrid F =
+            makeGrid(N, N, [&](float x, float y) { return onFront(x, y) ? x * 0.1f : kInf; });
         FloatGrid G = makeGrid(N, N, [&](float x, float y) {
             return onFront(x, y) && (samePattern || x < 20) ? std::sin(y) : kInf;
         });
-        FloatGrid F2 = makeGrid(N, N, [&](float x, float y) { return F(unsigned(x), unsigned(y)); });
-        FloatGrid G2 = makeGrid(N, N, [&](float x, float y) { return G(unsigned(x), unsigned(y)); });
+        FloatGrid F2 =
+            makeGrid(N, N, [&](float x, float y) { return F(unsigned(x), unsigned(y)); });
+        FloatGrid G2 =
+            makeGrid(N, N, [&](float x, float y) { return G(unsigned(x), unsigned(y)); });
         FastMarching pair, single;
         pair.fastMarchPair(F, G, phi);
         single.fastMarch(F2, phi);

@@ -27,7 +27,8 @@ struct SeededFront {
     FloatGrid seed, none;
     Sources sources;
     template <class F>
-    SeededFront(unsigned W, unsigned H, F phi) : seed(makeGrid(W, H, phi)), none(makeGrid(W, H, [](float, float) { return kInf; })) {
+    SeededFront(unsigned W, unsigned H, F phi)
+        : seed(makeGrid(W, H, phi)), none(makeGrid(W, H, [](float, float) { return kInf; })) {
         sources.front = &seed;
     }
     void step(CUSLKernels2D& s, double dt) {
@@ -117,7 +118,8 @@ TEST(FrontPhysics, ThirdOrderLawWithZeroCoefficientsIntegratesTheRate) {
         p.dsdOrder = 1;
     });
     s->frontSpeedRateGrid().fill(0.5f);
-    SeededFront front(32, 32, [](float x, float y) { return distanceTo(x, y, 15.2f, 14.9f) - 7.0f; });
+    SeededFront front(32, 32,
+                      [](float x, float y) { return distanceTo(x, y, 15.2f, 14.9f) - 7.0f; });
     front.step(*s, 0.2);
     for (unsigned y = 1; y <= 30; ++y)
         for (unsigned x = 1; x <= 30; ++x) {
@@ -140,7 +142,8 @@ TEST(FrontPhysics, ThirdOrderLawWithoutFrontCellsKeepsTheSpeed) {
     subStep(*s, 0.1);
     subStep(*s, 0.1);
     for (unsigned y = 1; y <= 16; ++y)
-        for (unsigned x = 1; x <= 20; ++x) ASSERT_EQ((*s->frontSpeed())(x, y), 0.75f) << x << "," << y;
+        for (unsigned x = 1; x <= 20; ++x)
+            ASSERT_EQ((*s->frontSpeed())(x, y), 0.75f) << x << "," << y;
     EXPECT_EQ(log.countStartingWith("FMM: narrow band empty"), 0);
 }
 
@@ -150,7 +153,8 @@ TEST(FrontPhysics, PerCellTroubleIsLoggedAFewTimesAndCounted) {
         p.dsdOrder = 1;
     });
     s->frontSpeedRateGrid().fill(kInf);  // every front cell's D' is infinite
-    SeededFront front(32, 32, [](float x, float y) { return distanceTo(x, y, 15.2f, 14.9f) - 7.0f; });
+    SeededFront front(32, 32,
+                      [](float x, float y) { return distanceTo(x, y, 15.2f, 14.9f) - 7.0f; });
     LogTail log;
     front.sources.applyTo(*s);
     s->stepScalars(0.2, false);  // an infinite speed would stop the projection
@@ -173,7 +177,8 @@ TEST(FrontPhysics, TemperatureSourceRules) {
     };
     for (const Case& c : {Case{true, 0.25f}, Case{false, 0.5f}}) {
         SCOPED_TRACE(c.additive);
-        auto s = makeSolver(10, 10, [](fmr::SimulationParameters& p) { p.ambientTemperature = 0.0; });
+        auto s =
+            makeSolver(10, 10, [](fmr::SimulationParameters& p) { p.ambientTemperature = 0.0; });
         s->parameters.temperatureAdditive = c.additive;
         FloatGrid source = makeGrid(12, 12, [](float x, float y) {
             return (x >= 4 && x <= 7 && y >= 4 && y <= 7) ? 0.5f : 0.0f;

@@ -97,22 +97,21 @@ struct Sources {
     FloatGrid* obstacle = nullptr;
 
     void applyTo(CUSLKernels2D& s) const {
-        s.setSources({
-            .velocityX = velocityU,
-            .velocityY = velocityV,
-            .temperature = temperature,
-            .density = density,
-            .fuel = fuel,
-            .front = front,
-            .divergence = divergence,
-            .obstacleMask = obstacle});
+        s.setSources({.velocityX = velocityU,
+                      .velocityY = velocityV,
+                      .temperature = temperature,
+                      .density = density,
+                      .fuel = fuel,
+                      .front = front,
+                      .divergence = divergence,
+                      .obstacleMask = obstacle});
     }
 };
 
 // A solver for an nx x ny interior with no buoyancy and no gravity (a fluid at rest
 // stays at rest), the driver's order: parameters, reset, resize.
-inline std::unique_ptr<CUSLKernels2D> makeSolver(std::uint32_t nx, std::uint32_t ny,
-                                                 void (*adjust)(fmr::SimulationParameters&) = nullptr) {
+inline std::unique_ptr<CUSLKernels2D> makeSolver(
+    std::uint32_t nx, std::uint32_t ny, void (*adjust)(fmr::SimulationParameters&) = nullptr) {
     auto s = std::make_unique<CUSLKernels2D>();
     s->parameters.gravity = 0.0;
     s->parameters.buoyancy = 0.0;

@@ -32,7 +32,8 @@ FloatGrid advected(const FloatGrid& F, const Flow& flow, float dt, bool threeSta
 }
 
 TEST(SemiLagrangian, AtRestInteriorValuesStayExactly) {
-    FloatGrid F = makeGrid(12, 9, [](float x, float y) { return std::sin(1.7f * x) + 0.3f * y * y; });
+    FloatGrid F =
+        makeGrid(12, 9, [](float x, float y) { return std::sin(1.7f * x) + 0.3f * y * y; });
     const Flow rest(12, 9, 0.0f, 0.0f);
     for (bool three : {false, true}) {
         const FloatGrid out = advected(F, rest, 0.7f, three);
@@ -96,7 +97,7 @@ TEST(SemiLagrangian, OutsideCellsSeeTheInsideValueNotTheInsideField) {
     fmr::advectTwoSided(out, T, side, phi, X, Y);
     for (unsigned y = 1; y + 1 < H; ++y) {
         EXPECT_GT(out(8, y), 0.1f) << y;  // moved towards the inside value 0.3, never 0.9
-        EXPECT_EQ(out(7, y), 0.9f);                              // inside keeps its own field
+        EXPECT_EQ(out(7, y), 0.9f);       // inside keeps its own field
         for (unsigned x = 8; x + 1 < W; ++x) EXPECT_LE(out(x, y), 0.3f);
     }
 }
@@ -126,10 +127,12 @@ TEST(FaceAdvection, UniformFlowAndLinearFaceFieldsAreExact) {
         fmr::advectFacesV(k, outV, inV);
         for (unsigned y = 1; y + 1 < H; ++y)
             for (unsigned x = 1; x < W; ++x)
-                EXPECT_NEAR(outU(x, y), lin(float(x) - 0.3f, std::max(0.0f, float(y) - 0.15f)), 2e-6f);
+                EXPECT_NEAR(outU(x, y), lin(float(x) - 0.3f, std::max(0.0f, float(y) - 0.15f)),
+                            2e-6f);
         for (unsigned y = 1; y < H; ++y)
             for (unsigned x = 1; x + 1 < W; ++x)
-                EXPECT_NEAR(outV(x, y), lin(std::max(0.0f, float(x) - 0.3f), float(y) - 0.15f), 2e-6f);
+                EXPECT_NEAR(outV(x, y), lin(std::max(0.0f, float(x) - 0.3f), float(y) - 0.15f),
+                            2e-6f);
         EXPECT_EQ(outU(0, 3), 0.0f);  // border faces are not written
         EXPECT_EQ(outV(3, 0), 0.0f);
     }

@@ -28,8 +28,8 @@ TEST(CUSLVelocityStep, CflNumberChoosesTheSchemeAndTheFrontPathAlwaysTwoStages) 
         bool front;
         int stages;
     };
-    for (const Case& c : {Case{2.0, false, 2}, Case{2.0001, false, 3}, Case{1.0, false, 2},
-                          Case{3.0, true, 2}}) {
+    for (const Case& c :
+         {Case{2.0, false, 2}, Case{2.0001, false, 3}, Case{1.0, false, 2}, Case{3.0, true, 2}}) {
         SCOPED_TRACE(c.cfl);
         auto s = makeSolver(8, 8);
         s->parameters.cflNumber = c.cfl;
@@ -82,8 +82,8 @@ TEST(CUSLVelocityStep, OuterFacesPointOutwardAndPhaseCornersAreZero) {
                 EXPECT_GE((*v)(x, v->ny - 1), 0.0f);
             }
         }
-        for (FloatGrid* g : {s->auxVelocityU1(), s->auxVelocityV1(), s->auxVelocityU2(),
-                             s->auxVelocityV2()}) {
+        for (FloatGrid* g :
+             {s->auxVelocityU1(), s->auxVelocityV1(), s->auxVelocityU2(), s->auxVelocityV2()}) {
             EXPECT_EQ((*g)(0, 0), 0.0f);
             EXPECT_EQ((*g)(g->nx - 1, 0), 0.0f);
             EXPECT_EQ((*g)(0, g->ny - 1), 0.0f);
@@ -119,9 +119,8 @@ TEST(CUSLVelocityStep, AfterProjectionTheDivergenceIsTheSource) {
         p.multigridMaxCycles = 30;
         p.multigridTolerance = 1e-4;
     });
-    FloatGrid div = makeGrid(26, 22, [](float x, float y) {
-        return 0.2f * std::sin(0.4f * x) * std::cos(0.3f * y);
-    });
+    FloatGrid div = makeGrid(
+        26, 22, [](float x, float y) { return 0.2f * std::sin(0.4f * x) * std::cos(0.3f * y); });
     Sources src;
     src.divergence = &div;
     src.applyTo(*s);
@@ -177,7 +176,8 @@ TEST(CUSLVelocityStep, JumpTermsOfDivergenceAndGradientAgree) {
     // jump terms exactly, whatever the cell size.
     for (double h : {1.0, 0.25, 3.0}) {
         SCOPED_TRACE(h);
-        auto s = makeSolver(10, 10, [](fmr::SimulationParameters& p) { p.frontCoefficients[3] = 0.6; });
+        auto s =
+            makeSolver(10, 10, [](fmr::SimulationParameters& p) { p.frontCoefficients[3] = 0.6; });
         s->parameters.cellSize = h;
         fillGrid(*s->levelSet(), [](float x, float y) {
             return std::sqrt((x - 5.3f) * (x - 5.3f) + (y - 5.6f) * (y - 5.6f)) - 3.2f;

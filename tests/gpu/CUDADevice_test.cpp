@@ -38,23 +38,39 @@ struct ProbeCase {
 
 TEST(CUDADeviceProbe, LogsAndAvailabilityPerDriverOutcome) {
     const ProbeCase cases[] = {
-        {"no driver library", {{"FMR_CUDA_DRIVER", "/nonexistent/libcuda.so.1"}}, false,
+        {"no driver library",
+         {{"FMR_CUDA_DRIVER", "/nonexistent/libcuda.so.1"}},
+         false,
          {"No CUDA driver found", "No CUDA device found"}},
         {"library lacking entry points", {{"FMR_CUDA_DRIVER", kPartialDriverPath}}, false, {}},
-        {"cuInit fails", withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuInit=3"}}), false,
+        {"cuInit fails",
+         withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuInit=3"}}),
+         false,
          {"cuInit returned 3", "cuInit failed", "No CUDA device found"}},
-        {"no device", withStandin({{"FMR_CUDA_STANDIN_DEVICES", "0"}}), false, {"No CUDA device found"}},
-        {"count query fails", withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuDeviceGetCount"}}), false,
+        {"no device",
+         withStandin({{"FMR_CUDA_STANDIN_DEVICES", "0"}}),
+         false,
+         {"No CUDA device found"}},
+        {"count query fails",
+         withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuDeviceGetCount"}}),
+         false,
          {"cuDeviceGetCount returned 999", "No CUDA device found"}},
-        {"device 0 not found", withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuDeviceGet=101"}}), false,
+        {"device 0 not found",
+         withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuDeviceGet=101"}}),
+         false,
          {"cuDeviceGet returned 101", "No CUDA device found"}},
-        {"name query fails", withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuDeviceGetName"}}), false,
+        {"name query fails",
+         withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuDeviceGetName"}}),
+         false,
          {"cuDeviceGetName returned 999", "No CUDA device found"}},
-        {"capability query fails", withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuDeviceComputeCapability"}}), false,
+        {"capability query fails",
+         withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuDeviceComputeCapability"}}),
+         false,
          {"cuDeviceComputeCapability returned 999", "No CUDA device found"}},
         {"device found, capability 1.0", withStandin(), true, {kFound + "1.0"}},
         {"device found, capability 1.3, two devices",
-         withStandin({{"FMR_CUDA_STANDIN_CAPABILITY", "1.3"}, {"FMR_CUDA_STANDIN_DEVICES", "2"}}), true,
+         withStandin({{"FMR_CUDA_STANDIN_CAPABILITY", "1.3"}, {"FMR_CUDA_STANDIN_DEVICES", "2"}}),
+         true,
          {kFound + "1.3"}},
     };
     for (const ProbeCase& c : cases) {
@@ -198,7 +214,8 @@ TEST(CUDAContextGuard, AttachesToTheHostsCurrentContext) {
         // The host's context is still current and the shared one was never made.
         CHILD_CHECK(checks, standinDepth() == 1);
         CUcontext current = nullptr;
-        CHILD_CHECK(checks, CUDADriverTable.cuCtxPopCurrent(&current) == CUDA_SUCCESS && current == host);
+        CHILD_CHECK(checks,
+                    CUDADriverTable.cuCtxPopCurrent(&current) == CUDA_SUCCESS && current == host);
         CHILD_CHECK(checks, device->context == nullptr);
     });
     expectClean(run);
@@ -249,13 +266,36 @@ struct GuardFailureCase {
 
 TEST(CUDAContextGuard, FailuresAreLoggedAndLeaveNoContextCurrent) {
     const GuardFailureCase cases[] = {
-        {"device lookup for creation", "cuDeviceGet", false, false,
+        {"device lookup for creation",
+         "cuDeviceGet",
+         false,
+         false,
          {"cuDeviceGet returned 777", "Failed to create CUDA context"}},
-        {"creation", "cuCtxCreate", false, false, {"cuCtxCreate returned 777", "Failed to create CUDA context"}},
-        {"push", "cuCtxPushCurrent", true, false, {"cuCtxPushCurrent returned 777", "Failed to push CUDA context"}},
-        {"attach", "cuCtxAttach", false, true, {"cuCtxAttach returned 777", "Failed to attach to CUDA context"}},
-        {"pop", "cuCtxPopCurrent", false, false, {"cuCtxPopCurrent returned 777", "Failed to pop CUDA context"}},
-        {"detach", "cuCtxDetach", false, true, {"cuCtxDetach returned 777", "Failed to detach from CUDA context"}},
+        {"creation",
+         "cuCtxCreate",
+         false,
+         false,
+         {"cuCtxCreate returned 777", "Failed to create CUDA context"}},
+        {"push",
+         "cuCtxPushCurrent",
+         true,
+         false,
+         {"cuCtxPushCurrent returned 777", "Failed to push CUDA context"}},
+        {"attach",
+         "cuCtxAttach",
+         false,
+         true,
+         {"cuCtxAttach returned 777", "Failed to attach to CUDA context"}},
+        {"pop",
+         "cuCtxPopCurrent",
+         false,
+         false,
+         {"cuCtxPopCurrent returned 777", "Failed to pop CUDA context"}},
+        {"detach",
+         "cuCtxDetach",
+         false,
+         true,
+         {"cuCtxDetach returned 777", "Failed to detach from CUDA context"}},
     };
     for (const GuardFailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,7 +311,8 @@ TEST(CUDAContextGuard, FailuresAreLoggedAndLeaveNoContextCurrent) {
             {
                 CUDAContextGuard guard;
                 const std::string entry = c.failingEntry;
-                if (entry == "cuDeviceGet" || entry == "cuCtxCreate" || entry == "cuCtxPushCurrent") {
+                if (entry == "cuDeviceGet" || entry == "cuCtxCreate" ||
+                    entry == "cuCtxPushCurrent") {
                     CHILD_CHECK(checks, !guard.pushed);
                     CHILD_CHECK(checks, !CUDADevice::hasCurrentContext());
                 }

@@ -19,18 +19,41 @@ namespace {
 int filledSlots() {
     const CUDADriverFunctions& t = CUDADriverTable;
     const bool filled[] = {
-        t.cuInit != nullptr,              t.cuDeviceGetCount != nullptr,   t.cuDeviceGet != nullptr,
-        t.cuDeviceGetName != nullptr,     t.cuDeviceComputeCapability != nullptr,
-        t.cuCtxCreate != nullptr,         t.cuCtxDestroy != nullptr,       t.cuCtxPushCurrent != nullptr,
-        t.cuCtxPopCurrent != nullptr,     t.cuCtxAttach != nullptr,        t.cuCtxDetach != nullptr,
-        t.cuCtxGetDevice != nullptr,      t.cuCtxSynchronize != nullptr,   t.cuParamSetSize != nullptr,
-        t.cuParamSeti != nullptr,         t.cuParamSetf != nullptr,        t.cuParamSetTexRef != nullptr,
-        t.cuModuleGetFunction != nullptr, t.cuModuleGetTexRef != nullptr,  t.cuModuleLoadData != nullptr,
-        t.cuLaunchGrid != nullptr,        t.cuMemsetD8 != nullptr,         t.cuMemsetD32 != nullptr,
-        t.cuMemsetD2D32 != nullptr,       t.cuMemAllocPitch != nullptr,    t.cuMemFree != nullptr,
-        t.cuMemcpyDtoD != nullptr,        t.cuMemcpyDtoH != nullptr,       t.cuMemcpy2D != nullptr,
-        t.cuTexRefSetFlags != nullptr,    t.cuTexRefSetAddress != nullptr, t.cuTexRefSetFormat != nullptr,
-        t.cuFuncSetSharedSize != nullptr, t.cuFuncSetBlockShape != nullptr, t.cuParamSetv != nullptr,
+        t.cuInit != nullptr,
+        t.cuDeviceGetCount != nullptr,
+        t.cuDeviceGet != nullptr,
+        t.cuDeviceGetName != nullptr,
+        t.cuDeviceComputeCapability != nullptr,
+        t.cuCtxCreate != nullptr,
+        t.cuCtxDestroy != nullptr,
+        t.cuCtxPushCurrent != nullptr,
+        t.cuCtxPopCurrent != nullptr,
+        t.cuCtxAttach != nullptr,
+        t.cuCtxDetach != nullptr,
+        t.cuCtxGetDevice != nullptr,
+        t.cuCtxSynchronize != nullptr,
+        t.cuParamSetSize != nullptr,
+        t.cuParamSeti != nullptr,
+        t.cuParamSetf != nullptr,
+        t.cuParamSetTexRef != nullptr,
+        t.cuModuleGetFunction != nullptr,
+        t.cuModuleGetTexRef != nullptr,
+        t.cuModuleLoadData != nullptr,
+        t.cuLaunchGrid != nullptr,
+        t.cuMemsetD8 != nullptr,
+        t.cuMemsetD32 != nullptr,
+        t.cuMemsetD2D32 != nullptr,
+        t.cuMemAllocPitch != nullptr,
+        t.cuMemFree != nullptr,
+        t.cuMemcpyDtoD != nullptr,
+        t.cuMemcpyDtoH != nullptr,
+        t.cuMemcpy2D != nullptr,
+        t.cuTexRefSetFlags != nullptr,
+        t.cuTexRefSetAddress != nullptr,
+        t.cuTexRefSetFormat != nullptr,
+        t.cuFuncSetSharedSize != nullptr,
+        t.cuFuncSetBlockShape != nullptr,
+        t.cuParamSetv != nullptr,
         t.cuModuleUnload != nullptr,
     };
     static_assert(sizeof filled == fmr::kCUDADriverSlotCount);
@@ -60,16 +83,18 @@ TEST(CUDADriverLoader, LibraryPathComesFromTheEnvironment) {
     const ChildRun run = runChild({{"FMR_CUDA_DRIVER", ""}}, [](Checks& checks) {
         CHILD_CHECK(checks, std::strcmp(fmr::cudaDriverLibraryPath(), "libcuda.so.1") == 0);
         ::setenv("FMR_CUDA_DRIVER", "/opt/other/libcuda.so", 1);
-        CHILD_CHECK(checks, std::strcmp(fmr::cudaDriverLibraryPath(), "/opt/other/libcuda.so") == 0);
+        CHILD_CHECK(checks,
+                    std::strcmp(fmr::cudaDriverLibraryPath(), "/opt/other/libcuda.so") == 0);
     });
     expectClean(run);
 }
 
 TEST(CUDADriverLoader, MissingLibraryLogsOnceAndLeavesTheTableEmpty) {
-    const ChildRun run = runChild({{"FMR_CUDA_DRIVER", "/nonexistent/libcuda.so.1"}}, [](Checks& checks) {
-        CHILD_CHECK(checks, !fmr::loadCUDADriver());
-        CHILD_CHECK(checks, filledSlots() == 0);
-    });
+    const ChildRun run =
+        runChild({{"FMR_CUDA_DRIVER", "/nonexistent/libcuda.so.1"}}, [](Checks& checks) {
+            CHILD_CHECK(checks, !fmr::loadCUDADriver());
+            CHILD_CHECK(checks, filledSlots() == 0);
+        });
     expectClean(run);
     EXPECT_EQ(run.log, std::vector<std::string>{"No CUDA driver found"});
 }

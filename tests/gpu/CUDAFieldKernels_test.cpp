@@ -41,13 +41,16 @@ TEST(CUDAFieldKernels, ElementWiseOperationsGiveTheCPUBits) {
              [](auto& p, auto& x, auto&) { fmr::scale(p, -1.7f, x); }},
             {"axpy", [](auto& p, auto& x, auto& y) { CUDAFieldKernels::axpy(p, 0.3f, x, y); },
              [](auto& p, auto& x, auto& y) { fmr::axpy(p, 0.3f, x, y); }},
-            {"axpbypz", [](auto& p, auto& x, auto& y) { CUDAFieldKernels::axpbypz(p, 1.25f, x, -0.6f, y); },
+            {"axpbypz",
+             [](auto& p, auto& x, auto& y) { CUDAFieldKernels::axpbypz(p, 1.25f, x, -0.6f, y); },
              [](auto& p, auto& x, auto& y) { fmr::axpbypz(p, 1.25f, x, -0.6f, y); }},
             {"clamp", [](auto& p, auto&, auto&) { CUDAFieldKernels::clamp(p, -0.25f, 0.5f); },
              [](auto& p, auto&, auto&) {
-                 for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::max(std::min(p[i], 0.5f), -0.25f);
+                 for (std::size_t i = 0; i < p.size(); ++i)
+                     p[i] = std::max(std::min(p[i], 0.5f), -0.25f);
              }},
-            {"clamp, lo above hi", [](auto& p, auto&, auto&) { CUDAFieldKernels::clamp(p, 0.5f, -0.25f); },
+            {"clamp, lo above hi",
+             [](auto& p, auto&, auto&) { CUDAFieldKernels::clamp(p, 0.5f, -0.25f); },
              [](auto& p, auto&, auto&) { p.fill(0.5f); }},
             {"setMax", [](auto& p, auto&, auto&) { CUDAFieldKernels::setMax(p, 0.1f); },
              [](auto& p, auto&, auto&) {
@@ -55,9 +58,11 @@ TEST(CUDAFieldKernels, ElementWiseOperationsGiveTheCPUBits) {
              }},
             {"setMaxField", [](auto& p, auto& x, auto&) { CUDAFieldKernels::setMaxField(p, x); },
              [](auto& p, auto& x, auto&) { fmr::setMaxOf(p, x, p.size()); }},
-            {"setMasked", [](auto& p, auto& x, auto& y) { CUDAFieldKernels::setMasked(p, x, y, 0.2f); },
+            {"setMasked",
+             [](auto& p, auto& x, auto& y) { CUDAFieldKernels::setMasked(p, x, y, 0.2f); },
              [](auto& p, auto& x, auto& y) { fmr::setMasked(p, x, y, 0.2f, p.size()); }},
-            {"axpy aliased (v, -1, v, w)", [](auto& p, auto&, auto& y) { CUDAFieldKernels::axpy(p, -1.0f, p, y); },
+            {"axpy aliased (v, -1, v, w)",
+             [](auto& p, auto&, auto& y) { CUDAFieldKernels::axpy(p, -1.0f, p, y); },
              [](auto& p, auto&, auto& y) {
                  for (std::size_t i = 0; i < p.size(); ++i) p[i] = y[i] - p[i];
              }},
@@ -154,7 +159,8 @@ TEST(CUDAFieldKernels, AbsMaxRunsItsPassesAndCarriesNaN) {
                 launches.push_back(line.substr(13, line.size() - 13 - 2));
             CHILD_CHECK(checks, launches == c.launches);
             // Every pass gets shared memory for its threads and a block of its threads.
-            CHILD_CHECK(checks, linesStartingWith(log, "cuFuncSetSharedSize").size() == c.launches.size());
+            CHILD_CHECK(checks,
+                        linesStartingWith(log, "cuFuncSetSharedSize").size() == c.launches.size());
             // The scratch holds every pass's partials.
             CHILD_CHECK(checks, scratch.paddedCount() >= 1);
 
@@ -184,14 +190,17 @@ TEST(CUDAFieldKernels, AbsMaxProtocolAndItsRefusals) {
         CHILD_CHECK(checks, linesStartingWith(log, "cuParamSetv dAbsMaxReduce<128>") ==
                                 (std::vector<std::string>{"cuParamSetv dAbsMaxReduce<128> 0 8",
                                                           "cuParamSetv dAbsMaxReduce<128> 8 8"}));
-        CHILD_CHECK(checks, linesStartingWith(log, "cuParamSeti dAbsMaxReduce<128>") ==
-                                (std::vector<std::string>{"cuParamSeti dAbsMaxReduce<128> 16 256"}));
+        CHILD_CHECK(checks,
+                    linesStartingWith(log, "cuParamSeti dAbsMaxReduce<128>") ==
+                        (std::vector<std::string>{"cuParamSeti dAbsMaxReduce<128> 16 256"}));
         CHILD_CHECK(checks, linesStartingWith(log, "cuParamSeti dAbsMaxReduce<2>") ==
                                 (std::vector<std::string>{"cuParamSeti dAbsMaxReduce<2> 16 2"}));
-        CHILD_CHECK(checks, linesStartingWith(log, "cuFuncSetBlockShape") ==
-                                (std::vector<std::string>{"cuFuncSetBlockShape dAbsMaxReduce<128> 128 1 1",
-                                                          "cuFuncSetBlockShape dAbsMaxReduce<2> 2 1 1"}));
-        CHILD_CHECK(checks, linesStartingWith(log, "cuMemcpyDtoH") == (std::vector<std::string>{"cuMemcpyDtoH 4"}));
+        CHILD_CHECK(checks,
+                    linesStartingWith(log, "cuFuncSetBlockShape") ==
+                        (std::vector<std::string>{"cuFuncSetBlockShape dAbsMaxReduce<128> 128 1 1",
+                                                  "cuFuncSetBlockShape dAbsMaxReduce<2> 2 1 1"}));
+        CHILD_CHECK(checks, linesStartingWith(log, "cuMemcpyDtoH") ==
+                                (std::vector<std::string>{"cuMemcpyDtoH 4"}));
         // The scratch grew to hold both passes' partials (2 + 1).
         CHILD_CHECK(checks, scratch.paddedCount() >= 3);
 
@@ -220,9 +229,14 @@ TEST(CUDAFieldKernels, LaunchProtocolOfAxpy) {
         standinStartLog();
         CHILD_CHECK(checks, CUDAFieldKernels::axpy(out, 2.5f, x, y));
         const std::vector<std::string> expected = {
-            "cuParamSeti daxpy 0 8448",  "cuParamSetv daxpy 8 8",  "cuParamSetf daxpy 16 2.5",
-            "cuParamSetv daxpy 24 8",    "cuParamSetv daxpy 32 8", "cuParamSetSize daxpy 40",
-            "cuFuncSetBlockShape daxpy 128 1 1", "cuLaunchGrid daxpy 66 1",
+            "cuParamSeti daxpy 0 8448",
+            "cuParamSetv daxpy 8 8",
+            "cuParamSetf daxpy 16 2.5",
+            "cuParamSetv daxpy 24 8",
+            "cuParamSetv daxpy 32 8",
+            "cuParamSetSize daxpy 40",
+            "cuFuncSetBlockShape daxpy 128 1 1",
+            "cuLaunchGrid daxpy 66 1",
         };
         CHILD_CHECK(checks, standinLog() == expected);
     });
@@ -266,7 +280,8 @@ TEST(CUDAFieldKernels, ModuleThatFailsHalfWayIsUnloadedAndRetried) {
         CHILD_CHECK(checks, standinLiveModules() == 0);
 
         // A module lacking one kernel loads, fails at that lookup and is unloaded.
-        static std::string lacking = std::string(fmr::fieldKernelsModule() ? fmr::fieldKernelsModule() : "");
+        static std::string lacking =
+            std::string(fmr::fieldKernelsModule() ? fmr::fieldKernelsModule() : "");
         fmr::setKernelModulesForTesting(nullptr, nullptr);
         useKernelModules();
         lacking = fmr::fieldKernelsModule();
@@ -279,8 +294,12 @@ TEST(CUDAFieldKernels, ModuleThatFailsHalfWayIsUnloadedAndRetried) {
         lacking.replace(at, entry.size(), ".entry _Z10dConvolveXiiiiPf(");
         fmr::setKernelModulesForTesting(lacking.c_str(), nullptr);
         standinStartLog();
-        for (int attempt = 0; attempt < 3; ++attempt) CHILD_CHECK(checks, !CUDAFieldKernels::init());
-        CHILD_CHECK(checks, linesStartingWith(standinLog(), "cuModuleGetFunction _Z10dConvolveYiiiiPf").size() == 3);
+        for (int attempt = 0; attempt < 3; ++attempt)
+            CHILD_CHECK(checks, !CUDAFieldKernels::init());
+        CHILD_CHECK(
+            checks,
+            linesStartingWith(standinLog(), "cuModuleGetFunction _Z10dConvolveYiiiiPf").size() ==
+                3);
         CHILD_CHECK(checks, standinLiveModules() == 0);
         CHILD_CHECK(checks, standinCalls("cuModuleLoadData") == 4);
 

@@ -60,7 +60,8 @@ TEST(CUDAFloatGrid, AllocationIsPitchedAndPresetForUploads) {
         CHILD_CHECK(checks, grid.paddedCount() == 3 * 128u && grid.byteSize() == 3 * 512u);
         CHILD_CHECK(checks, grid.rowAddress(2) == grid.data + 2 * 512);
         CHILD_CHECK(checks, grid.uploadCopy.WidthInBytes == 280 && grid.uploadCopy.Height == 3);
-        CHILD_CHECK(checks, grid.uploadCopy.dstDevice == grid.data && grid.uploadCopy.dstPitch == 512);
+        CHILD_CHECK(checks,
+                    grid.uploadCopy.dstDevice == grid.data && grid.uploadCopy.dstPitch == 512);
 
         // Same shape: nothing happens. Another shape: the old memory goes first.
         const CUdeviceptr first = grid.data;
@@ -96,7 +97,8 @@ TEST(CUDAFloatGrid, UploadDownloadRoundTrip) {
         CHILD_CHECK(checks, device.upload(&host[0][0], sizeof host[0]));
         float back[2][5] = {};
         CHILD_CHECK(checks, device.download(&back[0][0], sizeof back[0]));
-        CHILD_CHECK(checks, back[1][0] == 4 && back[1][2] == 6 && back[0][3] == 0 && back[1][3] == 0);
+        CHILD_CHECK(checks,
+                    back[1][0] == 4 && back[1][2] == 6 && back[0][3] == 0 && back[1][3] == 0);
     }));
 }
 
@@ -121,7 +123,8 @@ TEST(CUDAFloatGrid, MemsetsAndDeviceCopies) {
         CHILD_CHECK(checks, device.copyRow(1, 0) && device.copyColumn(3, 4));
         CHILD_CHECK(checks, device.download(host));
         CHILD_CHECK(checks, host(0, 0) == 1000.25f && host(2, 0) == 1002.25f);
-        CHILD_CHECK(checks, host(4, 2) == 2003.25f && host(4, 0) == 1003.25f && host(3, 2) == 2003.25f);
+        CHILD_CHECK(checks,
+                    host(4, 2) == 2003.25f && host(4, 0) == 1003.25f && host(3, 2) == 2003.25f);
 
         // Out-of-range rows and columns are refused before the driver sees them.
         CHILD_CHECK(checks, !device.fillRow(4, 0.0f) && !device.fillColumn(5, 0.0f));
@@ -152,12 +155,14 @@ TEST(CUDAFloatGrid, FailuresAreLoggedAndLeaveAnEmptyRecord) {
             CHILD_CHECK(checks, !small.empty());
             CUDAFloatGrid big;
             CHILD_CHECK(checks, !big.resize(1024, 1024));
-            CHILD_CHECK(checks, big.empty() && big.nx == 0 && big.ny == 0 && big.nz == 0 && big.pitch == 0);
+            CHILD_CHECK(checks,
+                        big.empty() && big.nx == 0 && big.ny == 0 && big.nz == 0 && big.pitch == 0);
             CHILD_CHECK(checks, !big.upload(pattern(1024, 1024)));
         },
         {{"FMR_CUDA_STANDIN_MEMORY", "100000"}});
     expectClean(outOfMemory);
-    EXPECT_EQ(outOfMemory.indexOf("cuMemAllocPitch returned 2") + 1, outOfMemory.indexOf("Failed to allocate GPU grid"));
+    EXPECT_EQ(outOfMemory.indexOf("cuMemAllocPitch returned 2") + 1,
+              outOfMemory.indexOf("Failed to allocate GPU grid"));
     EXPECT_TRUE(outOfMemory.has("Failed to upload GPU grid: shapes differ"));
 
     const ChildRun copyFails = inContext(
@@ -169,7 +174,8 @@ TEST(CUDAFloatGrid, FailuresAreLoggedAndLeaveAnEmptyRecord) {
         {{"FMR_CUDA_STANDIN_FAIL", "cuMemcpy2D=1"}});
     expectClean(copyFails);
     EXPECT_EQ(copyFails.count("cuMemcpy2D returned 1"), 1);
-    EXPECT_EQ(copyFails.indexOf("cuMemcpy2D returned 1") + 1, copyFails.indexOf("Failed to upload GPU grid"));
+    EXPECT_EQ(copyFails.indexOf("cuMemcpy2D returned 1") + 1,
+              copyFails.indexOf("Failed to upload GPU grid"));
 
     // Outside a guard nothing is current: the driver refuses and the record stays whole.
     const ChildRun noContext = runChild(withStandin(), [](Checks& checks) {
@@ -190,11 +196,12 @@ TEST(CUDAFloatGrid, FailuresAreLoggedAndLeaveAnEmptyRecord) {
 }
 
 TEST(CUDAFloatGrid, WithoutADriverNothingIsCalled) {
-    const ChildRun run = runChild({{"FMR_CUDA_DRIVER", "/nonexistent/libcuda.so.1"}}, [](Checks& checks) {
-        CUDAFloatGrid grid;
-        CHILD_CHECK(checks, !grid.resize(8, 8) && grid.empty());
-        CHILD_CHECK(checks, !grid.clear() && !grid.upload(pattern(8, 8)));
-    });
+    const ChildRun run =
+        runChild({{"FMR_CUDA_DRIVER", "/nonexistent/libcuda.so.1"}}, [](Checks& checks) {
+            CUDAFloatGrid grid;
+            CHILD_CHECK(checks, !grid.resize(8, 8) && grid.empty());
+            CHILD_CHECK(checks, !grid.clear() && !grid.upload(pattern(8, 8)));
+        });
     expectClean(run);
     EXPECT_TRUE(run.has("Failed to allocate GPU grid: no CUDA driver loaded"));
 }

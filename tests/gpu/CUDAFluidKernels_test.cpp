@@ -55,7 +55,8 @@ FloatGrid obstacle() {
 // The scalar QUICK rate on the CPU: a forward Euler step from dtPrev 0 leaves the
 // rate in prevRate.
 template <class Range, class Term>
-FloatGrid cpuScalarRate(const FloatGrid& q, const FloatGrid& u, const FloatGrid& v, const FloatGrid* mask) {
+FloatGrid cpuScalarRate(const FloatGrid& q, const FloatGrid& u, const FloatGrid& v,
+                        const FloatGrid* mask) {
     FloatGrid out(kW, kH), rate(kW, kH);
     fmr::ScalarAdvectionFields fields;
     fields.q = &q;
@@ -100,15 +101,18 @@ TEST(CUDAFluidKernels, ProjectionKernelsGiveTheCPUBits) {
         fmr::CUDASORsolve2D(f.dp, db, 1, 1.5f, 2.0f);
         std::vector<std::string> red;
         for (const std::string& line : standinLog())
-            if (line.find(" dSORPoisson2Dred ") != std::string::npos && line.rfind("cuParamSet", 0) == 0)
+            if (line.find(" dSORPoisson2Dred ") != std::string::npos &&
+                line.rfind("cuParamSet", 0) == 0)
                 red.push_back(line);
-        CHILD_CHECK(checks, red == (std::vector<std::string>{
-                                       "cuParamSeti dSORPoisson2Dred 0 192", "cuParamSeti dSORPoisson2Dred 4 130",
-                                       "cuParamSeti dSORPoisson2Dred 8 66", "cuParamSetv dSORPoisson2Dred 16 8",
-                                       "cuParamSetf dSORPoisson2Dred 24 -0.5",
-                                       "cuParamSetf dSORPoisson2Dred 28 0.25", "cuParamSetSize dSORPoisson2Dred 32",
-                                       "cuParamSetTexRef dSORPoisson2Dred texDivergence",
-                                       "cuParamSetTexRef dSORPoisson2Dred texPressure"}));
+        CHILD_CHECK(
+            checks,
+            red == (std::vector<std::string>{
+                       "cuParamSeti dSORPoisson2Dred 0 192", "cuParamSeti dSORPoisson2Dred 4 130",
+                       "cuParamSeti dSORPoisson2Dred 8 66", "cuParamSetv dSORPoisson2Dred 16 8",
+                       "cuParamSetf dSORPoisson2Dred 24 -0.5",
+                       "cuParamSetf dSORPoisson2Dred 28 0.25", "cuParamSetSize dSORPoisson2Dred 32",
+                       "cuParamSetTexRef dSORPoisson2Dred texDivergence",
+                       "cuParamSetTexRef dSORPoisson2Dred texPressure"}));
         // Back to the pressure the CPU sweeps gave, for the gradient below.
         f.dp.upload(f.p);
         CHILD_CHECK(checks, fmr::CUDASORsolve2D(f.dp, db, 3, 1.6f, 2.0f));
@@ -160,8 +164,9 @@ TEST(CUDAFluidKernels, ScalarAdvectionGivesTheCPURate) {
         rate.clear();
 
         CHILD_CHECK(checks, fmr::CUDAAdvectQUICKconservative(rate, dq, kH_));
-        CHILD_CHECK(checks, differences(download(rate), cpuScalarRate<fmr::quick::positive, fmr::quick::plain>(
-                                                            q, f.u, f.v, nullptr),
+        CHILD_CHECK(checks, differences(download(rate),
+                                        cpuScalarRate<fmr::quick::positive, fmr::quick::plain>(
+                                            q, f.u, f.v, nullptr),
                                         1) == 0);
 
         // With obstacles: the rates of fluid cells (solid cells are not written).
@@ -176,9 +181,11 @@ TEST(CUDAFluidKernels, ScalarAdvectionGivesTheCPURate) {
         // The texture coordinates' advective form.
         rate.clear();
         CHILD_CHECK(checks, fmr::CUDAAdvectQUICKClamp(rate, dq, kH_));
-        CHILD_CHECK(checks, differences(download(rate), cpuScalarRate<fmr::quick::unit, fmr::quick::nonConservative>(
-                                                            q, f.u, f.v, nullptr),
-                                        1) == 0);
+        CHILD_CHECK(checks,
+                    differences(download(rate),
+                                cpuScalarRate<fmr::quick::unit, fmr::quick::nonConservative>(
+                                    q, f.u, f.v, nullptr),
+                                1) == 0);
     }));
 }
 
@@ -195,7 +202,8 @@ TEST(CUDAFluidKernels, ForcesAndAdvectionWithinTolerance) {
             dru.clear();
             drv.clear();
             if (m) {
-                CHILD_CHECK(checks, fmr::CUDAAdvectQUICKvelocitySolid(f.du, f.dv, dru, drv, dmask, kH_));
+                CHILD_CHECK(checks,
+                            fmr::CUDAAdvectQUICKvelocitySolid(f.du, f.dv, dru, drv, dmask, kH_));
             } else {
                 CHILD_CHECK(checks, fmr::CUDAAdvectQUICKvelocity(f.du, f.dv, dru, drv, kH_));
             }
@@ -231,37 +239,42 @@ TEST(CUDAFluidKernels, CombustionWithinToleranceAndNeverDividesByZero) {
             bool oxidized;
             float burnRate, heatCreation;
         };
-        for (const Case c : {Case{true, 0.8f, 2500.0f}, Case{false, 0.8f, 2500.0f}, Case{true, 0.0f, 2500.0f},
-                             Case{false, 0.0f, 2500.0f}, Case{true, 0.8f, 0.0f}}) {
+        for (const Case c :
+             {Case{true, 0.8f, 2500.0f}, Case{false, 0.8f, 2500.0f}, Case{true, 0.0f, 2500.0f},
+              Case{false, 0.0f, 2500.0f}, Case{true, 0.8f, 0.0f}}) {
             FloatGrid fuel = noise(kW, kH, 21), div = noise(kW, kH, 22), dens = noise(kW, kH, 23),
                       temp = noise(kW, kH, 24, 300.0f), oxygen(kW, kH);
             for (std::size_t i = 0; i < fuel.size(); ++i) {
                 fuel[i] = std::fabs(fuel[i]);
                 dens[i] = std::fabs(dens[i]) * 0.5f;
             }
-            CUDAFloatGrid dfuel = upload(fuel), ddiv = upload(div), ddens = upload(dens), dtemp = upload(temp);
+            CUDAFloatGrid dfuel = upload(fuel), ddiv = upload(div), ddens = upload(dens),
+                          dtemp = upload(temp);
             const float dt = 0.05f;
             if (c.oxidized) {
-                CHILD_CHECK(checks, fmr::CUDACombustOxidized(dfuel, ddiv, ddens, dtemp, c.burnRate, 3.0f,
-                                                             c.heatCreation, 0.4f, dt));
-                fmr::QUICKKernels2D::combustOxidized(fuel, div, dens, temp, c.burnRate, 3.0f, c.heatCreation, 0.4f,
-                                                     dt);
+                CHILD_CHECK(checks, fmr::CUDACombustOxidized(dfuel, ddiv, ddens, dtemp, c.burnRate,
+                                                             3.0f, c.heatCreation, 0.4f, dt));
+                fmr::QUICKKernels2D::combustOxidized(fuel, div, dens, temp, c.burnRate, 3.0f,
+                                                     c.heatCreation, 0.4f, dt);
             } else {
                 // The oxygen the solver forms first: max(1 - fuel - density, 0).
                 for (std::size_t i = 0; i < oxygen.size(); ++i)
                     oxygen[i] = std::max((-1.0f * fuel[i] + -1.0f * dens[i]) + 1.0f, 0.0f);
                 CUDAFloatGrid doxygen = upload(oxygen);
-                CHILD_CHECK(checks, fmr::CUDACombustUnoxidized(dfuel, ddiv, ddens, dtemp, doxygen, c.burnRate, 3.0f,
-                                                               c.heatCreation, 0.4f, dt));
-                fmr::QUICKKernels2D::combustUnoxidized(fuel, div, dens, temp, oxygen, nullptr, c.burnRate, 3.0f,
-                                                       c.heatCreation, 0.4f, dt);
+                CHILD_CHECK(checks,
+                            fmr::CUDACombustUnoxidized(dfuel, ddiv, ddens, dtemp, doxygen,
+                                                       c.burnRate, 3.0f, c.heatCreation, 0.4f, dt));
+                fmr::QUICKKernels2D::combustUnoxidized(fuel, div, dens, temp, oxygen, nullptr,
+                                                       c.burnRate, 3.0f, c.heatCreation, 0.4f, dt);
             }
-            const FloatGrid grids[4] = {download(dfuel), download(ddiv), download(ddens), download(dtemp)};
+            const FloatGrid grids[4] = {download(dfuel), download(ddiv), download(ddens),
+                                        download(dtemp)};
             const FloatGrid* hosts[4] = {&fuel, &div, &dens, &temp};
             for (int g = 0; g < 4; ++g) {
                 CHILD_CHECK(checks, differences(grids[g], *hosts[g], 1, 1e-5f) == 0);
                 bool finite = true;
-                for (std::size_t i = 0; i < grids[g].size(); ++i) finite = finite && std::isfinite(grids[g][i]);
+                for (std::size_t i = 0; i < grids[g].size(); ++i)
+                    finite = finite && std::isfinite(grids[g][i]);
                 CHILD_CHECK(checks, finite);
             }
         }
@@ -322,12 +335,14 @@ TEST(CUDAFluidKernels, LaunchProtocol) {
         const std::vector<std::string> log = standinLog();
         CHILD_CHECK(checks, linesStartingWith(log, "cuParamSeti dCombustOxidized") ==
                                 (std::vector<std::string>{"cuParamSeti dCombustOxidized 0 8448"}));
-        CHILD_CHECK(checks, linesStartingWith(log, "cuParamSetf dCombustOxidized 4 ").size() == 1 &&
-                                linesStartingWith(log, "cuParamSetf dCombustOxidized 16 ").size() == 1);
+        CHILD_CHECK(checks,
+                    linesStartingWith(log, "cuParamSetf dCombustOxidized 4 ").size() == 1 &&
+                        linesStartingWith(log, "cuParamSetf dCombustOxidized 16 ").size() == 1);
         CHILD_CHECK(checks, linesStartingWith(log, "cuParamSetv dCombustOxidized") ==
-                                (std::vector<std::string>{
-                                    "cuParamSetv dCombustOxidized 24 8", "cuParamSetv dCombustOxidized 32 8",
-                                    "cuParamSetv dCombustOxidized 40 8", "cuParamSetv dCombustOxidized 48 8"}));
+                                (std::vector<std::string>{"cuParamSetv dCombustOxidized 24 8",
+                                                          "cuParamSetv dCombustOxidized 32 8",
+                                                          "cuParamSetv dCombustOxidized 40 8",
+                                                          "cuParamSetv dCombustOxidized 48 8"}));
         CHILD_CHECK(checks, linesStartingWith(log, "cuParamSetSize") ==
                                 (std::vector<std::string>{"cuParamSetSize dCombustOxidized 56"}));
         CHILD_CHECK(checks, linesStartingWith(log, "cuLaunchGrid") ==
@@ -346,7 +361,8 @@ TEST(CUDAFluidKernels, LaunchProtocol) {
         standinStartLog();
         CHILD_CHECK(checks, !fmr::CUDAVorticityConfinement(f.du, f.dv, ru, rv, mask, 0.5f, 0.1f));
         CHILD_CHECK(checks, linesStartingWith(standinLog(), "cuLaunchGrid") ==
-                                (std::vector<std::string>{"cuLaunchGrid failed", "cuLaunchGrid dVortConfForce 9 9",
+                                (std::vector<std::string>{"cuLaunchGrid failed",
+                                                          "cuLaunchGrid dVortConfForce 9 9",
                                                           "cuLaunchGrid dAddVortConf 9 9"}));
     });
     expectClean(run);
@@ -370,7 +386,9 @@ TEST(CUDAFluidKernels, ModuleLoadsOnceAndRebindsTheSolverGrids) {
         standinStartLog();
         CHILD_CHECK(checks, !fmr::initFluidKernels(u, v, t, d, p));
         CHILD_CHECK(checks, !fmr::initFluidKernels(u, v, t, d, p));
-        CHILD_CHECK(checks, linesStartingWith(standinLog(), "cuModuleGetFunction _Z15dPressureJacobiiiiPfff").size() == 2);
+        CHILD_CHECK(checks, linesStartingWith(standinLog(),
+                                              "cuModuleGetFunction _Z15dPressureJacobiiiiPfff")
+                                    .size() == 2);
         CHILD_CHECK(checks, standinLiveModules() == 0);
         CHILD_CHECK(checks, standinCalls("cuModuleLoadData") == 2);
 
@@ -402,7 +420,8 @@ TEST(CUDAFluidKernels, ObstacleFacesTakeTheObstacleVelocity) {
             FloatGrid u, v;
             u.copyFrom(f.u);
             v.copyFrom(f.v);
-            fmr::setSolidVelocities(u, v, mask, moving ? &solidU : nullptr, moving ? &solidV : nullptr);
+            fmr::setSolidVelocities(u, v, mask, moving ? &solidU : nullptr,
+                                    moving ? &solidV : nullptr);
             // Faces with fluid on at least one side: the obstacle's velocity, as on the
             // CPU. (Faces inside a solid take it too; the CPU copies a neighbour there.)
             FloatGrid gu = download(du), gv = download(dv);
@@ -431,7 +450,8 @@ TEST(CUDAFluidKernels, InterfaceModulesRunLikeTheBuiltOnes) {
         CHILD_CHECK(checks, fmr::CUDANegDivergence(db));
         fmr::computeNegDivergence(b, f.u, f.v);
         CHILD_CHECK(checks, differences(download(db), b) == 0);
-        CHILD_CHECK(checks, std::string(text("fluidKernels")).find(".global .texref texPressure;") !=
-                                std::string::npos);
+        CHILD_CHECK(checks,
+                    std::string(text("fluidKernels")).find(".global .texref texPressure;") !=
+                        std::string::npos);
     }));
 }

@@ -13,9 +13,7 @@ using namespace gputest;
 namespace {
 
 // Loads the stand-in into the table directly, without the device object.
-bool loadStandin(Checks& checks) {
-    return CHILD_CHECK(checks, fmr::loadCUDADriver());
-}
+bool loadStandin(Checks& checks) { return CHILD_CHECK(checks, fmr::loadCUDADriver()); }
 
 }  // namespace
 
@@ -69,10 +67,12 @@ TEST(CUDAStandinDriver, MemoryRulesModulesAndInjectedFailures) {
         CHILD_CHECK(checks, d.cuInit(0) == CUDA_SUCCESS);
         CUdeviceptr data = 0;
         std::size_t pitch = 0;
-        CHILD_CHECK(checks, d.cuMemAllocPitch(&data, &pitch, 40, 3, 4) == CUDA_ERROR_INVALID_CONTEXT);
+        CHILD_CHECK(checks,
+                    d.cuMemAllocPitch(&data, &pitch, 40, 3, 4) == CUDA_ERROR_INVALID_CONTEXT);
         CUcontext context = nullptr;
         CHILD_CHECK(checks, d.cuCtxCreate(&context, 0, 0) == CUDA_SUCCESS);
-        CHILD_CHECK(checks, d.cuMemAllocPitch(&data, &pitch, 40, 3, 4) == CUDA_SUCCESS && pitch == 256);
+        CHILD_CHECK(checks,
+                    d.cuMemAllocPitch(&data, &pitch, 40, 3, 4) == CUDA_SUCCESS && pitch == 256);
 
         // Every access stays inside its allocation.
         CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 3 * 256) == CUDA_SUCCESS);
@@ -81,7 +81,8 @@ TEST(CUDAStandinDriver, MemoryRulesModulesAndInjectedFailures) {
         CHILD_CHECK(checks, d.cuMemsetD2D32(data + 36, 256, 0, 1, 3) == CUDA_SUCCESS);
         CHILD_CHECK(checks, d.cuMemsetD2D32(data + 36, 256, 0, 1, 4) == CUDA_ERROR_INVALID_VALUE);
         float host[3] = {};
-        CHILD_CHECK(checks, d.cuMemcpyDtoH(host, data + 3 * 256 - 8, 12) == CUDA_ERROR_INVALID_VALUE);
+        CHILD_CHECK(checks,
+                    d.cuMemcpyDtoH(host, data + 3 * 256 - 8, 12) == CUDA_ERROR_INVALID_VALUE);
         CHILD_CHECK(checks, d.cuMemcpyDtoD(data, data + 256, 256) == CUDA_SUCCESS);
         CHILD_CHECK(checks, d.cuMemFree(data + 4) == CUDA_ERROR_INVALID_VALUE);
         CHILD_CHECK(checks, d.cuMemFree(data) == CUDA_SUCCESS);
@@ -89,7 +90,8 @@ TEST(CUDAStandinDriver, MemoryRulesModulesAndInjectedFailures) {
 
         // No kernels yet.
         CUmodule module = nullptr;
-        CHILD_CHECK(checks, d.cuModuleLoadData(&module, "architecture {sm_10}") == CUDA_ERROR_INVALID_IMAGE);
+        CHILD_CHECK(checks, d.cuModuleLoadData(&module, "architecture {sm_10}") ==
+                                CUDA_ERROR_INVALID_IMAGE);
         CHILD_CHECK(checks, d.cuLaunchGrid(nullptr, 1, 1) == CUDA_ERROR_INVALID_HANDLE);
 
         // Injected failures go by the name without "_v2" and can be lifted.
@@ -97,6 +99,7 @@ TEST(CUDAStandinDriver, MemoryRulesModulesAndInjectedFailures) {
         CHILD_CHECK(checks, d.cuCtxSynchronize() == 42);
         standinFail("cuCtxSynchronize", 0);
         CHILD_CHECK(checks, d.cuCtxSynchronize() == CUDA_SUCCESS);
-        CHILD_CHECK(checks, standinCalls("cuCtxSynchronize") == 2 && standinCalls("cuMemFree_v2") == 3);
+        CHILD_CHECK(checks,
+                    standinCalls("cuCtxSynchronize") == 2 && standinCalls("cuMemFree_v2") == 3);
     }));
 }

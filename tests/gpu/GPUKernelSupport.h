@@ -64,8 +64,9 @@ inline long differences(const fmr::FloatGrid& a, const fmr::FloatGrid& b, std::u
         for (std::uint32_t x = margin; x + margin < a.nx; ++x) {
             const float p = a(x, y);
             const float q = b(x, y);
-            const bool same = tolerance == 0.0f ? sameBits(p, q)
-                                                : std::fabs(p - q) <= tolerance * (1.0f + std::fabs(q));
+            const bool same = tolerance == 0.0f
+                                  ? sameBits(p, q)
+                                  : std::fabs(p - q) <= tolerance * (1.0f + std::fabs(q));
             count += !same;
         }
     return count;

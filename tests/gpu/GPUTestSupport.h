@@ -38,7 +38,9 @@ inline long standinCalls(const char* entry) {
 }
 inline int standinDepth() { return standin<int (*)()>("fmrCudaStandinCurrentDepth")(); }
 inline int standinLiveContexts() { return standin<int (*)()>("fmrCudaStandinLiveContexts")(); }
-inline long standinLiveAllocations() { return standin<long (*)()>("fmrCudaStandinLiveAllocations")(); }
+inline long standinLiveAllocations() {
+    return standin<long (*)()>("fmrCudaStandinLiveAllocations")();
+}
 inline void standinFail(const char* entry, int code) {
     standin<void (*)(const char*, int)>("fmrCudaStandinFailCall")(entry, code);
 }
@@ -64,7 +66,8 @@ inline std::vector<std::string> standinLog() {
     return lines;
 }
 // The log lines starting with prefix.
-inline std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+inline std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
+                                                  const std::string& prefix) {
     std::vector<std::string> found;
     for (const std::string& line : lines)
         if (line.rfind(prefix, 0) == 0) found.push_back(line);

@@ -48,10 +48,9 @@ std::unique_ptr<QUICKKernels2D> runFire(Sources& sources, std::uint32_t n) {
     }
     solver->parameters.burnRate = 0.5;
     solver->parameters.vorticity = 0.5;
-    solver->setSources({
-        .temperature = &sources.temperature,
-        .temperatureMask = &sources.temperatureMask,
-        .fuel = &sources.fuel});
+    solver->setSources({.temperature = &sources.temperature,
+                        .temperatureMask = &sources.temperatureMask,
+                        .fuel = &sources.fuel});
     double dt = 0.25;
     for (int i = 0; i < 4; ++i) {
         CUDAContextGuard guard;
@@ -144,10 +143,9 @@ TEST(QUICKGPUFallback, AFailedLaunchEndsTheStepWithAnError) {
         CUDAContextGuard guard;
         solver->resize(n, n);
         CHILD_CHECK(checks, solver->gpuFieldsReady());
-        solver->setSources({
-            .temperature = &sources.temperature,
-            .temperatureMask = &sources.temperatureMask,
-            .fuel = &sources.fuel});
+        solver->setSources({.temperature = &sources.temperature,
+                            .temperatureMask = &sources.temperatureMask,
+                            .fuel = &sources.fuel});
         standinFailNth("cuLaunchGrid", 3, 719);
         bool threw = false;
         try {

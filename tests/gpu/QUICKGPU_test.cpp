@@ -25,7 +25,8 @@ namespace {
 struct Fire {
     FloatGrid fuel, temperature, temperatureMask, density;
     explicit Fire(std::uint32_t nx, std::uint32_t ny) {
-        for (FloatGrid* g : {&fuel, &temperature, &temperatureMask, &density}) g->resize(nx + 2, ny + 2);
+        for (FloatGrid* g : {&fuel, &temperature, &temperatureMask, &density})
+            g->resize(nx + 2, ny + 2);
         for (std::uint32_t y = ny / 2; y < ny - 3; ++y)
             for (std::uint32_t x = nx / 3; x < 2 * nx / 3; ++x) {
                 fuel(x, y) = 1.0f;
@@ -45,13 +46,12 @@ std::unique_ptr<QUICKKernels2D> run(Fire& fire, std::uint32_t nx, std::uint32_t 
     solver->parameters.cooling = 0.0;
     solver->parameters.domainType = 2.0;
     solver->parameters.heatDiffusion = 0.0;
-    solver->parameters.heatCreation = 3000.0;       // the device clamps the temperature there
+    solver->parameters.heatCreation = 3000.0;      // the device clamps the temperature there
     solver->parameters.densityDissipation = 0.05;  // the device decays only for a positive value
-    solver->setSources({
-        .temperature = &fire.temperature,
-        .temperatureMask = &fire.temperatureMask,
-        .density = &fire.density,
-        .fuel = &fire.fuel});
+    solver->setSources({.temperature = &fire.temperature,
+                        .temperatureMask = &fire.temperatureMask,
+                        .density = &fire.density,
+                        .fuel = &fire.fuel});
     double dt = 0.05;
     for (int i = 0; i < steps; ++i) {
         solver->beginStep(dt, 1.0 / 25.0);
@@ -96,7 +96,8 @@ TEST(QUICKGPU, ShortFireRunFollowsTheCPU) {
         const double tolerance = 1e-5;
         CHILD_CHECK(checks, relativeDifference(*gpu->velocityU(), *cpu->velocityU()) < tolerance);
         CHILD_CHECK(checks, relativeDifference(*gpu->velocityV(), *cpu->velocityV()) < tolerance);
-        CHILD_CHECK(checks, relativeDifference(*gpu->temperature(), *cpu->temperature()) < tolerance);
+        CHILD_CHECK(checks,
+                    relativeDifference(*gpu->temperature(), *cpu->temperature()) < tolerance);
         CHILD_CHECK(checks, relativeDifference(*gpu->density(), *cpu->density()) < tolerance);
         CHILD_CHECK(checks, relativeDifference(*gpu->fuel(), *cpu->fuel()) < tolerance);
         CHILD_CHECK(checks, relativeDifference(*gpu->textureU(), *cpu->textureU()) < tolerance);
@@ -124,10 +125,8 @@ TEST(QUICKGPU, EndStepDownloadsOnlyTheFieldsWithSourcesAndResetClearsTheDevice) 
         solver->resize(n, n);
         CHILD_CHECK(checks, solver->gpuFieldsReady());
         // Only a red colour source: no colour plane comes back.
-        solver->setSources({
-            .temperature = &temperature,
-            .temperatureMask = &mask,
-            .colorRed = &red});
+        solver->setSources(
+            {.temperature = &temperature, .temperatureMask = &mask, .colorRed = &red});
         solver->colorGrid0()->fill(7.0f);
         standinStartLog();
         solver->stepScalars(0.1, false);

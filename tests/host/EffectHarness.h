@@ -21,79 +21,81 @@ namespace effecttest {
 // Test code to run inside the next panel event; none: the event goes to the effect.
 inline std::function<PF_Err(PF_InData*)> insideHook;
 
-inline PF_Err entry(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef* output,
-                    void* extra) {
-  if (cmd == PF_Cmd_EVENT && insideHook) {
-    // As the entry point does for every command: dialogs and windows reach the host.
-    fmr::DialogServiceScope dialogs(in->pica_basicP);
-    return insideHook(in);
-  }
-  return dispatchCommand(cmd, in, out, params, output, extra);
+inline PF_Err entry(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[],
+                    PF_LayerDef* output, void* extra) {
+    if (cmd == PF_Cmd_EVENT && insideHook) {
+        // As the entry point does for every command: dialogs and windows reach the host.
+        fmr::DialogServiceScope dialogs(in->pica_basicP);
+        return insideHook(in);
+    }
+    return dispatchCommand(cmd, in, out, params, output, extra);
 }
 
 // A solid layer of the given size and colour in the project.
 inline void addSolidLayer(fmrhost::HostProject& project, int32_t id, int32_t width, int32_t height,
                           const float rgba[4]) {
-  project.layers.push_back(
-      fmrhost::ProjectLayer{id, "Layer " + std::to_string(id), std::make_shared<fmrhost::SolidSource>(width, height, rgba)});
+    project.layers.push_back(
+        fmrhost::ProjectLayer{id, "Layer " + std::to_string(id),
+                              std::make_shared<fmrhost::SolidSource>(width, height, rgba)});
 }
 
 class EffectHost {
 public:
-  // `project` must hold layer 1, which the effect is applied to.
-  explicit EffectHost(fmrhost::HostProject project) {
-    host.dialogs().setEcho(false);
-    host.setProject(std::move(project));
-    host.useEntryPoint(entry, "fumora2d (linked)");
-    if (host.globalSetup() != PF_Err_NONE || host.paramsSetup() != PF_Err_NONE)
-      throw std::runtime_error("the effect's global or parameter set-up failed");
-    fx = &host.createInstance(1);
-  }
-  ~EffectHost() {
-    insideHook = nullptr;
-    host.shutdown();
-  }
+    // `project` must hold layer 1, which the effect is applied to.
+    explicit EffectHost(fmrhost::HostProject project) {
+        host.dialogs().setEcho(false);
+        host.setProject(std::move(project));
+        host.useEntryPoint(entry, "fumora2d (linked)");
+        if (host.globalSetup() != PF_Err_NONE || host.paramsSetup() != PF_Err_NONE)
+            throw std::runtime_error("the effect's global or parameter set-up failed");
+        fx = &host.createInstance(1);
+    }
+    ~EffectHost() {
+        insideHook = nullptr;
+        host.shutdown();
+    }
 
-  // Runs `body` inside a command of the instance; its result is the command's.
-  PF_Err inside(std::function<PF_Err(PF_InData*)> body) {
-    insideHook = std::move(body);
-    PF_EventExtra extra = fmrhost::Host::makeEvent(PF_Event_IDLE, 0, PF_Rect{0, 0, 0, 0});
-    const PF_Err err = host.event(*fx, extra);
-    insideHook = nullptr;
-    return err;
-  }
+    // Runs `body` inside a command of the instance; its result is the command's.
+    PF_Err inside(std::function<PF_Err(PF_InData*)> body) {
+        insideHook = std::move(body);
+        PF_EventExtra extra = fmrhost::Host::makeEvent(PF_Event_IDLE, 0, PF_Rect{0, 0, 0, 0});
+        const PF_Err err = host.event(*fx, extra);
+        insideHook = nullptr;
+        return err;
+    }
 
-  // The instance's context (from inside a command).
-  static PluginContext* contextOf(PF_InData* in) {
-    HostSuiteHandler suites(in->pica_basicP);
-    return liveContext(suites, in->sequence_data);
-  }
+    // The instance's context (from inside a command).
+    static PluginContext* contextOf(PF_InData* in) {
+        HostSuiteHandler suites(in->pica_basicP);
+        return liveContext(suites, in->sequence_data);
+    }
 
-  fmrhost::Host host;
-  fmrhost::EffectInstance* fx = nullptr;
+    fmrhost::Host host;
+    fmrhost::EffectInstance* fx = nullptr;
 };
 
 // In-data whose parameter check-out fails for one parameter index with `error` and
 // goes to the host for every other one.
 struct FailingCheckout {
-  static inline PF_ParamIndex failIndex = -1;
-  static inline PF_Err error = PF_Err_NONE;
-  static inline PF_Err (*original)(PF_ProgPtr, PF_ParamIndex, A_long, A_long, A_u_long, PF_ParamDef*) = nullptr;
+    static inline PF_ParamIndex failIndex = -1;
+    static inline PF_Err error = PF_Err_NONE;
+    static inline PF_Err (*original)(PF_ProgPtr, PF_ParamIndex, A_long, A_long, A_u_long,
+                                     PF_ParamDef*) = nullptr;
 
-  static PF_Err checkout(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_long step, A_u_long scale,
-                         PF_ParamDef* param) {
-    if (index == failIndex) return error;
-    return original(ref, index, time, step, scale, param);
-  }
-  // A copy of `in` with the failing check-out.
-  static PF_InData failing(const PF_InData* in, PF_ParamIndex index, PF_Err err) {
-    PF_InData copy = *in;
-    original = in->inter.checkout_param;
-    failIndex = index;
-    error = err;
-    copy.inter.checkout_param = checkout;
-    return copy;
-  }
+    static PF_Err checkout(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_long step,
+                           A_u_long scale, PF_ParamDef* param) {
+        if (index == failIndex) return error;
+        return original(ref, index, time, step, scale, param);
+    }
+    // A copy of `in` with the failing check-out.
+    static PF_InData failing(const PF_InData* in, PF_ParamIndex index, PF_Err err) {
+        PF_InData copy = *in;
+        original = in->inter.checkout_param;
+        failIndex = index;
+        error = err;
+        copy.inter.checkout_param = checkout;
+        return copy;
+    }
 };
 
 }  // namespace effecttest

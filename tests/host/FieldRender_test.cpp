@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/AllocationCounter.h"
 #include "RenderTestSupport.h"
 #include "host/GradientTable.h"
 #include "host/PixelConversion.h"
 #include "host/RefractedTexture.h"
 #include "host/TexturePyramid.h"
+#include "support/AllocationCounter.h"
 
 using fmrtest::allocations;
 using fmrtest::countedThread;
@@ -39,470 +39,524 @@ constexpr float kAbsent = -1.0f;  // a field the frame does not hold
 // ---- Source modes and alpha modes -------------------------------------------------
 
 struct SourceCase {
-  const char* name;
-  std::int32_t mode;
-  std::int32_t alphaMode;
-  float falloff;
-  float density, temperature, fuel;  // constant over the grid, kAbsent for none
-  int a, r, g, b;                     // expected 8-bit values
+    const char* name;
+    std::int32_t mode;
+    std::int32_t alphaMode;
+    float falloff;
+    float density, temperature, fuel;  // constant over the grid, kAbsent for none
+    int a, r, g, b;                    // expected 8-bit values
 };
 
 const SourceCase kSourceCases[] = {
-    {"AllSourcesHotCellsOnTheFireRamp", RenderAllSources, AlphaSource, 0.0f, kAbsent, 100.0f, kAbsent, 128, 255, 174, 84},
-    {"FireAndSmokeSourceAlphaIsTheSum", RenderFireAndSmoke, AlphaSource, 0.0f, 0.5f, kAbsent, 0.25f, 191, 191, 128, 128},
-    {"OpaqueWithoutFalloff", RenderFireAndSmoke, AlphaOpaque, 0.0f, 0.5f, kAbsent, 0.25f, 255, 191, 128, 128},
-    {"OpaqueWithFalloff", RenderFireAndSmoke, AlphaOpaque, 0.8f, 0.5f, kAbsent, 0.25f, 219, 191, 128, 128},
-    {"MaximumAlpha", RenderFireAndSmoke, AlphaMaximum, 0.0f, 0.5f, kAbsent, 0.25f, 128, 191, 128, 128},
-    {"SumsClampToOne", RenderFireAndSmoke, AlphaSource, 0.0f, 0.7f, kAbsent, 0.6f, 255, 255, 179, 179},
-    {"StylizedFireAlphaIsDensity", RenderStylizedFire, AlphaSource, 0.0f, 0.5f, 100.0f, 0.25f, 128, 255, 97, 0},
-    {"StylizedFireFuelWithoutSmokeIsClear", RenderStylizedFire, AlphaSource, 0.0f, 0.0f, kAbsent, 0.6f, 0, 153, 0, 0},
-    {"ColdFrameMapsTemperatureToZero", RenderAllSources, AlphaSource, 0.0f, 0.25f, 0.0f, kAbsent, 64, 64, 64, 64},
+    {"AllSourcesHotCellsOnTheFireRamp", RenderAllSources, AlphaSource, 0.0f, kAbsent, 100.0f,
+     kAbsent, 128, 255, 174, 84},
+    {"FireAndSmokeSourceAlphaIsTheSum", RenderFireAndSmoke, AlphaSource, 0.0f, 0.5f, kAbsent, 0.25f,
+     191, 191, 128, 128},
+    {"OpaqueWithoutFalloff", RenderFireAndSmoke, AlphaOpaque, 0.0f, 0.5f, kAbsent, 0.25f, 255, 191,
+     128, 128},
+    {"OpaqueWithFalloff", RenderFireAndSmoke, AlphaOpaque, 0.8f, 0.5f, kAbsent, 0.25f, 219, 191,
+     128, 128},
+    {"MaximumAlpha", RenderFireAndSmoke, AlphaMaximum, 0.0f, 0.5f, kAbsent, 0.25f, 128, 191, 128,
+     128},
+    {"SumsClampToOne", RenderFireAndSmoke, AlphaSource, 0.0f, 0.7f, kAbsent, 0.6f, 255, 255, 179,
+     179},
+    {"StylizedFireAlphaIsDensity", RenderStylizedFire, AlphaSource, 0.0f, 0.5f, 100.0f, 0.25f, 128,
+     255, 97, 0},
+    {"StylizedFireFuelWithoutSmokeIsClear", RenderStylizedFire, AlphaSource, 0.0f, 0.0f, kAbsent,
+     0.6f, 0, 153, 0, 0},
+    {"ColdFrameMapsTemperatureToZero", RenderAllSources, AlphaSource, 0.0f, 0.25f, 0.0f, kAbsent,
+     64, 64, 64, 64},
     {"OpaqueEmptyCells", RenderFireAndSmoke, AlphaOpaque, 0.0f, 0.0f, kAbsent, 0.0f, 255, 0, 0, 0},
-    {"NaNDensityCountsAsFull", RenderFireAndSmoke, AlphaSource, 0.0f, kNaN, kAbsent, kAbsent, 255, 255, 255, 255},
+    {"NaNDensityCountsAsFull", RenderFireAndSmoke, AlphaSource, 0.0f, kNaN, kAbsent, kAbsent, 255,
+     255, 255, 255},
 };
 
 class SourceModes : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(SourceModes, GiveTheirColourAndAlpha) {
-  const SourceCase& c = GetParam();
-  RenderContext rc;
-  std::vector<GridSpec> grids;
-  if (c.density != kAbsent) grids.push_back(constant(GT::Density, 6, 5, c.density));
-  if (c.temperature != kAbsent) grids.push_back(constant(GT::Temperature, 6, 5, c.temperature));
-  if (c.fuel != kAbsent) grids.push_back(constant(GT::Fuel, 6, 5, c.fuel));
-  rc.store(0, grids);
-  RenderSettings s;
-  plainGradients(s);
-  s.renderMode = c.mode;
-  s.alphaMode = c.alphaMode;
-  s.alphaFalloff = c.falloff;
-  const ImageBuffer out = rc.render(0, s, 4, 3);
-  for (std::uint32_t y = 0; y < 3; ++y) {
-    for (std::uint32_t x = 0; x < 4; ++x) {
-      const float* p = pixel(out, x, y);
-      ASSERT_EQ((std::vector<int>{eightBit(p[3]), eightBit(p[0]), eightBit(p[1]), eightBit(p[2])}),
+    const SourceCase& c = GetParam();
+    RenderContext rc;
+    std::vector<GridSpec> grids;
+    if (c.density != kAbsent) grids.push_back(constant(GT::Density, 6, 5, c.density));
+    if (c.temperature != kAbsent) grids.push_back(constant(GT::Temperature, 6, 5, c.temperature));
+    if (c.fuel != kAbsent) grids.push_back(constant(GT::Fuel, 6, 5, c.fuel));
+    rc.store(0, grids);
+    RenderSettings s;
+    plainGradients(s);
+    s.renderMode = c.mode;
+    s.alphaMode = c.alphaMode;
+    s.alphaFalloff = c.falloff;
+    const ImageBuffer out = rc.render(0, s, 4, 3);
+    for (std::uint32_t y = 0; y < 3; ++y) {
+        for (std::uint32_t x = 0; x < 4; ++x) {
+            const float* p = pixel(out, x, y);
+            ASSERT_EQ(
+                (std::vector<int>{eightBit(p[3]), eightBit(p[0]), eightBit(p[1]), eightBit(p[2])}),
                 (std::vector<int>{c.a, c.r, c.g, c.b}))
-          << "pixel " << x << ", " << y;
+                << "pixel " << x << ", " << y;
+        }
     }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Render, SourceModes, ::testing::ValuesIn(kSourceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FieldRender, FalloffFollowsTheSquareRule) {
-  RenderContext rc;
-  rc.store(0, {constant(GT::Density, 6, 5, 0.5f), constant(GT::Fuel, 6, 5, 0.25f)});
-  RenderSettings s;
-  plainGradients(s);
-  s.renderMode = RenderFireAndSmoke;
-  s.alphaMode = AlphaOpaque;
-  s.alphaFalloff = 0.8f;
-  EXPECT_NEAR(pixel(rc.render(0, s, 4, 3), 2, 1)[3], 0.859375f, 1e-6f);
-  s.alphaMode = AlphaSource;
-  EXPECT_EQ(pixel(rc.render(0, s, 4, 3), 2, 1)[3], 0.75f);
+    RenderContext rc;
+    rc.store(0, {constant(GT::Density, 6, 5, 0.5f), constant(GT::Fuel, 6, 5, 0.25f)});
+    RenderSettings s;
+    plainGradients(s);
+    s.renderMode = RenderFireAndSmoke;
+    s.alphaMode = AlphaOpaque;
+    s.alphaFalloff = 0.8f;
+    EXPECT_NEAR(pixel(rc.render(0, s, 4, 3), 2, 1)[3], 0.859375f, 1e-6f);
+    s.alphaMode = AlphaSource;
+    EXPECT_EQ(pixel(rc.render(0, s, 4, 3), 2, 1)[3], 0.75f);
 }
 
 TEST(FieldRender, GradientTableMatchesSampleGradientBitForBit) {
-  ColorGradient fire, shuffled, empty;
-  setFireRamp(fire);
-  shuffled.appendKey({1, 0, 0, 1}, 0.5f);
-  shuffled.appendKey({0, 1, 0, 1}, 0.2f);
-  shuffled.appendKey({0, 0, 1, 1}, 0.9f);
-  shuffled.appendKey({1, 1, 1, 1}, 0.9f);
-  std::vector<float> positions = {-1.0f, 0.0f, 0.16141f, 0.5f, 1.0f, 2.0f, kNaN,
-                                  std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
-  for (int i = 0; i <= 1000; ++i) positions.push_back(float(i) / 997.0f);
-  for (const ColorGradient* g : {&fire, &shuffled, &empty}) {
-    GradientTable table;
-    table.assign(*g);
-    for (float x : positions) {
-      const GradientColor want = sampleGradient(*g, x);
-      const GradientColor got = table.at(x);
-      ASSERT_EQ(0, std::memcmp(&want, &got, sizeof want)) << "at " << x;
+    ColorGradient fire, shuffled, empty;
+    setFireRamp(fire);
+    shuffled.appendKey({1, 0, 0, 1}, 0.5f);
+    shuffled.appendKey({0, 1, 0, 1}, 0.2f);
+    shuffled.appendKey({0, 0, 1, 1}, 0.9f);
+    shuffled.appendKey({1, 1, 1, 1}, 0.9f);
+    std::vector<float> positions = {-1.0f,
+                                    0.0f,
+                                    0.16141f,
+                                    0.5f,
+                                    1.0f,
+                                    2.0f,
+                                    kNaN,
+                                    std::numeric_limits<float>::infinity(),
+                                    -std::numeric_limits<float>::infinity()};
+    for (int i = 0; i <= 1000; ++i) positions.push_back(float(i) / 997.0f);
+    for (const ColorGradient* g : {&fire, &shuffled, &empty}) {
+        GradientTable table;
+        table.assign(*g);
+        for (float x : positions) {
+            const GradientColor want = sampleGradient(*g, x);
+            const GradientColor got = table.at(x);
+            ASSERT_EQ(0, std::memcmp(&want, &got, sizeof want)) << "at " << x;
+        }
     }
-  }
 }
 
 // The rendered image copied into a host world at each depth, offset by one pixel
 // into the layer, and masked by an input world of half alpha.
 TEST(FieldRender, OutputAtEachDepthWithAnInputAlphaMaskAndAnOffset) {
-  struct Depth {
-    const char* name;
-    std::uint32_t bytes;  // per channel
-    double inputAlpha;    // as the world stores it
-    // alpha and red of output pixels (0, 0) and (1, 0), as stored
-    double a0, r0, a1, r1;
-  };
-  const Depth depths[] = {
-      {"8 bits", 1, 128, 95, 191, 32, 64},
-      {"16 bits", 2, 16384, 12288, 24576, 4096, 8192},
-      {"float", 4, 0.5, 0.375, 0.75, 0.125, 0.25},
-  };
-  RenderContext rc;
-  // Pixel 1 of each row: density 0.5 and fuel 0.25; the others fuel alone.
-  rc.store(0, {{GT::Density, 6, 5, [](std::uint32_t x, std::uint32_t) { return x == 2 ? 0.5f : 0.0f; }},
-               constant(GT::Fuel, 6, 5, 0.25f)});
-  RenderSettings s;
-  plainGradients(s);
-  s.renderMode = RenderFireAndSmoke;
-  s.alphaMode = AlphaSource;
-  const ImageBuffer rendered = rc.render(0, s, 4, 3);
-  for (const Depth& d : depths) {
-    // Output world of 3 × 2 at (1, 1) in the layer; input world of the same size.
-    std::vector<std::uint8_t> outBytes(3 * 2 * 4 * d.bytes, 0xAB), inBytes(3 * 2 * 4 * d.bytes, 0);
-    for (std::size_t i = 0; i < 6; ++i) {
-      std::uint8_t* alpha = inBytes.data() + i * 4 * d.bytes;
-      if (d.bytes == 1) *alpha = std::uint8_t(d.inputAlpha);
-      if (d.bytes == 2) *reinterpret_cast<std::uint16_t*>(alpha) = std::uint16_t(d.inputAlpha);
-      if (d.bytes == 4) *reinterpret_cast<float*>(alpha) = float(d.inputAlpha);
-    }
-    ImageBuffer out = ImageBuffer::wrap(outBytes.data(), 3, 2, 3 * 4 * d.bytes);
-    const ImageBuffer in = ImageBuffer::wrap(inBytes.data(), 3, 2, 3 * 4 * d.bytes);
-    if (d.bytes == 1) {
-      renderCopyOut8(out, rendered, 1, 1, 255.0f, 0.5f, 3, 2);
-      renderMultiplyAlpha8(out, in, 255.0f, 3, 2, 1.0f / 255);
-    } else if (d.bytes == 2) {
-      renderCopyOut16(out, rendered, 1, 1, 32768.0f, 0.5f, 3, 2);
-      renderMultiplyAlpha16(out, in, 32768.0f, 3, 2, 1.0f / 32768);
-    } else {
-      renderCopyOutFloat(out, rendered, 1, 1, 3, 2);
-      renderMultiplyAlphaFloat(out, in, 1.0f, 3, 2, 1.0f);
-    }
-    auto channel = [&](std::uint32_t x, std::uint32_t c) -> double {
-      const std::uint8_t* p = outBytes.data() + (x * 4 + c) * d.bytes;
-      if (d.bytes == 1) return *p;
-      if (d.bytes == 2) return *reinterpret_cast<const std::uint16_t*>(p);
-      return *reinterpret_cast<const float*>(p);
+    struct Depth {
+        const char* name;
+        std::uint32_t bytes;  // per channel
+        double inputAlpha;    // as the world stores it
+        // alpha and red of output pixels (0, 0) and (1, 0), as stored
+        double a0, r0, a1, r1;
     };
-    EXPECT_EQ((std::vector<double>{channel(0, 0), channel(0, 1), channel(1, 0), channel(1, 1)}),
-              (std::vector<double>{d.a0, d.r0, d.a1, d.r1}))
-        << d.name;
-  }
+    const Depth depths[] = {
+        {"8 bits", 1, 128, 95, 191, 32, 64},
+        {"16 bits", 2, 16384, 12288, 24576, 4096, 8192},
+        {"float", 4, 0.5, 0.375, 0.75, 0.125, 0.25},
+    };
+    RenderContext rc;
+    // Pixel 1 of each row: density 0.5 and fuel 0.25; the others fuel alone.
+    rc.store(0, {{GT::Density, 6, 5,
+                  [](std::uint32_t x, std::uint32_t) { return x == 2 ? 0.5f : 0.0f; }},
+                 constant(GT::Fuel, 6, 5, 0.25f)});
+    RenderSettings s;
+    plainGradients(s);
+    s.renderMode = RenderFireAndSmoke;
+    s.alphaMode = AlphaSource;
+    const ImageBuffer rendered = rc.render(0, s, 4, 3);
+    for (const Depth& d : depths) {
+        // Output world of 3 × 2 at (1, 1) in the layer; input world of the same size.
+        std::vector<std::uint8_t> outBytes(3 * 2 * 4 * d.bytes, 0xAB),
+            inBytes(3 * 2 * 4 * d.bytes, 0);
+        for (std::size_t i = 0; i < 6; ++i) {
+            std::uint8_t* alpha = inBytes.data() + i * 4 * d.bytes;
+            if (d.bytes == 1) *alpha = std::uint8_t(d.inputAlpha);
+            if (d.bytes == 2)
+                *reinterpret_cast<std::uint16_t*>(alpha) = std::uint16_t(d.inputAlpha);
+            if (d.bytes == 4) *reinterpret_cast<float*>(alpha) = float(d.inputAlpha);
+        }
+        ImageBuffer out = ImageBuffer::wrap(outBytes.data(), 3, 2, 3 * 4 * d.bytes);
+        const ImageBuffer in = ImageBuffer::wrap(inBytes.data(), 3, 2, 3 * 4 * d.bytes);
+        if (d.bytes == 1) {
+            renderCopyOut8(out, rendered, 1, 1, 255.0f, 0.5f, 3, 2);
+            renderMultiplyAlpha8(out, in, 255.0f, 3, 2, 1.0f / 255);
+        } else if (d.bytes == 2) {
+            renderCopyOut16(out, rendered, 1, 1, 32768.0f, 0.5f, 3, 2);
+            renderMultiplyAlpha16(out, in, 32768.0f, 3, 2, 1.0f / 32768);
+        } else {
+            renderCopyOutFloat(out, rendered, 1, 1, 3, 2);
+            renderMultiplyAlphaFloat(out, in, 1.0f, 3, 2, 1.0f);
+        }
+        auto channel = [&](std::uint32_t x, std::uint32_t c) -> double {
+            const std::uint8_t* p = outBytes.data() + (x * 4 + c) * d.bytes;
+            if (d.bytes == 1) return *p;
+            if (d.bytes == 2) return *reinterpret_cast<const std::uint16_t*>(p);
+            return *reinterpret_cast<const float*>(p);
+        };
+        EXPECT_EQ((std::vector<double>{channel(0, 0), channel(0, 1), channel(1, 0), channel(1, 1)}),
+                  (std::vector<double>{d.a0, d.r0, d.a1, d.r1}))
+            << d.name;
+    }
 }
 
 // ---- Colour, texture and velocity modes --------------------------------------------
 
 TEST(FieldRender, ColorModeClampsTheColourGridsAndIgnoresTheAlphaMode) {
-  RenderContext rc;
-  rc.store(0, {constant(GT::ColorR, 6, 5, 0.2f), constant(GT::ColorG, 6, 5, 0.4f), constant(GT::ColorB, 6, 5, 0.6f),
-               {GT::ColorA, 6, 5, [](std::uint32_t x, std::uint32_t) { return x == 1 ? 1.5f : 0.8f; }}});
-  RenderSettings s;
-  s.renderMode = RenderColor;
-  s.alphaMode = AlphaOpaque;
-  const ImageBuffer out = rc.render(0, s, 4, 3);
-  const float* p = pixel(out, 1, 1);
-  EXPECT_EQ((std::vector<int>{eightBit(p[3]), eightBit(p[0]), eightBit(p[1]), eightBit(p[2])}),
-            (std::vector<int>{204, 51, 102, 153}));
-  EXPECT_EQ(pixel(out, 0, 1)[3], 1.0f);  // cell 1 holds 1.5
+    RenderContext rc;
+    rc.store(0, {constant(GT::ColorR, 6, 5, 0.2f),
+                 constant(GT::ColorG, 6, 5, 0.4f),
+                 constant(GT::ColorB, 6, 5, 0.6f),
+                 {GT::ColorA, 6, 5,
+                  [](std::uint32_t x, std::uint32_t) { return x == 1 ? 1.5f : 0.8f; }}});
+    RenderSettings s;
+    s.renderMode = RenderColor;
+    s.alphaMode = AlphaOpaque;
+    const ImageBuffer out = rc.render(0, s, 4, 3);
+    const float* p = pixel(out, 1, 1);
+    EXPECT_EQ((std::vector<int>{eightBit(p[3]), eightBit(p[0]), eightBit(p[1]), eightBit(p[2])}),
+              (std::vector<int>{204, 51, 102, 153}));
+    EXPECT_EQ(pixel(out, 0, 1)[3], 1.0f);  // cell 1 holds 1.5
 }
 
 // A 3 × 2 texture whose texel (x, y) is (x, y, x + y, 1) / 8.
 void smallTexture(ImageBuffer& texture, std::uint32_t w = 3, std::uint32_t h = 2) {
-  texture.resize(w, h, 16);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      float* t = texture.floatRow(y) + 4 * x;
-      t[0] = float(x) / 8;
-      t[1] = float(y) / 8;
-      t[2] = float(x + y) / 8;
-      t[3] = 1.0f;
-    }
+    texture.resize(w, h, 16);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            float* t = texture.floatRow(y) + 4 * x;
+            t[0] = float(x) / 8;
+            t[1] = float(y) / 8;
+            t[2] = float(x + y) / 8;
+            t[3] = 1.0f;
+        }
 }
 
 TEST(FieldRender, TextureModeLooksUpClampedCoordinates) {
-  struct Case {
-    float tu, tv;
-    std::uint32_t textureWidth, textureHeight;
-    float r, g;
-  };
-  const Case cases[] = {
-      {1.0f, 1.0f, 3, 2, 2.0f / 8, 1.0f / 8},   // bottom-right texel
-      {2.0f, -1.0f, 3, 2, 2.0f / 8, 0.0f},      // clamped into [0, 1]
-      {0.5f, 0.0f, 3, 2, 1.0f / 8, 0.0f},       // the middle column exactly
-      {0.75f, 0.5f, 3, 2, 1.5f / 8, 0.5f / 8},  // between texels
-      {0.7f, 0.3f, 1, 1, 0.0f, 0.0f},           // a one-texel texture reads only it
-      {0.7f, 1.0f, 3, 1, 1.4f / 8, 0.0f},       // one row: repeated, never passed
-  };
-  for (const Case& c : cases) {
-    RenderContext rc;
-    rc.store(0, {constant(GT::TextureU, 6, 5, c.tu), constant(GT::TextureV, 6, 5, c.tv)});
-    smallTexture(rc.context.sourceImage, c.textureWidth, c.textureHeight);
-    RenderSettings s;
-    s.renderMode = RenderTexture;
-    const ImageBuffer out = rc.render(0, s, 4, 3);
-    EXPECT_NEAR(pixel(out, 3, 2)[0], c.r, 1e-6f) << c.tu << ", " << c.tv;
-    EXPECT_NEAR(pixel(out, 3, 2)[1], c.g, 1e-6f) << c.tu << ", " << c.tv;
-    EXPECT_EQ(pixel(out, 3, 2)[3], 1.0f);
-  }
+    struct Case {
+        float tu, tv;
+        std::uint32_t textureWidth, textureHeight;
+        float r, g;
+    };
+    const Case cases[] = {
+        {1.0f, 1.0f, 3, 2, 2.0f / 8, 1.0f / 8},   // bottom-right texel
+        {2.0f, -1.0f, 3, 2, 2.0f / 8, 0.0f},      // clamped into [0, 1]
+        {0.5f, 0.0f, 3, 2, 1.0f / 8, 0.0f},       // the middle column exactly
+        {0.75f, 0.5f, 3, 2, 1.5f / 8, 0.5f / 8},  // between texels
+        {0.7f, 0.3f, 1, 1, 0.0f, 0.0f},           // a one-texel texture reads only it
+        {0.7f, 1.0f, 3, 1, 1.4f / 8, 0.0f},       // one row: repeated, never passed
+    };
+    for (const Case& c : cases) {
+        RenderContext rc;
+        rc.store(0, {constant(GT::TextureU, 6, 5, c.tu), constant(GT::TextureV, 6, 5, c.tv)});
+        smallTexture(rc.context.sourceImage, c.textureWidth, c.textureHeight);
+        RenderSettings s;
+        s.renderMode = RenderTexture;
+        const ImageBuffer out = rc.render(0, s, 4, 3);
+        EXPECT_NEAR(pixel(out, 3, 2)[0], c.r, 1e-6f) << c.tu << ", " << c.tv;
+        EXPECT_NEAR(pixel(out, 3, 2)[1], c.g, 1e-6f) << c.tu << ", " << c.tv;
+        EXPECT_EQ(pixel(out, 3, 2)[3], 1.0f);
+    }
 }
 
 TEST(FieldRender, VelocityModeMapsMaxVelocityToTheEdgesAndIsNeverBlurred) {
-  struct Case {
-    float u, v;
-    float r, g;
-  };
-  const Case cases[] = {{0.0f, 0.0f, 0.5f, 0.5f}, {20.0f, 0.0f, 1.0f, 0.5f}, {-10.0f, 20.0f, 0.25f, 0.0f},
-                        {100.0f, -100.0f, 1.0f, 1.0f}};
-  for (const Case& c : cases) {
-    RenderContext rc;
-    // u grows along x, so a blur would show; the tested pixel reads (c.u, c.v).
-    rc.store(0, {{GT::VelocityU, 6, 5, [&](std::uint32_t x, std::uint32_t) { return x == 3 ? c.u : 5.0f * x; }},
-                 constant(GT::VelocityV, 6, 5, c.v)});
-    RenderSettings s;
-    s.renderMode = RenderVelocity;
-    s.maxVelocity = 20.0f;
-    s.motionBlur = 2.5f;
-    const ImageBuffer out = rc.render(0, s, 4, 3);
-    const float* p = pixel(out, 2, 1);
-    EXPECT_EQ((std::vector<float>{p[0], p[1], p[2], p[3]}), (std::vector<float>{c.r, c.g, 0.0f, 1.0f}))
-        << c.u << ", " << c.v;
-  }
+    struct Case {
+        float u, v;
+        float r, g;
+    };
+    const Case cases[] = {{0.0f, 0.0f, 0.5f, 0.5f},
+                          {20.0f, 0.0f, 1.0f, 0.5f},
+                          {-10.0f, 20.0f, 0.25f, 0.0f},
+                          {100.0f, -100.0f, 1.0f, 1.0f}};
+    for (const Case& c : cases) {
+        RenderContext rc;
+        // u grows along x, so a blur would show; the tested pixel reads (c.u, c.v).
+        rc.store(0, {{GT::VelocityU, 6, 5,
+                      [&](std::uint32_t x, std::uint32_t) { return x == 3 ? c.u : 5.0f * x; }},
+                     constant(GT::VelocityV, 6, 5, c.v)});
+        RenderSettings s;
+        s.renderMode = RenderVelocity;
+        s.maxVelocity = 20.0f;
+        s.motionBlur = 2.5f;
+        const ImageBuffer out = rc.render(0, s, 4, 3);
+        const float* p = pixel(out, 2, 1);
+        EXPECT_EQ((std::vector<float>{p[0], p[1], p[2], p[3]}),
+                  (std::vector<float>{c.r, c.g, 0.0f, 1.0f}))
+            << c.u << ", " << c.v;
+    }
 }
 
 // ---- Refraction and the texture pyramid ------------------------------------------
 
 TEST(FieldRender, PyramidLevelsFollowTheWidthAndNeverFallBelowOnePixel) {
-  struct Case {
-    std::uint32_t width, height, levels;
-  };
-  const Case cases[] = {{1000, 1000, 4}, {8, 8, 2}, {1920, 1080, 5}, {8, 1, 1}, {1, 1, 1}, {1000, 3, 2}, {0, 5, 0}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(TexturePyramid::levelCount(c.width, c.height), c.levels) << c.width << " x " << c.height;
-  }
+    struct Case {
+        std::uint32_t width, height, levels;
+    };
+    const Case cases[] = {{1000, 1000, 4}, {8, 8, 2},    {1920, 1080, 5}, {8, 1, 1},
+                          {1, 1, 1},       {1000, 3, 2}, {0, 5, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(TexturePyramid::levelCount(c.width, c.height), c.levels)
+            << c.width << " x " << c.height;
+    }
 }
 
 TEST(FieldRender, RefractionTapsAreANormalisedGaussianOrTheIdentity) {
-  struct Case {
-    float sigma;
-    bool identity;
-  };
-  const Case cases[] = {{3.0f, false}, {1.0f, false}, {0.0f, true}, {-2.0f, true}, {kNaN, true},
-                        {std::numeric_limits<float>::infinity(), true}};
-  for (const Case& c : cases) {
-    fmr::FloatGrid taps;
-    refractionTaps(c.sigma, taps);
-    ASSERT_EQ(taps.nx, 4u);
-    if (c.identity) {
-      EXPECT_EQ((std::vector<float>{taps[0], taps[1], taps[2], taps[3]}), (std::vector<float>{1, 0, 0, 0})) << c.sigma;
-    } else {
-      EXPECT_NEAR(taps[0] + 2 * (taps[1] + taps[2] + taps[3]), 1.0f, 1e-6f) << c.sigma;
-      EXPECT_GT(taps[0], taps[1]);
-      EXPECT_GT(taps[2], taps[3]);
+    struct Case {
+        float sigma;
+        bool identity;
+    };
+    const Case cases[] = {{3.0f, false}, {1.0f, false},
+                          {0.0f, true},  {-2.0f, true},
+                          {kNaN, true},  {std::numeric_limits<float>::infinity(), true}};
+    for (const Case& c : cases) {
+        fmr::FloatGrid taps;
+        refractionTaps(c.sigma, taps);
+        ASSERT_EQ(taps.nx, 4u);
+        if (c.identity) {
+            EXPECT_EQ((std::vector<float>{taps[0], taps[1], taps[2], taps[3]}),
+                      (std::vector<float>{1, 0, 0, 0}))
+                << c.sigma;
+        } else {
+            EXPECT_NEAR(taps[0] + 2 * (taps[1] + taps[2] + taps[3]), 1.0f, 1e-6f) << c.sigma;
+            EXPECT_GT(taps[0], taps[1]);
+            EXPECT_GT(taps[2], taps[3]);
+        }
     }
-  }
-  fmr::FloatGrid taps;
-  refractionTaps(3.0f, taps);
-  const double w1 = std::exp(-1.0 / 18.0), w2 = std::exp(-4.0 / 18.0), w3 = std::exp(-9.0 / 18.0);
-  EXPECT_NEAR(taps[2], float(w2 / (1.0 + 2 * (w1 + w2 + w3))), 1e-7f);
+    fmr::FloatGrid taps;
+    refractionTaps(3.0f, taps);
+    const double w1 = std::exp(-1.0 / 18.0), w2 = std::exp(-4.0 / 18.0), w3 = std::exp(-9.0 / 18.0);
+    EXPECT_NEAR(taps[2], float(w2 / (1.0 + 2 * (w1 + w2 + w3))), 1e-7f);
 }
 
 // A texture of w × h with values in 1/64 steps (sums and halves stay exact).
 void dyadicTexture(ImageBuffer& texture, std::uint32_t w, std::uint32_t h) {
-  texture.resize(w, h, 16);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      for (std::uint32_t c = 0; c < 4; ++c) texture.floatRow(y)[4 * x + c] = float((x * 7 + y * 13 + c * 5) % 64) / 64;
+    texture.resize(w, h, 16);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            for (std::uint32_t c = 0; c < 4; ++c)
+                texture.floatRow(y)[4 * x + c] = float((x * 7 + y * 13 + c * 5) % 64) / 64;
 }
 
 TEST(FieldRender, RefractionScaleZeroCopiesTheTextureOrItsBoxAverage) {
-  for (std::uint32_t factor : {1u, 2u}) {
-    RenderContext rc;
-    rc.store(0, {{GT::VelocityU, 10, 8, [](std::uint32_t x, std::uint32_t y) { return float(x) - float(y); }},
-                 constant(GT::VelocityV, 10, 8, 3.0f)});
-    dyadicTexture(rc.context.sourceImage, 8 * factor, 6 * factor);
-    RenderSettings s;
-    s.renderMode = RenderRefractedTexture;
-    s.refractionScale = 0.0f;
-    s.refractionSmoothness = 3.0f;
-    const ImageBuffer out = rc.render(0, s, 8, 6);
-    const ImageBuffer& t = rc.context.sourceImage;
-    for (std::uint32_t y = 0; y < 6; ++y)
-      for (std::uint32_t x = 0; x < 8; ++x)
-        for (std::uint32_t c = 0; c < 4; ++c) {
-          const float* row0 = t.floatRow(factor * y);
-          const float* row1 = t.floatRow(factor * y + factor - 1);
-          const std::uint32_t x0 = factor * x, x1 = factor * x + factor - 1;
-          const float want = factor == 1 ? row0[4 * x + c]
-                                         : 0.25f * (((row0[4 * x0 + c] + row0[4 * x1 + c]) + row1[4 * x0 + c]) +
-                                                    row1[4 * x1 + c]);
-          ASSERT_EQ(pixel(out, x, y)[c], want) << "factor " << factor << " pixel " << x << ", " << y;
-        }
-  }
+    for (std::uint32_t factor : {1u, 2u}) {
+        RenderContext rc;
+        rc.store(0, {{GT::VelocityU, 10, 8,
+                      [](std::uint32_t x, std::uint32_t y) { return float(x) - float(y); }},
+                     constant(GT::VelocityV, 10, 8, 3.0f)});
+        dyadicTexture(rc.context.sourceImage, 8 * factor, 6 * factor);
+        RenderSettings s;
+        s.renderMode = RenderRefractedTexture;
+        s.refractionScale = 0.0f;
+        s.refractionSmoothness = 3.0f;
+        const ImageBuffer out = rc.render(0, s, 8, 6);
+        const ImageBuffer& t = rc.context.sourceImage;
+        for (std::uint32_t y = 0; y < 6; ++y)
+            for (std::uint32_t x = 0; x < 8; ++x)
+                for (std::uint32_t c = 0; c < 4; ++c) {
+                    const float* row0 = t.floatRow(factor * y);
+                    const float* row1 = t.floatRow(factor * y + factor - 1);
+                    const std::uint32_t x0 = factor * x, x1 = factor * x + factor - 1;
+                    const float want =
+                        factor == 1
+                            ? row0[4 * x + c]
+                            : 0.25f * (((row0[4 * x0 + c] + row0[4 * x1 + c]) + row1[4 * x0 + c]) +
+                                       row1[4 * x1 + c]);
+                    ASSERT_EQ(pixel(out, x, y)[c], want)
+                        << "factor " << factor << " pixel " << x << ", " << y;
+                }
+    }
 }
 
 TEST(FieldRender, RefractionOfTinyTexturesReadsInsideThem) {
-  for (auto [w, h] : {std::pair{1u, 1u}, std::pair{5u, 1u}, std::pair{1u, 4u}, std::pair{2u, 2u}}) {
-    RenderContext rc;
-    rc.store(0, {{GT::VelocityU, 10, 8, [](std::uint32_t x, std::uint32_t) { return 40.0f * float(x % 3); }},
-                 constant(GT::VelocityV, 10, 8, -7.0f)});
-    dyadicTexture(rc.context.sourceImage, w, h);
-    RenderSettings s;
-    s.renderMode = RenderRefractedTexture;
-    s.refractionScale = 1.0f;
-    s.refractionSmoothness = 2.0f;
-    const ImageBuffer out = rc.render(0, s, 8, 6);
-    for (std::uint32_t y = 0; y < 6; ++y)
-      for (std::uint32_t x = 0; x < 8; ++x) ASSERT_TRUE(std::isfinite(pixel(out, x, y)[0])) << w << " x " << h;
-  }
+    for (auto [w, h] :
+         {std::pair{1u, 1u}, std::pair{5u, 1u}, std::pair{1u, 4u}, std::pair{2u, 2u}}) {
+        RenderContext rc;
+        rc.store(0, {{GT::VelocityU, 10, 8,
+                      [](std::uint32_t x, std::uint32_t) { return 40.0f * float(x % 3); }},
+                     constant(GT::VelocityV, 10, 8, -7.0f)});
+        dyadicTexture(rc.context.sourceImage, w, h);
+        RenderSettings s;
+        s.renderMode = RenderRefractedTexture;
+        s.refractionScale = 1.0f;
+        s.refractionSmoothness = 2.0f;
+        const ImageBuffer out = rc.render(0, s, 8, 6);
+        for (std::uint32_t y = 0; y < 6; ++y)
+            for (std::uint32_t x = 0; x < 8; ++x)
+                ASSERT_TRUE(std::isfinite(pixel(out, x, y)[0])) << w << " x " << h;
+    }
 }
 
 // ---- Frame geometry and grid shapes ------------------------------------------------
 
 TEST(FieldRender, TemperatureOnlyFramesRenderUnshearedForBothSolversGridShapes) {
-  struct Case {
-    const char* solver;
-    std::uint32_t uWidth, uHeight, vWidth, vHeight;
-  };
-  const Case cases[] = {{"QUICK", 12, 8, 12, 8}, {"front tracking", 13, 8, 12, 9}};
-  for (const Case& c : cases) {
-    RenderContext rc;
-    // Hot column 5 of every row: t = 0.5 there and 0 elsewhere.
-    rc.store(0, {{GT::Temperature, 12, 8, [](std::uint32_t x, std::uint32_t) { return x == 5 ? 100.0f : 0.0f; }},
-                 constant(GT::VelocityU, c.uWidth, c.uHeight, 0.0f), constant(GT::VelocityV, c.vWidth, c.vHeight, 0.0f)});
-    RenderSettings s;
-    setGradient(s.temperatureColors, {{0.0f, {0, 0, 0, 0}}, {1.0f, {1, 1, 1, 1}}});
-    s.renderMode = RenderAllSources;
-    s.alphaMode = AlphaSource;
-    const ImageBuffer out = rc.render(0, s, 10, 6);
-    for (std::uint32_t y = 0; y < 6; ++y)
-      for (std::uint32_t x = 0; x < 10; ++x)
-        ASSERT_EQ(pixel(out, x, y)[3], x == 4 ? 0.5f : 0.0f) << c.solver << " pixel " << x << ", " << y;
-  }
+    struct Case {
+        const char* solver;
+        std::uint32_t uWidth, uHeight, vWidth, vHeight;
+    };
+    const Case cases[] = {{"QUICK", 12, 8, 12, 8}, {"front tracking", 13, 8, 12, 9}};
+    for (const Case& c : cases) {
+        RenderContext rc;
+        // Hot column 5 of every row: t = 0.5 there and 0 elsewhere.
+        rc.store(0, {{GT::Temperature, 12, 8,
+                      [](std::uint32_t x, std::uint32_t) { return x == 5 ? 100.0f : 0.0f; }},
+                     constant(GT::VelocityU, c.uWidth, c.uHeight, 0.0f),
+                     constant(GT::VelocityV, c.vWidth, c.vHeight, 0.0f)});
+        RenderSettings s;
+        setGradient(s.temperatureColors, {{0.0f, {0, 0, 0, 0}}, {1.0f, {1, 1, 1, 1}}});
+        s.renderMode = RenderAllSources;
+        s.alphaMode = AlphaSource;
+        const ImageBuffer out = rc.render(0, s, 10, 6);
+        for (std::uint32_t y = 0; y < 6; ++y)
+            for (std::uint32_t x = 0; x < 10; ++x)
+                ASSERT_EQ(pixel(out, x, y)[3], x == 4 ? 0.5f : 0.0f)
+                    << c.solver << " pixel " << x << ", " << y;
+    }
 }
 
 TEST(FieldRender, EachGridIsReadWithItsOwnRowStride) {
-  RenderContext rc;
-  // Fuel is wider and taller than density; its column 5 holds 0.5.
-  rc.store(0, {constant(GT::Density, 12, 8, 0.0f),
-               {GT::Fuel, 15, 11, [](std::uint32_t x, std::uint32_t) { return x == 5 ? 0.5f : 0.0f; }}});
-  RenderSettings s;
-  plainGradients(s);
-  s.renderMode = RenderFireAndSmoke;
-  s.alphaMode = AlphaSource;
-  const ImageBuffer out = rc.render(0, s, 10, 6);
-  for (std::uint32_t y = 0; y < 6; ++y)
-    for (std::uint32_t x = 0; x < 10; ++x) ASSERT_EQ(pixel(out, x, y)[3], x == 4 ? 0.5f : 0.0f) << x << ", " << y;
+    RenderContext rc;
+    // Fuel is wider and taller than density; its column 5 holds 0.5.
+    rc.store(0, {constant(GT::Density, 12, 8, 0.0f),
+                 {GT::Fuel, 15, 11,
+                  [](std::uint32_t x, std::uint32_t) { return x == 5 ? 0.5f : 0.0f; }}});
+    RenderSettings s;
+    plainGradients(s);
+    s.renderMode = RenderFireAndSmoke;
+    s.alphaMode = AlphaSource;
+    const ImageBuffer out = rc.render(0, s, 10, 6);
+    for (std::uint32_t y = 0; y < 6; ++y)
+        for (std::uint32_t x = 0; x < 10; ++x)
+            ASSERT_EQ(pixel(out, x, y)[3], x == 4 ? 0.5f : 0.0f) << x << ", " << y;
 }
 
 TEST(FieldRender, GridsTooSmallForTheFrameAreLeftOutAndLogged) {
-  RenderContext rc;
-  rc.store(0, {constant(GT::Density, 12, 8, 0.5f), constant(GT::Fuel, 6, 4, 0.25f), constant(GT::VelocityU, 12, 8, 0.0f),
-               constant(GT::VelocityV, 11, 8, 0.0f)});
-  RenderSettings s;
-  plainGradients(s);
-  s.renderMode = RenderFireAndSmoke;
-  s.alphaMode = AlphaSource;
-  LogWatch watch(testHome);
-  EXPECT_EQ(pixel(rc.render(0, s, 10, 6), 3, 3)[3], 0.5f);  // density alone
-  EXPECT_TRUE(watch.mentions("grid of type 4 is 6 x 4, too small")) << watch.since();
-  // The v grid is a column short of what refraction reads: no velocity, no data.
-  s.renderMode = RenderVelocity;
-  s.maxVelocity = 1.0f;
-  const ImageBuffer out = rc.render(0, s, 10, 6);
-  EXPECT_TRUE(watch.mentions("grid of type 6 is 11 x 8, too small"));
-  EXPECT_TRUE(watch.mentions("No sim data available"));
-  for (std::size_t i = 0; i < out.pixels.size; ++i) ASSERT_EQ(out.pixels.data[i], 0) << "byte " << i;
+    RenderContext rc;
+    rc.store(0, {constant(GT::Density, 12, 8, 0.5f), constant(GT::Fuel, 6, 4, 0.25f),
+                 constant(GT::VelocityU, 12, 8, 0.0f), constant(GT::VelocityV, 11, 8, 0.0f)});
+    RenderSettings s;
+    plainGradients(s);
+    s.renderMode = RenderFireAndSmoke;
+    s.alphaMode = AlphaSource;
+    LogWatch watch(testHome);
+    EXPECT_EQ(pixel(rc.render(0, s, 10, 6), 3, 3)[3], 0.5f);  // density alone
+    EXPECT_TRUE(watch.mentions("grid of type 4 is 6 x 4, too small")) << watch.since();
+    // The v grid is a column short of what refraction reads: no velocity, no data.
+    s.renderMode = RenderVelocity;
+    s.maxVelocity = 1.0f;
+    const ImageBuffer out = rc.render(0, s, 10, 6);
+    EXPECT_TRUE(watch.mentions("grid of type 6 is 11 x 8, too small"));
+    EXPECT_TRUE(watch.mentions("No sim data available"));
+    for (std::size_t i = 0; i < out.pixels.size; ++i)
+        ASSERT_EQ(out.pixels.data[i], 0) << "byte " << i;
 }
 
 // ---- Failures leave a zeroed output ------------------------------------------------
 
 TEST(FieldRender, FailuresZeroTheWholeOutputAndSayWhy) {
-  struct Case {
-    const char* name;
-    int frame;
-    std::int32_t mode;
-    bool texture;
-    const char* log;
-  };
-  const Case cases[] = {
-      {"frame not in the cache", 7, RenderFireAndSmoke, false, "CacheFrameGuard: failed to acquire frame 7"},
-      {"frame not in the cache, then", 7, RenderFireAndSmoke, false, "No sim data available"},
-      {"mode above the list", 0, 7, false, "Invalid rendering mode"},
-      {"negative mode", 0, -1, false, "Invalid rendering mode"},
-      {"texture mode without a texture", 0, RenderTexture, false, "No sim data available"},
-      {"refraction without a texture", 0, RenderRefractedTexture, false, "No sim data available"},
-      {"colour mode without colour grids", 0, RenderColor, true, "No sim data available"},
-      {"texture mode without coordinates", 0, RenderTexture, true, "No sim data available"},
-  };
-  for (const Case& c : cases) {
-    RenderContext rc;
-    rc.store(0, {constant(GT::Density, 6, 5, 0.5f), constant(GT::VelocityU, 6, 5, 1.0f),
-                 constant(GT::VelocityV, 6, 5, 1.0f), constant(GT::ColorR, 6, 5, 1.0f)});
-    if (c.texture) smallTexture(rc.context.sourceImage);
-    RenderSettings s;
-    plainGradients(s);
-    s.renderMode = c.mode;
-    LogWatch watch(testHome);
-    const ImageBuffer out = rc.render(c.frame, s, 9, 7);  // larger than the field image
-    for (std::size_t i = 0; i < out.pixels.size; ++i) ASSERT_EQ(out.pixels.data[i], 0) << c.name << ": byte " << i;
-    EXPECT_TRUE(watch.mentions(c.log)) << c.name << ": " << watch.since();
-  }
+    struct Case {
+        const char* name;
+        int frame;
+        std::int32_t mode;
+        bool texture;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"frame not in the cache", 7, RenderFireAndSmoke, false,
+         "CacheFrameGuard: failed to acquire frame 7"},
+        {"frame not in the cache, then", 7, RenderFireAndSmoke, false, "No sim data available"},
+        {"mode above the list", 0, 7, false, "Invalid rendering mode"},
+        {"negative mode", 0, -1, false, "Invalid rendering mode"},
+        {"texture mode without a texture", 0, RenderTexture, false, "No sim data available"},
+        {"refraction without a texture", 0, RenderRefractedTexture, false, "No sim data available"},
+        {"colour mode without colour grids", 0, RenderColor, true, "No sim data available"},
+        {"texture mode without coordinates", 0, RenderTexture, true, "No sim data available"},
+    };
+    for (const Case& c : cases) {
+        RenderContext rc;
+        rc.store(0, {constant(GT::Density, 6, 5, 0.5f), constant(GT::VelocityU, 6, 5, 1.0f),
+                     constant(GT::VelocityV, 6, 5, 1.0f), constant(GT::ColorR, 6, 5, 1.0f)});
+        if (c.texture) smallTexture(rc.context.sourceImage);
+        RenderSettings s;
+        plainGradients(s);
+        s.renderMode = c.mode;
+        LogWatch watch(testHome);
+        const ImageBuffer out = rc.render(c.frame, s, 9, 7);  // larger than the field image
+        for (std::size_t i = 0; i < out.pixels.size; ++i)
+            ASSERT_EQ(out.pixels.data[i], 0) << c.name << ": byte " << i;
+        EXPECT_TRUE(watch.mentions(c.log)) << c.name << ": " << watch.since();
+    }
 }
 
 // ---- Threads and steady state ------------------------------------------------------
 
 float noise(std::uint32_t x, std::uint32_t y, std::uint32_t salt) {
-  std::uint32_t h = x * 73856093u ^ y * 19349663u ^ salt * 83492791u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return float(h & 0xFFFF) / 65536.0f;
+    std::uint32_t h = x * 73856093u ^ y * 19349663u ^ salt * 83492791u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return float(h & 0xFFFF) / 65536.0f;
 }
 
 std::vector<GridSpec> noisyFrame(std::uint32_t nx, std::uint32_t ny) {
-  return {{GT::Density, nx, ny, [](std::uint32_t x, std::uint32_t y) { return noise(x, y, 1); }},
-          {GT::Temperature, nx, ny, [](std::uint32_t x, std::uint32_t y) { return 300.0f * noise(x, y, 2) - 50.0f; }},
-          {GT::Fuel, nx, ny, [](std::uint32_t x, std::uint32_t y) { return noise(x, y, 3); }},
-          {GT::VelocityU, nx + 1, ny, [](std::uint32_t x, std::uint32_t y) { return 60.0f * noise(x, y, 4) - 30.0f; }},
-          {GT::VelocityV, nx, ny + 1, [](std::uint32_t x, std::uint32_t y) { return 60.0f * noise(x, y, 5) - 30.0f; }}};
+    return {{GT::Density, nx, ny, [](std::uint32_t x, std::uint32_t y) { return noise(x, y, 1); }},
+            {GT::Temperature, nx, ny,
+             [](std::uint32_t x, std::uint32_t y) { return 300.0f * noise(x, y, 2) - 50.0f; }},
+            {GT::Fuel, nx, ny, [](std::uint32_t x, std::uint32_t y) { return noise(x, y, 3); }},
+            {GT::VelocityU, nx + 1, ny,
+             [](std::uint32_t x, std::uint32_t y) { return 60.0f * noise(x, y, 4) - 30.0f; }},
+            {GT::VelocityV, nx, ny + 1,
+             [](std::uint32_t x, std::uint32_t y) { return 60.0f * noise(x, y, 5) - 30.0f; }}};
 }
 
 TEST(FieldRender, OneAndEightThreadsGiveTheSameBits) {
-  RenderContext rc;
-  rc.store(0, noisyFrame(131, 77));
-  dyadicTexture(rc.context.sourceImage, 100, 60);
-  const int threads = omp_get_max_threads();
-  for (std::int32_t mode : {RenderAllSources, RenderFireAndSmoke, RenderStylizedFire, RenderRefractedTexture}) {
-    RenderSettings s;
-    plainGradients(s);
-    s.renderMode = mode;
-    s.alphaMode = AlphaOpaque;
-    s.alphaFalloff = 0.3f;
-    s.refractionScale = 0.5f;
-    s.refractionSmoothness = 3.0f;
-    s.motionBlur = 0.2f;
-    omp_set_num_threads(1);
-    const ImageBuffer one = rc.render(0, s, 129, 75);
-    omp_set_num_threads(8);
-    const ImageBuffer eight = rc.render(0, s, 129, 75);
-    ASSERT_EQ(one.pixels.size, eight.pixels.size);
-    EXPECT_EQ(0, std::memcmp(one.pixels.data, eight.pixels.data, one.pixels.size)) << "mode " << mode;
-  }
-  omp_set_num_threads(threads);
+    RenderContext rc;
+    rc.store(0, noisyFrame(131, 77));
+    dyadicTexture(rc.context.sourceImage, 100, 60);
+    const int threads = omp_get_max_threads();
+    for (std::int32_t mode :
+         {RenderAllSources, RenderFireAndSmoke, RenderStylizedFire, RenderRefractedTexture}) {
+        RenderSettings s;
+        plainGradients(s);
+        s.renderMode = mode;
+        s.alphaMode = AlphaOpaque;
+        s.alphaFalloff = 0.3f;
+        s.refractionScale = 0.5f;
+        s.refractionSmoothness = 3.0f;
+        s.motionBlur = 0.2f;
+        omp_set_num_threads(1);
+        const ImageBuffer one = rc.render(0, s, 129, 75);
+        omp_set_num_threads(8);
+        const ImageBuffer eight = rc.render(0, s, 129, 75);
+        ASSERT_EQ(one.pixels.size, eight.pixels.size);
+        EXPECT_EQ(0, std::memcmp(one.pixels.data, eight.pixels.data, one.pixels.size))
+            << "mode " << mode;
+    }
+    omp_set_num_threads(threads);
 }
 
 TEST(FieldRender, ARepeatedRenderAllocatesNothing) {
-  RenderContext rc;
-  rc.store(0, noisyFrame(131, 77));
-  dyadicTexture(rc.context.sourceImage, 100, 60);
-  for (std::int32_t mode : {RenderFireAndSmoke, RenderRefractedTexture, RenderVelocity}) {
-    RenderSettings s;
-    plainGradients(s);
-    s.renderMode = mode;
-    s.refractionSmoothness = 3.0f;
-    s.maxVelocity = 20.0f;
-    s.motionBlur = 0.2f;
-    ImageBuffer out;
-    out.resize(129, 75, 16);
-    rc.context.render(0, &out, &rc.context.sourceImage, &s);
-    allocations = 0;
-    countedThread = std::this_thread::get_id();
-    counting = true;
-    rc.context.render(0, &out, &rc.context.sourceImage, &s);
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0) << "mode " << mode;
-  }
+    RenderContext rc;
+    rc.store(0, noisyFrame(131, 77));
+    dyadicTexture(rc.context.sourceImage, 100, 60);
+    for (std::int32_t mode : {RenderFireAndSmoke, RenderRefractedTexture, RenderVelocity}) {
+        RenderSettings s;
+        plainGradients(s);
+        s.renderMode = mode;
+        s.refractionSmoothness = 3.0f;
+        s.maxVelocity = 20.0f;
+        s.motionBlur = 0.2f;
+        ImageBuffer out;
+        out.resize(129, 75, 16);
+        rc.context.render(0, &out, &rc.context.sourceImage, &s);
+        allocations = 0;
+        countedThread = std::this_thread::get_id();
+        counting = true;
+        rc.context.render(0, &out, &rc.context.sourceImage, &s);
+        counting = false;
+        EXPECT_EQ(allocations.load(), 0) << "mode " << mode;
+    }
 }
 
 }  // namespace

@@ -26,143 +26,150 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // An image of w × h whose colour is (x / 8, y / 8, 0.5) with alpha `alpha`.
 ImageBuffer rampImage(std::uint32_t w, std::uint32_t h, float alpha = 1.0f) {
-  ImageBuffer image;
-  image.resize(w, h, 16);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      float* p = image.floatRow(y) + 4 * x;
-      p[0] = float(x) / 8;
-      p[1] = float(y) / 8;
-      p[2] = 0.5f;
-      p[3] = alpha;
-    }
-  return image;
+    ImageBuffer image;
+    image.resize(w, h, 16);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            float* p = image.floatRow(y) + 4 * x;
+            p[0] = float(x) / 8;
+            p[1] = float(y) / 8;
+            p[2] = 0.5f;
+            p[3] = alpha;
+        }
+    return image;
 }
 
-fmr::FloatGrid velocity(std::uint32_t nx, std::uint32_t ny, std::function<float(std::uint32_t, std::uint32_t)> f) {
-  fmr::FloatGrid g(nx, ny);
-  for (std::uint32_t y = 0; y < ny; ++y)
-    for (std::uint32_t x = 0; x < nx; ++x) g(x, y) = f(x, y);
-  return g;
+fmr::FloatGrid velocity(std::uint32_t nx, std::uint32_t ny,
+                        std::function<float(std::uint32_t, std::uint32_t)> f) {
+    fmr::FloatGrid g(nx, ny);
+    for (std::uint32_t y = 0; y < ny; ++y)
+        for (std::uint32_t x = 0; x < nx; ++x) g(x, y) = f(x, y);
+    return g;
 }
 
 fmr::FloatGrid uniform(std::uint32_t nx, std::uint32_t ny, float v) {
-  return velocity(nx, ny, [v](std::uint32_t, std::uint32_t) { return v; });
+    return velocity(nx, ny, [v](std::uint32_t, std::uint32_t) { return v; });
 }
 
 TEST(MotionBlur, ShortOrUnusableStreaksCopyTheSource) {
-  struct Case {
-    const char* name;
-    float u, v, amount;
-  };
-  const Case cases[] = {{"at rest", 0.0f, 0.0f, 0.1f},
-                        {"one pixel long", 10.0f, 0.0f, 0.1f},
-                        {"infinite speed", kInf, 0.0f, 0.1f},
-                        {"NaN speed", 0.0f, std::numeric_limits<float>::quiet_NaN(), 0.1f},
-                        {"infinite amount", 3.0f, 4.0f, kInf}};
-  const ImageBuffer source = rampImage(8, 4);
-  for (const Case& c : cases) {
-    ImageBuffer out;
-    applyMotionBlur(out, source, uniform(10, 6, c.u), uniform(10, 6, c.v), c.amount);
-    EXPECT_TRUE(sameBits(out, source)) << c.name;
-  }
-  // Velocity grids a row or a column short of the image's cells.
-  for (auto [nx, ny] : {std::pair{8u, 6u}, std::pair{10u, 4u}}) {
-    ImageBuffer out;
-    applyMotionBlur(out, source, uniform(nx, ny, 25.0f), uniform(10, 6, 0.0f), 0.1f);
-    EXPECT_TRUE(sameBits(out, source)) << nx << " x " << ny;
-  }
+    struct Case {
+        const char* name;
+        float u, v, amount;
+    };
+    const Case cases[] = {{"at rest", 0.0f, 0.0f, 0.1f},
+                          {"one pixel long", 10.0f, 0.0f, 0.1f},
+                          {"infinite speed", kInf, 0.0f, 0.1f},
+                          {"NaN speed", 0.0f, std::numeric_limits<float>::quiet_NaN(), 0.1f},
+                          {"infinite amount", 3.0f, 4.0f, kInf}};
+    const ImageBuffer source = rampImage(8, 4);
+    for (const Case& c : cases) {
+        ImageBuffer out;
+        applyMotionBlur(out, source, uniform(10, 6, c.u), uniform(10, 6, c.v), c.amount);
+        EXPECT_TRUE(sameBits(out, source)) << c.name;
+    }
+    // Velocity grids a row or a column short of the image's cells.
+    for (auto [nx, ny] : {std::pair{8u, 6u}, std::pair{10u, 4u}}) {
+        ImageBuffer out;
+        applyMotionBlur(out, source, uniform(nx, ny, 25.0f), uniform(10, 6, 0.0f), 0.1f);
+        EXPECT_TRUE(sameBits(out, source)) << nx << " x " << ny;
+    }
 }
 
 TEST(MotionBlur, StreaksAverageAlongTheFlow) {
-  struct Case {
-    const char* name;
-    float u;
-    std::uint32_t x;
-    float red;  // red = x / 8 averaged along the streak
-  };
-  const Case cases[] = {
-      // L = 2.5: three whole samples from x − 1.25 and the end point with weight 0.5.
-      {"two and a half pixels", 25.0f, 4, (4.0f - 1.0f / 28) / 8},
-      // L = 3: three samples from x − 1.5, no end point.
-      {"three pixels exactly", 30.0f, 4, (4.0f - 0.5f) / 8},
-      // Moving left from the left border: samples at 1.25, 0.25, then the border
-      // pixel twice (once with weight 0.5).
-      {"leaving the image", -25.0f, 0, (1.25f + 0.25f) / 3.5f / 8},
-  };
-  const ImageBuffer source = rampImage(8, 4);
-  for (const Case& c : cases) {
-    ImageBuffer out;
-    applyMotionBlur(out, source, uniform(10, 6, c.u), uniform(10, 6, 0.0f), 0.1f);
-    const float* p = pixel(out, c.x, 2);
-    EXPECT_NEAR(p[0], c.red, 1e-5f) << c.name;
-    EXPECT_NEAR(p[1], 2.0f / 8, 1e-6f) << c.name;
-    EXPECT_NEAR(p[3], 1.0f, 1e-6f) << c.name;
-  }
+    struct Case {
+        const char* name;
+        float u;
+        std::uint32_t x;
+        float red;  // red = x / 8 averaged along the streak
+    };
+    const Case cases[] = {
+        // L = 2.5: three whole samples from x − 1.25 and the end point with weight 0.5.
+        {"two and a half pixels", 25.0f, 4, (4.0f - 1.0f / 28) / 8},
+        // L = 3: three samples from x − 1.5, no end point.
+        {"three pixels exactly", 30.0f, 4, (4.0f - 0.5f) / 8},
+        // Moving left from the left border: samples at 1.25, 0.25, then the border
+        // pixel twice (once with weight 0.5).
+        {"leaving the image", -25.0f, 0, (1.25f + 0.25f) / 3.5f / 8},
+    };
+    const ImageBuffer source = rampImage(8, 4);
+    for (const Case& c : cases) {
+        ImageBuffer out;
+        applyMotionBlur(out, source, uniform(10, 6, c.u), uniform(10, 6, 0.0f), 0.1f);
+        const float* p = pixel(out, c.x, 2);
+        EXPECT_NEAR(p[0], c.red, 1e-5f) << c.name;
+        EXPECT_NEAR(p[1], 2.0f / 8, 1e-6f) << c.name;
+        EXPECT_NEAR(p[3], 1.0f, 1e-6f) << c.name;
+    }
 }
 
 TEST(MotionBlur, TransparentStreaksBecomeTransparentBlackNotNaN) {
-  const ImageBuffer source = rampImage(8, 4, 0.0f);
-  ImageBuffer out;
-  applyMotionBlur(out, source, uniform(10, 6, 25.0f), uniform(10, 6, 10.0f), 0.1f);
-  for (std::uint32_t y = 0; y < 4; ++y)
-    for (std::uint32_t x = 0; x < 8; ++x) {
-      const float* p = pixel(out, x, y);
-      ASSERT_EQ((std::vector<float>{p[0], p[1], p[2], p[3]}), (std::vector<float>{0, 0, 0, 0})) << x << ", " << y;
-    }
+    const ImageBuffer source = rampImage(8, 4, 0.0f);
+    ImageBuffer out;
+    applyMotionBlur(out, source, uniform(10, 6, 25.0f), uniform(10, 6, 10.0f), 0.1f);
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            const float* p = pixel(out, x, y);
+            ASSERT_EQ((std::vector<float>{p[0], p[1], p[2], p[3]}),
+                      (std::vector<float>{0, 0, 0, 0}))
+                << x << ", " << y;
+        }
 }
 
 TEST(MotionBlur, AHugeSpeedStreaksOnlyAcrossTheImageDiagonal) {
-  const ImageBuffer source = rampImage(8, 4);
-  const float diagonal = std::sqrt(80.0f);
-  ImageBuffer huge, capped;
-  applyMotionBlur(huge, source, uniform(10, 6, 1e30f), uniform(10, 6, 0.0f), 1.0f);
-  applyMotionBlur(capped, source, uniform(10, 6, diagonal), uniform(10, 6, 0.0f), 1.0f);
-  for (std::uint32_t y = 0; y < 4; ++y)
-    for (std::uint32_t x = 0; x < 8; ++x)
-      for (int c = 0; c < 4; ++c) ASSERT_NEAR(pixel(huge, x, y)[c], pixel(capped, x, y)[c], 1e-5f) << x << ", " << y;
+    const ImageBuffer source = rampImage(8, 4);
+    const float diagonal = std::sqrt(80.0f);
+    ImageBuffer huge, capped;
+    applyMotionBlur(huge, source, uniform(10, 6, 1e30f), uniform(10, 6, 0.0f), 1.0f);
+    applyMotionBlur(capped, source, uniform(10, 6, diagonal), uniform(10, 6, 0.0f), 1.0f);
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x)
+            for (int c = 0; c < 4; ++c)
+                ASSERT_NEAR(pixel(huge, x, y)[c], pixel(capped, x, y)[c], 1e-5f) << x << ", " << y;
 }
 
 TEST(MotionBlur, OnePixelImagesReadOnlyThatPixel) {
-  const ImageBuffer source = rampImage(1, 1);
-  ImageBuffer out;
-  applyMotionBlur(out, source, uniform(3, 3, 40.0f), uniform(3, 3, -30.0f), 0.5f);
-  EXPECT_TRUE(sameBits(out, source));
+    const ImageBuffer source = rampImage(1, 1);
+    ImageBuffer out;
+    applyMotionBlur(out, source, uniform(3, 3, 40.0f), uniform(3, 3, -30.0f), 0.5f);
+    EXPECT_TRUE(sameBits(out, source));
 }
 
 TEST(MotionBlur, EachVelocityGridIsReadWithItsOwnStride) {
-  // u is three columns wider than v; only its grid row 2 (image row 1) moves.
-  const fmr::FloatGrid u = velocity(13, 6, [](std::uint32_t, std::uint32_t y) { return y == 2 ? 25.0f : 0.0f; });
-  const fmr::FloatGrid v = uniform(10, 6, 0.0f);
-  const ImageBuffer source = rampImage(8, 4);
-  ImageBuffer out;
-  applyMotionBlur(out, source, u, v, 0.1f);
-  for (std::uint32_t y = 0; y < 4; ++y)
-    for (std::uint32_t x = 2; x < 6; ++x) {
-      const float want = y == 1 ? (float(x) - 1.0f / 28) / 8 : float(x) / 8;
-      ASSERT_NEAR(pixel(out, x, y)[0], want, 1e-5f) << x << ", " << y;
-    }
+    // u is three columns wider than v; only its grid row 2 (image row 1) moves.
+    const fmr::FloatGrid u =
+        velocity(13, 6, [](std::uint32_t, std::uint32_t y) { return y == 2 ? 25.0f : 0.0f; });
+    const fmr::FloatGrid v = uniform(10, 6, 0.0f);
+    const ImageBuffer source = rampImage(8, 4);
+    ImageBuffer out;
+    applyMotionBlur(out, source, u, v, 0.1f);
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 2; x < 6; ++x) {
+            const float want = y == 1 ? (float(x) - 1.0f / 28) / 8 : float(x) / 8;
+            ASSERT_NEAR(pixel(out, x, y)[0], want, 1e-5f) << x << ", " << y;
+        }
 }
 
 TEST(MotionBlur, ALinearDensityFieldStreaksByTheFrameLength) {
-  RenderContext rc;
-  // Field image 32 × 8: density x / 31 at pixel x, u = 25, v = 0.
-  rc.store(0, {{GT::Density, 34, 10, [](std::uint32_t x, std::uint32_t) { return (float(x) - 1.0f) / 31; }},
-               constant(GT::VelocityU, 34, 10, 25.0f), constant(GT::VelocityV, 34, 10, 0.0f)});
-  RenderSettings s;
-  plainGradients(s);
-  s.renderMode = RenderFireAndSmoke;
-  s.alphaMode = AlphaOpaque;
-  s.alphaFalloff = 0.0f;
-  // "Time Scale" 1 × "Motion Blur" 2.5 × one frame at 25 fps.
-  s.motionBlur = float(1.0 * 2.5 * 1.0 / 25.0);
-  const ImageBuffer out = rc.render(0, s, 32, 8);
-  for (std::uint32_t y = 0; y < 8; ++y)
-    for (std::uint32_t x = 2; x <= 29; ++x) {
-      const float want = (float(x) - 1.0f / 28) / 31;
-      ASSERT_NEAR(pixel(out, x, y)[0], want, 1e-4f) << x << ", " << y;
-      ASSERT_NEAR(pixel(out, x, y)[3], 1.0f, 1e-6f) << x << ", " << y;
-    }
+    RenderContext rc;
+    // Field image 32 × 8: density x / 31 at pixel x, u = 25, v = 0.
+    rc.store(0, {{GT::Density, 34, 10,
+                  [](std::uint32_t x, std::uint32_t) { return (float(x) - 1.0f) / 31; }},
+                 constant(GT::VelocityU, 34, 10, 25.0f),
+                 constant(GT::VelocityV, 34, 10, 0.0f)});
+    RenderSettings s;
+    plainGradients(s);
+    s.renderMode = RenderFireAndSmoke;
+    s.alphaMode = AlphaOpaque;
+    s.alphaFalloff = 0.0f;
+    // "Time Scale" 1 × "Motion Blur" 2.5 × one frame at 25 fps.
+    s.motionBlur = float(1.0 * 2.5 * 1.0 / 25.0);
+    const ImageBuffer out = rc.render(0, s, 32, 8);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 2; x <= 29; ++x) {
+            const float want = (float(x) - 1.0f / 28) / 31;
+            ASSERT_NEAR(pixel(out, x, y)[0], want, 1e-4f) << x << ", " << y;
+            ASSERT_NEAR(pixel(out, x, y)[3], 1.0f, 1e-6f) << x << ", " << y;
+        }
 }
 
 }  // namespace

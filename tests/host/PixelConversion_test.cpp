@@ -25,10 +25,14 @@ struct World {
     std::uint32_t width, height, rowBytes;
     std::vector<T> data;
     World(std::uint32_t w, std::uint32_t h, std::uint32_t padPixels = 0, T fill = T{})
-        : width(w), height(h), rowBytes((w + padPixels) * 4 * sizeof(T)),
+        : width(w),
+          height(h),
+          rowBytes((w + padPixels) * 4 * sizeof(T)),
           data(static_cast<std::size_t>(rowBytes / sizeof(T)) * h, fill) {}
     ImageBuffer view() { return ImageBuffer::wrap(data.data(), width, height, rowBytes); }
-    T* at(std::uint32_t x, std::uint32_t y) { return data.data() + y * (rowBytes / sizeof(T)) + 4 * x; }
+    T* at(std::uint32_t x, std::uint32_t y) {
+        return data.data() + y * (rowBytes / sizeof(T)) + 4 * x;
+    }
     void set(std::uint32_t x, std::uint32_t y, T a, T r, T g, T b) {
         T* p = at(x, y);
         p[0] = a, p[1] = r, p[2] = g, p[3] = b;
@@ -58,9 +62,9 @@ TEST(PixelConversion, CopyOutRoundsHalfUpAndSaturates) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const OutCase cases[] = {
-        {1.0f, 255, 32768}, {0.5f, 128, 16384}, {0.0f, 0, 0},       {0.75f, 191, 24576},
-        {1.02f, 255, 32768}, {-0.01f, 0, 0},    {nan, 0, 0},        {inf, 255, 32768},
-        {-inf, 0, 0},        {1e30f, 255, 32768}, {-1e30f, 0, 0},   {-0.0f, 0, 0},
+        {1.0f, 255, 32768},   {0.5f, 128, 16384},      {0.0f, 0, 0},   {0.75f, 191, 24576},
+        {1.02f, 255, 32768},  {-0.01f, 0, 0},          {nan, 0, 0},    {inf, 255, 32768},
+        {-inf, 0, 0},         {1e30f, 255, 32768},     {-1e30f, 0, 0}, {-0.0f, 0, 0},
         {0.998f, 254, 32702}, {1.0f / 255.0f, 1, 129},
     };
     // Every case twice in one row, so that each meets the vector blocks and the
@@ -95,7 +99,8 @@ TEST(PixelConversion, CopyOutWritesAlphaRedGreenBlue) {
     ImageBuffer view16 = out16.view();
     renderCopyOut16(view16, image, 0, 0, k16, 0.5f, 5, 1);
     for (std::uint32_t x = 0; x < 5; ++x) {
-        EXPECT_EQ(std::vector<int>(out8.at(x, 0), out8.at(x, 0) + 4), (std::vector<int>{204, 51, 102, 153}));
+        EXPECT_EQ(std::vector<int>(out8.at(x, 0), out8.at(x, 0) + 4),
+                  (std::vector<int>{204, 51, 102, 153}));
         EXPECT_EQ(std::vector<int>(out16.at(x, 0), out16.at(x, 0) + 4),
                   (std::vector<int>{26214, 6554, 13107, 19661}));
     }
@@ -104,21 +109,23 @@ TEST(PixelConversion, CopyOutWritesAlphaRedGreenBlue) {
     ImageBuffer viewF = outF.view();
     ImageBuffer wide = floatImage(1, 1, 2.5f, -1.0f, 0.25f, 1.5f);  // float passes anything through
     renderCopyOutFloat(viewF, wide, 0, 0, 1, 1);
-    EXPECT_EQ(std::vector<float>(outF.at(0, 0), outF.at(0, 0) + 4), (std::vector<float>{1.5f, 2.5f, -1.0f, 0.25f}));
+    EXPECT_EQ(std::vector<float>(outF.at(0, 0), outF.at(0, 0) + 4),
+              (std::vector<float>{1.5f, 2.5f, -1.0f, 0.25f}));
 }
 
 // ---- Round trips -------------------------------------------------------------
 
 template <typename T>
 void expectRoundTrip(std::uint32_t values, float scale, float outScale,
-                     void (*copyIn)(ImageBuffer&, const ImageBuffer&, std::int64_t, std::int64_t, float, float,
-                                    std::int64_t, std::int64_t),
-                     void (*copyOut)(ImageBuffer&, const ImageBuffer&, std::int64_t, std::int64_t, float, float,
-                                     std::int64_t, std::int64_t)) {
+                     void (*copyIn)(ImageBuffer&, const ImageBuffer&, std::int64_t, std::int64_t,
+                                    float, float, std::int64_t, std::int64_t),
+                     void (*copyOut)(ImageBuffer&, const ImageBuffer&, std::int64_t, std::int64_t,
+                                     float, float, std::int64_t, std::int64_t)) {
     World<T> in(values, 1);
     const T top = static_cast<T>(values - 1);
     for (std::uint32_t v = 0; v < values; ++v)
-        in.set(v, 0, static_cast<T>(v), static_cast<T>(top - v), static_cast<T>(v / 2), static_cast<T>(v));
+        in.set(v, 0, static_cast<T>(v), static_cast<T>(top - v), static_cast<T>(v / 2),
+               static_cast<T>(v));
     ImageBuffer inView = in.view();
     ImageBuffer image;
     image.resize(values, 1, 16);
@@ -149,7 +156,8 @@ TEST(PixelConversion, CopyInReordersToRgbaWithScaleAndBias) {
     inF.set(0, 0, 0.5f, 2.0f, -3.0f, 0.125f);
     ImageBuffer viewF = inF.view();
     renderCopyInFloat(image, viewF, 0, 0, 1.0f, 0.0f, 1, 1);
-    EXPECT_EQ(std::vector<float>(p, p + 8), (std::vector<float>{2.0f, -3.0f, 0.125f, 0.5f, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<float>(p, p + 8),
+              (std::vector<float>{2.0f, -3.0f, 0.125f, 0.5f, 0, 0, 0, 0}));
 }
 
 // ---- Alpha multiply ----------------------------------------------------------
@@ -187,8 +195,10 @@ TEST(PixelConversion, SixteenBitAlphaMultiplyFollowsTheFloatFormula) {
             volatile float a = static_cast<float>(alphas[i]) * s16;
             volatile float b = static_cast<float>(alphas[j]) * s16;
             volatile float product = (a * b) * k16;
-            const std::uint32_t quotient = static_cast<std::uint32_t>(alphas[i]) * alphas[j] / 32768;
-            EXPECT_EQ(out.at(j, i)[0], static_cast<std::uint16_t>(product)) << alphas[i] << " x " << alphas[j];
+            const std::uint32_t quotient =
+                static_cast<std::uint32_t>(alphas[i]) * alphas[j] / 32768;
+            EXPECT_EQ(out.at(j, i)[0], static_cast<std::uint16_t>(product))
+                << alphas[i] << " x " << alphas[j];
             EXPECT_LE(quotient - out.at(j, i)[0], 1u);
         }
     EXPECT_EQ(out.at(9, 9)[0], 32768);  // full alpha over full alpha stays full
@@ -237,11 +247,17 @@ TEST(PixelConversion, CopyOutWritesOnlyTheOverlapAndClearsTheRest) {
     image.resize(4, 3, 16);
     for (std::uint32_t y = 0; y < 3; ++y)
         for (std::uint32_t x = 0; x < 4; ++x)
-            for (int ch = 0; ch < 4; ++ch) image.floatRow(y)[4 * x + ch] = static_cast<float>(x + 10 * y) / 255.0f;
+            for (int ch = 0; ch < 4; ++ch)
+                image.floatRow(y)[4 * x + ch] = static_cast<float>(x + 10 * y) / 255.0f;
 
     struct Case {
         std::int64_t originX, originY;
-    } cases[] = {{0, 0}, {2, 1}, {-1, -2}, {3, 2}, {5, 0}, {std::numeric_limits<std::int64_t>::min(), 0},
+    } cases[] = {{0, 0},
+                 {2, 1},
+                 {-1, -2},
+                 {3, 2},
+                 {5, 0},
+                 {std::numeric_limits<std::int64_t>::min(), 0},
                  {0, std::numeric_limits<std::int64_t>::max()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.originX << ", " << c.originY);
@@ -254,7 +270,8 @@ TEST(PixelConversion, CopyOutWritesOnlyTheOverlapAndClearsTheRest) {
                 const std::int64_t ix = far ? -1 : x + c.originX, iy = far ? -1 : y + c.originY;
                 const bool inside = ix >= 0 && ix < 4 && iy >= 0 && iy < 3;
                 const int expected = inside ? static_cast<int>(ix + 10 * iy) : 0;
-                for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(out.at(x, y)[ch], expected) << x << "," << y;
+                for (int ch = 0; ch < 4; ++ch)
+                    EXPECT_EQ(out.at(x, y)[ch], expected) << x << "," << y;
             }
         for (std::uint32_t y = 0; y < 3; ++y) EXPECT_EQ(out.at(3, y)[0], 99);
     }
@@ -268,7 +285,8 @@ TEST(PixelConversion, CopyInFromASmallerWorldClearsTheRestOfTheImage) {
     for (std::uint32_t y = 0; y < 2; ++y)
         for (std::uint32_t x = 0; x < 3; ++x)
             for (int ch = 0; ch < 4; ++ch)
-                EXPECT_EQ(image.floatRow(y)[4 * x + ch], (x < 2 && y == 0) ? 1.0f : 0.0f) << x << "," << y;
+                EXPECT_EQ(image.floatRow(y)[4 * x + ch], (x < 2 && y == 0) ? 1.0f : 0.0f)
+                    << x << "," << y;
 
     // Offsets: image pixel (c, r) reads world pixel (c + 1, r − 1).
     World<std::uint8_t> ramp(3, 2);
@@ -280,7 +298,8 @@ TEST(PixelConversion, CopyInFromASmallerWorldClearsTheRestOfTheImage) {
     for (std::uint32_t y = 0; y < 2; ++y)
         for (std::uint32_t x = 0; x < 3; ++x) {
             EXPECT_EQ(image.floatRow(y)[4 * x], expectedRed[y][x]) << x << "," << y;
-            EXPECT_EQ(image.floatRow(y)[4 * x + 3], (y == 1 && x < 2) ? 255.0f : 0.0f) << x << "," << y;
+            EXPECT_EQ(image.floatRow(y)[4 * x + 3], (y == 1 && x < 2) ? 255.0f : 0.0f)
+                << x << "," << y;
         }
 }
 

@@ -36,8 +36,10 @@ ImageBuffer sized(std::uint32_t w, std::uint32_t h, int channels) {
 }
 
 void resample(int channels, ImageBuffer& source, ImageBuffer& destination) {
-    if (channels == 1) resampleField1(source, destination);
-    else resampleField4(source, destination);
+    if (channels == 1)
+        resampleField1(source, destination);
+    else
+        resampleField4(source, destination);
 }
 
 float at(const ImageBuffer& image, std::uint32_t x, std::uint32_t y, int channels = 1, int k = 0) {
@@ -47,7 +49,8 @@ float at(const ImageBuffer& image, std::uint32_t x, std::uint32_t y, int channel
 // ---- Known values ------------------------------------------------------------
 
 TEST(Resampling, EqualSizesCopyBytesAndTakeTheSourceRowBytes) {
-    ImageBuffer source = makeImage<4>(3, 2, [](auto x, auto y, int k) { return float(x * 100 + y * 10 + k); }, 5);
+    ImageBuffer source = makeImage<4>(
+        3, 2, [](auto x, auto y, int k) { return float(x * 100 + y * 10 + k); }, 5);
     ImageBuffer destination = sized(3, 2, 4);
     resampleField4(source, destination);
     ASSERT_EQ(destination.rowBytes, source.rowBytes);
@@ -73,7 +76,8 @@ TEST(Resampling, BoxFilterGivesAreaMeans) {
 }
 
 TEST(Resampling, UpsamplingMakesTheCornersCoincide) {
-    ImageBuffer source = makeImage<4>(5, 4, [](auto x, auto y, int k) { return std::sin(float(x * 7 + y * 3 + k)); });
+    ImageBuffer source = makeImage<4>(
+        5, 4, [](auto x, auto y, int k) { return std::sin(float(x * 7 + y * 3 + k)); });
     ImageBuffer destination = sized(13, 9, 4);
     resampleField4(source, destination);
     for (int k = 0; k < 4; ++k) {
@@ -84,24 +88,29 @@ TEST(Resampling, UpsamplingMakesTheCornersCoincide) {
     ImageBuffer pair = makeImage<1>(2, 1, [](auto x, auto, int) { return x ? 5.0f : 1.0f; });
     ImageBuffer three = sized(3, 1, 1);
     resampleField1(pair, three);
-    EXPECT_EQ(std::vector<float>(three.floatRow(0), three.floatRow(0) + 3), (std::vector<float>{1, 3, 5}));
+    EXPECT_EQ(std::vector<float>(three.floatRow(0), three.floatRow(0) + 3),
+              (std::vector<float>{1, 3, 5}));
 }
 
 TEST(Resampling, MixedRatiosBlendTheMeansOfNeighbouringColumnsOrRows) {
     // Columns 0 and 1 hold (1, 2, 3, 4) and (10, 20, 30, 40) from the top.
-    ImageBuffer tall = makeImage<1>(2, 4, [](auto x, auto y, int) { return float(y + 1) * (x ? 10.0f : 1.0f); });
+    ImageBuffer tall =
+        makeImage<1>(2, 4, [](auto x, auto y, int) { return float(y + 1) * (x ? 10.0f : 1.0f); });
     ImageBuffer wide = sized(3, 2, 1);  // width grows, height shrinks
     resampleField1(tall, wide);
     const float expectedWide[2][3] = {{1.5f, 10.5f, 15.0f}, {3.5f, 24.5f, 35.0f}};
     for (std::uint32_t y = 0; y < 2; ++y)
-        for (std::uint32_t x = 0; x < 3; ++x) EXPECT_NEAR(at(wide, x, y), expectedWide[y][x], 1e-5f) << x << "," << y;
+        for (std::uint32_t x = 0; x < 3; ++x)
+            EXPECT_NEAR(at(wide, x, y), expectedWide[y][x], 1e-5f) << x << "," << y;
 
     // The transpose: width shrinks, height grows.
-    ImageBuffer flat = makeImage<1>(4, 2, [](auto x, auto y, int) { return float(x + 1) * (y ? 10.0f : 1.0f); });
+    ImageBuffer flat =
+        makeImage<1>(4, 2, [](auto x, auto y, int) { return float(x + 1) * (y ? 10.0f : 1.0f); });
     ImageBuffer high = sized(2, 3, 1);
     resampleField1(flat, high);
     for (std::uint32_t y = 0; y < 3; ++y)
-        for (std::uint32_t x = 0; x < 2; ++x) EXPECT_NEAR(at(high, x, y), expectedWide[x][y], 1e-5f) << x << "," << y;
+        for (std::uint32_t x = 0; x < 2; ++x)
+            EXPECT_NEAR(at(high, x, y), expectedWide[x][y], 1e-5f) << x << "," << y;
 }
 
 struct Sizes {
@@ -114,14 +123,16 @@ TEST(Resampling, MixedRatiosFollowTheirIntegralDefinition) {
     // c · sw / dw (r · sh / dh).
     const Sizes cases[] = {{7, 13, 11, 4}, {13, 7, 4, 11}, {2, 9, 5, 2}, {9, 2, 2, 5}};
     for (const auto& [sw, sh, dw, dh] : cases) {
-        ImageBuffer source = makeImage<4>(sw, sh, [](auto x, auto y, int k) { return std::sin(float(x * 3 + y * 11 + k)); });
+        ImageBuffer source = makeImage<4>(
+            sw, sh, [](auto x, auto y, int k) { return std::sin(float(x * 3 + y * 11 + k)); });
         ImageBuffer destination = sized(dw, dh, 4);
         resampleField4(source, destination);
         buildSummedArea4(source);
         const bool widthGrows = dw > sw;
         for (std::uint32_t r = 0; r < dh; ++r)
             for (std::uint32_t c = 0; c < dw; ++c) {
-                const double t = widthGrows ? std::min(double(c) * sw / dw, sw - 1.0) : std::min(double(r) * sh / dh, sh - 1.0);
+                const double t = widthGrows ? std::min(double(c) * sw / dw, sw - 1.0)
+                                            : std::min(double(r) * sh / dh, sh - 1.0);
                 const std::uint32_t n = widthGrows ? sw : sh;
                 const double i = std::min(std::floor(t), n - 2.0);
                 const double lo = widthGrows ? double(r) * sh / dh : double(c) * sw / dw;
@@ -135,7 +146,8 @@ TEST(Resampling, MixedRatiosFollowTheirIntegralDefinition) {
                     integrateRect4(b, source, lo, i + 1, hi, i + 2);
                 }
                 for (int k = 0; k < 4; ++k)
-                    EXPECT_NEAR(at(destination, c, r, 4, k), (a[k] + (t - i) * (b[k] - a[k])) / (hi - lo), 1e-6)
+                    EXPECT_NEAR(at(destination, c, r, 4, k),
+                                (a[k] + (t - i) * (b[k] - a[k])) / (hi - lo), 1e-6)
                         << sw << "x" << sh << " -> " << dw << "x" << dh << " at " << c << "," << r;
             }
     }
@@ -145,32 +157,37 @@ TEST(Resampling, MixedRatiosFollowTheirIntegralDefinition) {
 
 // Every method, with one-pixel sources and destinations in each direction.
 const Sizes kAllMethods[] = {
-    {7, 5, 7, 5},    {7, 5, 19, 11}, {7, 5, 3, 2},    {7, 5, 11, 3},   {7, 5, 3, 12},  {1, 1, 4, 3},
-    {1, 5, 6, 2},    {5, 1, 2, 6},   {1, 6, 1, 2},    {6, 1, 2, 1},    {5, 4, 1, 1},   {1, 3, 4, 3},
-    {3, 1, 3, 4},    {4, 4, 1, 9},   {4, 4, 9, 1},    {1000, 3, 7, 5}, {3, 1000, 5, 7},
+    {7, 5, 7, 5}, {7, 5, 19, 11}, {7, 5, 3, 2}, {7, 5, 11, 3},   {7, 5, 3, 12},   {1, 1, 4, 3},
+    {1, 5, 6, 2}, {5, 1, 2, 6},   {1, 6, 1, 2}, {6, 1, 2, 1},    {5, 4, 1, 1},    {1, 3, 4, 3},
+    {3, 1, 3, 4}, {4, 4, 1, 9},   {4, 4, 9, 1}, {1000, 3, 7, 5}, {3, 1000, 5, 7},
 };
 
 TEST(Resampling, ConstantImagesStayConstant) {
     for (const Sizes& s : kAllMethods)
         for (int channels : {1, 4}) {
-            SCOPED_TRACE(testing::Message() << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " c" << channels);
+            SCOPED_TRACE(testing::Message() << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh
+                                            << " c" << channels);
             const float value[4] = {0.3f, 7.0f, -2.5f, 1.0f};
-            ImageBuffer source = channels == 1 ? makeImage<1>(s.sw, s.sh, [&](auto, auto, int) { return value[0]; })
-                                               : makeImage<4>(s.sw, s.sh, [&](auto, auto, int k) { return value[k]; });
+            ImageBuffer source =
+                channels == 1
+                    ? makeImage<1>(s.sw, s.sh, [&](auto, auto, int) { return value[0]; })
+                    : makeImage<4>(s.sw, s.sh, [&](auto, auto, int k) { return value[k]; });
             ImageBuffer destination = sized(s.dw, s.dh, channels);
             resample(channels, source, destination);
             ASSERT_EQ(destination.width, s.dw);
             for (std::uint32_t y = 0; y < s.dh; ++y)
                 for (std::uint32_t x = 0; x < s.dw; ++x)
                     for (int k = 0; k < channels; ++k)
-                        ASSERT_NEAR(at(destination, x, y, channels, k), value[k], 1e-5f * std::fabs(value[k]))
+                        ASSERT_NEAR(at(destination, x, y, channels, k), value[k],
+                                    1e-5f * std::fabs(value[k]))
                             << x << "," << y << " channel " << k;
         }
 }
 
 TEST(Resampling, SameBitsForAnyThreadCount) {
     for (const Sizes& s : kAllMethods) {
-        ImageBuffer source = makeImage<4>(s.sw, s.sh, [](auto x, auto y, int k) { return std::cos(float(x * 13 + y * 5 + k)); });
+        ImageBuffer source = makeImage<4>(
+            s.sw, s.sh, [](auto x, auto y, int k) { return std::cos(float(x * 13 + y * 5 + k)); });
         ImageBuffer one = sized(s.dw, s.dh, 4), many = sized(s.dw, s.dh, 4);
         const int threads = omp_get_max_threads();
         omp_set_num_threads(1);
@@ -203,7 +220,8 @@ TEST(Resampling, WideBoxFilterFootprintsDoNotDrift) {
 // ---- Integrals ---------------------------------------------------------------
 
 TEST(Resampling, RectangleIntegralsAreExactAndClampedToTheImage) {
-    ImageBuffer image = makeImage<4>(3, 2, [](auto x, auto y, int k) { return float(1 + x + 3 * y) * float(k + 1); });
+    ImageBuffer image = makeImage<4>(
+        3, 2, [](auto x, auto y, int k) { return float(1 + x + 3 * y) * float(k + 1); });
     buildSummedArea4(image);
     auto brute = [&](double x0, double y0, double x1, double y1, int k) {
         double sum = 0;
@@ -215,12 +233,14 @@ TEST(Resampling, RectangleIntegralsAreExactAndClampedToTheImage) {
             }
         return sum;
     };
-    const double rects[][4] = {{0, 0, 3, 2},  {0.5, 0.25, 2.5, 1.75}, {1.2, 0.1, 1.7, 0.6}, {-5, -1, 1.5, 9},
-                               {2.5, 1.5, 7, 7}, {2, 1, 1, 0.5},       {4, 0, 6, 2}};
+    const double rects[][4] = {{0, 0, 3, 2},     {0.5, 0.25, 2.5, 1.75}, {1.2, 0.1, 1.7, 0.6},
+                               {-5, -1, 1.5, 9}, {2.5, 1.5, 7, 7},       {2, 1, 1, 0.5},
+                               {4, 0, 6, 2}};
     for (const auto& r : rects) {
         double out[4];
         integrateRect4(out, image, r[0], r[1], r[2], r[3]);
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(out[k], brute(r[0], r[1], r[2], r[3], k), 1e-12) << r[0] << "," << r[1];
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(out[k], brute(r[0], r[1], r[2], r[3], k), 1e-12) << r[0] << "," << r[1];
     }
     ImageBuffer noTable = makeImage<1>(2, 2, [](auto, auto, int) { return 1.0f; });
     EXPECT_EQ(integrateRect1(noTable, 0, 0, 2, 2), 0.0);

@@ -6,8 +6,8 @@
 
 #include "effect/SmartRender.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,226 +36,236 @@ constexpr float kInputAlpha = 128.0f / 255.0f;
 
 // A 40 × 24 layer (alpha 128) with an emitter disc of density, temperature and fuel.
 fmrhost::HostProject scene() {
-  fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
-  project.width = 40;
-  project.height = 24;
-  project.durationFrames = kFrames;
-  project.layers.clear();
-  const float input[4] = {0.2f, 0.3f, 0.4f, kInputAlpha};
-  effecttest::addSolidLayer(project, 1, 40, 24, input);
-  fmrhost::DiscSource::Shape disc;
-  disc.radius = 0.3f;
-  project.layers.push_back(fmrhost::ProjectLayer{2, "Emitter", std::make_shared<fmrhost::DiscSource>(40, 24, disc)});
-  return project;
+    fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
+    project.width = 40;
+    project.height = 24;
+    project.durationFrames = kFrames;
+    project.layers.clear();
+    const float input[4] = {0.2f, 0.3f, 0.4f, kInputAlpha};
+    effecttest::addSolidLayer(project, 1, 40, 24, input);
+    fmrhost::DiscSource::Shape disc;
+    disc.radius = 0.3f;
+    project.layers.push_back(
+        fmrhost::ProjectLayer{2, "Emitter", std::make_shared<fmrhost::DiscSource>(40, 24, disc)});
+    return project;
 }
 
 class SmartRenderTest : public ::testing::Test {
 protected:
-  SmartRenderTest() : effect(scene()) {
-    for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer}) effect.fx->setLayer(p, 2);
-    effect.fx->setValue(ParamAlphaMode, 3);  // "Opaque": the mask alone decides the alpha
-    effect.inside([&](PF_InData* in) {
-      context = EffectHost::contextOf(in);
-      return PF_Err_NONE;
-    });
-  }
+    SmartRenderTest() : effect(scene()) {
+        for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
+            effect.fx->setLayer(p, 2);
+        effect.fx->setValue(ParamAlphaMode, 3);  // "Opaque": the mask alone decides the alpha
+        effect.inside([&](PF_InData* in) {
+            context = EffectHost::contextOf(in);
+            return PF_Err_NONE;
+        });
+    }
 
-  std::unique_ptr<fmrhost::World> render(int64_t frame, const fmrhost::RenderRequest& request, PF_Err* err = nullptr) {
-    std::unique_ptr<fmrhost::World> out;
-    const PF_Err e = effect.host.render(*effect.fx, frame, request, &out);
-    if (err) *err = e;
-    return out;
-  }
-  std::unique_ptr<fmrhost::World> render(int64_t frame, int32_t depth = 8) {
-    fmrhost::RenderRequest request;
-    request.depth = depth;
-    return render(frame, request);
-  }
-  void queue(bool rendering) {
-    effect.host.setRenderQueueState(rendering ? AEGP_RenderQueueState_RENDERING : AEGP_RenderQueueState_STOPPED);
-  }
-  size_t runs() { return effect.host.windows().records().size(); }
-  int framesOfRun(size_t run) { return effect.host.windows().records().at(run).framesPresented; }
-  static bool allZero(const fmrhost::World& world) {
-    for (uint8_t b : world.bytes())
-      if (b) return false;
-    return true;
-  }
+    std::unique_ptr<fmrhost::World> render(int64_t frame, const fmrhost::RenderRequest& request,
+                                           PF_Err* err = nullptr) {
+        std::unique_ptr<fmrhost::World> out;
+        const PF_Err e = effect.host.render(*effect.fx, frame, request, &out);
+        if (err) *err = e;
+        return out;
+    }
+    std::unique_ptr<fmrhost::World> render(int64_t frame, int32_t depth = 8) {
+        fmrhost::RenderRequest request;
+        request.depth = depth;
+        return render(frame, request);
+    }
+    void queue(bool rendering) {
+        effect.host.setRenderQueueState(rendering ? AEGP_RenderQueueState_RENDERING
+                                                  : AEGP_RenderQueueState_STOPPED);
+    }
+    size_t runs() { return effect.host.windows().records().size(); }
+    int framesOfRun(size_t run) { return effect.host.windows().records().at(run).framesPresented; }
+    static bool allZero(const fmrhost::World& world) {
+        for (uint8_t b : world.bytes())
+            if (b) return false;
+        return true;
+    }
 
-  EffectHost effect;
-  PluginContext* context = nullptr;
+    EffectHost effect;
+    PluginContext* context = nullptr;
 };
 
 TEST_F(SmartRenderTest, TheQueueSimulatesOnlyWhatTheCacheDoesNotReachAndRestartsAStaleCache) {
-  // Outside the queue nothing simulates: an empty cache renders transparent black.
-  auto empty = render(3);
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(allZero(*empty));
-  EXPECT_EQ(runs(), 0u);
+    // Outside the queue nothing simulates: an empty cache renders transparent black.
+    auto empty = render(3);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(allZero(*empty));
+    EXPECT_EQ(runs(), 0u);
 
-  // In the queue the first frame starts a run over the whole layer from frame 0.
-  queue(true);
-  auto first = render(3);
-  ASSERT_EQ(runs(), 1u);
-  EXPECT_EQ(context->simulation->frameCounter, kFrames);
-  EXPECT_FALSE(allZero(*first));
+    // In the queue the first frame starts a run over the whole layer from frame 0.
+    queue(true);
+    auto first = render(3);
+    ASSERT_EQ(runs(), 1u);
+    EXPECT_EQ(context->simulation->frameCounter, kFrames);
+    EXPECT_FALSE(allZero(*first));
 
-  // Frames the cache reaches start nothing, also after the RAM window emptied.
-  render(5);
-  render(kFrames - 1);
-  EXPECT_EQ(runs(), 1u);
+    // Frames the cache reaches start nothing, also after the RAM window emptied.
+    render(5);
+    render(kFrames - 1);
+    EXPECT_EQ(runs(), 1u);
 
-  // A parameter change makes the cache stale: the queue starts over from frame 0.
-  ASSERT_EQ(effect.host.changeParam(*effect.fx, ParamBuoyancy), PF_Err_NONE);
-  EXPECT_TRUE(context->frameCache().needsResimulation);
-  PF_Err err = -1;
-  render(5, fmrhost::RenderRequest(), &err);
-  EXPECT_EQ(err, PF_Err_NONE);
-  ASSERT_EQ(runs(), 2u);
-  EXPECT_EQ(framesOfRun(1), framesOfRun(0));  // every frame again, not a continuation
-  EXPECT_FALSE(context->frameCache().needsResimulation);
-  EXPECT_EQ(effect.fx->openCheckouts(), 0u);
-  EXPECT_TRUE(effect.host.problems().empty()) << effect.host.problems().front();
+    // A parameter change makes the cache stale: the queue starts over from frame 0.
+    ASSERT_EQ(effect.host.changeParam(*effect.fx, ParamBuoyancy), PF_Err_NONE);
+    EXPECT_TRUE(context->frameCache().needsResimulation);
+    PF_Err err = -1;
+    render(5, fmrhost::RenderRequest(), &err);
+    EXPECT_EQ(err, PF_Err_NONE);
+    ASSERT_EQ(runs(), 2u);
+    EXPECT_EQ(framesOfRun(1), framesOfRun(0));  // every frame again, not a continuation
+    EXPECT_FALSE(context->frameCache().needsResimulation);
+    EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+    EXPECT_TRUE(effect.host.problems().empty()) << effect.host.problems().front();
 }
 
 TEST_F(SmartRenderTest, AnAbortedQueueRunStartsNoOtherUntilARenderOutsideTheQueue) {
-  queue(true);
-  effect.host.windows().escapeAfter(2);
-  render(6);
-  ASSERT_EQ(runs(), 1u);
-  EXPECT_TRUE(context->queueRunAborted);
-  render(7);
-  EXPECT_EQ(runs(), 1u);  // the rest of the queue renders what the cache holds
+    queue(true);
+    effect.host.windows().escapeAfter(2);
+    render(6);
+    ASSERT_EQ(runs(), 1u);
+    EXPECT_TRUE(context->queueRunAborted);
+    render(7);
+    EXPECT_EQ(runs(), 1u);  // the rest of the queue renders what the cache holds
 
-  queue(false);
-  render(7);
-  EXPECT_FALSE(context->queueRunAborted);
-  queue(true);
-  render(7);
-  EXPECT_EQ(runs(), 2u);
-  EXPECT_EQ(context->simulation->frameCounter, kFrames);
+    queue(false);
+    render(7);
+    EXPECT_FALSE(context->queueRunAborted);
+    queue(true);
+    render(7);
+    EXPECT_EQ(runs(), 2u);
+    EXPECT_EQ(context->simulation->frameCounter, kFrames);
 }
 
 TEST_F(SmartRenderTest, TimesThatAreNoFrameRenderEmptyAndStartNoRun) {
-  queue(true);
-  auto out = render(-2);
-  ASSERT_TRUE(out);
-  EXPECT_TRUE(allZero(*out));
-  EXPECT_EQ(runs(), 0u);
+    queue(true);
+    auto out = render(-2);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(allZero(*out));
+    EXPECT_EQ(runs(), 0u);
 }
 
 // The input layer (alpha 128) masks an opaque render at every depth.
 TEST_F(SmartRenderTest, TheInputLayersAlphaMasksTheOutputAtEveryDepth) {
-  queue(true);
-  render(4);
-  queue(false);
-  struct Case {
-    int32_t depth;
-    float alpha;
-  } cases[] = {{8, 128.0f / 255.0f}, {16, 16448.0f / 32768.0f}, {32, kInputAlpha}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.depth);
-    auto out = render(4, c.depth);
-    ASSERT_TRUE(out);
-    ASSERT_EQ(out->width(), 40);
-    for (int32_t y : {0, 12, 23})
-      for (int32_t x : {0, 20, 39}) {
-        float argb[4];
-        out->pixel(x, y, argb);
-        EXPECT_FLOAT_EQ(argb[0], c.alpha) << x << "," << y;
-      }
-  }
+    queue(true);
+    render(4);
+    queue(false);
+    struct Case {
+        int32_t depth;
+        float alpha;
+    } cases[] = {{8, 128.0f / 255.0f}, {16, 16448.0f / 32768.0f}, {32, kInputAlpha}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        auto out = render(4, c.depth);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->width(), 40);
+        for (int32_t y : {0, 12, 23})
+            for (int32_t x : {0, 20, 39}) {
+                float argb[4];
+                out->pixel(x, y, argb);
+                EXPECT_FLOAT_EQ(argb[0], c.alpha) << x << "," << y;
+            }
+    }
 }
 
 // An output that covers part of the layer gets the matching part of the whole
 // render; padding bytes and nothing else keep the host's canary; a downsampled
 // render is the layer's size times the factor.
 TEST_F(SmartRenderTest, OffsetPaddedAndDownsampledOutputsGetTheirPartOnly) {
-  queue(true);
-  render(4);
-  queue(false);
-  const auto whole = render(4);
-  ASSERT_TRUE(whole);
+    queue(true);
+    render(4);
+    queue(false);
+    const auto whole = render(4);
+    ASSERT_TRUE(whole);
 
-  fmrhost::RenderRequest part;
-  part.rect = PF_LRect{10, 4, 30, 20};
-  part.rowPadding = 12;
-  part.canary = 0xAB;
-  const auto out = render(4, part);
-  ASSERT_TRUE(out);
-  ASSERT_EQ(out->width(), 20);
-  ASSERT_EQ(out->height(), 16);
-  const PF_EffectWorld& w = *out->def();
-  for (int32_t y = 0; y < 16; ++y) {
-    const uint8_t* row = out->bytes().data() + size_t(y) * size_t(w.rowbytes);
-    EXPECT_EQ(std::memcmp(row, whole->bytes().data() + size_t(y + 4) * size_t(whole->def()->rowbytes) + 10 * 4, 20 * 4), 0)
-        << "row " << y;
-    for (int32_t b = 20 * 4; b < w.rowbytes; ++b) EXPECT_EQ(row[b], 0xAB) << "row " << y << " byte " << b;
-  }
+    fmrhost::RenderRequest part;
+    part.rect = PF_LRect{10, 4, 30, 20};
+    part.rowPadding = 12;
+    part.canary = 0xAB;
+    const auto out = render(4, part);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->width(), 20);
+    ASSERT_EQ(out->height(), 16);
+    const PF_EffectWorld& w = *out->def();
+    for (int32_t y = 0; y < 16; ++y) {
+        const uint8_t* row = out->bytes().data() + size_t(y) * size_t(w.rowbytes);
+        EXPECT_EQ(std::memcmp(row,
+                              whole->bytes().data() +
+                                  size_t(y + 4) * size_t(whole->def()->rowbytes) + 10 * 4,
+                              20 * 4),
+                  0)
+            << "row " << y;
+        for (int32_t b = 20 * 4; b < w.rowbytes; ++b)
+            EXPECT_EQ(row[b], 0xAB) << "row " << y << " byte " << b;
+    }
 
-  // Beyond the layer's edge: only the overlap is the render's, the rest is cleared.
-  fmrhost::RenderRequest over;
-  over.rect = PF_LRect{30, 20, 50, 30};
-  over.canary = 0xAB;
-  const auto edge = render(4, over);
-  ASSERT_TRUE(edge);
-  float argb[4];
-  edge->pixel(9, 3, argb);
-  EXPECT_FLOAT_EQ(argb[0], 128.0f / 255.0f);
-  edge->pixel(10, 4, argb);
-  EXPECT_EQ(argb[0], 0.0f);
+    // Beyond the layer's edge: only the overlap is the render's, the rest is cleared.
+    fmrhost::RenderRequest over;
+    over.rect = PF_LRect{30, 20, 50, 30};
+    over.canary = 0xAB;
+    const auto edge = render(4, over);
+    ASSERT_TRUE(edge);
+    float argb[4];
+    edge->pixel(9, 3, argb);
+    EXPECT_FLOAT_EQ(argb[0], 128.0f / 255.0f);
+    edge->pixel(10, 4, argb);
+    EXPECT_EQ(argb[0], 0.0f);
 
-  fmrhost::RenderRequest half;
-  half.downsampleX = PF_RationalScale{1, 2};
-  half.downsampleY = PF_RationalScale{1, 2};
-  const auto small = render(4, half);
-  ASSERT_TRUE(small);
-  EXPECT_EQ(small->width(), 20);
-  EXPECT_EQ(small->height(), 12);
-  EXPECT_EQ(context->renderImage.width, 20u);
-  EXPECT_FALSE(allZero(*small));
+    fmrhost::RenderRequest half;
+    half.downsampleX = PF_RationalScale{1, 2};
+    half.downsampleY = PF_RationalScale{1, 2};
+    const auto small = render(4, half);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width(), 20);
+    EXPECT_EQ(small->height(), 12);
+    EXPECT_EQ(context->renderImage.width, 20u);
+    EXPECT_FALSE(allZero(*small));
 }
 
 // How far the disk cache reaches: frame files in time order, a leftover older than
 // its predecessor, swapped bounds, and the memo that spares reopening the files.
 TEST_F(SmartRenderTest, TheDiskCacheReachesTheFirstMissingOrOutOfOrderFrame) {
-  queue(true);
-  render(0);  // frames 0 .. kFrames - 1 on disk
-  fmr::BufferedFieldStream<float>& cache = context->frameCache();
-  cache.resetWindow();  // nothing in RAM: the files alone answer
-  const std::string dir = cache.cacheDirectory->path();
-  auto fileOf = [&](int frame) {
-    ByteBuffer name = ByteBuffer::fromText(dir);
-    cache.frameFileName(name, frame);
-    return name.string();
-  };
-  // Times one second apart, in frame order.
-  auto setTime = [&](int frame, long seconds) {
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, fileOf(frame).c_str(), times, 0), 0);
-  };
-  for (int f = 0; f < kFrames; ++f) setTime(f, 1000000 + f);
+    queue(true);
+    render(0);  // frames 0 .. kFrames - 1 on disk
+    fmr::BufferedFieldStream<float>& cache = context->frameCache();
+    cache.resetWindow();  // nothing in RAM: the files alone answer
+    const std::string dir = cache.cacheDirectory->path();
+    auto fileOf = [&](int frame) {
+        ByteBuffer name = ByteBuffer::fromText(dir);
+        cache.frameFileName(name, frame);
+        return name.string();
+    };
+    // Times one second apart, in frame order.
+    auto setTime = [&](int frame, long seconds) {
+        struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, fileOf(frame).c_str(), times, 0), 0);
+    };
+    for (int f = 0; f < kFrames; ++f) setTime(f, 1000000 + f);
 
-  struct Case {
-    int first, last, expected;
-  } cases[] = {{0, 20, kFrames}, {0, 5, 6}, {7, 3, 8}, {5, 5, 6}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(scanDiskCacheFrames(cache, c.first, c.last), c.expected) << c.first << ".." << c.last;
-  }
-  setTime(4, 1000000 + 2);  // older than frame 3
-  EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20), 4);
-  setTime(4, 1000000 + 4);
+    struct Case {
+        int first, last, expected;
+    } cases[] = {{0, 20, kFrames}, {0, 5, 6}, {7, 3, 8}, {5, 5, 6}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(scanDiskCacheFrames(cache, c.first, c.last), c.expected)
+            << c.first << ".." << c.last;
+    }
+    setTime(4, 1000000 + 2);  // older than frame 3
+    EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20), 4);
+    setTime(4, 1000000 + 4);
 
-  // The memo: a second scan starts after the last frame it found valid, until the
-  // cache touches its files again.
-  DiskCacheScanMemo memo;
-  EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), kFrames);
-  EXPECT_EQ(memo.lastValid, kFrames - 1);
-  ::unlink(fileOf(2).c_str());  // behind the cache's back: the memo still answers
-  EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), kFrames);
-  EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20), 2);
-  cache.deleteCacheFiles();  // the cache's own change forgets the memo
-  EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), 0);
+    // The memo: a second scan starts after the last frame it found valid, until the
+    // cache touches its files again.
+    DiskCacheScanMemo memo;
+    EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), kFrames);
+    EXPECT_EQ(memo.lastValid, kFrames - 1);
+    ::unlink(fileOf(2).c_str());  // behind the cache's back: the memo still answers
+    EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), kFrames);
+    EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20), 2);
+    cache.deleteCacheFiles();  // the cache's own change forgets the memo
+    EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), 0);
 }
 
 }  // namespace

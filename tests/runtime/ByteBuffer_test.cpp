@@ -14,7 +14,8 @@ TEST(ByteBuffer, TextsCountTheirZero) {
         std::size_t size;
         std::string string;
     };
-    const Case cases[] = {{"", 1, ""}, {"abc", 4, "abc"}, {nullptr, 1, ""}, {"/tmp/fmr_10", 12, "/tmp/fmr_10"}};
+    const Case cases[] = {
+        {"", 1, ""}, {"abc", 4, "abc"}, {nullptr, 1, ""}, {"/tmp/fmr_10", 12, "/tmp/fmr_10"}};
     for (const Case& c : cases) {
         const ByteBuffer text = ByteBuffer::fromText(c.text);
         EXPECT_EQ(c.size, text.size);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/TempHome.h"
 #include "runtime/Directory.h"
+#include "support/TempHome.h"
 
 namespace {
 

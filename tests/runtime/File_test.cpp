@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/TempHome.h"
 #include "runtime/File.h"
 #include "runtime/PosixFileImpl.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ TEST(File, TempDirectoryTakesTheFirstFreeNumber) {
     const ByteBuffer prefix = ByteBuffer::fromText("fmr");
     const ByteBuffer base = ByteBuffer::fromText(root.path());
 
-    const std::vector<std::string> expected = {"fmr_2", "fmr_4", "fmr_5", "fmr_6", "fmr_7",
+    const std::vector<std::string> expected = {"fmr_2", "fmr_4", "fmr_5",  "fmr_6", "fmr_7",
                                                "fmr_8", "fmr_9", "fmr_10", "fmr_11"};
     for (const std::string& name : expected) {
         const ByteBuffer made = file->createTempDirectory(prefix, &base);
@@ -171,16 +171,16 @@ TEST(File, TempDirectoryFailureIsLoggedAndEmpty) {
     TempFolder home;
     TempFolder root;
     ASSERT_EQ(0, fmrtest::runInChild(home.path().c_str(), [&] {
-        File file(fmr::FileImpl::create());
-        const ByteBuffer prefix = ByteBuffer::fromText("no/such/dir");  // mkdir: ENOENT
-        const ByteBuffer base = ByteBuffer::fromText(root.path());
-        const ByteBuffer made = file->createTempDirectory(prefix, &base);
-        return made.isEmptyText() ? 0 : 1;
-    }));
+                  File file(fmr::FileImpl::create());
+                  const ByteBuffer prefix = ByteBuffer::fromText("no/such/dir");  // mkdir: ENOENT
+                  const ByteBuffer base = ByteBuffer::fromText(root.path());
+                  const ByteBuffer made = file->createTempDirectory(prefix, &base);
+                  return made.isEmptyText() ? 0 : 1;
+              }));
     const auto lines = fmrtest::readLines(home / ".fumora2d.log");
     ASSERT_EQ(1u, lines.size());
-    EXPECT_NE(std::string::npos,
-              lines[0].find("] Failed to create temporary directory " + root.path() + "/no/such/dir_0"))
+    EXPECT_NE(std::string::npos, lines[0].find("] Failed to create temporary directory " +
+                                               root.path() + "/no/such/dir_0"))
         << lines[0];
 }
 

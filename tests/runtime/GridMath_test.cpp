@@ -220,8 +220,8 @@ TEST(GridMath, CountRules) {
     before.copyFrom(out12);
     fmr::axpbypz(out12, 1.5f, x10, -0.5f, y8);
     for (std::size_t i = 0; i < 12; ++i) {
-        float expected = i < 8 ? 1.5f * x10.data[i] + -0.5f * y8.data[i] + before.data[i]
-                               : before.data[i];
+        float expected =
+            i < 8 ? 1.5f * x10.data[i] + -0.5f * y8.data[i] + before.data[i] : before.data[i];
         EXPECT_EQ(out12.data[i], expected) << i;
     }
 }
@@ -247,7 +247,8 @@ FloatGrid referenceConvolve(const FloatGrid& kernel, const FloatGrid& src) {
 TEST(GridMath, ConvolutionMatchesReferenceForAnyTeamSize) {
     struct Case {
         std::uint32_t radius, nx, ny;
-    } cases[] = {{0, 7, 5}, {1, 13, 9}, {2, 33, 17}, {5, 4, 3}, {3, 6, 40}, {4, 1, 1}, {40, 100, 3}};
+    } cases[] = {{0, 7, 5},  {1, 13, 9}, {2, 33, 17}, {5, 4, 3},
+                 {3, 6, 40}, {4, 1, 1},  {40, 100, 3}};
     for (const Case& c : cases) {
         FloatGrid kernel = randomGrid(c.radius + 1, 1, 31);
         FloatGrid src = randomGrid(c.nx, c.ny, 32);

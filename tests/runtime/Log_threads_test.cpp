@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/TempHome.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Mutex.h"
 #include "runtime/Thread.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ bool splitLine(const std::string& line, std::string& stamp, std::string& text) {
     if (line.empty() || line[0] != '[' || close == std::string::npos) return false;
     stamp = line.substr(1, close - 1);
     const std::size_t point = stamp.find('.');
-    if (point == std::string::npos || !allDigits(stamp.substr(0, point)) || stamp.size() - point != 4 ||
-        !allDigits(stamp.substr(point + 1))) {
+    if (point == std::string::npos || !allDigits(stamp.substr(0, point)) ||
+        stamp.size() - point != 4 || !allDigits(stamp.substr(point + 1))) {
         return false;
     }
     text = line.substr(close + 2);
@@ -63,40 +63,46 @@ std::vector<std::string> words(const std::string& text) {
 TEST(Log, LinesHaveStampAndTextWhateverThePieces) {
     TempFolder home;
     ASSERT_EQ(0, runInChild(home.path().c_str(), [] {
-        const fmr::LogLevel* levels[] = {&fmr::logDebug, &fmr::logInfo, &fmr::logWarning, &fmr::logError};
-        for (const fmr::LogLevel* level : levels) {
-            fmr::LogMessage message;
-            message << "IOW starting";
-            fmr::log(*level, message);
-        }
-        {
-            fmr::LogMessage empty;
-            fmr::log(fmr::logInfo, empty);
-        }
-        {
-            fmr::LogMessage message;
-            message << "a" << static_cast<const char*>(nullptr) << "b " << 1.0 / 24.0;
-            fmr::log(fmr::logInfo, message);
-        }
-        {
-            // Every integer type reaches the file whole, none is ambiguous.
-            fmr::LogMessage message;
-            message << -5 << " " << 7u << " " << std::numeric_limits<std::int64_t>::min() << " "
-                    << std::numeric_limits<std::uint64_t>::max() << " " << std::size_t{5000000000} << " "
-                    << -3L << " " << 2.5f << " " << std::string("str") << ' ' << 'c' << " " << true;
-            fmr::log(fmr::logError, message);
-        }
-        {
-            fmr::LogMessage message(fmr::LogMessageImpl::create());
-            *message << "impl " << 42;
-            fmr::log(fmr::logDebug, *message.impl);
-        }
-        fmr::logLine(fmr::logWarning, "one-off ", 3, " ", 0.5);
-        return 0;
-    }));
+                  const fmr::LogLevel* levels[] = {&fmr::logDebug, &fmr::logInfo, &fmr::logWarning,
+                                                   &fmr::logError};
+                  for (const fmr::LogLevel* level : levels) {
+                      fmr::LogMessage message;
+                      message << "IOW starting";
+                      fmr::log(*level, message);
+                  }
+                  {
+                      fmr::LogMessage empty;
+                      fmr::log(fmr::logInfo, empty);
+                  }
+                  {
+                      fmr::LogMessage message;
+                      message << "a" << static_cast<const char*>(nullptr) << "b " << 1.0 / 24.0;
+                      fmr::log(fmr::logInfo, message);
+                  }
+                  {
+                      // Every integer type reaches the file whole, none is ambiguous.
+                      fmr::LogMessage message;
+                      message << -5 << " " << 7u << " " << std::numeric_limits<std::int64_t>::min()
+                              << " " << std::numeric_limits<std::uint64_t>::max() << " "
+                              << std::size_t{5000000000} << " " << -3L << " " << 2.5f << " "
+                              << std::string("str") << ' ' << 'c' << " " << true;
+                      fmr::log(fmr::logError, message);
+                  }
+                  {
+                      fmr::LogMessage message(fmr::LogMessageImpl::create());
+                      *message << "impl " << 42;
+                      fmr::log(fmr::logDebug, *message.impl);
+                  }
+                  fmr::logLine(fmr::logWarning, "one-off ", 3, " ", 0.5);
+                  return 0;
+              }));
 
     const std::vector<std::string> expected = {
-        "IOW starting", "IOW starting", "IOW starting", "IOW starting", "",
+        "IOW starting",
+        "IOW starting",
+        "IOW starting",
+        "IOW starting",
+        "",
         "ab 0.0416667",
         "-5 7 -9223372036854775808 18446744073709551615 5000000000 -3 2.5 str c 1",
         "impl 42",
@@ -104,7 +110,8 @@ TEST(Log, LinesHaveStampAndTextWhateverThePieces) {
     };
     const auto lines = readLines(home / ".fumora2d.log");
     ASSERT_EQ(expected.size(), lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(expected[i], textOf(lines[i])) << lines[i];
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(expected[i], textOf(lines[i])) << lines[i];
     // The stamp counts seconds from load, not from the epoch.
     std::string stamp, text;
     ASSERT_TRUE(splitLine(lines.front(), stamp, text));
@@ -119,10 +126,10 @@ TEST(Log, FirstLineOfAProcessTruncatesLaterLinesAppend) {
     }
     for (int run = 0; run < 2; ++run) {
         ASSERT_EQ(0, runInChild(home.path().c_str(), [] {
-            fmr::logLine(fmr::logInfo, "first");
-            fmr::logLine(fmr::logInfo, "second");
-            return 0;
-        }));
+                      fmr::logLine(fmr::logInfo, "first");
+                      fmr::logLine(fmr::logInfo, "second");
+                      return 0;
+                  }));
         const auto lines = readLines(home / ".fumora2d.log");
         ASSERT_EQ(2u, lines.size());
         EXPECT_EQ("first", textOf(lines[0]));
@@ -134,10 +141,10 @@ TEST(Log, UnwritableLogDropsLinesSilently) {
     TempFolder home;
     const std::string missing = home / "no/such/folder";
     EXPECT_EQ(0, runInChild(missing.c_str(), [] {
-        fmr::logLine(fmr::logError, "lost");
-        fmr::logLine(fmr::logError, "lost again");
-        return 0;
-    }));
+                  fmr::logLine(fmr::logError, "lost");
+                  fmr::logLine(fmr::logError, "lost again");
+                  return 0;
+              }));
 }
 
 TEST(Log, ConcurrentLinesStayWhole) {
@@ -145,20 +152,21 @@ TEST(Log, ConcurrentLinesStayWhole) {
     constexpr int kLinesPerThread = 250;
     TempFolder home;
     ASSERT_EQ(0, runInChild(home.path().c_str(), [] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([t] {
-                const std::string filler(40 + 7 * t, static_cast<char>('a' + t));
-                for (int n = 0; n < kLinesPerThread; ++n) {
-                    fmr::LogMessage message;
-                    message << "thread " << t << " line " << n << " " << filler.c_str() << " end";
-                    fmr::log(fmr::logDebug, message);
-                }
-            });
-        }
-        for (auto& thread : threads) thread.join();
-        return 0;
-    }));
+                  std::vector<std::thread> threads;
+                  for (int t = 0; t < kThreads; ++t) {
+                      threads.emplace_back([t] {
+                          const std::string filler(40 + 7 * t, static_cast<char>('a' + t));
+                          for (int n = 0; n < kLinesPerThread; ++n) {
+                              fmr::LogMessage message;
+                              message << "thread " << t << " line " << n << " " << filler.c_str()
+                                      << " end";
+                              fmr::log(fmr::logDebug, message);
+                          }
+                      });
+                  }
+                  for (auto& thread : threads) thread.join();
+                  return 0;
+              }));
 
     const auto lines = readLines(home / ".fumora2d.log");
     ASSERT_EQ(static_cast<std::size_t>(kThreads * kLinesPerThread), lines.size());
@@ -179,17 +187,17 @@ TEST(Log, ConcurrentLinesStayWhole) {
 TEST(Log, MutexTracesOnlyWithDebugSet) {
     TempFolder home;
     ASSERT_EQ(0, runInChild(home.path().c_str(), [] {
-        fmr::Mutex quiet;
-        quiet.lock();
-        quiet.unlock();
-        fmr::Mutex traced;
-        traced.debug = true;
-        traced.lock();
-        traced.unlock();
-        if (!traced.tryLock()) return 1;
-        traced.unlock();
-        return 0;
-    }));
+                  fmr::Mutex quiet;
+                  quiet.lock();
+                  quiet.unlock();
+                  fmr::Mutex traced;
+                  traced.debug = true;
+                  traced.lock();
+                  traced.unlock();
+                  if (!traced.tryLock()) return 1;
+                  traced.unlock();
+                  return 0;
+              }));
     const auto lines = readLines(home / ".fumora2d.log");
     ASSERT_EQ(4u, lines.size());
     const char* states[] = {"locked", "unlocked", "locked", "unlocked"};
@@ -210,10 +218,14 @@ struct Thrower : fmr::Runnable {
     explicit Thrower(int kind) : kind(kind) {}
     void run() override {
         switch (kind) {
-            case 0: throw fmr::Exception("solver blew up", "");
-            case 1: throw std::runtime_error("standard failure");
-            case 2: throw -1234;
-            default: throw 2.5;
+            case 0:
+                throw fmr::Exception("solver blew up", "");
+            case 1:
+                throw std::runtime_error("standard failure");
+            case 2:
+                throw -1234;
+            default:
+                throw 2.5;
         }
     }
     int kind;
@@ -222,17 +234,17 @@ struct Thrower : fmr::Runnable {
 TEST(Log, ThreadLogsWhatEscapesRun) {
     TempFolder home;
     ASSERT_EQ(0, runInChild(home.path().c_str(), [] {
-        for (int kind = 0; kind < 4; ++kind) {
-            Thrower target(kind);
-            fmr::ThreadImpl* thread = fmr::ThreadImpl::create(&target);
-            thread->start(3);
-            const bool failed = thread->join();
-            const bool running = thread->isRunning();
-            fmr::ThreadImpl::destroy(thread);
-            if (failed || running) return 10 + kind;
-        }
-        return 0;
-    }));
+                  for (int kind = 0; kind < 4; ++kind) {
+                      Thrower target(kind);
+                      fmr::ThreadImpl* thread = fmr::ThreadImpl::create(&target);
+                      thread->start(3);
+                      const bool failed = thread->join();
+                      const bool running = thread->isRunning();
+                      fmr::ThreadImpl::destroy(thread);
+                      if (failed || running) return 10 + kind;
+                  }
+                  return 0;
+              }));
     const auto lines = readLines(home / ".fumora2d.log");
     const char* wanted[] = {"solver blew up", "standard failure", "-1234", "unknown"};
     ASSERT_EQ(4u, lines.size());

@@ -24,16 +24,16 @@ TEST(Rational, ConstructionRoundsAndNormalises) {
         Pair want;
     };
     const Case cases[] = {
-        {0, 0, {0, 0}},         // left as it is
+        {0, 0, {0, 0}},  // left as it is
         {0, 5, {0, 1}},
         {5, 0, {1, 0}},
-        {-5, 0, {1, 0}},        // infinite, sign lost
+        {-5, 0, {1, 0}},  // infinite, sign lost
         {3, -6, {-1, 2}},
         {-3, -6, {1, 2}},
         {-3, 6, {-1, 2}},
-        {2.4, 4.6, {2, 5}},     // rounded before the reduction
+        {2.4, 4.6, {2, 5}},  // rounded before the reduction
         {0.4, 1, {0, 1}},
-        {2.5, 1, {3, 1}},       // half up, on the magnitude
+        {2.5, 1, {3, 1}},  // half up, on the magnitude
         {-2.5, 1, {-3, 1}},
         {40000, 1000000, {1, 25}},
         {30000, 1001, {30000, 1001}},
@@ -135,8 +135,16 @@ TEST(Rational, Gcd64) {
         std::int64_t a, b, want;
     };
     const Case cases[] = {
-        {0, 0, 0},   {12, 0, 12},   {0, -12, 12},  {12, 18, 6},     {-12, 18, 6},   {-12, -18, 6},
-        {17, 5, 1},  {48, 64, 16},  {1, 1, 1},     {1000000, 40000, 40000},
+        {0, 0, 0},
+        {12, 0, 12},
+        {0, -12, 12},
+        {12, 18, 6},
+        {-12, 18, 6},
+        {-12, -18, 6},
+        {17, 5, 1},
+        {48, 64, 16},
+        {1, 1, 1},
+        {1000000, 40000, 40000},
         {std::int64_t{1} << 62, std::int64_t{3} << 40, std::int64_t{1} << 40},
         {std::numeric_limits<std::int64_t>::min(), 6, 2},
         {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),

@@ -92,7 +92,8 @@ TEST(Semaphore, ProducersAndConsumersBalance) {
         threads.emplace_back([&, p] {
             // One producer posts one at a time, the other in batches of 4.
             const unsigned batch = p == 0 ? 1 : 4;
-            for (int sent = 0; sent < kConsumers * kPerConsumer / 2; sent += static_cast<int>(batch)) {
+            for (int sent = 0; sent < kConsumers * kPerConsumer / 2;
+                 sent += static_cast<int>(batch)) {
                 semaphore->post(batch);
             }
         });

@@ -407,7 +407,9 @@ TEST(FrameCacheWindow, AWindowOfFramesThatCannotBeWrittenFailsTheStoreAndLosesNo
         s.beginWrite(2);
         ADD_FAILURE() << "the store went through";
     } catch (const fmr::Exception& e) {
-        EXPECT_EQ(std::string(e.message).rfind("cannot write to the cache directory " + s.directory + ": ", 0), 0u)
+        EXPECT_EQ(std::string(e.message).rfind(
+                      "cannot write to the cache directory " + s.directory + ": ", 0),
+                  0u)
             << e.message;
     }
     auto st = s.windowState();
@@ -544,7 +546,8 @@ TEST(FrameCacheDirectory, OpeningAnotherCacheLeavesTheUnsavedFramesToTheirOwnDir
     s.failWrite(0, 0);
     s.failWrite(1, 0);
     const std::string second = makeTempDir();
-    ASSERT_TRUE(s.openCacheDirectory(second.c_str(), false, Stream::UnsavedFrames::IntoOldDirectory));
+    ASSERT_TRUE(
+        s.openCacheDirectory(second.c_str(), false, Stream::UnsavedFrames::IntoOldDirectory));
     for (int f = 0; f < 2; ++f) EXPECT_TRUE(s.onDisk(f)) << f;
     s.directory = second;
     for (int f = 0; f < 2; ++f) EXPECT_FALSE(s.onDisk(f)) << f;
@@ -588,7 +591,9 @@ TEST(FrameCacheWorker, ReadersAndProducerTogether) {
             const int f = static_cast<int>(seed % unsigned(n));
             fmr::CacheFrameGuard g(s, f);
             // Every stored frame is in RAM or on disk: never missing.
-            if (!g || g.frame()->frame != f || !g.frame()->valid || g.frame()->entry(0).grid[0] != float(f)) ++bad;
+            if (!g || g.frame()->frame != f || !g.frame()->valid ||
+                g.frame()->entry(0).grid[0] != float(f))
+                ++bad;
         }
     });
     producer.join();

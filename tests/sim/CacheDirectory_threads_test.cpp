@@ -12,17 +12,17 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <limits>
-#include <utility>
-#include <vector>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/FloatGrid.h"
 #include "sim/BufferedFieldStream.h"
@@ -323,7 +323,8 @@ TEST_F(CacheDirectory, AWriteKilledHalfWayLeavesNoFrameUnderItsName) {
         s->memoryLimit = 1 << 20;
         if (!s->openCacheDirectory(dir.c_str(), false)) ::_exit(1);
         for (int f = 0; f < 4; ++f) store(*s, f);
-        if (!waitUntil([&] { return exists(frameFile(dir, 3)) && exists(frameFile(dir, 2) + ".part"); }))
+        if (!waitUntil(
+                [&] { return exists(frameFile(dir, 3)) && exists(frameFile(dir, 2) + ".part"); }))
             ::_exit(2);
         ::_exit(exists(frameFile(dir, 2)) ? 3 : 0);
         return 4;
@@ -395,9 +396,10 @@ TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
     using fmr::FieldCodec;
     namespace G = fmr::GridType;
     constexpr std::uint64_t kLimit = 64ull << 20;
-    constexpr std::uint32_t kGiB = 1u << 28;         // floats in 1 GiB
-    constexpr std::uint32_t k40MiB = 10u << 20;      // floats in 40 MiB
-    constexpr std::size_t kChunk1 = 11, kChunk2 = 11 + 38 + 24 + 8 + 4;  // offsets with 8-byte payloads
+    constexpr std::uint32_t kGiB = 1u << 28;     // floats in 1 GiB
+    constexpr std::uint32_t k40MiB = 10u << 20;  // floats in 40 MiB
+    constexpr std::size_t kChunk1 = 11,
+                          kChunk2 = 11 + 38 + 24 + 8 + 4;  // offsets with 8-byte payloads
     fmr::FloatGrid one(1, 1);
     one.fill(0.5f);
     const std::vector<std::uint8_t> onePredictive = predictiveOf(one);
@@ -408,7 +410,10 @@ TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
         bool readable;
     };
     const std::vector<Case> cases = {
-        {"85 bytes that decode to 1 GiB", {{G::Density, FieldCodec::RunLength, 16384, 16384, 1, runOf(kGiB)}}, {}, false},
+        {"85 bytes that decode to 1 GiB",
+         {{G::Density, FieldCodec::RunLength, 16384, 16384, 1, runOf(kGiB)}},
+         {},
+         false},
         {"233 bytes that decode to 3 GiB",
          {{G::Density, FieldCodec::RunLength, 16384, 16384, 1, runOf(kGiB)},
           {G::Temperature, FieldCodec::RunLength, 16384, 16384, 1, runOf(kGiB)},
@@ -421,15 +426,18 @@ TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
          {},
          false},
         {"a grid type twice",
-         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)}, {G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
+         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)},
+          {G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
          {},
          false},
         {"a flipped type byte names the first grid's type",
-         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)}, {G::Temperature, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
+         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)},
+          {G::Temperature, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
          {{kChunk2 + 4, std::uint8_t(G::Density)}},
          false},
         {"a flipped type byte names no type",
-         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)}, {G::Temperature, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
+         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)},
+          {G::Temperature, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
          {{kChunk2 + 4, std::uint8_t(G::Temperature | 0x40)}},
          false},
         {"a predictive grid of 1 value whose header claims 1024 x 1024",

@@ -48,11 +48,25 @@ std::uint32_t count(std::int32_t c) { return std::uint32_t(c); }
 // Values that stress the float map and the run rules.
 std::vector<float> specialValues() {
     const float inf = std::numeric_limits<float>::infinity();
-    return {0.0f,        -0.0f,      1.0f,       -1.0f,      inf,         -inf,
-            fromBits(0x7FC00000), fromBits(0xFFC00000), fromBits(0x7F800001),
-            fromBits(0xFFBFFFFF), fromBits(0x00000001), fromBits(0x80000001),
-            std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
-            std::numeric_limits<float>::min(), 0.0f, 0.0f, -0.0f, 0.0f};
+    return {0.0f,
+            -0.0f,
+            1.0f,
+            -1.0f,
+            inf,
+            -inf,
+            fromBits(0x7FC00000),
+            fromBits(0xFFC00000),
+            fromBits(0x7F800001),
+            fromBits(0xFFBFFFFF),
+            fromBits(0x00000001),
+            fromBits(0x80000001),
+            std::numeric_limits<float>::max(),
+            std::numeric_limits<float>::lowest(),
+            std::numeric_limits<float>::min(),
+            0.0f,
+            0.0f,
+            -0.0f,
+            0.0f};
 }
 
 // ---- Run-length ---------------------------------------------------------------
@@ -65,13 +79,15 @@ struct RleExample {
 
 TEST(RunLengthCodec, EncodesTheDocumentedExamples) {
     const std::vector<RleExample> examples = {
-        {"literal, run, literal", {1, 2, 2, 2, 2, 3},
+        {"literal, run, literal",
+         {1, 2, 2, 2, 2, 3},
          words({count(1), bitsOf(1), count(-4), bitsOf(2), count(1), bitsOf(3)})},
         {"final pair is a run", {5, 5}, words({count(-2), bitsOf(5)})},
         {"inner pair stays literal", {7, 7, 8}, words({count(3), bitsOf(7), bitsOf(7), bitsOf(8)})},
         {"single value", {4}, words({count(1), bitsOf(4)})},
         {"all equal", {9, 9, 9, 9, 9}, words({count(-5), bitsOf(9)})},
-        {"literal then final pair", {1, 2, 3, 3},
+        {"literal then final pair",
+         {1, 2, 3, 3},
          words({count(2), bitsOf(1), bitsOf(2), count(-2), bitsOf(3)})},
         {"empty", {}, {}},
     };
@@ -111,13 +127,27 @@ std::vector<float> testPattern(int kind, std::size_t n, std::mt19937& rng) {
     const auto specials = specialValues();
     for (std::size_t i = 0; i < n; ++i) {
         switch (kind) {
-        case 0: v[i] = 0.0f; break;
-        case 1: v[i] = fromBits(rng()); break;                                   // random bits
-        case 2: v[i] = (rng() % 8 == 0) ? float(rng() % 3) : 0.0f; break;        // sparse
-        case 3: v[i] = float((i / 5) % 3); break;                                // runs of 5
-        case 4: v[i] = specials[rng() % specials.size()]; break;                 // specials
-        case 5: v[i] = float(std::sin(0.01 * double(i))) * 300.0f; break;        // smooth
-        default: v[i] = (i % 2) ? 1.0f : 1.0f + float(rng() % 2); break;         // short runs
+            case 0:
+                v[i] = 0.0f;
+                break;
+            case 1:
+                v[i] = fromBits(rng());
+                break;  // random bits
+            case 2:
+                v[i] = (rng() % 8 == 0) ? float(rng() % 3) : 0.0f;
+                break;  // sparse
+            case 3:
+                v[i] = float((i / 5) % 3);
+                break;  // runs of 5
+            case 4:
+                v[i] = specials[rng() % specials.size()];
+                break;  // specials
+            case 5:
+                v[i] = float(std::sin(0.01 * double(i))) * 300.0f;
+                break;  // smooth
+            default:
+                v[i] = (i % 2) ? 1.0f : 1.0f + float(rng() % 2);
+                break;  // short runs
         }
     }
     return v;
@@ -169,7 +199,8 @@ std::vector<std::uint8_t> referenceRLE(const std::vector<float>& v) {
         }
     }
     if (litStart == n) return out;
-    if (n - runStart <= 1) runStart = n;
+    if (n - runStart <= 1)
+        runStart = n;
     else if (runStart == litStart) {
         run(runStart, n);
         return out;
@@ -187,7 +218,8 @@ TEST(RunLengthCodec, MatchesTheBlockRulesValueByValue) {
         const std::size_t n = rng() % 200;
         std::vector<float> v;
         while (v.size() < n) {
-            const float value = (rng() % 3 == 0) ? specials[rng() % specials.size()] : float(rng() % 4);
+            const float value =
+                (rng() % 3 == 0) ? specials[rng() % specials.size()] : float(rng() % 4);
             const std::size_t repeat = (rng() % 4 == 0) ? 1 + rng() % 12 : 1;
             for (std::size_t k = 0; k < repeat && v.size() < n; ++k) v.push_back(value);
         }
@@ -206,7 +238,9 @@ TEST(RunLengthCodec, RejectsDamagedPayloads) {
     const char* const pastPayload = "Run-length block runs past the payload.";
     const char* const unwritten = "Run-length payload leaves grid cells unwritten.";
     const std::vector<Case> cases = {
-        {"not whole words", {1, 0, 0, 0, 0, 0, 0x80, 0x3F, 7}, "Run-length payload is not a whole number of words."},
+        {"not whole words",
+         {1, 0, 0, 0, 0, 0, 0x80, 0x3F, 7},
+         "Run-length payload is not a whole number of words."},
         {"literal past the grid", words({count(5), 0, 0, 0, 0, 0}), pastGrid},
         {"literal past the payload", words({count(4), 0, 0}), pastPayload},
         {"run past the grid", words({count(-5), 0}), pastGrid},
@@ -286,8 +320,10 @@ TEST(PredictiveCodec, MatchesReferenceStreams) {
             for (int x = 0; x < 64; ++x) {
                 const int i = (z * 8 + y) * 64 + x;
                 float v = float(x * x + 3 * y + z) * 0.125f;
-                if (i % 7 == 0) v = -0.0f;
-                else if (i % 13 == 0) v = (i % 2) ? 3.0e38f : -2.5e-40f;
+                if (i % 7 == 0)
+                    v = -0.0f;
+                else if (i % 13 == 0)
+                    v = (i % 2) ? 3.0e38f : -2.5e-40f;
                 longValues.push_back(v);
             }
     const auto longStream = encodePredictive(gridOf(longValues, 64, 8, 3));
@@ -297,13 +333,14 @@ TEST(PredictiveCodec, MatchesReferenceStreams) {
 
 TEST(PredictiveCodec, RoundTripsBitExactForEveryShapeAndPattern) {
     std::mt19937 rng(7);
-    const std::uint32_t shapes[][3] = {{0, 0, 0}, {0, 5, 1}, {1, 1, 1}, {2, 1, 1}, {1, 9, 1},
-                                       {9, 1, 1}, {3, 3, 3}, {17, 5, 2}, {64, 33, 1},
-                                       {1, 1, 40}, {31, 7, 6}};
+    const std::uint32_t shapes[][3] = {{0, 0, 0},   {0, 5, 1},  {1, 1, 1}, {2, 1, 1},
+                                       {1, 9, 1},   {9, 1, 1},  {3, 3, 3}, {17, 5, 2},
+                                       {64, 33, 1}, {1, 1, 40}, {31, 7, 6}};
     for (const auto& s : shapes) {
         const std::size_t n = std::size_t(s[0]) * s[1] * s[2];
         for (int kind = 0; kind < 7; ++kind) {
-            SCOPED_TRACE(testing::Message() << s[0] << "x" << s[1] << "x" << s[2] << " kind=" << kind);
+            SCOPED_TRACE(testing::Message()
+                         << s[0] << "x" << s[1] << "x" << s[2] << " kind=" << kind);
             FloatGrid g = gridOf(testPattern(kind, n, rng), s[0], s[1], s[2]);
             const auto bytes = encodePredictive(g);
             ASSERT_LE(bytes.size(), fmr::predictiveEncodedBound(n));

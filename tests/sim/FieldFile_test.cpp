@@ -202,7 +202,8 @@ TEST_F(FieldFileTest, SkippingAGridAndAppendingAfterIt) {
         ASSERT_TRUE(file.readChunk(h));
         FloatGrid g(2, 2, 1);
         g.fill(4.0f);
-        file.writeFloatGrid(fmr::GridType::ColorA, fmr::FieldCodec::RunLength, 0, 1, 1, 1, nullptr, g);
+        file.writeFloatGrid(fmr::GridType::ColorA, fmr::FieldCodec::RunLength, 0, 1, 1, 1, nullptr,
+                            g);
     }
     const auto grids = readAll(path());
     ASSERT_EQ(grids.size(), 2u);
@@ -236,7 +237,8 @@ TEST_F(FieldFileTest, MisuseIsReportedWithTheReaderAndWriterTexts) {
     FieldFile file;
     FieldChunkHeader h;
     FloatGrid g(2, 2, 1);
-    expectMessage([&] { file.readChunk(h); }, "Failed to read float grid. No file opened for reading.");
+    expectMessage([&] { file.readChunk(h); },
+                  "Failed to read float grid. No file opened for reading.");
     expectMessage([&] { file.writeFloatGrid(2, 1, 0, 1, 1, 1, nullptr, g); },
                   "Failed to add float grid. No file opened for writing.");
 
@@ -246,11 +248,13 @@ TEST_F(FieldFileTest, MisuseIsReportedWithTheReaderAndWriterTexts) {
     ASSERT_TRUE(file.readChunk(h));
     FloatGrid out;
     file.readFloatGrid(h, nullptr, out);
-    expectMessage([&] { file.readFloatGrid(h, nullptr, out); }, "readFloatGridHeader without readChunk");
+    expectMessage([&] { file.readFloatGrid(h, nullptr, out); },
+                  "readFloatGridHeader without readChunk");
 
     ASSERT_TRUE(file.openForWriting(path("w.bcf").c_str(), true));
     for (std::uint32_t type : {0u, 24u, 255u, 256u + 2u})
-        expectMessage([&] { file.writeFloatGrid(type, 1, 0, 1, 1, 1, nullptr, g); }, "Invalid grid type.");
+        expectMessage([&] { file.writeFloatGrid(type, 1, 0, 1, 1, 1, nullptr, g); },
+                      "Invalid grid type.");
     expectMessage([&] { file.writeFloatGrid(2, 3, 0, 1, 1, 1, nullptr, g); }, "Unknown codec");
     expectMessage(
         [&] {
@@ -313,7 +317,8 @@ TEST_F(FieldFileTest, FailedOrShortWritesAreReported) {
     for (std::int64_t budget : {11 + 10, 11 + 62 + 100, 11 + 62 + 1024 + 2}) {
         FieldFile file(new FailingFile(budget));
         ASSERT_TRUE(file.openForWriting("x", true));
-        EXPECT_THROW(file.writeFloatGrid(2, fmr::FieldCodec::Raw, 0, 1, 1, 1, nullptr, g), fmr::Exception)
+        EXPECT_THROW(file.writeFloatGrid(2, fmr::FieldCodec::Raw, 0, 1, 1, 1, nullptr, g),
+                     fmr::Exception)
             << budget;
     }
 }
@@ -385,7 +390,9 @@ TEST_F(FieldFileTest, DamagedHeadersAndChunksAreRefused) {
     std::uint32_t size1;
     std::memcpy(&size1, valid.data() + c1, 4);
 
-    auto setU32 = [](Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+    auto setU32 = [](Bytes& b, std::size_t at, std::uint32_t v) {
+        std::memcpy(b.data() + at, &v, 4);
+    };
     struct Case {
         const char* name;
         std::function<void(Bytes&)> damage;
@@ -409,19 +416,39 @@ TEST_F(FieldFileTest, DamagedHeadersAndChunksAreRefused) {
         {"codec 255", [](Bytes& b) { b[16] = 255; }, Outcome::Threw},
         {"raw nx too large", [&](Bytes& b) { setU32(b, 11 + 50, 6); }, Outcome::Threw},
         {"raw nz 0", [&](Bytes& b) { setU32(b, 11 + 58, 0); }, Outcome::Threw},
-        {"dims over the cap", [&](Bytes& b) { setU32(b, 11 + 50, 1u << 20); setU32(b, 11 + 54, 1u << 20); },
+        {"dims over the cap",
+         [&](Bytes& b) {
+             setU32(b, 11 + 50, 1u << 20);
+             setU32(b, 11 + 54, 1u << 20);
+         },
          Outcome::Threw},
-        {"dims overflow 32 bits", [&](Bytes& b) { setU32(b, 11 + 50, 0x10000); setU32(b, 11 + 54, 0x10000); },
+        {"dims overflow 32 bits",
+         [&](Bytes& b) {
+             setU32(b, 11 + 50, 0x10000);
+             setU32(b, 11 + 54, 0x10000);
+         },
          Outcome::Threw},
         {"nz 0 hiding huge nx, ny",
-         [&](Bytes& b) { setU32(b, 11 + 50, 0xFFFFFFFFu); setU32(b, 11 + 54, 0xFFFFFFFFu); setU32(b, 11 + 58, 0); },
+         [&](Bytes& b) {
+             setU32(b, 11 + 50, 0xFFFFFFFFu);
+             setU32(b, 11 + 54, 0xFFFFFFFFu);
+             setU32(b, 11 + 58, 0);
+         },
          Outcome::Threw},
-        {"run-length grid larger than its runs", [&](Bytes& b) { setU32(b, c1 + 50, 50); }, Outcome::Threw},
-        {"run-length payload longer than 4n+4", [&](Bytes& b) { setU32(b, c1 + 50, 1); setU32(b, c1 + 54, 1); },
+        {"run-length grid larger than its runs", [&](Bytes& b) { setU32(b, c1 + 50, 50); },
          Outcome::Threw},
-        {"run-length count past the grid", [&](Bytes& b) { setU32(b, c1 + 62, 0x7FFFFFFF); }, Outcome::Threw},
-        {"run-length INT32_MIN", [&](Bytes& b) { setU32(b, c1 + 62, 0x80000000u); }, Outcome::Threw},
-        {"partial chunk header at the end", [](Bytes& b) { b.insert(b.end(), 20, 0); }, Outcome::Threw},
+        {"run-length payload longer than 4n+4",
+         [&](Bytes& b) {
+             setU32(b, c1 + 50, 1);
+             setU32(b, c1 + 54, 1);
+         },
+         Outcome::Threw},
+        {"run-length count past the grid", [&](Bytes& b) { setU32(b, c1 + 62, 0x7FFFFFFF); },
+         Outcome::Threw},
+        {"run-length INT32_MIN", [&](Bytes& b) { setU32(b, c1 + 62, 0x80000000u); },
+         Outcome::Threw},
+        {"partial chunk header at the end", [](Bytes& b) { b.insert(b.end(), 20, 0); },
+         Outcome::Threw},
         {"garbage chunk at the end", [](Bytes& b) { b.insert(b.end(), 40, 0x41); }, Outcome::Threw},
     };
     for (const auto& c : cases) {
@@ -439,13 +466,15 @@ TEST_F(FieldFileTest, DamagedHeadersAndChunksAreRefused) {
     setU32(odd, c1, size1 + 1);
     setU32(odd, trailerAt + 1, size1 + 1);
     spit(path("odd.bcf"), odd);
-    expectMessage([&] { readAll(path("odd.bcf")); }, "Run-length chunk payload does not match its grid.");
+    expectMessage([&] { readAll(path("odd.bcf")); },
+                  "Run-length chunk payload does not match its grid.");
 
     // Predictive payload below four bytes.
     {
         FieldFile file;
         ASSERT_TRUE(file.openForWriting(path("p.bcf").c_str(), true));
-        EXPECT_THROW(file.addFloatGrid(2, 2, 0, 1, 1, 1, nullptr, 1, 1, 1, ByteBuffer(3)), fmr::Exception);
+        EXPECT_THROW(file.addFloatGrid(2, 2, 0, 1, 1, 1, nullptr, 1, 1, 1, ByteBuffer(3)),
+                     fmr::Exception);
     }
     Bytes shortPredictive(11 + 62 + 3 + 4);
     std::memcpy(shortPredictive.data(), "kelmor bcf\x02", 11);

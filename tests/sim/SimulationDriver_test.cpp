@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "support/TempHome.h"
 #include "runtime/Exception.h"
 #include "runtime/Rational.h"
 #include "sim/GridType.h"
 #include "sim/Simulation2D.h"
 #include "sim/SubStepPlanner.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ using fmr::SubStepPlanner;
 
 // The log goes to HOME/.fumora2d.log, opened by the first line a process writes:
 // each test process gets a HOME of its own before anything logs.
-const fmrtest::TempHome testHome((std::filesystem::temp_directory_path() / "fmr_simhome_XXXXXX").string());
+const fmrtest::TempHome testHome(
+    (std::filesystem::temp_directory_path() / "fmr_simhome_XXXXXX").string());
 
 // Lines logged after construction, without their time stamps.
 class LogTail {
@@ -112,7 +113,8 @@ public:
     }
     void endStep(bool) override {
         script_.calls.push_back("end");
-        if (script_.throwInEndStep) throw fmr::Exception("scripted end-of-frame failure", "FakeKernels");
+        if (script_.throwInEndStep)
+            throw fmr::Exception("scripted end-of-frame failure", "FakeKernels");
     }
     double stepVelocity(double, fmr::ProgressReceiver* receiver) override {
         EXPECT_EQ(receiver, nullptr);
@@ -158,8 +160,8 @@ public:
 
 private:
     std::vector<FloatGrid*> all() {
-        return {&u, &v, &temperature_, &density_, &fuel_, &tu, &tv,
-                &color[0], &color[1], &color[2], &color[3]};
+        return {&u,  &v,        &temperature_, &density_, &fuel_,   &tu,
+                &tv, &color[0], &color[1],     &color[2], &color[3]};
     }
     Script& script_;
     FloatGrid u, v, temperature_, density_, fuel_, tu, tv, color[4];
@@ -300,7 +302,8 @@ TEST(SimulationPlanner, NoSubStepIsLongerThanTheBound) {
     for (int type : {0, 3}) {
         for (double rem : remaining) {
             for (double bound : bounds) {
-                SCOPED_TRACE(::testing::Message() << "type " << type << ", " << rem << " s left, bound " << bound);
+                SCOPED_TRACE(::testing::Message()
+                             << "type " << type << ", " << rem << " s left, bound " << bound);
                 SubStepPlanner::Plan p{rem, rem, 1, 1};  // the frame planned as one step
                 SubStepPlanner::plan(type, rem, bound, p);
                 EXPECT_LE(p.usedDt, bound * (1 + 1e-12));
@@ -332,7 +335,8 @@ TEST(SimulationPlanner, UnusableBoundIsDivergence) {
         for (double maxDt : bad) {
             SCOPED_TRACE(maxDt);
             SubStepPlanner::Plan p{0.04, 0.04, 2, 2};
-            EXPECT_THROW(SubStepPlanner::plan(type, 0.04, maxDt, p), fmr::SolverDivergenceException);
+            EXPECT_THROW(SubStepPlanner::plan(type, 0.04, maxDt, p),
+                         fmr::SolverDivergenceException);
             EXPECT_EQ(p.stepsRemaining, 2);
             EXPECT_EQ(p.subSteps, 2);
         }
@@ -350,7 +354,7 @@ TEST(SimulationDriver, EnabledSourcesAreTheEnabledGrids) {
     Simulation2D sim;
     struct Case {
         bool Simulation2D::*enable;
-        std::vector<std::pair<FloatGrid* SolverSources::*, FloatGrid Simulation2D::*>> grids;
+        std::vector<std::pair<FloatGrid * SolverSources::*, FloatGrid Simulation2D::*>> grids;
     };
     const std::vector<Case> cases = {
         {&Simulation2D::velocityEnabled,
@@ -376,15 +380,22 @@ TEST(SimulationDriver, EnabledSourcesAreTheEnabledGrids) {
           {&SolverSources::colorBlue, &Simulation2D::colorSourceB},
           {&SolverSources::colorAlpha, &Simulation2D::colorSourceA}}},
     };
-    FloatGrid* SolverSources::*const every[] = {
-        &SolverSources::velocityX,         &SolverSources::velocityY,
-        &SolverSources::velocityMask,      &SolverSources::temperature,
-        &SolverSources::temperatureMask,   &SolverSources::density,
-        &SolverSources::fuel,              &SolverSources::front,
-        &SolverSources::divergence,        &SolverSources::obstacleMask,
-        &SolverSources::obstacleVelocityX, &SolverSources::obstacleVelocityY,
-        &SolverSources::colorRed,          &SolverSources::colorGreen,
-        &SolverSources::colorBlue,         &SolverSources::colorAlpha};
+    FloatGrid* SolverSources::*const every[] = {&SolverSources::velocityX,
+                                                &SolverSources::velocityY,
+                                                &SolverSources::velocityMask,
+                                                &SolverSources::temperature,
+                                                &SolverSources::temperatureMask,
+                                                &SolverSources::density,
+                                                &SolverSources::fuel,
+                                                &SolverSources::front,
+                                                &SolverSources::divergence,
+                                                &SolverSources::obstacleMask,
+                                                &SolverSources::obstacleVelocityX,
+                                                &SolverSources::obstacleVelocityY,
+                                                &SolverSources::colorRed,
+                                                &SolverSources::colorGreen,
+                                                &SolverSources::colorBlue,
+                                                &SolverSources::colorAlpha};
     static_assert(sizeof(every) / sizeof(every[0]) * sizeof(FloatGrid*) == sizeof(SolverSources));
     std::size_t named = 0;
     for (const Case& c : cases) {
@@ -413,12 +424,13 @@ TEST(SimulationDriver, StoresOneFramePerCompletedFrame) {
 
     const std::vector<double> expected = {kD, kD / 3, kD / 3, kD / 3, 0.02, 0.02};
     ASSERT_EQ(fx.sim.script.dts.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(fx.sim.script.dts[i], expected[i], 1e-15);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(fx.sim.script.dts[i], expected[i], 1e-15);
     EXPECT_EQ(fx.sim.script.built, 1);
 
     // Progress over the frame's sub-steps, then the frame reported complete.
-    const std::vector<std::pair<int, int>> progress = {{0, 1}, {1, 1}, {0, 3}, {1, 3},
-                                                       {2, 3}, {9, 9}, {0, 2}, {1, 2}, {4, 4}};
+    const std::vector<std::pair<int, int>> progress = {{0, 1}, {1, 1}, {0, 3}, {1, 3}, {2, 3},
+                                                       {9, 9}, {0, 2}, {1, 2}, {4, 4}};
     EXPECT_EQ(receiver.calls, progress);
     EXPECT_EQ(fx.sim.outer, nullptr);
     EXPECT_EQ(fx.sim.frameCounter, 3);
@@ -455,13 +467,15 @@ TEST(SimulationDriver, CallsTheSolverInOrderWithTheMasterParameters) {
     fx.sim.parameters.gravity = 2.5;  // the host changes a parameter between frames
     fx.sim.update(nullptr);
 
-    const std::vector<std::string> calls(fx.sim.script.calls.begin() + 2, fx.sim.script.calls.end());
+    const std::vector<std::string> calls(fx.sim.script.calls.begin() + 2,
+                                         fx.sim.script.calls.end());
     const std::vector<std::string> expected = {
-        "sources", "begin", "scalars", "velocity", "end",  // frame 0
-        "sources", "begin", "scalars", "velocity", "begin", "scalars", "velocity",
-        "begin",   "scalars", "velocity", "end"};
-    EXPECT_EQ(std::vector<std::string>(fx.sim.script.calls.begin(), fx.sim.script.calls.begin() + 2),
-              (std::vector<std::string>{"reset", "resize 6x4"}));
+        "sources",  "begin", "scalars", "velocity", "end",  // frame 0
+        "sources",  "begin", "scalars", "velocity", "begin", "scalars",
+        "velocity", "begin", "scalars", "velocity", "end"};
+    EXPECT_EQ(
+        std::vector<std::string>(fx.sim.script.calls.begin(), fx.sim.script.calls.begin() + 2),
+        (std::vector<std::string>{"reset", "resize 6x4"}));
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(fx.sim.script.gravitySeen, (std::vector<double>{1.5, 2.5, 2.5, 2.5}));
 }
@@ -474,7 +488,13 @@ TEST(SimulationDriver, StoresTheFieldsTheSourcesAsk) {
     };
     const Case cases[] = {
         {"no sources", false, false, false, false, false, false, {5, 6}},
-        {"fuel alone brings density and temperature", false, false, true, false, false, false,
+        {"fuel alone brings density and temperature",
+         false,
+         false,
+         true,
+         false,
+         false,
+         false,
          {5, 6, 2, 3, 4}},
         {"density and temperature", true, true, false, false, false, false, {5, 6, 2, 3}},
         {"texture", false, false, false, true, false, false, {5, 6, 8, 9}},
@@ -517,10 +537,11 @@ TEST(SimulationDriver, AbortAtAnySubStepResumesWithoutGapOrDuplicate) {
         EXPECT_EQ(fx.runFrames(3, &receiver), 4);
         EXPECT_TRUE(receiver.aborted);
 
-        EXPECT_EQ(log.count("aborting update after " + std::to_string(abortAt - first) + " steps, " +
-                            std::to_string(remaining) + " remaining"),
+        EXPECT_EQ(log.count("aborting update after " + std::to_string(abortAt - first) +
+                            " steps, " + std::to_string(remaining) + " remaining"),
                   1);
-        EXPECT_EQ(log.count("continuing update, " + std::to_string(remaining) + " steps remaining"), 1);
+        EXPECT_EQ(log.count("continuing update, " + std::to_string(remaining) + " steps remaining"),
+                  1);
         EXPECT_EQ(log.countStartingWith("continuing update"), 1);
 
         ASSERT_EQ(fx.sim.script.dts.size(), referenceDts.size());
@@ -680,13 +701,18 @@ TEST(SimulationDriverFaults, ExceptionsClearTheReceiverAndKeepTheLastCompletedSu
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"bound NaN", [nan](Script& s) { s.bound = [nan](int n) { return n == 2 ? nan : 0.015; }; }, true},
-        {"bound zero", [](Script& s) { s.bound = [](int n) { return n == 2 ? 0.0 : 0.015; }; }, true},
-        {"bound negative", [](Script& s) { s.bound = [](int n) { return n == 2 ? -1.0 : 0.015; }; }, true},
-        {"solver throws", [](Script& s) {
+        {"bound NaN", [nan](Script& s) { s.bound = [nan](int n) { return n == 2 ? nan : 0.015; }; },
+         true},
+        {"bound zero", [](Script& s) { s.bound = [](int n) { return n == 2 ? 0.0 : 0.015; }; },
+         true},
+        {"bound negative", [](Script& s) { s.bound = [](int n) { return n == 2 ? -1.0 : 0.015; }; },
+         true},
+        {"solver throws",
+         [](Script& s) {
              s.bound = [](int) { return 0.015; };
              s.throwInScalarsAtStep = 2;
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -705,7 +731,8 @@ TEST(SimulationDriverFaults, ExceptionsClearTheReceiverAndKeepTheLastCompletedSu
         EXPECT_EQ(fx.sim.stepsDone, 1);
         EXPECT_EQ(fx.sim.stepsRemaining, 2);
         EXPECT_EQ(fx.sim.frameCounter, 1);
-        EXPECT_EQ(Rational::fromPair(fx.sim.timeNumerator, fx.sim.timeDenominator), Rational(1, 25));
+        EXPECT_EQ(Rational::fromPair(fx.sim.timeNumerator, fx.sim.timeDenominator),
+                  Rational(1, 25));
         EXPECT_FALSE(fx.stored(1).present);
     }
 }
@@ -730,7 +757,8 @@ TEST(SimulationDriverFaults, FrameThatCannotBeFinishedOrStoredIsLeftOut) {
         EXPECT_EQ(fx.sim.stepsRemaining, 0);
         // Frame numbers count frames simulated; the clock follows the solver.
         EXPECT_EQ(fx.sim.frameCounter, 2);
-        EXPECT_EQ(Rational::fromPair(fx.sim.timeNumerator, fx.sim.timeDenominator), Rational(2, 25));
+        EXPECT_EQ(Rational::fromPair(fx.sim.timeNumerator, fx.sim.timeDenominator),
+                  Rational(2, 25));
         EXPECT_EQ(fx.sim.parameters.pressureSolverUsed, 4);
         fx.sim.script.*c.fault = false;
         fx.sim.update(nullptr);
@@ -764,7 +792,9 @@ TEST(SimulationDriverFaults, ACacheDirectoryThatRefusesWritesFailsTheFrameWithTh
         fx.sim.update(nullptr);
         ADD_FAILURE() << "the frame was stored";
     } catch (const fmr::Exception& e) {
-        EXPECT_EQ(std::string(e.message).rfind("cannot write to the cache directory " + cache + ": ", 0), 0u)
+        EXPECT_EQ(
+            std::string(e.message).rfind("cannot write to the cache directory " + cache + ": ", 0),
+            0u)
             << e.message;
     }
     EXPECT_EQ(fx.sim.frameCounter, 3);
@@ -772,7 +802,8 @@ TEST(SimulationDriverFaults, ACacheDirectoryThatRefusesWritesFailsTheFrameWithTh
 
     for (const std::string& b : blockers) std::filesystem::remove_all(b);
     fx.sim.update(nullptr);
-    for (int i = 0; i < 20000 && fx.sim.frameCache.windowState().unsavedFrames > 0; ++i) ::usleep(1000);
+    for (int i = 0; i < 20000 && fx.sim.frameCache.windowState().unsavedFrames > 0; ++i)
+        ::usleep(1000);
     for (int frame : {0, 1, 3}) EXPECT_TRUE(fx.fileExists(frame)) << frame;
     EXPECT_FALSE(fx.fileExists(2));
     EXPECT_EQ(fx.stored(1).u, 2.0f);

@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "support/TempHome.h"
 #include "runtime/Rational.h"
 #include "sim/GridType.h"
 #include "sim/Simulation2D.h"
 #include "support/FireScene.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ using fmrtest::fireParameters;
 // A fuel disc near the bottom (y runs down the image rows).
 void fuelDisc(FloatGrid& fuel, std::uint32_t nx, std::uint32_t ny) {
     const float cx = 0.5f * float(nx), cy = 0.8f * float(ny), r = 0.15f * float(ny);
-    fmrtest::forEachCellInDisc(nx, ny, cx, cy, r, [&](std::uint32_t x, std::uint32_t y) { fuel(x, y) = 1.0f; });
+    fmrtest::forEachCellInDisc(nx, ny, cx, cy, r,
+                               [&](std::uint32_t x, std::uint32_t y) { fuel(x, y) = 1.0f; });
 }
 
 using Fields = std::map<std::uint32_t, std::vector<float>>;
@@ -58,11 +59,13 @@ TEST(SimulationFire, FramesReadBackFromAFreshCacheOnTheSameDirectory) {
                 {fmr::GridType::Density, solver.density()},
                 {fmr::GridType::Temperature, solver.temperature()},
                 {fmr::GridType::Fuel, solver.fuel()}};
-            for (auto [id, grid] : fields) simulated[k][id].assign(grid->data, grid->data + grid->size());
+            for (auto [id, grid] : fields)
+                simulated[k][id].assign(grid->data, grid->data + grid->size());
         }
         // The fire moves: the last frame's velocity is not at rest.
         float maxSpeed = 0.0f;
-        for (float v : simulated[kFrames - 1][fmr::GridType::VelocityV]) maxSpeed = std::max(maxSpeed, std::fabs(v));
+        for (float v : simulated[kFrames - 1][fmr::GridType::VelocityV])
+            maxSpeed = std::max(maxSpeed, std::fabs(v));
         EXPECT_GT(maxSpeed, 0.0f);
         for (const Fields& f : simulated)
             for (const auto& [id, values] : f)
@@ -87,7 +90,8 @@ TEST(SimulationFire, FramesReadBackFromAFreshCacheOnTheSameDirectory) {
             EXPECT_EQ(e->grid.nx, kWidth + 2);
             EXPECT_EQ(e->grid.ny, kHeight + 2);
             ASSERT_EQ(e->grid.size(), values.size());
-            EXPECT_EQ(std::memcmp(e->grid.data, values.data(), values.size() * sizeof(float)), 0) << id;
+            EXPECT_EQ(std::memcmp(e->grid.data, values.data(), values.size() * sizeof(float)), 0)
+                << id;
         }
     }
     fmr::CacheFrameGuard beyond(cache, kFrames);

@@ -23,12 +23,12 @@ inline std::thread::id countedThread;
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-  if (fmrtest::counting.load(std::memory_order_relaxed) &&
-      (omp_in_parallel() || std::this_thread::get_id() == fmrtest::countedThread)) {
-    fmrtest::allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+    if (fmrtest::counting.load(std::memory_order_relaxed) &&
+        (omp_in_parallel() || std::this_thread::get_id() == fmrtest::countedThread)) {
+        fmrtest::allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete(void* p) noexcept { std::free(p); }

@@ -30,7 +30,8 @@ inline void fireParameters(fmr::SimulationParameters& p) {
 // Calls `inside(x, y)` for every interior cell (1..nx, 1..ny) of a grid with one
 // cell of border whose position lies strictly within the disc at (cx, cy) of radius r.
 template <class Inside>
-void forEachCellInDisc(std::uint32_t nx, std::uint32_t ny, float cx, float cy, float r, Inside&& inside) {
+void forEachCellInDisc(std::uint32_t nx, std::uint32_t ny, float cx, float cy, float r,
+                       Inside&& inside) {
     for (std::uint32_t y = 1; y <= ny; ++y)
         for (std::uint32_t x = 1; x <= nx; ++x) {
             const float dx = float(x) - cx, dy = float(y) - cy;

@@ -27,7 +27,8 @@ inline bool sameBits(float a, float b) noexcept { return bitsOf(a) == bitsOf(b);
 
 // Same shape and the same bits in every cell.
 inline bool sameBits(const fmr::FloatGrid& a, const fmr::FloatGrid& b) noexcept {
-    return a.sameShape(b) && (a.size() == 0 || std::memcmp(a.data, b.data, a.size() * sizeof(float)) == 0);
+    return a.sameShape(b) &&
+           (a.size() == 0 || std::memcmp(a.data, b.data, a.size() * sizeof(float)) == 0);
 }
 
 // The same pixel bytes, as many of them.

@@ -14,170 +14,171 @@ namespace {
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 
 std::string colorText(const DialogService::Color& c) {
-  return std::to_string(c.red) + " " + std::to_string(c.green) + " " + std::to_string(c.blue);
+    return std::to_string(c.red) + " " + std::to_string(c.green) + " " + std::to_string(c.blue);
 }
 
 // "R G B" with three components of 0 to 65535 and nothing else; none otherwise.
 std::optional<DialogService::Color> parseColor(const std::string& text) {
-  std::istringstream in(text);
-  long r = -1, g = -1, b = -1;
-  std::string rest;
-  if (!(in >> r >> g >> b) || (in >> rest)) return std::nullopt;
-  for (long c : {r, g, b})
-    if (c < 0 || c > 65535) return std::nullopt;
-  return DialogService::Color{static_cast<uint16_t>(r), static_cast<uint16_t>(g), static_cast<uint16_t>(b)};
+    std::istringstream in(text);
+    long r = -1, g = -1, b = -1;
+    std::string rest;
+    if (!(in >> r >> g >> b) || (in >> rest)) return std::nullopt;
+    for (long c : {r, g, b})
+        if (c < 0 || c > 65535) return std::nullopt;
+    return DialogService::Color{static_cast<uint16_t>(r), static_cast<uint16_t>(g),
+                                static_cast<uint16_t>(b)};
 }
 
 std::string trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    const size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
 }
 }  // namespace
 
 void DialogService::answerConfirm(bool ok) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  confirms_.push_back(ok);
+    std::lock_guard<std::mutex> guard(mutex_);
+    confirms_.push_back(ok);
 }
 
 void DialogService::answerFolder(std::optional<std::string> folder) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  folders_.push_back(std::move(folder));
+    std::lock_guard<std::mutex> guard(mutex_);
+    folders_.push_back(std::move(folder));
 }
 
 void DialogService::answerColor(std::optional<Color> color) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  colors_.push_back(color);
+    std::lock_guard<std::mutex> guard(mutex_);
+    colors_.push_back(color);
 }
 
 void DialogService::addScriptLine(const std::string& raw) {
-  const std::string line = trim(raw);
-  if (line.empty() || line[0] == '#') return;
-  const size_t space = line.find_first_of(" \t");
-  const std::string verb = line.substr(0, space);
-  const std::string arg = space == std::string::npos ? std::string() : trim(line.substr(space));
-  if (verb == "confirm" && (arg == "ok" || arg == "cancel")) {
-    answerConfirm(arg == "ok");
-  } else if (verb == "folder" && !arg.empty()) {
-    if (arg == "cancel")
-      answerFolder(std::nullopt);
-    else
-      answerFolder(arg);
-  } else if (verb == "color" && arg == "cancel") {
-    answerColor(std::nullopt);
-  } else if (verb == "color" && parseColor(arg)) {
-    answerColor(parseColor(arg));
-  } else {
-    throw std::runtime_error("bad dialog answer line: \"" + line + "\"");
-  }
+    const std::string line = trim(raw);
+    if (line.empty() || line[0] == '#') return;
+    const size_t space = line.find_first_of(" \t");
+    const std::string verb = line.substr(0, space);
+    const std::string arg = space == std::string::npos ? std::string() : trim(line.substr(space));
+    if (verb == "confirm" && (arg == "ok" || arg == "cancel")) {
+        answerConfirm(arg == "ok");
+    } else if (verb == "folder" && !arg.empty()) {
+        if (arg == "cancel")
+            answerFolder(std::nullopt);
+        else
+            answerFolder(arg);
+    } else if (verb == "color" && arg == "cancel") {
+        answerColor(std::nullopt);
+    } else if (verb == "color" && parseColor(arg)) {
+        answerColor(parseColor(arg));
+    } else {
+        throw std::runtime_error("bad dialog answer line: \"" + line + "\"");
+    }
 }
 
 void DialogService::loadScript(std::istream& in) {
-  std::string line;
-  while (std::getline(in, line)) addScriptLine(line);
+    std::string line;
+    while (std::getline(in, line)) addScriptLine(line);
 }
 
 void DialogService::loadScriptFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open dialog answers " + path);
-  loadScript(in);
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot open dialog answers " + path);
+    loadScript(in);
 }
 
 std::vector<DialogService::Record> DialogService::records() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return records_;
+    std::lock_guard<std::mutex> guard(mutex_);
+    return records_;
 }
 
 std::vector<DialogService::Record> DialogService::records(Kind kind) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  std::vector<Record> out;
-  for (const Record& r : records_)
-    if (r.kind == kind) out.push_back(r);
-  return out;
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<Record> out;
+    for (const Record& r : records_)
+        if (r.kind == kind) out.push_back(r);
+    return out;
 }
 
 void DialogService::clearRecords() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  records_.clear();
+    std::lock_guard<std::mutex> guard(mutex_);
+    records_.clear();
 }
 
 size_t DialogService::pendingConfirms() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return confirms_.size();
+    std::lock_guard<std::mutex> guard(mutex_);
+    return confirms_.size();
 }
 
 size_t DialogService::pendingFolders() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return folders_.size();
+    std::lock_guard<std::mutex> guard(mutex_);
+    return folders_.size();
 }
 
 size_t DialogService::pendingColors() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return colors_.size();
+    std::lock_guard<std::mutex> guard(mutex_);
+    return colors_.size();
 }
 
 void DialogService::echo(const char* what, const std::string& title, const std::string& body,
                          const std::string& answer) const {
-  if (!echo_) return;
-  std::ostringstream s;
-  s << "[" << what << "] " << title;
-  if (!body.empty()) s << ": " << body;
-  if (!answer.empty()) s << " -> " << answer;
-  s << '\n';
-  std::cerr << s.str() << std::flush;
+    if (!echo_) return;
+    std::ostringstream s;
+    s << "[" << what << "] " << title;
+    if (!body.empty()) s << ": " << body;
+    if (!answer.empty()) s << " -> " << answer;
+    s << '\n';
+    std::cerr << s.str() << std::flush;
 }
 
 void DialogService::messageAlert(const char* title, const char* body) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  records_.push_back(Record{Kind::Message, text(title), text(body), "ok"});
-  echo("alert", text(title), text(body), "");
+    std::lock_guard<std::mutex> guard(mutex_);
+    records_.push_back(Record{Kind::Message, text(title), text(body), "ok"});
+    echo("alert", text(title), text(body), "");
 }
 
 uint32_t DialogService::confirmAlert(const char* title, const char* body) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  bool ok = false;  // nothing answers: cancel
-  if (!confirms_.empty()) {
-    ok = confirms_.front();
-    confirms_.pop_front();
-  }
-  records_.push_back(Record{Kind::Confirm, text(title), text(body), ok ? "ok" : "cancel"});
-  echo("confirm", text(title), text(body), ok ? "ok" : "cancel");
-  return ok ? FMR_Confirm_OK : FMR_Confirm_CANCEL;
+    std::lock_guard<std::mutex> guard(mutex_);
+    bool ok = false;  // nothing answers: cancel
+    if (!confirms_.empty()) {
+        ok = confirms_.front();
+        confirms_.pop_front();
+    }
+    records_.push_back(Record{Kind::Confirm, text(title), text(body), ok ? "ok" : "cancel"});
+    echo("confirm", text(title), text(body), ok ? "ok" : "cancel");
+    return ok ? FMR_Confirm_OK : FMR_Confirm_CANCEL;
 }
 
 int32_t DialogService::chooseFolder(const char* prompt, char* path, uint32_t pathSize,
                                     uint8_t* cancelled) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (cancelled) *cancelled = 1;
-  std::optional<std::string> answer;
-  if (!folders_.empty()) {
-    answer = folders_.front();
-    folders_.pop_front();
-  }
-  const std::string start = path ? text(path) : std::string();
-  records_.push_back(Record{Kind::Folder, text(prompt), start, answer ? *answer : "cancel"});
-  echo("folder", text(prompt), start, answer ? *answer : "cancel");
-  if (!answer) return FMR_DialogErr_NONE;
-  if (!path || answer->size() + 1 > pathSize) return FMR_DialogErr_PATH_TOO_LONG;
-  std::memcpy(path, answer->c_str(), answer->size() + 1);
-  if (cancelled) *cancelled = 0;
-  return FMR_DialogErr_NONE;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (cancelled) *cancelled = 1;
+    std::optional<std::string> answer;
+    if (!folders_.empty()) {
+        answer = folders_.front();
+        folders_.pop_front();
+    }
+    const std::string start = path ? text(path) : std::string();
+    records_.push_back(Record{Kind::Folder, text(prompt), start, answer ? *answer : "cancel"});
+    echo("folder", text(prompt), start, answer ? *answer : "cancel");
+    if (!answer) return FMR_DialogErr_NONE;
+    if (!path || answer->size() + 1 > pathSize) return FMR_DialogErr_PATH_TOO_LONG;
+    std::memcpy(path, answer->c_str(), answer->size() + 1);
+    if (cancelled) *cancelled = 0;
+    return FMR_DialogErr_NONE;
 }
 
 bool DialogService::pickColor(const char* prompt, const Color& initial, Color* picked) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  std::optional<Color> answer;
-  if (!colors_.empty()) {
-    answer = colors_.front();
-    colors_.pop_front();
-  }
-  const std::string said = answer ? colorText(*answer) : std::string("cancel");
-  records_.push_back(Record{Kind::Color, text(prompt), colorText(initial), said});
-  echo("color", text(prompt), colorText(initial), said);
-  if (!answer) return false;
-  if (picked) *picked = *answer;
-  return true;
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::optional<Color> answer;
+    if (!colors_.empty()) {
+        answer = colors_.front();
+        colors_.pop_front();
+    }
+    const std::string said = answer ? colorText(*answer) : std::string("cancel");
+    records_.push_back(Record{Kind::Color, text(prompt), colorText(initial), said});
+    echo("color", text(prompt), colorText(initial), said);
+    if (!answer) return false;
+    if (picked) *picked = *answer;
+    return true;
 }
 
 }  // namespace fmrhost

@@ -19,50 +19,51 @@ constexpr const char* kChannels[4] = {"R", "G", "B", "A"};
 
 // Slices into the interleaved RGBA floats of `base`, whose pixel (0, 0) is the data
 // window's corner: the library addresses pixel (x, y) as base + x·xStride + y·yStride.
-void addSlices(Imf::FrameBuffer& frame, float* first, int minX, int minY, int width, double alphaFill) {
-  const size_t xStride = 4 * sizeof(float);
-  const size_t yStride = xStride * size_t(width);
-  char* base = reinterpret_cast<char*>(first) - ptrdiff_t(minX) * ptrdiff_t(xStride) -
-               ptrdiff_t(minY) * ptrdiff_t(yStride);
-  for (int c = 0; c < 4; ++c) {
-    frame.insert(kChannels[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), xStride, yStride, 1, 1,
-                                          c == 3 ? alphaFill : 0.0));
-  }
+void addSlices(Imf::FrameBuffer& frame, float* first, int minX, int minY, int width,
+               double alphaFill) {
+    const size_t xStride = 4 * sizeof(float);
+    const size_t yStride = xStride * size_t(width);
+    char* base = reinterpret_cast<char*>(first) - ptrdiff_t(minX) * ptrdiff_t(xStride) -
+                 ptrdiff_t(minY) * ptrdiff_t(yStride);
+    for (int c = 0; c < 4; ++c) {
+        frame.insert(kChannels[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), xStride,
+                                              yStride, 1, 1, c == 3 ? alphaFill : 0.0));
+    }
 }
 
 }  // namespace
 
 void writeExr(const std::string& path, const RgbaImage& image) {
-  if (image.empty()) throw std::runtime_error("cannot write " + path + ": the image is empty");
-  try {
-    Imf::Header header(image.width, image.height);
-    header.compression() = Imf::ZIP_COMPRESSION;
-    for (const char* c : kChannels) header.channels().insert(c, Imf::Channel(Imf::FLOAT));
-    Imf::OutputFile file(path.c_str(), header);
-    Imf::FrameBuffer frame;
-    addSlices(frame, const_cast<float*>(image.pixels.data()), 0, 0, image.width, 1.0);
-    file.setFrameBuffer(frame);
-    file.writePixels(image.height);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("cannot write " + path + ": " + e.what());
-  }
+    if (image.empty()) throw std::runtime_error("cannot write " + path + ": the image is empty");
+    try {
+        Imf::Header header(image.width, image.height);
+        header.compression() = Imf::ZIP_COMPRESSION;
+        for (const char* c : kChannels) header.channels().insert(c, Imf::Channel(Imf::FLOAT));
+        Imf::OutputFile file(path.c_str(), header);
+        Imf::FrameBuffer frame;
+        addSlices(frame, const_cast<float*>(image.pixels.data()), 0, 0, image.width, 1.0);
+        file.setFrameBuffer(frame);
+        file.writePixels(image.height);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot write " + path + ": " + e.what());
+    }
 }
 
 RgbaImage readExr(const std::string& path) {
-  try {
-    Imf::InputFile file(path.c_str());
-    const Imath::Box2i window = file.header().dataWindow();
-    const int width = window.max.x - window.min.x + 1;
-    const int height = window.max.y - window.min.y + 1;
-    RgbaImage image(width, height);
-    Imf::FrameBuffer frame;
-    addSlices(frame, image.pixels.data(), window.min.x, window.min.y, width, 1.0);
-    file.setFrameBuffer(frame);
-    file.readPixels(window.min.y, window.max.y);
-    return image;
-  } catch (const std::exception& e) {
-    throw std::runtime_error("cannot read " + path + ": " + e.what());
-  }
+    try {
+        Imf::InputFile file(path.c_str());
+        const Imath::Box2i window = file.header().dataWindow();
+        const int width = window.max.x - window.min.x + 1;
+        const int height = window.max.y - window.min.y + 1;
+        RgbaImage image(width, height);
+        Imf::FrameBuffer frame;
+        addSlices(frame, image.pixels.data(), window.min.x, window.min.y, width, 1.0);
+        file.setFrameBuffer(frame);
+        file.readPixels(window.min.y, window.max.y);
+        return image;
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot read " + path + ": " + e.what());
+    }
 }
 
 }  // namespace fmrhost

@@ -1,9 +1,9 @@
 #include "HostProject.h"
 
-#include <climits>
-#include <filesystem>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,263 +17,280 @@ namespace {
 // Deepest nesting a project file may have (projects need five or six levels).
 constexpr int kMaxNesting = 256;
 
-const char* const kKnownKeys[] = {"fmrHostProject", "width",  "height", "frameRate",
+const char* const kKnownKeys[] = {"fmrHostProject", "width",    "height", "frameRate",
                                   "durationFrames", "bitDepth", "layers", "effects"};
 
 ParamSetting settingFromJson(const nlohmann::json& v, const std::string& id) {
-  if (v.is_number() || v.is_boolean()) return ParamSetting::constant(v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>());
-  if (v.is_object() && v.contains("keys")) {
-    ParamSetting s;
-    s.kind = ParamSetting::Kind::Keys;
-    for (const auto& k : v.at("keys")) {
-      if (!k.is_array() || k.size() != 2) throw std::runtime_error("parameter " + id + ": a key is [seconds, value]");
-      s.keys.emplace_back(k[0].get<double>(), k[1].get<double>());
+    if (v.is_number() || v.is_boolean())
+        return ParamSetting::constant(v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0)
+                                                     : v.get<double>());
+    if (v.is_object() && v.contains("keys")) {
+        ParamSetting s;
+        s.kind = ParamSetting::Kind::Keys;
+        for (const auto& k : v.at("keys")) {
+            if (!k.is_array() || k.size() != 2)
+                throw std::runtime_error("parameter " + id + ": a key is [seconds, value]");
+            s.keys.emplace_back(k[0].get<double>(), k[1].get<double>());
+        }
+        if (s.keys.empty()) throw std::runtime_error("parameter " + id + ": no keys");
+        for (size_t i = 1; i < s.keys.size(); ++i)
+            if (!(s.keys[i - 1].first < s.keys[i].first))
+                throw std::runtime_error("parameter " + id + ": key times must ascend");
+        return s;
     }
-    if (s.keys.empty()) throw std::runtime_error("parameter " + id + ": no keys");
-    for (size_t i = 1; i < s.keys.size(); ++i)
-      if (!(s.keys[i - 1].first < s.keys[i].first))
-        throw std::runtime_error("parameter " + id + ": key times must ascend");
-    return s;
-  }
-  if (v.is_object() && v.contains("layer")) return ParamSetting::layerRef(v.at("layer").get<int32_t>());
-  if (v.is_object() && v.contains("flat")) {
-    auto bytes = base64Decode(v.at("flat").get<std::string>());
-    if (!bytes) throw std::runtime_error("parameter " + id + ": flat data is not base64");
-    return ParamSetting::flatData(std::move(*bytes));
-  }
-  throw std::runtime_error("parameter " + id + ": unrecognised value");
+    if (v.is_object() && v.contains("layer"))
+        return ParamSetting::layerRef(v.at("layer").get<int32_t>());
+    if (v.is_object() && v.contains("flat")) {
+        auto bytes = base64Decode(v.at("flat").get<std::string>());
+        if (!bytes) throw std::runtime_error("parameter " + id + ": flat data is not base64");
+        return ParamSetting::flatData(std::move(*bytes));
+    }
+    throw std::runtime_error("parameter " + id + ": unrecognised value");
 }
 
 nlohmann::json settingToJson(const ParamSetting& s) {
-  switch (s.kind) {
-    case ParamSetting::Kind::Number: return s.number;
-    case ParamSetting::Kind::Keys: {
-      nlohmann::json keys = nlohmann::json::array();
-      for (const auto& k : s.keys) keys.push_back({k.first, k.second});
-      return {{"keys", keys}};
+    switch (s.kind) {
+        case ParamSetting::Kind::Number:
+            return s.number;
+        case ParamSetting::Kind::Keys: {
+            nlohmann::json keys = nlohmann::json::array();
+            for (const auto& k : s.keys) keys.push_back({k.first, k.second});
+            return {{"keys", keys}};
+        }
+        case ParamSetting::Kind::Layer:
+            return {{"layer", s.layer}};
+        case ParamSetting::Kind::Flat:
+            return {{"flat", base64Encode(s.flat)}};
     }
-    case ParamSetting::Kind::Layer: return {{"layer", s.layer}};
-    case ParamSetting::Kind::Flat: return {{"flat", base64Encode(s.flat)}};
-  }
-  return nullptr;
+    return nullptr;
 }
 
 // A flame's colours for the fuel: black, deep red, orange, yellow, near white. Flat
 // gradient form: u32 key count, then red, green, blue, alpha, position per key.
 std::vector<uint8_t> flameGradient() {
-  const float keys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
-                           {0.55f, 0.04f, 0.0f, 1.0f, 0.12f},
-                           {1.0f, 0.42f, 0.04f, 1.0f, 0.3f},
-                           {1.0f, 0.8f, 0.3f, 1.0f, 0.55f},
-                           {1.0f, 0.97f, 0.85f, 1.0f, 1.0f}};
-  const uint32_t count = sizeof keys / sizeof keys[0];
-  std::vector<uint8_t> flat(4 + sizeof keys);
-  std::memcpy(flat.data(), &count, 4);
-  std::memcpy(flat.data() + 4, keys, sizeof keys);
-  return flat;
+    const float keys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
+                             {0.55f, 0.04f, 0.0f, 1.0f, 0.12f},
+                             {1.0f, 0.42f, 0.04f, 1.0f, 0.3f},
+                             {1.0f, 0.8f, 0.3f, 1.0f, 0.55f},
+                             {1.0f, 0.97f, 0.85f, 1.0f, 1.0f}};
+    const uint32_t count = sizeof keys / sizeof keys[0];
+    std::vector<uint8_t> flat(4 + sizeof keys);
+    std::memcpy(flat.data(), &count, 4);
+    std::memcpy(flat.data() + 4, keys, sizeof keys);
+    return flat;
 }
 
 }  // namespace
 
 HostProject HostProject::builtInScene() {
-  // A fire: 4 s of 960 x 540 at 25 fps, the effect on an opaque black layer, fed fuel
-  // and heat by a soft disc near the bottom edge that drifts slowly to the right.
-  HostProject p;
-  p.width = 960;
-  p.height = 540;
-  p.durationFrames = 100;
-  const float black[4] = {0, 0, 0, 1};
-  p.layers.push_back(ProjectLayer{1, "Background", std::make_shared<SolidSource>(p.width, p.height, black)});
-  DiscSource::Shape emitter;
-  emitter.centerX = 0.45f;
-  emitter.centerY = 0.88f;
-  emitter.radius = 0.07f;
-  emitter.softness = 0.03f;
-  emitter.driftX = 0.001f;
-  p.layers.push_back(ProjectLayer{2, "Emitter", std::make_shared<DiscSource>(p.width, p.height, emitter)});
-  EffectSettings e;
-  e.layer = 1;
-  // By stable parameter id: the emitter feeds "Temperature Layer" (9) and "Fuel
-  // Layer" (12), hot ("Temp. Scale" 10) and rich ("Fuel Scale" 13); the fuel burns
-  // slowly ("Burn Rate" 28), the heat lifts it ("Buoyancy" 34, "Gravity" 33 off) and
-  // cools ("Cooling" 32) while "Vorticity" (53) curls it; "Fire + Smoke" (76) with the
-  // flame's colours on the fuel ("Fuel Color" 74).
-  e.params[9] = ParamSetting::layerRef(2);
-  e.params[12] = ParamSetting::layerRef(2);
-  e.params[10] = ParamSetting::constant(800);
-  e.params[13] = ParamSetting::constant(300);
-  e.params[28] = ParamSetting::constant(20);
-  e.params[32] = ParamSetting::constant(300);
-  e.params[33] = ParamSetting::constant(0);
-  e.params[34] = ParamSetting::constant(6);
-  e.params[53] = ParamSetting::constant(30);
-  e.params[76] = ParamSetting::constant(2);
-  e.params[74] = ParamSetting::flatData(flameGradient());
-  p.effects.push_back(std::move(e));
-  return p;
+    // A fire: 4 s of 960 x 540 at 25 fps, the effect on an opaque black layer, fed fuel
+    // and heat by a soft disc near the bottom edge that drifts slowly to the right.
+    HostProject p;
+    p.width = 960;
+    p.height = 540;
+    p.durationFrames = 100;
+    const float black[4] = {0, 0, 0, 1};
+    p.layers.push_back(
+        ProjectLayer{1, "Background", std::make_shared<SolidSource>(p.width, p.height, black)});
+    DiscSource::Shape emitter;
+    emitter.centerX = 0.45f;
+    emitter.centerY = 0.88f;
+    emitter.radius = 0.07f;
+    emitter.softness = 0.03f;
+    emitter.driftX = 0.001f;
+    p.layers.push_back(
+        ProjectLayer{2, "Emitter", std::make_shared<DiscSource>(p.width, p.height, emitter)});
+    EffectSettings e;
+    e.layer = 1;
+    // By stable parameter id: the emitter feeds "Temperature Layer" (9) and "Fuel
+    // Layer" (12), hot ("Temp. Scale" 10) and rich ("Fuel Scale" 13); the fuel burns
+    // slowly ("Burn Rate" 28), the heat lifts it ("Buoyancy" 34, "Gravity" 33 off) and
+    // cools ("Cooling" 32) while "Vorticity" (53) curls it; "Fire + Smoke" (76) with the
+    // flame's colours on the fuel ("Fuel Color" 74).
+    e.params[9] = ParamSetting::layerRef(2);
+    e.params[12] = ParamSetting::layerRef(2);
+    e.params[10] = ParamSetting::constant(800);
+    e.params[13] = ParamSetting::constant(300);
+    e.params[28] = ParamSetting::constant(20);
+    e.params[32] = ParamSetting::constant(300);
+    e.params[33] = ParamSetting::constant(0);
+    e.params[34] = ParamSetting::constant(6);
+    e.params[53] = ParamSetting::constant(30);
+    e.params[76] = ParamSetting::constant(2);
+    e.params[74] = ParamSetting::flatData(flameGradient());
+    p.effects.push_back(std::move(e));
+    return p;
 }
 
 HostProject HostProject::load(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) throw std::runtime_error("cannot open project " + file);
-  nlohmann::json j;
-  try {
-    // Nesting is bounded while parsing: copying or walking a value nested a few
-    // hundred thousand levels deep would overflow the stack.
-    const nlohmann::json::parser_callback_t bounded = [&](int depth, nlohmann::json::parse_event_t,
-                                                          nlohmann::json&) {
-      if (depth > kMaxNesting)
-        throw std::runtime_error("project " + file + " nests deeper than " + std::to_string(kMaxNesting) +
-                                 " levels");
-      return true;
-    };
-    j = nlohmann::json::parse(in, bounded);
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("project " + file + " is not valid JSON: " + e.what());
-  }
-  const std::string dir = std::filesystem::path(file).parent_path().string();
-  HostProject p;
-  try {
-    p = fromJson(j, dir);
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("project " + file + ": " + e.what());
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error("project " + file + ": " + e.what());
-  }
-  p.path = file;
-  return p;
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot open project " + file);
+    nlohmann::json j;
+    try {
+        // Nesting is bounded while parsing: copying or walking a value nested a few
+        // hundred thousand levels deep would overflow the stack.
+        const nlohmann::json::parser_callback_t bounded =
+            [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                if (depth > kMaxNesting)
+                    throw std::runtime_error("project " + file + " nests deeper than " +
+                                             std::to_string(kMaxNesting) + " levels");
+                return true;
+            };
+        j = nlohmann::json::parse(in, bounded);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error("project " + file + " is not valid JSON: " + e.what());
+    }
+    const std::string dir = std::filesystem::path(file).parent_path().string();
+    HostProject p;
+    try {
+        p = fromJson(j, dir);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error("project " + file + ": " + e.what());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("project " + file + ": " + e.what());
+    }
+    p.path = file;
+    return p;
 }
 
 HostProject HostProject::fromJson(const nlohmann::json& j, const std::string& baseDir) {
-  if (!j.is_object()) throw std::runtime_error("a project is a JSON object");
-  if (!j.contains("fmrHostProject") || !j.at("fmrHostProject").is_number_integer())
-    throw std::runtime_error("not a project file (it has no \"fmrHostProject\" version)");
-  const int version = j.at("fmrHostProject").get<int>();
-  if (version != 1) throw std::runtime_error("unsupported project version " + std::to_string(version));
-  HostProject p;
-  p.width = j.value("width", p.width);
-  p.height = j.value("height", p.height);
-  if (p.width <= 0 || p.height <= 0 || p.width > 65536 || p.height > 65536)
-    throw std::runtime_error("project size out of range");
-  if (j.contains("frameRate")) {
-    p.timeScale = j.at("frameRate").value("scale", p.timeScale);
-    p.timeStep = j.at("frameRate").value("step", p.timeStep);
-  }
-  if (p.timeScale <= 0 || p.timeStep <= 0) throw std::runtime_error("frame rate must be positive");
-  p.durationFrames = j.value("durationFrames", p.durationFrames);
-  if (p.durationFrames < 1 || p.durationFrames * int64_t(p.timeStep) > INT32_MAX)
-    throw std::runtime_error("duration out of range");
-  p.bitDepth = j.value("bitDepth", p.bitDepth);
-  if (p.bitDepth != 8 && p.bitDepth != 16 && p.bitDepth != 32)
-    throw std::runtime_error("bitDepth must be 8, 16 or 32");
+    if (!j.is_object()) throw std::runtime_error("a project is a JSON object");
+    if (!j.contains("fmrHostProject") || !j.at("fmrHostProject").is_number_integer())
+        throw std::runtime_error("not a project file (it has no \"fmrHostProject\" version)");
+    const int version = j.at("fmrHostProject").get<int>();
+    if (version != 1)
+        throw std::runtime_error("unsupported project version " + std::to_string(version));
+    HostProject p;
+    p.width = j.value("width", p.width);
+    p.height = j.value("height", p.height);
+    if (p.width <= 0 || p.height <= 0 || p.width > 65536 || p.height > 65536)
+        throw std::runtime_error("project size out of range");
+    if (j.contains("frameRate")) {
+        p.timeScale = j.at("frameRate").value("scale", p.timeScale);
+        p.timeStep = j.at("frameRate").value("step", p.timeStep);
+    }
+    if (p.timeScale <= 0 || p.timeStep <= 0)
+        throw std::runtime_error("frame rate must be positive");
+    p.durationFrames = j.value("durationFrames", p.durationFrames);
+    if (p.durationFrames < 1 || p.durationFrames * int64_t(p.timeStep) > INT32_MAX)
+        throw std::runtime_error("duration out of range");
+    p.bitDepth = j.value("bitDepth", p.bitDepth);
+    if (p.bitDepth != 8 && p.bitDepth != 16 && p.bitDepth != 32)
+        throw std::runtime_error("bitDepth must be 8, 16 or 32");
 
-  if (j.contains("layers")) {
-    for (const auto& l : j.at("layers")) {
-      ProjectLayer layer;
-      layer.id = l.at("id").get<int32_t>();
-      if (layer.id <= 0) throw std::runtime_error("layer ids start at 1");
-      if (p.layer(layer.id)) throw std::runtime_error("layer id " + std::to_string(layer.id) + " used twice");
-      layer.name = l.value("name", "Layer " + std::to_string(layer.id));
-      layer.source = LayerSource::fromJson(l.at("source"), baseDir, p.width, p.height);
-      p.layers.push_back(std::move(layer));
-    }
-  }
-  if (j.contains("effects")) {
-    for (const auto& e : j.at("effects")) {
-      EffectSettings s;
-      s.layer = e.value("layer", 1);
-      if (!p.layer(s.layer)) throw std::runtime_error("effect on missing layer " + std::to_string(s.layer));
-      if (e.contains("params")) {
-        for (const auto& [key, value] : e.at("params").items()) {
-          size_t used = 0;
-          int32_t id = 0;
-          try {
-            id = std::stoi(key, &used);
-          } catch (const std::exception&) {
-            used = 0;
-          }
-          if (used != key.size()) throw std::runtime_error("parameter key \"" + key + "\" is not an id");
-          s.params[id] = settingFromJson(value, key);
+    if (j.contains("layers")) {
+        for (const auto& l : j.at("layers")) {
+            ProjectLayer layer;
+            layer.id = l.at("id").get<int32_t>();
+            if (layer.id <= 0) throw std::runtime_error("layer ids start at 1");
+            if (p.layer(layer.id))
+                throw std::runtime_error("layer id " + std::to_string(layer.id) + " used twice");
+            layer.name = l.value("name", "Layer " + std::to_string(layer.id));
+            layer.source = LayerSource::fromJson(l.at("source"), baseDir, p.width, p.height);
+            p.layers.push_back(std::move(layer));
         }
-      }
-      if (e.contains("sequenceData") && !e.at("sequenceData").is_null()) {
-        auto bytes = base64Decode(e.at("sequenceData").get<std::string>());
-        if (!bytes) throw std::runtime_error("sequenceData is not base64");
-        s.sequenceData = std::move(*bytes);
-      }
-      p.effects.push_back(std::move(s));
     }
-  }
-  for (const auto& [key, value] : j.items()) {
-    bool known = false;
-    for (const char* k : kKnownKeys) known = known || key == k;
-    if (!known) p.unknownKeys_[key] = value;
-  }
-  return p;
+    if (j.contains("effects")) {
+        for (const auto& e : j.at("effects")) {
+            EffectSettings s;
+            s.layer = e.value("layer", 1);
+            if (!p.layer(s.layer))
+                throw std::runtime_error("effect on missing layer " + std::to_string(s.layer));
+            if (e.contains("params")) {
+                for (const auto& [key, value] : e.at("params").items()) {
+                    size_t used = 0;
+                    int32_t id = 0;
+                    try {
+                        id = std::stoi(key, &used);
+                    } catch (const std::exception&) {
+                        used = 0;
+                    }
+                    if (used != key.size())
+                        throw std::runtime_error("parameter key \"" + key + "\" is not an id");
+                    s.params[id] = settingFromJson(value, key);
+                }
+            }
+            if (e.contains("sequenceData") && !e.at("sequenceData").is_null()) {
+                auto bytes = base64Decode(e.at("sequenceData").get<std::string>());
+                if (!bytes) throw std::runtime_error("sequenceData is not base64");
+                s.sequenceData = std::move(*bytes);
+            }
+            p.effects.push_back(std::move(s));
+        }
+    }
+    for (const auto& [key, value] : j.items()) {
+        bool known = false;
+        for (const char* k : kKnownKeys) known = known || key == k;
+        if (!known) p.unknownKeys_[key] = value;
+    }
+    return p;
 }
 
 nlohmann::json HostProject::toJson() const {
-  nlohmann::json j = unknownKeys_;
-  j["fmrHostProject"] = 1;
-  j["width"] = width;
-  j["height"] = height;
-  j["frameRate"] = {{"scale", timeScale}, {"step", timeStep}};
-  j["durationFrames"] = durationFrames;
-  j["bitDepth"] = bitDepth;
-  nlohmann::json ls = nlohmann::json::array();
-  for (const ProjectLayer& l : layers)
-    ls.push_back({{"id", l.id}, {"name", l.name}, {"source", l.source ? l.source->toJson() : nlohmann::json()}});
-  j["layers"] = ls;
-  nlohmann::json es = nlohmann::json::array();
-  for (const EffectSettings& e : effects) {
-    nlohmann::json ej = {{"layer", e.layer}};
-    nlohmann::json ps = nlohmann::json::object();
-    for (const auto& [id, s] : e.params) ps[std::to_string(id)] = settingToJson(s);
-    ej["params"] = ps;
-    if (e.sequenceData) ej["sequenceData"] = base64Encode(*e.sequenceData);
-    es.push_back(ej);
-  }
-  j["effects"] = es;
-  return j;
+    nlohmann::json j = unknownKeys_;
+    j["fmrHostProject"] = 1;
+    j["width"] = width;
+    j["height"] = height;
+    j["frameRate"] = {{"scale", timeScale}, {"step", timeStep}};
+    j["durationFrames"] = durationFrames;
+    j["bitDepth"] = bitDepth;
+    nlohmann::json ls = nlohmann::json::array();
+    for (const ProjectLayer& l : layers)
+        ls.push_back({{"id", l.id},
+                      {"name", l.name},
+                      {"source", l.source ? l.source->toJson() : nlohmann::json()}});
+    j["layers"] = ls;
+    nlohmann::json es = nlohmann::json::array();
+    for (const EffectSettings& e : effects) {
+        nlohmann::json ej = {{"layer", e.layer}};
+        nlohmann::json ps = nlohmann::json::object();
+        for (const auto& [id, s] : e.params) ps[std::to_string(id)] = settingToJson(s);
+        ej["params"] = ps;
+        if (e.sequenceData) ej["sequenceData"] = base64Encode(*e.sequenceData);
+        es.push_back(ej);
+    }
+    j["effects"] = es;
+    return j;
 }
 
 void HostProject::save(const std::string& file) {
-  // Write beside the target and rename, so a failed save never leaves half a project;
-  // the temporary file goes again on every failure, and the saved file keeps the
-  // permissions the old one had.
-  const std::string tmp = file + ".tmp";
-  const auto fail = [&](const std::string& reason) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    throw std::runtime_error("cannot write project " + file + (reason.empty() ? "" : ": " + reason));
-  };
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) fail(std::strerror(errno));
-    out << toJson().dump(2) << '\n';
-    out.flush();
-    if (!out) fail(std::strerror(errno));
-  }
-  std::error_code ec;
-  const std::filesystem::file_status old = std::filesystem::status(file, ec);
-  if (!ec && std::filesystem::is_regular_file(old)) {
-    std::filesystem::permissions(tmp, old.permissions(), ec);
+    // Write beside the target and rename, so a failed save never leaves half a project;
+    // the temporary file goes again on every failure, and the saved file keeps the
+    // permissions the old one had.
+    const std::string tmp = file + ".tmp";
+    const auto fail = [&](const std::string& reason) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        throw std::runtime_error("cannot write project " + file +
+                                 (reason.empty() ? "" : ": " + reason));
+    };
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        if (!out) fail(std::strerror(errno));
+        out << toJson().dump(2) << '\n';
+        out.flush();
+        if (!out) fail(std::strerror(errno));
+    }
+    std::error_code ec;
+    const std::filesystem::file_status old = std::filesystem::status(file, ec);
+    if (!ec && std::filesystem::is_regular_file(old)) {
+        std::filesystem::permissions(tmp, old.permissions(), ec);
+        if (ec) fail(ec.message());
+    }
+    std::filesystem::rename(tmp, file, ec);
     if (ec) fail(ec.message());
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) fail(ec.message());
-  path = file;
+    path = file;
 }
 
 const ProjectLayer* HostProject::layer(int32_t id) const {
-  for (const ProjectLayer& l : layers)
-    if (l.id == id) return &l;
-  return nullptr;
+    for (const ProjectLayer& l : layers)
+        if (l.id == id) return &l;
+    return nullptr;
 }
 
 std::string HostProject::directory() const {
-  if (path.empty()) return {};
-  return std::filesystem::absolute(std::filesystem::path(path)).parent_path().string();
+    if (path.empty()) return {};
+    return std::filesystem::absolute(std::filesystem::path(path)).parent_path().string();
 }
 
 }  // namespace fmrhost

@@ -33,59 +33,71 @@
 namespace fmrhost {
 
 struct ParamSetting {
-  enum class Kind { Number, Keys, Layer, Flat };
-  Kind kind = Kind::Number;
-  double number = 0.0;
-  std::vector<std::pair<double, double>> keys;  // (seconds, value), ascending time
-  int32_t layer = 0;
-  std::vector<uint8_t> flat;
+    enum class Kind { Number, Keys, Layer, Flat };
+    Kind kind = Kind::Number;
+    double number = 0.0;
+    std::vector<std::pair<double, double>> keys;  // (seconds, value), ascending time
+    int32_t layer = 0;
+    std::vector<uint8_t> flat;
 
-  static ParamSetting constant(double v) { ParamSetting s; s.number = v; return s; }
-  static ParamSetting layerRef(int32_t id) { ParamSetting s; s.kind = Kind::Layer; s.layer = id; return s; }
-  static ParamSetting flatData(std::vector<uint8_t> bytes) {
-    ParamSetting s; s.kind = Kind::Flat; s.flat = std::move(bytes); return s;
-  }
-  bool operator==(const ParamSetting&) const = default;
+    static ParamSetting constant(double v) {
+        ParamSetting s;
+        s.number = v;
+        return s;
+    }
+    static ParamSetting layerRef(int32_t id) {
+        ParamSetting s;
+        s.kind = Kind::Layer;
+        s.layer = id;
+        return s;
+    }
+    static ParamSetting flatData(std::vector<uint8_t> bytes) {
+        ParamSetting s;
+        s.kind = Kind::Flat;
+        s.flat = std::move(bytes);
+        return s;
+    }
+    bool operator==(const ParamSetting&) const = default;
 };
 
 struct EffectSettings {
-  int32_t layer = 1;
-  std::map<int32_t, ParamSetting> params;  // by stable parameter id
-  std::optional<std::vector<uint8_t>> sequenceData;
+    int32_t layer = 1;
+    std::map<int32_t, ParamSetting> params;  // by stable parameter id
+    std::optional<std::vector<uint8_t>> sequenceData;
 };
 
 struct ProjectLayer {
-  int32_t id = 0;
-  std::string name;
-  std::shared_ptr<LayerSource> source;
+    int32_t id = 0;
+    std::string name;
+    std::shared_ptr<LayerSource> source;
 };
 
 class HostProject {
- public:
-  int32_t width = 320;
-  int32_t height = 240;
-  int32_t timeScale = 25;  // frames per second = timeScale / timeStep
-  int32_t timeStep = 1;
-  int64_t durationFrames = 50;
-  int32_t bitDepth = 8;
-  std::vector<ProjectLayer> layers;
-  std::vector<EffectSettings> effects;
-  std::string path;  // the file it came from or went to; empty for a new project
+public:
+    int32_t width = 320;
+    int32_t height = 240;
+    int32_t timeScale = 25;  // frames per second = timeScale / timeStep
+    int32_t timeStep = 1;
+    int64_t durationFrames = 50;
+    int32_t bitDepth = 8;
+    std::vector<ProjectLayer> layers;
+    std::vector<EffectSettings> effects;
+    std::string path;  // the file it came from or went to; empty for a new project
 
-  // The built-in fire: an emitter disc feeding temperature and fuel to the effect on
-  // an opaque black layer, 960 x 540, 4 s at 25 fps, rendered as "Fire + Smoke".
-  static HostProject builtInScene();
-  // Throws std::runtime_error naming the file and the problem.
-  static HostProject load(const std::string& path);
-  static HostProject fromJson(const nlohmann::json& j, const std::string& baseDir);
-  nlohmann::json toJson() const;
-  void save(const std::string& path);  // also sets `path`
+    // The built-in fire: an emitter disc feeding temperature and fuel to the effect on
+    // an opaque black layer, 960 x 540, 4 s at 25 fps, rendered as "Fire + Smoke".
+    static HostProject builtInScene();
+    // Throws std::runtime_error naming the file and the problem.
+    static HostProject load(const std::string& path);
+    static HostProject fromJson(const nlohmann::json& j, const std::string& baseDir);
+    nlohmann::json toJson() const;
+    void save(const std::string& path);  // also sets `path`
 
-  const ProjectLayer* layer(int32_t id) const;
-  std::string directory() const;  // folder of `path`, or empty
+    const ProjectLayer* layer(int32_t id) const;
+    std::string directory() const;  // folder of `path`, or empty
 
- private:
-  nlohmann::json unknownKeys_ = nlohmann::json::object();
+private:
+    nlohmann::json unknownKeys_ = nlohmann::json::object();
 };
 
 }  // namespace fmrhost

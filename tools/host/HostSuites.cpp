@@ -12,64 +12,67 @@ namespace fmrhost {
 namespace {
 
 std::string suiteKey(const std::string& name, int32_t version) {
-  return name + " " + std::to_string(version);
+    return name + " " + std::to_string(version);
 }
 
 }  // namespace
 
-// ---- suites ----------------------------------------------------------------------------------------
+// ---- suites
+// ----------------------------------------------------------------------------------------
 
 SPBasicSuite* Host::basicSuite() { return basic_.get(); }
 
-void Host::refuseSuite(const std::string& name, int32_t version) { refused_.insert({name, version}); }
+void Host::refuseSuite(const std::string& name, int32_t version) {
+    refused_.insert({name, version});
+}
 
 std::vector<std::string> Host::suiteLog() const { return suiteLog_; }
 
 void Host::clearSuiteLog() { suiteLog_.clear(); }
 
 int32_t Host::suitesHeld() const {
-  int32_t n = 0;
-  for (const auto& entry : held_) n += entry.second;
-  return n;
+    int32_t n = 0;
+    for (const auto& entry : held_) n += entry.second;
+    return n;
 }
 
 SPErr Host::cbAcquireSuite(const char* name, int32_t version, const void** suite) {
-  checkThread("AcquireSuite");
-  if (!suite) return kSPBadParameterError;
-  *suite = nullptr;
-  if (!name) return kSPBadParameterError;
-  const std::pair<std::string, int32_t> key{name, version};
-  const void* table = callbacks::suiteTable(name, version);
-  if (!table || refused_.count(key)) {
-    suiteLog_.push_back("refuse " + suiteKey(name, version));
-    return kSPSuiteNotFoundError;
-  }
-  ++held_[key];
-  suiteLog_.push_back("acquire " + suiteKey(name, version));
-  *suite = table;
-  return kSPNoError;
+    checkThread("AcquireSuite");
+    if (!suite) return kSPBadParameterError;
+    *suite = nullptr;
+    if (!name) return kSPBadParameterError;
+    const std::pair<std::string, int32_t> key{name, version};
+    const void* table = callbacks::suiteTable(name, version);
+    if (!table || refused_.count(key)) {
+        suiteLog_.push_back("refuse " + suiteKey(name, version));
+        return kSPSuiteNotFoundError;
+    }
+    ++held_[key];
+    suiteLog_.push_back("acquire " + suiteKey(name, version));
+    *suite = table;
+    return kSPNoError;
 }
 
 SPErr Host::cbReleaseSuite(const char* name, int32_t version) {
-  checkThread("ReleaseSuite");
-  if (!name) return kSPBadParameterError;
-  auto it = held_.find({name, version});
-  if (it == held_.end() || it->second <= 0) {
-    problem("release of suite " + suiteKey(name, version) + ", which is not acquired");
-    return kSPBadParameterError;
-  }
-  --it->second;
-  suiteLog_.push_back("release " + suiteKey(name, version));
-  return kSPNoError;
+    checkThread("ReleaseSuite");
+    if (!name) return kSPBadParameterError;
+    auto it = held_.find({name, version});
+    if (it == held_.end() || it->second <= 0) {
+        problem("release of suite " + suiteKey(name, version) + ", which is not acquired");
+        return kSPBadParameterError;
+    }
+    --it->second;
+    suiteLog_.push_back("release " + suiteKey(name, version));
+    return kSPNoError;
 }
 
 std::vector<std::string> Host::leakReport() const {
-  std::vector<std::string> lines = handles_.leakReport();
-  for (const auto& [key, count] : held_)
-    if (count > 0)
-      lines.push_back("suite " + suiteKey(key.first, key.second) + " acquired " + std::to_string(count) +
-                      " time(s) more than released");
-  return lines;
+    std::vector<std::string> lines = handles_.leakReport();
+    for (const auto& [key, count] : held_)
+        if (count > 0)
+            lines.push_back("suite " + suiteKey(key.first, key.second) + " acquired " +
+                            std::to_string(count) + " time(s) more than released");
+    return lines;
 }
 
 }  // namespace fmrhost

@@ -17,8 +17,8 @@ namespace fmrhost {
 constexpr int kPanelWidth = 320;
 
 struct PanelArea {
-  int32_t index = 0;  // the parameter
-  PF_Rect frame{};    // in panel coordinates
+    int32_t index = 0;  // the parameter
+    PF_Rect frame{};    // in panel coordinates
 };
 
 // The custom-control areas of the parameters (after parameter set-up).

@@ -29,7 +29,8 @@ std::vector<EffectInstance*> openProject(Host& host, const std::string& path);
 // The instances are flat afterwards. Returns each instance's flat sequence data, in
 // the order given. Throws std::runtime_error when a flatten fails.
 // notes, when given, receives the line "created folder DIR" when the folder is made.
-std::vector<std::vector<uint8_t>> saveProject(Host& host, const std::vector<EffectInstance*>& instances,
+std::vector<std::vector<uint8_t>> saveProject(Host& host,
+                                              const std::vector<EffectInstance*>& instances,
                                               std::ostream* notes = nullptr);
 
 }  // namespace fmrhost

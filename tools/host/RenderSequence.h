@@ -22,10 +22,10 @@
 namespace fmrhost {
 
 struct RenderSequenceOptions {
-  std::string outputDirectory = "fumora-render";
-  int64_t first = 0;
-  int64_t last = -1;  // below first: to the end of the layer
-  int32_t depth = 8;  // 8, 16 or 32
+    std::string outputDirectory = "fumora-render";
+    int64_t first = 0;
+    int64_t last = -1;  // below first: to the end of the layer
+    int32_t depth = 8;  // 8, 16 or 32
 };
 
 // Parses "A:B" (both inclusive, A ≤ B, not negative); false for anything else.

@@ -27,7 +27,8 @@ int64_t countCacheFrames(const std::string& directory);
 
 // Runs the steps above; 0 on success, 1 for a project without an effect (reported
 // on `err`). A failed command throws std::runtime_error.
-int simulateProject(Host& host, const std::string& projectPath, const std::optional<std::string>& cacheDir,
-                    std::ostream& out, std::ostream& err);
+int simulateProject(Host& host, const std::string& projectPath,
+                    const std::optional<std::string>& cacheDir, std::ostream& out,
+                    std::ostream& err);
 
 }  // namespace fmrhost

@@ -10,126 +10,129 @@
 namespace fmrhost {
 
 void WindowService::addScript(const Script& s) {
-  if (s.afterFrames < 0) throw std::runtime_error("a window action needs a frame count of 0 or more");
-  std::lock_guard<std::mutex> guard(mutex_);
-  scripts_.push_back(s);
+    if (s.afterFrames < 0)
+        throw std::runtime_error("a window action needs a frame count of 0 or more");
+    std::lock_guard<std::mutex> guard(mutex_);
+    scripts_.push_back(s);
 }
 
 void WindowService::setPreviewDirectory(std::string dir) {
-  if (!dir.empty()) std::filesystem::create_directories(dir);
-  std::lock_guard<std::mutex> guard(mutex_);
-  previewDir_ = std::move(dir);
+    if (!dir.empty()) std::filesystem::create_directories(dir);
+    std::lock_guard<std::mutex> guard(mutex_);
+    previewDir_ = std::move(dir);
 }
 
 void WindowService::keepLastPicture(bool keep) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  keepLast_ = keep;
-  if (!keep) last_.reset();
+    std::lock_guard<std::mutex> guard(mutex_);
+    keepLast_ = keep;
+    if (!keep) last_.reset();
 }
 
 std::optional<RgbaImage> WindowService::lastPicture() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return last_;
+    std::lock_guard<std::mutex> guard(mutex_);
+    return last_;
 }
 
 std::vector<WindowService::Record> WindowService::records() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return records_;
+    std::lock_guard<std::mutex> guard(mutex_);
+    return records_;
 }
 
 size_t WindowService::pendingScripts() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return scripts_.size();
+    std::lock_guard<std::mutex> guard(mutex_);
+    return scripts_.size();
 }
 
 WindowService::Record* WindowService::openRecord(int32_t id) {
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it)
-    if (it->id == id && it->open) return &*it;
-  return nullptr;
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it)
+        if (it->id == id && it->open) return &*it;
+    return nullptr;
 }
 
 void WindowService::opened(int32_t id, const char* title, int32_t left, int32_t top, int32_t width,
                            int32_t height) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  Record r;
-  r.id = id;
-  r.serial = ++serials_;
-  r.title = title ? title : "";
-  r.titles.push_back(r.title);
-  r.left = left;
-  r.top = top;
-  r.width = width;
-  r.height = height;
-  r.open = true;
-  if (!scripts_.empty()) {
-    r.script = scripts_.front();
-    scripts_.pop_front();
-  }
-  records_.push_back(std::move(r));
+    std::lock_guard<std::mutex> guard(mutex_);
+    Record r;
+    r.id = id;
+    r.serial = ++serials_;
+    r.title = title ? title : "";
+    r.titles.push_back(r.title);
+    r.left = left;
+    r.top = top;
+    r.width = width;
+    r.height = height;
+    r.open = true;
+    if (!scripts_.empty()) {
+        r.script = scripts_.front();
+        scripts_.pop_front();
+    }
+    records_.push_back(std::move(r));
 }
 
 void WindowService::retitled(int32_t id, const char* title) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Record* r = openRecord(id);
-    if (!r) return;
-    r->title = title ? title : "";
-    r->titles.push_back(r->title);
-  }
-  if (titleObserver_) titleObserver_(id, title ? title : "");
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Record* r = openRecord(id);
+        if (!r) return;
+        r->title = title ? title : "";
+        r->titles.push_back(r->title);
+    }
+    if (titleObserver_) titleObserver_(id, title ? title : "");
 }
 
 bool WindowService::presented(int32_t id, int32_t width, int32_t height) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  Record* r = openRecord(id);
-  if (!r) return false;
-  ++r->framesPresented;
-  r->width = width;
-  r->height = height;
-  return keepLast_ || !previewDir_.empty();
+    std::lock_guard<std::mutex> guard(mutex_);
+    Record* r = openRecord(id);
+    if (!r) return false;
+    ++r->framesPresented;
+    r->width = width;
+    r->height = height;
+    return keepLast_ || !previewDir_.empty();
 }
 
-void WindowService::picture(int32_t id, int32_t width, int32_t height, int32_t rowBytes, const uint8_t* rgba) {
-  if (!rgba || width <= 0 || height <= 0 || rowBytes < width * 4) return;
-  RgbaImage image(width, height);
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* src = rgba + size_t(y) * size_t(rowBytes);
-    float* dst = image.at(0, y);
-    for (int32_t i = 0; i < width * 4; ++i) dst[i] = float(src[i]) / 255.0f;
-  }
-  std::lock_guard<std::mutex> guard(mutex_);
-  Record* r = openRecord(id);
-  if (!r) return;
-  if (!previewDir_.empty()) {
-    char name[64];
-    std::snprintf(name, sizeof name, "preview-%03d-%05d.png", r->serial, r->framesPresented);
-    writePng((std::filesystem::path(previewDir_) / name).string(), image, 8);
-    ++r->picturesSaved;
-  }
-  if (keepLast_) last_ = std::move(image);
+void WindowService::picture(int32_t id, int32_t width, int32_t height, int32_t rowBytes,
+                            const uint8_t* rgba) {
+    if (!rgba || width <= 0 || height <= 0 || rowBytes < width * 4) return;
+    RgbaImage image(width, height);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* src = rgba + size_t(y) * size_t(rowBytes);
+        float* dst = image.at(0, y);
+        for (int32_t i = 0; i < width * 4; ++i) dst[i] = float(src[i]) / 255.0f;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    Record* r = openRecord(id);
+    if (!r) return;
+    if (!previewDir_.empty()) {
+        char name[64];
+        std::snprintf(name, sizeof name, "preview-%03d-%05d.png", r->serial, r->framesPresented);
+        writePng((std::filesystem::path(previewDir_) / name).string(), image, 8);
+        ++r->picturesSaved;
+    }
+    if (keepLast_) last_ = std::move(image);
 }
 
 void WindowService::closed(int32_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (Record* r = openRecord(id)) r->open = false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (Record* r = openRecord(id)) r->open = false;
 }
 
 int32_t WindowService::nextAction(int32_t id, int32_t* width, int32_t* height) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  Record* r = openRecord(id);
-  if (!r || !r->script || r->acted || r->framesPresented < r->script->afterFrames) return FMR_WindowAction_NONE;
-  r->acted = true;
-  switch (r->script->act) {
-    case Act::Escape:
-      return FMR_WindowAction_ESCAPE;
-    case Act::Close:
-      return FMR_WindowAction_CLOSE;
-    case Act::Resize:
-      if (width) *width = r->script->width;
-      if (height) *height = r->script->height;
-      return FMR_WindowAction_RESIZE;
-  }
-  return FMR_WindowAction_NONE;
+    std::lock_guard<std::mutex> guard(mutex_);
+    Record* r = openRecord(id);
+    if (!r || !r->script || r->acted || r->framesPresented < r->script->afterFrames)
+        return FMR_WindowAction_NONE;
+    r->acted = true;
+    switch (r->script->act) {
+        case Act::Escape:
+            return FMR_WindowAction_ESCAPE;
+        case Act::Close:
+            return FMR_WindowAction_CLOSE;
+        case Act::Resize:
+            if (width) *width = r->script->width;
+            if (height) *height = r->script->height;
+            return FMR_WindowAction_RESIZE;
+    }
+    return FMR_WindowAction_NONE;
 }
 
 }  // namespace fmrhost

@@ -19,67 +19,68 @@
 namespace fmrhost {
 
 class WindowService {
- public:
-  enum class Act { Escape, Close, Resize };
-  struct Script {
-    Act act = Act::Escape;
-    int32_t afterFrames = 0;  // frames the window presents first
-    int32_t width = 0;        // Resize: the new content size
-    int32_t height = 0;
-  };
-  struct Record {
-    int32_t id = 0;
-    int32_t serial = 0;  // 1 for the first window this host saw, and so on
-    std::string title;   // current title
-    std::vector<std::string> titles;  // every title, the opening one first
-    int32_t left = 0, top = 0, width = 0, height = 0;
-    int32_t framesPresented = 0;
-    int32_t picturesSaved = 0;
-    bool open = false;
-    std::optional<Script> script;
-    bool acted = false;
-  };
+public:
+    enum class Act { Escape, Close, Resize };
+    struct Script {
+        Act act = Act::Escape;
+        int32_t afterFrames = 0;  // frames the window presents first
+        int32_t width = 0;        // Resize: the new content size
+        int32_t height = 0;
+    };
+    struct Record {
+        int32_t id = 0;
+        int32_t serial = 0;               // 1 for the first window this host saw, and so on
+        std::string title;                // current title
+        std::vector<std::string> titles;  // every title, the opening one first
+        int32_t left = 0, top = 0, width = 0, height = 0;
+        int32_t framesPresented = 0;
+        int32_t picturesSaved = 0;
+        bool open = false;
+        std::optional<Script> script;
+        bool acted = false;
+    };
 
-  void addScript(const Script& s);
-  void escapeAfter(int32_t frames) { addScript(Script{Act::Escape, frames, 0, 0}); }
-  void closeAfter(int32_t frames) { addScript(Script{Act::Close, frames, 0, 0}); }
+    void addScript(const Script& s);
+    void escapeAfter(int32_t frames) { addScript(Script{Act::Escape, frames, 0, 0}); }
+    void closeAfter(int32_t frames) { addScript(Script{Act::Close, frames, 0, 0}); }
 
-  // Save every presented frame as DIR/preview-SSS-FFFFF.png (window serial, frame
-  // number from 1). The directory is made when missing.
-  void setPreviewDirectory(std::string dir);
-  const std::string& previewDirectory() const { return previewDir_; }
-  // Keep the picture of the last presented frame in memory (asked for every frame).
-  void keepLastPicture(bool keep);
-  std::optional<RgbaImage> lastPicture() const;
+    // Save every presented frame as DIR/preview-SSS-FFFFF.png (window serial, frame
+    // number from 1). The directory is made when missing.
+    void setPreviewDirectory(std::string dir);
+    const std::string& previewDirectory() const { return previewDir_; }
+    // Keep the picture of the last presented frame in memory (asked for every frame).
+    void keepLastPicture(bool keep);
+    std::optional<RgbaImage> lastPicture() const;
 
-  std::vector<Record> records() const;
-  // Told every new title of a window as it is set (on the thread that sets it, with
-  // no lock of the service held).
-  void setTitleObserver(std::function<void(int32_t id, const std::string& title)> observer) {
-    titleObserver_ = std::move(observer);
-  }
-  size_t pendingScripts() const;
+    std::vector<Record> records() const;
+    // Told every new title of a window as it is set (on the thread that sets it, with
+    // no lock of the service held).
+    void setTitleObserver(std::function<void(int32_t id, const std::string& title)> observer) {
+        titleObserver_ = std::move(observer);
+    }
+    size_t pendingScripts() const;
 
-  // The service itself (the suite's functions call these).
-  void opened(int32_t id, const char* title, int32_t left, int32_t top, int32_t width, int32_t height);
-  void retitled(int32_t id, const char* title);
-  bool presented(int32_t id, int32_t width, int32_t height);
-  void picture(int32_t id, int32_t width, int32_t height, int32_t rowBytes, const uint8_t* rgba);
-  void closed(int32_t id);
-  // What the person does now: 0 none, 1 Escape, 2 close, 3 resize (width, height).
-  int32_t nextAction(int32_t id, int32_t* width, int32_t* height);
+    // The service itself (the suite's functions call these).
+    void opened(int32_t id, const char* title, int32_t left, int32_t top, int32_t width,
+                int32_t height);
+    void retitled(int32_t id, const char* title);
+    bool presented(int32_t id, int32_t width, int32_t height);
+    void picture(int32_t id, int32_t width, int32_t height, int32_t rowBytes, const uint8_t* rgba);
+    void closed(int32_t id);
+    // What the person does now: 0 none, 1 Escape, 2 close, 3 resize (width, height).
+    int32_t nextAction(int32_t id, int32_t* width, int32_t* height);
 
- private:
-  Record* openRecord(int32_t id);
+private:
+    Record* openRecord(int32_t id);
 
-  mutable std::mutex mutex_;
-  std::deque<Script> scripts_;
-  std::vector<Record> records_;
-  std::string previewDir_;
-  bool keepLast_ = false;
-  std::optional<RgbaImage> last_;
-  int32_t serials_ = 0;
-  std::function<void(int32_t, const std::string&)> titleObserver_;
+    mutable std::mutex mutex_;
+    std::deque<Script> scripts_;
+    std::vector<Record> records_;
+    std::string previewDir_;
+    bool keepLast_ = false;
+    std::optional<RgbaImage> last_;
+    int32_t serials_ = 0;
+    std::function<void(int32_t, const std::string&)> titleObserver_;
 };
 
 }  // namespace fmrhost

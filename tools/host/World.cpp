@@ -11,104 +11,122 @@ namespace {
 
 template <typename T>
 T toChannel(float v, float maxValue) {
-  if (!(v > 0.0f)) return T(0);  // NaN too
-  float s = v * maxValue + 0.5f;
-  if (s >= maxValue) return T(maxValue);
-  return T(s);
+    if (!(v > 0.0f)) return T(0);  // NaN too
+    float s = v * maxValue + 0.5f;
+    if (s >= maxValue) return T(maxValue);
+    return T(s);
 }
 
 }  // namespace
 
 World::World(int32_t width, int32_t height, int32_t depth) : World(width, height, depth, 0, 0) {}
 
-World::World(int32_t width, int32_t height, int32_t depth, int32_t rowPadding, uint8_t fill) : depth_(depth) {
-  if (!validDepth(depth)) throw std::invalid_argument("world depth must be 8, 16 or 32");
-  if (width < 0 || height < 0 || rowPadding < 0) throw std::invalid_argument("negative world size");
-  def_.world_flags = PF_WorldFlag_WRITEABLE | (depth == 16 ? PF_WorldFlag_DEEP : 0) |
-                     (depth == 32 ? PF_WorldFlag_FLOAT : 0);
-  const int32_t pixelBytes = PF_WorldPixelBytes(def_.world_flags);
-  def_.width = width;
-  def_.height = height;
-  def_.rowbytes = width * pixelBytes + rowPadding;
-  storage_.assign(size_t(def_.rowbytes) * size_t(height), fill);
-  def_.data = storage_.empty() ? nullptr : storage_.data();
-  def_.extent_hint = PF_LRect{0, 0, width, height};
-  def_.pix_aspect_ratio = PF_RationalScale{1, 1};
+World::World(int32_t width, int32_t height, int32_t depth, int32_t rowPadding, uint8_t fill)
+    : depth_(depth) {
+    if (!validDepth(depth)) throw std::invalid_argument("world depth must be 8, 16 or 32");
+    if (width < 0 || height < 0 || rowPadding < 0)
+        throw std::invalid_argument("negative world size");
+    def_.world_flags = PF_WorldFlag_WRITEABLE | (depth == 16 ? PF_WorldFlag_DEEP : 0) |
+                       (depth == 32 ? PF_WorldFlag_FLOAT : 0);
+    const int32_t pixelBytes = PF_WorldPixelBytes(def_.world_flags);
+    def_.width = width;
+    def_.height = height;
+    def_.rowbytes = width * pixelBytes + rowPadding;
+    storage_.assign(size_t(def_.rowbytes) * size_t(height), fill);
+    def_.data = storage_.empty() ? nullptr : storage_.data();
+    def_.extent_hint = PF_LRect{0, 0, width, height};
+    def_.pix_aspect_ratio = PF_RationalScale{1, 1};
 }
 
 std::unique_ptr<World> World::downsampled(PF_RationalScale x, PF_RationalScale y) const {
-  if (x.den == 0 || y.den == 0 || x.num == 0 || y.num == 0) throw std::invalid_argument("downsample factor of 0");
-  const int32_t w = int32_t(int64_t(def_.width) * x.num / int64_t(x.den));
-  const int32_t h = int32_t(int64_t(def_.height) * y.num / int64_t(y.den));
-  auto out = std::make_unique<World>(w, h, depth_);
-  const size_t pixelBytes = size_t(PF_WorldPixelBytes(def_.world_flags));
-  for (int32_t r = 0; r < h; ++r) {
-    const int64_t sr = std::min<int64_t>(int64_t(r) * y.den / y.num, def_.height - 1);
-    const uint8_t* src = storage_.data() + size_t(sr) * size_t(def_.rowbytes);
-    uint8_t* dst = out->storage_.data() + size_t(r) * size_t(out->def_.rowbytes);
-    for (int32_t c = 0; c < w; ++c) {
-      const int64_t sc = std::min<int64_t>(int64_t(c) * x.den / x.num, def_.width - 1);
-      std::memcpy(dst + size_t(c) * pixelBytes, src + size_t(sc) * pixelBytes, pixelBytes);
+    if (x.den == 0 || y.den == 0 || x.num == 0 || y.num == 0)
+        throw std::invalid_argument("downsample factor of 0");
+    const int32_t w = int32_t(int64_t(def_.width) * x.num / int64_t(x.den));
+    const int32_t h = int32_t(int64_t(def_.height) * y.num / int64_t(y.den));
+    auto out = std::make_unique<World>(w, h, depth_);
+    const size_t pixelBytes = size_t(PF_WorldPixelBytes(def_.world_flags));
+    for (int32_t r = 0; r < h; ++r) {
+        const int64_t sr = std::min<int64_t>(int64_t(r) * y.den / y.num, def_.height - 1);
+        const uint8_t* src = storage_.data() + size_t(sr) * size_t(def_.rowbytes);
+        uint8_t* dst = out->storage_.data() + size_t(r) * size_t(out->def_.rowbytes);
+        for (int32_t c = 0; c < w; ++c) {
+            const int64_t sc = std::min<int64_t>(int64_t(c) * x.den / x.num, def_.width - 1);
+            std::memcpy(dst + size_t(c) * pixelBytes, src + size_t(sc) * pixelBytes, pixelBytes);
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 void World::pixel(int32_t x, int32_t y, float argb[4]) const {
-  const uint8_t* row = storage_.data() + size_t(y) * size_t(def_.rowbytes);
-  if (depth_ == 8) {
-    const PF_Pixel8& p = reinterpret_cast<const PF_Pixel8*>(row)[x];
-    argb[0] = p.alpha / 255.0f; argb[1] = p.red / 255.0f; argb[2] = p.green / 255.0f; argb[3] = p.blue / 255.0f;
-  } else if (depth_ == 16) {
-    const PF_Pixel16& p = reinterpret_cast<const PF_Pixel16*>(row)[x];
-    argb[0] = p.alpha / 32768.0f; argb[1] = p.red / 32768.0f; argb[2] = p.green / 32768.0f; argb[3] = p.blue / 32768.0f;
-  } else {
-    const PF_PixelFloat& p = reinterpret_cast<const PF_PixelFloat*>(row)[x];
-    argb[0] = p.alpha; argb[1] = p.red; argb[2] = p.green; argb[3] = p.blue;
-  }
+    const uint8_t* row = storage_.data() + size_t(y) * size_t(def_.rowbytes);
+    if (depth_ == 8) {
+        const PF_Pixel8& p = reinterpret_cast<const PF_Pixel8*>(row)[x];
+        argb[0] = p.alpha / 255.0f;
+        argb[1] = p.red / 255.0f;
+        argb[2] = p.green / 255.0f;
+        argb[3] = p.blue / 255.0f;
+    } else if (depth_ == 16) {
+        const PF_Pixel16& p = reinterpret_cast<const PF_Pixel16*>(row)[x];
+        argb[0] = p.alpha / 32768.0f;
+        argb[1] = p.red / 32768.0f;
+        argb[2] = p.green / 32768.0f;
+        argb[3] = p.blue / 32768.0f;
+    } else {
+        const PF_PixelFloat& p = reinterpret_cast<const PF_PixelFloat*>(row)[x];
+        argb[0] = p.alpha;
+        argb[1] = p.red;
+        argb[2] = p.green;
+        argb[3] = p.blue;
+    }
 }
 
 void World::setPixel(int32_t x, int32_t y, const float argb[4]) {
-  uint8_t* row = storage_.data() + size_t(y) * size_t(def_.rowbytes);
-  if (depth_ == 8) {
-    PF_Pixel8& p = reinterpret_cast<PF_Pixel8*>(row)[x];
-    p.alpha = toChannel<uint8_t>(argb[0], 255.0f);
-    p.red = toChannel<uint8_t>(argb[1], 255.0f);
-    p.green = toChannel<uint8_t>(argb[2], 255.0f);
-    p.blue = toChannel<uint8_t>(argb[3], 255.0f);
-  } else if (depth_ == 16) {
-    PF_Pixel16& p = reinterpret_cast<PF_Pixel16*>(row)[x];
-    p.alpha = toChannel<uint16_t>(argb[0], 32768.0f);
-    p.red = toChannel<uint16_t>(argb[1], 32768.0f);
-    p.green = toChannel<uint16_t>(argb[2], 32768.0f);
-    p.blue = toChannel<uint16_t>(argb[3], 32768.0f);
-  } else {
-    PF_PixelFloat& p = reinterpret_cast<PF_PixelFloat*>(row)[x];
-    p.alpha = argb[0]; p.red = argb[1]; p.green = argb[2]; p.blue = argb[3];
-  }
+    uint8_t* row = storage_.data() + size_t(y) * size_t(def_.rowbytes);
+    if (depth_ == 8) {
+        PF_Pixel8& p = reinterpret_cast<PF_Pixel8*>(row)[x];
+        p.alpha = toChannel<uint8_t>(argb[0], 255.0f);
+        p.red = toChannel<uint8_t>(argb[1], 255.0f);
+        p.green = toChannel<uint8_t>(argb[2], 255.0f);
+        p.blue = toChannel<uint8_t>(argb[3], 255.0f);
+    } else if (depth_ == 16) {
+        PF_Pixel16& p = reinterpret_cast<PF_Pixel16*>(row)[x];
+        p.alpha = toChannel<uint16_t>(argb[0], 32768.0f);
+        p.red = toChannel<uint16_t>(argb[1], 32768.0f);
+        p.green = toChannel<uint16_t>(argb[2], 32768.0f);
+        p.blue = toChannel<uint16_t>(argb[3], 32768.0f);
+    } else {
+        PF_PixelFloat& p = reinterpret_cast<PF_PixelFloat*>(row)[x];
+        p.alpha = argb[0];
+        p.red = argb[1];
+        p.green = argb[2];
+        p.blue = argb[3];
+    }
 }
 
 void World::fill(const RgbaImage& image) {
-  if (image.width != def_.width || image.height != def_.height)
-    throw std::invalid_argument("image and world sizes differ");
-  for (int32_t y = 0; y < def_.height; ++y)
-    for (int32_t x = 0; x < def_.width; ++x) {
-      const float* c = image.at(x, y);
-      const float argb[4] = {c[3], c[0], c[1], c[2]};
-      setPixel(x, y, argb);
-    }
+    if (image.width != def_.width || image.height != def_.height)
+        throw std::invalid_argument("image and world sizes differ");
+    for (int32_t y = 0; y < def_.height; ++y)
+        for (int32_t x = 0; x < def_.width; ++x) {
+            const float* c = image.at(x, y);
+            const float argb[4] = {c[3], c[0], c[1], c[2]};
+            setPixel(x, y, argb);
+        }
 }
 
 RgbaImage World::toImage() const {
-  RgbaImage image(def_.width, def_.height);
-  for (int32_t y = 0; y < def_.height; ++y)
-    for (int32_t x = 0; x < def_.width; ++x) {
-      float argb[4];
-      pixel(x, y, argb);
-      float* c = image.at(x, y);
-      c[0] = argb[1]; c[1] = argb[2]; c[2] = argb[3]; c[3] = argb[0];
-    }
-  return image;
+    RgbaImage image(def_.width, def_.height);
+    for (int32_t y = 0; y < def_.height; ++y)
+        for (int32_t x = 0; x < def_.width; ++x) {
+            float argb[4];
+            pixel(x, y, argb);
+            float* c = image.at(x, y);
+            c[0] = argb[1];
+            c[1] = argb[2];
+            c[2] = argb[3];
+            c[3] = argb[0];
+        }
+    return image;
 }
 
 }  // namespace fmrhost

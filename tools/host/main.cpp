@@ -38,10 +38,10 @@
 #include <vector>
 
 #include "Host.h"
-#include "PanelSession.h"
-#include "PngIO.h"
 #include "HostInfo.h"
+#include "PanelSession.h"
 #include "PluginLibrary.h"
+#include "PngIO.h"
 #include "ProjectSession.h"
 #include "RenderSequence.h"
 #include "Simulate.h"
@@ -51,285 +51,293 @@ namespace {
 using fmrhost::Host;
 
 struct Options {
-  std::string plugin;
-  bool strict = false;
-  std::optional<std::string> cache;
-  std::vector<std::string> args;
+    std::string plugin;
+    bool strict = false;
+    std::optional<std::string> cache;
+    std::vector<std::string> args;
 };
 
 void usage(std::ostream& out) {
-  out << "usage: fmr-host [--plugin PATH] [--answers FILE] [--confirm ok|cancel]... [--folder PATH|cancel]...\n"
-         "                [--escape-after N]... [--close-after N]... [--preview DIR] [--color \"R G B\"|cancel]...\n"
-         "                [--strict] [-h|--help] COMMAND\n"
-         "options may also follow the command; an option fmr-host or the command does not\n"
-         "take is an error. --answers FILE: one answer a line, used in order:\n"
-         "  confirm ok|cancel, folder PATH|cancel, color R G B|cancel (16-bit components)\n"
-         "commands:\n"
-         "  info    load the effect, print its version, flags, about text and parameters\n"
-         "  open PROJECT\n"
-         "          open the project file (a new one from the built-in scene when it does not\n"
-         "          exist), print each instance's cache directory, save the project (saying\n"
-         "          \"created folder DIR\" when its folder has to be made)\n"
-         "  simulate PROJECT [--cache DIR]\n"
-         "          open the project, move the first effect's cache into DIR (as \"Save As...\"),\n"
-         "          print it, run the simulation from the panel's \"update\" with a line per\n"
-         "          finished frame and a summary, save the project\n"
-         "  panel PROJECT --out PNG\n"
-         "          draw the first instance's effect panel (every control of its own) into PNG,\n"
-         "          save the project\n"
-         "  click PROJECT PARAM X Y [--drag X2 Y2]\n"
-         "          press at (X, Y) of parameter PARAM's control, optionally drag, release, then\n"
-         "          save the project (the update and restart buttons start a run)\n"
-         "  render [PROJECT] [--out DIR] [--frames A:B] [--depth 8|16|32]\n"
-         "          render frames A to B (default: every frame of the layer) of the project (none:\n"
-         "          the built-in fire) as the render queue does, simulating what the cache does\n"
-         "          not hold, into DIR (default fumora-render) as PNG (8, 16 bits) or EXR (32)\n";
+    out << "usage: fmr-host [--plugin PATH] [--answers FILE] [--confirm ok|cancel]... [--folder "
+           "PATH|cancel]...\n"
+           "                [--escape-after N]... [--close-after N]... [--preview DIR] [--color "
+           "\"R G B\"|cancel]...\n"
+           "                [--strict] [-h|--help] COMMAND\n"
+           "options may also follow the command; an option fmr-host or the command does not\n"
+           "take is an error. --answers FILE: one answer a line, used in order:\n"
+           "  confirm ok|cancel, folder PATH|cancel, color R G B|cancel (16-bit components)\n"
+           "commands:\n"
+           "  info    load the effect, print its version, flags, about text and parameters\n"
+           "  open PROJECT\n"
+           "          open the project file (a new one from the built-in scene when it does not\n"
+           "          exist), print each instance's cache directory, save the project (saying\n"
+           "          \"created folder DIR\" when its folder has to be made)\n"
+           "  simulate PROJECT [--cache DIR]\n"
+           "          open the project, move the first effect's cache into DIR (as \"Save "
+           "As...\"),\n"
+           "          print it, run the simulation from the panel's \"update\" with a line per\n"
+           "          finished frame and a summary, save the project\n"
+           "  panel PROJECT --out PNG\n"
+           "          draw the first instance's effect panel (every control of its own) into PNG,\n"
+           "          save the project\n"
+           "  click PROJECT PARAM X Y [--drag X2 Y2]\n"
+           "          press at (X, Y) of parameter PARAM's control, optionally drag, release, "
+           "then\n"
+           "          save the project (the update and restart buttons start a run)\n"
+           "  render [PROJECT] [--out DIR] [--frames A:B] [--depth 8|16|32]\n"
+           "          render frames A to B (default: every frame of the layer) of the project "
+           "(none:\n"
+           "          the built-in fire) as the render queue does, simulating what the cache does\n"
+           "          not hold, into DIR (default fumora-render) as PNG (8, 16 bits) or EXR (32)\n";
 }
 
 int commandInfo(Host& host, const Options&) {
-  PF_Err err = host.globalSetup();
-  if (err) {
-    std::cerr << "fmr-host: global set-up failed with error " << err << '\n';
-    return 1;
-  }
-  std::string about;
-  err = host.about(&about);
-  if (err) {
-    std::cerr << "fmr-host: ABOUT failed with error " << err << '\n';
-    return 1;
-  }
-  err = host.paramsSetup();
-  if (err) {
-    std::cerr << "fmr-host: parameter set-up failed with error " << err << '\n';
-    return 1;
-  }
-  fmrhost::printInfo(host, about, std::cout);
-  return 0;
+    PF_Err err = host.globalSetup();
+    if (err) {
+        std::cerr << "fmr-host: global set-up failed with error " << err << '\n';
+        return 1;
+    }
+    std::string about;
+    err = host.about(&about);
+    if (err) {
+        std::cerr << "fmr-host: ABOUT failed with error " << err << '\n';
+        return 1;
+    }
+    err = host.paramsSetup();
+    if (err) {
+        std::cerr << "fmr-host: parameter set-up failed with error " << err << '\n';
+        return 1;
+    }
+    fmrhost::printInfo(host, about, std::cout);
+    return 0;
 }
 
 // Opens the project, prints "cache: DIRECTORY" for each instance and saves it again
 // with the instances' flattened sequence data. Set-down follows in main.
 int commandOpen(Host& host, const Options& options) {
-  if (options.args.size() != 2) {
-    std::cerr << "fmr-host: open needs one project file\n";
-    return 2;
-  }
-  const std::vector<fmrhost::EffectInstance*> instances = fmrhost::openProject(host, options.args[1]);
-  const std::vector<std::vector<uint8_t>> flats = fmrhost::saveProject(host, instances, &std::cout);
-  for (const std::vector<uint8_t>& flat : flats) {
-    const std::optional<std::string> cache = fmrhost::flatSequenceCachePath(flat);
-    std::cout << "cache: " << cache.value_or(std::string()) << '\n';
-  }
-  return 0;
+    if (options.args.size() != 2) {
+        std::cerr << "fmr-host: open needs one project file\n";
+        return 2;
+    }
+    const std::vector<fmrhost::EffectInstance*> instances =
+        fmrhost::openProject(host, options.args[1]);
+    const std::vector<std::vector<uint8_t>> flats =
+        fmrhost::saveProject(host, instances, &std::cout);
+    for (const std::vector<uint8_t>& flat : flats) {
+        const std::optional<std::string> cache = fmrhost::flatSequenceCachePath(flat);
+        std::cout << "cache: " << cache.value_or(std::string()) << '\n';
+    }
+    return 0;
 }
 
 // A frame count of a window action: a whole number, 0 or more.
 int32_t frameCount(const std::string& text) {
-  size_t used = 0;
-  long n = -1;
-  try {
-    n = std::stol(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size() || n < 0 || n > INT32_MAX)
-    throw std::runtime_error("not a frame count: \"" + text + "\"");
-  return int32_t(n);
+    size_t used = 0;
+    long n = -1;
+    try {
+        n = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || n < 0 || n > INT32_MAX)
+        throw std::runtime_error("not a frame count: \"" + text + "\"");
+    return int32_t(n);
 }
 
 // Runs the first effect's simulation; see Simulate.h.
 int commandSimulate(Host& host, const Options& options) {
-  if (options.args.size() != 2) {
-    std::cerr << "fmr-host: simulate needs one project file\n";
-    return 2;
-  }
-  return fmrhost::simulateProject(host, options.args[1], options.cache, std::cout, std::cerr);
+    if (options.args.size() != 2) {
+        std::cerr << "fmr-host: simulate needs one project file\n";
+        return 2;
+    }
+    return fmrhost::simulateProject(host, options.args[1], options.cache, std::cout, std::cerr);
 }
 
 // The number in `text`, or a usage error naming `what`.
 int intArgument(const std::string& text, const char* what) {
-  try {
-    size_t used = 0;
-    const int value = std::stoi(text, &used);
-    if (used == text.size()) return value;
-  } catch (const std::exception&) {
-  }
-  throw std::runtime_error(std::string(what) + " must be a whole number, not \"" + text + "\"");
+    try {
+        size_t used = 0;
+        const int value = std::stoi(text, &used);
+        if (used == text.size()) return value;
+    } catch (const std::exception&) {
+    }
+    throw std::runtime_error(std::string(what) + " must be a whole number, not \"" + text + "\"");
 }
 
 // The first effect instance of the project at `path`.
 fmrhost::EffectInstance& firstInstance(Host& host, const std::string& path) {
-  const std::vector<fmrhost::EffectInstance*> instances = fmrhost::openProject(host, path);
-  if (instances.empty()) throw std::runtime_error("the project " + path + " holds no effect");
-  return *instances.front();
+    const std::vector<fmrhost::EffectInstance*> instances = fmrhost::openProject(host, path);
+    if (instances.empty()) throw std::runtime_error("the project " + path + " holds no effect");
+    return *instances.front();
 }
 
 // Draws the panel of the project's first instance into a PNG, then saves the project
 // (so that its cache directory stays, as after open).
 int commandPanel(Host& host, const Options& options) {
-  if (options.args.size() != 4 || options.args[2] != "--out") {
-    std::cerr << "fmr-host: panel needs a project file and --out PNG\n";
-    return 2;
-  }
-  fmrhost::EffectInstance& fx = firstInstance(host, options.args[1]);
-  fmrhost::writePng(options.args[3], fmrhost::drawPanel(host, fx));
-  fmrhost::saveProject(host, host.instances());
-  return 0;
+    if (options.args.size() != 4 || options.args[2] != "--out") {
+        std::cerr << "fmr-host: panel needs a project file and --out PNG\n";
+        return 2;
+    }
+    fmrhost::EffectInstance& fx = firstInstance(host, options.args[1]);
+    fmrhost::writePng(options.args[3], fmrhost::drawPanel(host, fx));
+    fmrhost::saveProject(host, host.instances());
+    return 0;
 }
 
 // Clicks a control of the project's first instance, then saves the project.
 int commandClick(Host& host, const Options& options) {
-  const std::vector<std::string>& a = options.args;
-  const bool drag = a.size() == 8 && a[5] == "--drag";
-  if (a.size() != 5 && !drag) {
-    std::cerr << "fmr-host: click needs a project file, a parameter index, X and Y [--drag X2 Y2]\n";
-    return 2;
-  }
-  const int index = intArgument(a[2], "PARAM");
-  const int x = intArgument(a[3], "X");
-  const int y = intArgument(a[4], "Y");
-  std::optional<std::pair<int, int>> to;
-  if (drag) to = std::pair{intArgument(a[6], "X2"), intArgument(a[7], "Y2")};
-  fmrhost::EffectInstance& fx = firstInstance(host, a[1]);
-  std::vector<fmrhost::EffectInstance*> instances = host.instances();
-  fmrhost::clickPanel(host, fx, index, x, y, to);
-  fmrhost::saveProject(host, instances);
-  return 0;
+    const std::vector<std::string>& a = options.args;
+    const bool drag = a.size() == 8 && a[5] == "--drag";
+    if (a.size() != 5 && !drag) {
+        std::cerr
+            << "fmr-host: click needs a project file, a parameter index, X and Y [--drag X2 Y2]\n";
+        return 2;
+    }
+    const int index = intArgument(a[2], "PARAM");
+    const int x = intArgument(a[3], "X");
+    const int y = intArgument(a[4], "Y");
+    std::optional<std::pair<int, int>> to;
+    if (drag) to = std::pair{intArgument(a[6], "X2"), intArgument(a[7], "Y2")};
+    fmrhost::EffectInstance& fx = firstInstance(host, a[1]);
+    std::vector<fmrhost::EffectInstance*> instances = host.instances();
+    fmrhost::clickPanel(host, fx, index, x, y, to);
+    fmrhost::saveProject(host, instances);
+    return 0;
 }
 
 // A word that asks for an option: a dash and more, but not a negative number (a
 // click may lie left of or above the panel).
 bool looksLikeOption(const std::string& word) {
-  if (word.size() < 2 || word[0] != '-') return false;
-  const char c = word[1];
-  return !(std::isdigit(static_cast<unsigned char>(c)) || c == '.');
+    if (word.size() < 2 || word[0] != '-') return false;
+    const char c = word[1];
+    return !(std::isdigit(static_cast<unsigned char>(c)) || c == '.');
 }
 
 // The options a command takes of its own, after the command word; every other
 // option there is an error, as is one before the command that no command takes.
 bool commandTakes(const std::string& command, const std::string& option) {
-  static const std::map<std::string, std::vector<std::string>> own = {
-      {"simulate", {"--cache"}},
-      {"panel", {"--out"}},
-      {"click", {"--drag"}},
-      {"render", {"--out", "--frames", "--depth"}},
-  };
-  const auto it = own.find(command);
-  if (it == own.end()) return false;
-  for (const std::string& o : it->second)
-    if (o == option) return true;
-  return false;
+    static const std::map<std::string, std::vector<std::string>> own = {
+        {"simulate", {"--cache"}},
+        {"panel", {"--out"}},
+        {"click", {"--drag"}},
+        {"render", {"--out", "--frames", "--depth"}},
+    };
+    const auto it = own.find(command);
+    if (it == own.end()) return false;
+    for (const std::string& o : it->second)
+        if (o == option) return true;
+    return false;
 }
 
 // Renders a project's frames into an image sequence; see RenderSequence.h.
 int commandRender(Host& host, const Options& options) {
-  fmrhost::RenderSequenceOptions render;
-  std::string project;
-  const std::vector<std::string>& a = options.args;
-  for (size_t i = 1; i < a.size(); ++i) {
-    const bool hasValue = i + 1 < a.size();
-    if (a[i] == "--out" && hasValue) {
-      render.outputDirectory = a[++i];
-    } else if (a[i] == "--frames" && hasValue) {
-      if (!fmrhost::parseFrameRange(a[++i], &render.first, &render.last))
-        throw std::runtime_error("--frames takes A:B, two frame numbers with A <= B, not \"" + a[i] + "\"");
-    } else if (a[i] == "--depth" && hasValue) {
-      render.depth = intArgument(a[++i], "--depth");
-    } else if (!a[i].empty() && a[i][0] != '-' && project.empty()) {
-      project = a[i];
-    } else {
-      std::cerr << "fmr-host: render takes [PROJECT] [--out DIR] [--frames A:B] [--depth 8|16|32], not \"" << a[i]
-                << "\"\n";
-      return 2;
+    fmrhost::RenderSequenceOptions render;
+    std::string project;
+    const std::vector<std::string>& a = options.args;
+    for (size_t i = 1; i < a.size(); ++i) {
+        const bool hasValue = i + 1 < a.size();
+        if (a[i] == "--out" && hasValue) {
+            render.outputDirectory = a[++i];
+        } else if (a[i] == "--frames" && hasValue) {
+            if (!fmrhost::parseFrameRange(a[++i], &render.first, &render.last))
+                throw std::runtime_error(
+                    "--frames takes A:B, two frame numbers with A <= B, not \"" + a[i] + "\"");
+        } else if (a[i] == "--depth" && hasValue) {
+            render.depth = intArgument(a[++i], "--depth");
+        } else if (!a[i].empty() && a[i][0] != '-' && project.empty()) {
+            project = a[i];
+        } else {
+            std::cerr << "fmr-host: render takes [PROJECT] [--out DIR] [--frames A:B] [--depth "
+                         "8|16|32], not \""
+                      << a[i] << "\"\n";
+            return 2;
+        }
     }
-  }
-  return fmrhost::renderSequence(host, project, render, std::cout, std::cerr);
+    return fmrhost::renderSequence(host, project, render, std::cout, std::cerr);
 }
 
 // Reports what the effect did wrong; true when there was something.
 bool report(Host& host) {
-  bool any = false;
-  for (const std::string& p : host.problems()) {
-    std::cerr << "fmr-host: problem: " << p << '\n';
-    any = true;
-  }
-  for (const std::string& l : host.leakReport()) {
-    std::cerr << "fmr-host: " << l << '\n';
-    any = true;
-  }
-  return any;
+    bool any = false;
+    for (const std::string& p : host.problems()) {
+        std::cerr << "fmr-host: problem: " << p << '\n';
+        any = true;
+    }
+    for (const std::string& l : host.leakReport()) {
+        std::cerr << "fmr-host: " << l << '\n';
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::map<std::string, std::function<int(Host&, const Options&)>> commands = {
-      {"info", commandInfo},
-      {"open", commandOpen},
-      {"simulate", commandSimulate},
-      {"panel", commandPanel},
-      {"click", commandClick},
-      {"render", commandRender},
-  };
-  Options options;
-  Host host;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string a = argv[i];
-      auto value = [&](const char* what) -> std::string {
-        if (i + 1 >= argc) throw std::runtime_error(std::string(what) + " needs a value");
-        return argv[++i];
-      };
-      if (a == "--plugin") {
-        options.plugin = value("--plugin");
-      } else if (a == "--answers") {
-        host.dialogs().loadScriptFile(value("--answers"));
-      } else if (a == "--confirm") {
-        host.dialogs().addScriptLine("confirm " + value("--confirm"));
-      } else if (a == "--folder") {
-        host.dialogs().addScriptLine("folder " + value("--folder"));
-      } else if (a == "--escape-after") {
-        host.windows().escapeAfter(frameCount(value("--escape-after")));
-      } else if (a == "--close-after") {
-        host.windows().closeAfter(frameCount(value("--close-after")));
-      } else if (a == "--preview") {
-        host.windows().setPreviewDirectory(value("--preview"));
-      } else if (a == "--color") {
-        host.dialogs().addScriptLine("color " + value("--color"));
-      } else if (a == "--cache") {
-        options.cache = value("--cache");
-      } else if (a == "--strict") {
-        options.strict = true;
-      } else if (a == "-h" || a == "--help") {
-        usage(std::cout);
-        return 0;
-      } else if (looksLikeOption(a) &&
-                 (options.args.empty() || !commandTakes(options.args[0], a))) {
-        throw std::runtime_error(options.args.empty() ? "unknown option " + a
-                                                      : options.args[0] + " does not take " + a);
-      } else {
-        options.args.push_back(a);
-      }
+    const std::map<std::string, std::function<int(Host&, const Options&)>> commands = {
+        {"info", commandInfo},   {"open", commandOpen},   {"simulate", commandSimulate},
+        {"panel", commandPanel}, {"click", commandClick}, {"render", commandRender},
+    };
+    Options options;
+    Host host;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            auto value = [&](const char* what) -> std::string {
+                if (i + 1 >= argc) throw std::runtime_error(std::string(what) + " needs a value");
+                return argv[++i];
+            };
+            if (a == "--plugin") {
+                options.plugin = value("--plugin");
+            } else if (a == "--answers") {
+                host.dialogs().loadScriptFile(value("--answers"));
+            } else if (a == "--confirm") {
+                host.dialogs().addScriptLine("confirm " + value("--confirm"));
+            } else if (a == "--folder") {
+                host.dialogs().addScriptLine("folder " + value("--folder"));
+            } else if (a == "--escape-after") {
+                host.windows().escapeAfter(frameCount(value("--escape-after")));
+            } else if (a == "--close-after") {
+                host.windows().closeAfter(frameCount(value("--close-after")));
+            } else if (a == "--preview") {
+                host.windows().setPreviewDirectory(value("--preview"));
+            } else if (a == "--color") {
+                host.dialogs().addScriptLine("color " + value("--color"));
+            } else if (a == "--cache") {
+                options.cache = value("--cache");
+            } else if (a == "--strict") {
+                options.strict = true;
+            } else if (a == "-h" || a == "--help") {
+                usage(std::cout);
+                return 0;
+            } else if (looksLikeOption(a) &&
+                       (options.args.empty() || !commandTakes(options.args[0], a))) {
+                throw std::runtime_error(options.args.empty()
+                                             ? "unknown option " + a
+                                             : options.args[0] + " does not take " + a);
+            } else {
+                options.args.push_back(a);
+            }
+        }
+        if (options.args.empty()) {
+            usage(std::cerr);
+            return 2;
+        }
+        auto command = commands.find(options.args[0]);
+        if (command == commands.end()) {
+            std::cerr << "fmr-host: unknown command " << options.args[0] << '\n';
+            usage(std::cerr);
+            return 2;
+        }
+        if (options.cache && !commandTakes(options.args[0], "--cache"))
+            throw std::runtime_error(options.args[0] + " does not take --cache");
+        host.loadPlugin(options.plugin.empty() ? fmrhost::PluginLibrary::besideExecutable()
+                                               : options.plugin);
+        int status = command->second(host, options);
+        host.shutdown();
+        if (report(host) && options.strict && status == 0) status = 3;
+        return status;
+    } catch (const std::exception& e) {
+        std::cerr << "fmr-host: " << e.what() << '\n';
+        return 1;
     }
-    if (options.args.empty()) {
-      usage(std::cerr);
-      return 2;
-    }
-    auto command = commands.find(options.args[0]);
-    if (command == commands.end()) {
-      std::cerr << "fmr-host: unknown command " << options.args[0] << '\n';
-      usage(std::cerr);
-      return 2;
-    }
-    if (options.cache && !commandTakes(options.args[0], "--cache"))
-      throw std::runtime_error(options.args[0] + " does not take --cache");
-    host.loadPlugin(options.plugin.empty() ? fmrhost::PluginLibrary::besideExecutable() : options.plugin);
-    int status = command->second(host, options);
-    host.shutdown();
-    if (report(host) && options.strict && status == 0) status = 3;
-    return status;
-  } catch (const std::exception& e) {
-    std::cerr << "fmr-host: " << e.what() << '\n';
-    return 1;
-  }
 }

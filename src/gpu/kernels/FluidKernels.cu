@@ -36,9 +36,11 @@ FMR_DEVICE Cell cellIndex() {
 }
 
 FMR_DEVICE bool inside(Cell c, int nx, int ny) { return c.x < nx && c.y < ny; }
-FMR_DEVICE bool interior(Cell c, int nx, int ny) { return c.x >= 1 && c.y >= 1 && c.x < nx - 1 && c.y < ny - 1; }
+FMR_DEVICE bool interior(Cell c, int nx, int ny) {
+    return c.x >= 1 && c.y >= 1 && c.x < nx - 1 && c.y < ny - 1;
+}
 
-#define FMR_AT(texture, x, y) FMR_FETCH(texture, (y) * pf + (x))
+#define FMR_AT(texture, x, y) FMR_FETCH(texture, (y)*pf + (x))
 
 // The QUICK face value between L and R (LL beyond L, RR beyond R) for face velocity
 // w; a zero velocity counts as positive.
@@ -107,7 +109,8 @@ FMR_KERNEL dAdvectQUICKvelocity(int pf, int nx, int ny, float scale, float* rate
 // The same with obstacles (texQ): solid cells get no rate, a face rate is written
 // only when the cell past the face is fluid, and first-order upwind terms replace
 // QUICK next to solids and the ghost ring.
-FMR_KERNEL dAdvectQUICKvelocitySolid(int pf, int nx, int ny, float scale, float* rateU, float* rateV) {
+FMR_KERNEL dAdvectQUICKvelocitySolid(int pf, int nx, int ny, float scale, float* rateU,
+                                     float* rateV) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny)) return;
     const int x = c.x;
@@ -143,7 +146,8 @@ FMR_KERNEL dAdvectQUICKvelocitySolid(int pf, int nx, int ny, float scale, float*
         rateU[i] = (xTerm + yTerm) * scale;
     }
     if (!solidN) {
-        const bool firstX = (t.uNE < 0.0f && (x > nx - 3 || solidE)) || (t.uNW >= 0.0f && (x < 2 || solidW));
+        const bool firstX =
+            (t.uNE < 0.0f && (x > nx - 3 || solidE)) || (t.uNW >= 0.0f && (x < 2 || solidW));
         float xTerm;
         if (firstX) {
             xTerm = (t.uNE + t.uNW) * 0.5f >= 0.0f ? t.uNE * v0 - t.uNW * FMR_AT(texV, x - 1, y)
@@ -285,7 +289,8 @@ FMR_KERNEL dAdvectQUICKClampSolid(int pf, int nx, int ny, float scale, float* ra
 // ---- Forces ------------------------------------------------------------------
 
 // Buoyancy on the vertical faces: temperature in texQ, density in texP.
-FMR_KERNEL dAddPropertyForces(int pf, int nx, int ny, float* rateV, float halfBuoyancy, float halfGravity) {
+FMR_KERNEL dAddPropertyForces(int pf, int nx, int ny, float* rateV, float halfBuoyancy,
+                              float halfGravity) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny)) return;
     const float T = FMR_AT(texQ, c.x, c.y) + FMR_AT(texQ, c.x, c.y + 1);
@@ -322,8 +327,10 @@ FMR_KERNEL dVortConfForce(int pf, int nx, int ny, float halfInvH, float* fx, flo
         fy[i] = 0.0f;
         return;
     }
-    const float gx = halfInvH * (FMR_FABS(FMR_AT(texQ, x + 1, y)) - FMR_FABS(FMR_AT(texQ, x - 1, y)));
-    const float gy = halfInvH * (FMR_FABS(FMR_AT(texQ, x, y + 1)) - FMR_FABS(FMR_AT(texQ, x, y - 1)));
+    const float gx =
+        halfInvH * (FMR_FABS(FMR_AT(texQ, x + 1, y)) - FMR_FABS(FMR_AT(texQ, x - 1, y)));
+    const float gy =
+        halfInvH * (FMR_FABS(FMR_AT(texQ, x, y + 1)) - FMR_FABS(FMR_AT(texQ, x, y - 1)));
     const float k = FMR_AT(texQ, x, y) * FMR_RSQRT((gx * gx + gy * gy) + 1e-30f);
     fx[i] = gy * k;
     fy[i] = -(gx * k);
@@ -353,8 +360,9 @@ FMR_DEVICE void applyBurn(int i, float burnt, float expansionOverDt, float soot,
     if (temperature[i] < heat) temperature[i] = heat;
 }
 
-FMR_KERNEL dCombustOxidized(int n, float maxBurn, float expansionOverDt, float soot, float heatPerBurnt,
-                            float* fuel, float* divergence, float* density, float* temperature) {
+FMR_KERNEL dCombustOxidized(int n, float maxBurn, float expansionOverDt, float soot,
+                            float heatPerBurnt, float* fuel, float* divergence, float* density,
+                            float* temperature) {
     const int i = int(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= n) return;
     if (!(maxBurn > 0.0f)) {
@@ -371,9 +379,9 @@ FMR_KERNEL dCombustOxidized(int n, float maxBurn, float expansionOverDt, float s
 
 // As above, limited also by the oxygen at hand (texQ, as absolute values): twice the
 // cell's plus its neighbours' inside the grid, over 6.
-FMR_KERNEL dCombustUnoxidized(int pf, int nx, int ny, float maxBurn, float expansionOverDt, float soot,
-                              float heatPerBurnt, float* fuel, float* divergence, float* density,
-                              float* temperature) {
+FMR_KERNEL dCombustUnoxidized(int pf, int nx, int ny, float maxBurn, float expansionOverDt,
+                              float soot, float heatPerBurnt, float* fuel, float* divergence,
+                              float* density, float* temperature) {
     const Cell c = cellIndex();
     if (!inside(c, nx, ny)) return;
     const int x = c.x;
@@ -399,7 +407,8 @@ FMR_KERNEL dCombustUnoxidized(int pf, int nx, int ny, float maxBurn, float expan
 
 // Radiative cooling of the temperature rate: with T+ = max(T, 0),
 // rate -= min(cooling (T+ / maxT)^4, T+ / dt). No cooling without a positive maxT.
-FMR_KERNEL dCooling(int n, float* rate, float* temperature, float maxTemperature, float cooling, float invDt) {
+FMR_KERNEL dCooling(int n, float* rate, float* temperature, float maxTemperature, float cooling,
+                    float invDt) {
     const int i = int(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= n || !(maxTemperature > 0.0f)) return;
     const float t = temperature[i] > 0.0f ? temperature[i] : 0.0f;
@@ -438,7 +447,9 @@ FMR_DEVICE void solidFaces(int pf, int nx, int ny, float* u, float* v, bool movi
     v[i] = moving ? FMR_AT(texQ, x, y) : 0.0f;
 }
 
-FMR_KERNEL dSetSolidVelocity(int pf, int nx, int ny, float* u, float* v) { solidFaces(pf, nx, ny, u, v, false); }
+FMR_KERNEL dSetSolidVelocity(int pf, int nx, int ny, float* u, float* v) {
+    solidFaces(pf, nx, ny, u, v, false);
+}
 
 FMR_KERNEL dSetMovingSolidVelocity(int pf, int nx, int ny, float* u, float* v) {
     solidFaces(pf, nx, ny, u, v, true);
@@ -452,8 +463,8 @@ FMR_KERNEL dNegDivergence(int pf, int nx, int ny, float* d) {
     if (!inside(c, nx, ny)) return;
     const int x = c.x;
     const int y = c.y;
-    d[y * pf + x] = interior(c, nx, ny) ? FMR_AT(texU, x - 1, y) - FMR_AT(texU, x, y) + FMR_AT(texV, x, y - 1) -
-                                              FMR_AT(texV, x, y)
+    d[y * pf + x] = interior(c, nx, ny) ? FMR_AT(texU, x - 1, y) - FMR_AT(texU, x, y) +
+                                              FMR_AT(texV, x, y - 1) - FMR_AT(texV, x, y)
                                         : 0.0f;
 }
 
@@ -473,8 +484,9 @@ FMR_DEVICE void relax(int pf, int nx, int ny, float* p, float keep, float omegaO
     if (!interior(c, nx, ny) || ((c.x + c.y) & 1) != colour) return;
     const int x = c.x;
     const int y = c.y;
-    const float sum = FMR_AT(texPressure, x - 1, y) + FMR_AT(texDivergence, x, y) + FMR_AT(texPressure, x + 1, y) +
-                      FMR_AT(texPressure, x, y - 1) + FMR_AT(texPressure, x, y + 1);
+    const float sum = FMR_AT(texPressure, x - 1, y) + FMR_AT(texDivergence, x, y) +
+                      FMR_AT(texPressure, x + 1, y) + FMR_AT(texPressure, x, y - 1) +
+                      FMR_AT(texPressure, x, y + 1);
     p[y * pf + x] = sum * omegaOverD + keep * FMR_AT(texPressure, x, y);
 }
 
@@ -492,8 +504,9 @@ FMR_KERNEL dPressureJacobi(int pf, int nx, int ny, float* p, float keep, float o
     if (!interior(c, nx, ny)) return;
     const int x = c.x;
     const int y = c.y;
-    const float sum = FMR_AT(texPressure, x - 1, y) + FMR_AT(texDivergence, x, y) + FMR_AT(texPressure, x + 1, y) +
-                      FMR_AT(texPressure, x, y - 1) + FMR_AT(texPressure, x, y + 1);
+    const float sum = FMR_AT(texPressure, x - 1, y) + FMR_AT(texDivergence, x, y) +
+                      FMR_AT(texPressure, x + 1, y) + FMR_AT(texPressure, x, y - 1) +
+                      FMR_AT(texPressure, x, y + 1);
     p[y * pf + x] = sum * omegaOverD + keep * FMR_AT(texPressure, x, y);
 }
 
@@ -527,9 +540,11 @@ FMR_MODULE_KERNEL(dSORPoisson2Dblack, "_Z18dSORPoisson2DblackiiiPfff", "texDiver
 FMR_MODULE_KERNEL(dPressureMatrixMul2D, "_Z20dPressureMatrixMul2DiiiPff", "texPressure")
 FMR_MODULE_KERNEL(dPressureJacobi, "_Z15dPressureJacobiiiiPfff", "texDivergence,texPressure")
 FMR_MODULE_KERNEL(dAdvectQUICKvelocity, "_Z20dAdvectQUICKvelocityiiifPfS_", "texU,texV")
-FMR_MODULE_KERNEL(dAdvectQUICKvelocitySolid, "_Z25dAdvectQUICKvelocitySolidiiifPfS_", "texU,texV,texQ")
+FMR_MODULE_KERNEL(dAdvectQUICKvelocitySolid, "_Z25dAdvectQUICKvelocitySolidiiifPfS_",
+                  "texU,texV,texQ")
 FMR_MODULE_KERNEL(dAdvectQUICKConservative, "_Z24dAdvectQUICKConservativeiiifPf", "texU,texV,texQ")
-FMR_MODULE_KERNEL(dAdvectQUICKConservativeSolid, "_Z29dAdvectQUICKConservativeSolidiiifPf", "texU,texV,texQ,texP")
+FMR_MODULE_KERNEL(dAdvectQUICKConservativeSolid, "_Z29dAdvectQUICKConservativeSolidiiifPf",
+                  "texU,texV,texQ,texP")
 FMR_MODULE_KERNEL(dAdvectQUICKClamp, "_Z17dAdvectQUICKClampiiifPf", "texU,texV,texQ")
 FMR_MODULE_KERNEL(dAdvectQUICKClampSolid, "_Z22dAdvectQUICKClampSolidiiifPf", "texU,texV,texQ,texP")
 FMR_MODULE_KERNEL(dAddPropertyForces, "_Z18dAddPropertyForcesiiiPfff", "texQ,texP")

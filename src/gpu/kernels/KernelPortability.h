@@ -35,16 +35,16 @@
 
 // The reference itself is declared at module level by the build (a .texref line
 // added to the PTX for every FMR_TEXTURE of the source); this is its fetch.
-#define FMR_TEXTURE(name)                                                         \
-    __device__ __forceinline__ float fmrFetch_##name(int i) {                     \
-        float r, g, b, a;                                                         \
-        asm volatile("tex.1d.v4.f32.s32 {%0, %1, %2, %3}, [" #name ", {%4}];"     \
-                     : "=f"(r), "=f"(g), "=f"(b), "=f"(a)                         \
-                     : "r"(i));                                                   \
-        (void)g;                                                                  \
-        (void)b;                                                                  \
-        (void)a;                                                                  \
-        return r;                                                                 \
+#define FMR_TEXTURE(name)                                                     \
+    __device__ __forceinline__ float fmrFetch_##name(int i) {                 \
+        float r, g, b, a;                                                     \
+        asm volatile("tex.1d.v4.f32.s32 {%0, %1, %2, %3}, [" #name ", {%4}];" \
+                     : "=f"(r), "=f"(g), "=f"(b), "=f"(a)                     \
+                     : "r"(i));                                               \
+        (void)g;                                                              \
+        (void)b;                                                              \
+        (void)a;                                                              \
+        return r;                                                             \
     }
 #define FMR_FETCH(name, i) fmrFetch_##name(i)
 
@@ -63,7 +63,8 @@
 #define FMR_KERNEL void
 #define FMR_BARRIER_KERNEL ::fmr::kernelcpu::BarrierTask
 #define FMR_DEVICE inline
-#define FMR_SYNCTHREADS() co_await ::fmr::kernelcpu::Barrier {}
+#define FMR_SYNCTHREADS() \
+    co_await ::fmr::kernelcpu::Barrier {}
 #define FMR_DYNAMIC_SHARED(type, name) type* const name = ::fmr::kernelcpu::dynamicShared<type>()
 #define FMR_RSQRT(x) (1.0f / std::sqrt(x))
 #define FMR_FABS(x) std::fabs(x)
@@ -74,10 +75,16 @@
 #define FMR_TEXTURE(name) inline TextureSlot name{#name};
 #define FMR_FETCH(name, i) name.fetch(i)
 
-#define FMR_MODULE_BEGIN(id) extern const Module id; const Module id{#id, {
+#define FMR_MODULE_BEGIN(id) \
+    extern const Module id;  \
+    const Module id {        \
+#id, {
 #define FMR_MODULE_TEXTURE(name) ModuleItem::ofTexture(name),
 #define FMR_MODULE_KERNEL(function, lookup, textures) \
     ModuleItem::ofKernel<&function>(lookup, #function, textures),
-#define FMR_MODULE_END }};
+#define FMR_MODULE_END \
+    }                  \
+    }                  \
+    ;
 
 #endif

@@ -22,7 +22,8 @@ constexpr std::size_t kParallelThreads = 32768;
 
 void* dynamicSharedMemory() { return sharedMemory.data(); }
 
-void forEachBlock(Dim3 grid, Dim3 block, std::size_t sharedBytes, void (*body)(void*), void* context) {
+void forEachBlock(Dim3 grid, Dim3 block, std::size_t sharedBytes, void (*body)(void*),
+                  void* context) {
     const std::ptrdiff_t blocks = std::ptrdiff_t(grid.x) * grid.y * grid.z;
     const std::size_t threads = std::size_t(block.x) * block.y * block.z;
     const bool parallel = std::size_t(blocks) * threads >= kParallelThreads && blocks > 1;
@@ -65,7 +66,6 @@ TextureSlot* Module::texture(const std::string& textureName) const {
 extern const Module fieldKernels;
 extern const Module fluidKernels;
 
-
 const std::vector<const Module*>& modules() {
     static const std::vector<const Module*> all{&fieldKernels, &fluidKernels};
     return all;
@@ -73,13 +73,18 @@ const std::vector<const Module*>& modules() {
 
 std::string interfaceModuleText(const Module& module) {
     std::string text = ".version 7.0\n.target sm_75\n.address_size 64\n";
-    for (const TextureSlot* slot : module.textures) text += std::string(".global .texref ") + slot->name + ";\n";
+    for (const TextureSlot* slot : module.textures)
+        text += std::string(".global .texref ") + slot->name + ";\n";
     for (const KernelEntry& entry : module.kernels) {
         text += std::string("\n.visible .entry ") + entry.lookup + "(\n";
         for (std::size_t i = 0; i < entry.kinds.size(); ++i) {
             const char kind = entry.kinds[i];
-            text += std::string("\t.param ") + (kind == 'p' ? ".u64" : kind == 'f' ? ".f32" : ".u32") + " " +
-                    entry.lookup + "_param_" + std::to_string(i) + (i + 1 < entry.kinds.size() ? ",\n" : "\n");
+            text += std::string("\t.param ") +
+                    (kind == 'p'   ? ".u64"
+                     : kind == 'f' ? ".f32"
+                                   : ".u32") +
+                    " " + entry.lookup + "_param_" + std::to_string(i) +
+                    (i + 1 < entry.kinds.size() ? ",\n" : "\n");
         }
         text += ")\n{\n\tret;\n}\n";
     }

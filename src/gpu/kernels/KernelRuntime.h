@@ -92,12 +92,14 @@ struct KernelEntry {
     std::vector<unsigned> offsets;
     unsigned paramBytes = 0;
     bool barrier = false;
-    void (*run)(const unsigned char* params, Dim3 grid, Dim3 block, std::size_t sharedBytes) = nullptr;
+    void (*run)(const unsigned char* params, Dim3 grid, Dim3 block,
+                std::size_t sharedBytes) = nullptr;
 };
 
 // Runs every block of a launch: body(blockIndex) with blockIdx, blockDim, gridDim and
 // the shared memory set up.
-void forEachBlock(Dim3 grid, Dim3 block, std::size_t sharedBytes, void (*body)(void*), void* context);
+void forEachBlock(Dim3 grid, Dim3 block, std::size_t sharedBytes, void (*body)(void*),
+                  void* context);
 
 template <typename T>
 constexpr char kindOf() {
@@ -106,7 +108,8 @@ constexpr char kindOf() {
     } else if constexpr (std::is_same_v<T, float>) {
         return 'f';
     } else {
-        static_assert(std::is_integral_v<T> && sizeof(T) == 4, "kernel parameters are ints, floats, pointers");
+        static_assert(std::is_integral_v<T> && sizeof(T) == 4,
+                      "kernel parameters are ints, floats, pointers");
         return 'i';
     }
 }

@@ -32,8 +32,8 @@
 
 struct CUctx_st {
     CUdevice device = 0;
-    int usage = 1;        // cuCtxCreate and every cuCtxAttach add one, cuCtxDetach takes one
-    int currentOn = 0;    // entries on threads' current-context stacks
+    int usage = 1;      // cuCtxCreate and every cuCtxAttach add one, cuCtxDetach takes one
+    int currentOn = 0;  // entries on threads' current-context stacks
 };
 
 namespace {
@@ -69,7 +69,8 @@ struct State {
     std::map<CUdeviceptr, Allocation> allocations;  // by start address
 
     State() {
-        if (const char* devices = std::getenv("FMR_CUDA_STANDIN_DEVICES")) deviceCount = std::atoi(devices);
+        if (const char* devices = std::getenv("FMR_CUDA_STANDIN_DEVICES"))
+            deviceCount = std::atoi(devices);
         if (const char* capability = std::getenv("FMR_CUDA_STANDIN_CAPABILITY")) {
             char* end = nullptr;
             major = int(std::strtol(capability, &end, 10));
@@ -109,7 +110,8 @@ thread_local std::vector<CUctx_st*> currentStack;
 
 std::string baseName(const char* name) {
     std::string base(name ? name : "");
-    if (base.size() > 3 && base.compare(base.size() - 3, 3, "_v2") == 0) base.resize(base.size() - 3);
+    if (base.size() > 3 && base.compare(base.size() - 3, 3, "_v2") == 0)
+        base.resize(base.size() - 3);
     return base;
 }
 
@@ -145,7 +147,9 @@ const Allocation* findRange(State& s, CUdeviceptr address, std::size_t bytes) {
     return &allocation;
 }
 
-unsigned char* hostAddress(CUdeviceptr address) { return reinterpret_cast<unsigned char*>(address); }
+unsigned char* hostAddress(CUdeviceptr address) {
+    return reinterpret_cast<unsigned char*>(address);
+}
 
 // Byte extent of a pitched block: rows of `width` bytes, `pitch` apart.
 bool extent(std::size_t width, std::size_t height, std::size_t pitch, std::size_t* bytes) {
@@ -154,7 +158,8 @@ bool extent(std::size_t width, std::size_t height, std::size_t pitch, std::size_
         return true;
     }
     if (height > 1 && width > pitch) return false;
-    if (height - 1 > (std::numeric_limits<std::size_t>::max() - width) / (pitch ? pitch : 1)) return false;
+    if (height - 1 > (std::numeric_limits<std::size_t>::max() - width) / (pitch ? pitch : 1))
+        return false;
     *bytes = (height - 1) * pitch + width;
     return true;
 }
@@ -162,10 +167,10 @@ bool extent(std::size_t width, std::size_t height, std::size_t pitch, std::size_
 }  // namespace
 
 // Every entry point starts the same way: lock, count, injected failure, cuInit done.
-#define STANDIN_ENTER(name)                                          \
-    State& s = state();                                              \
-    std::lock_guard<std::mutex> lock(s.mutex);                       \
-    if (const CUresult injected = enter(s, name)) return injected;   \
+#define STANDIN_ENTER(name)                                        \
+    State& s = state();                                            \
+    std::lock_guard<std::mutex> lock(s.mutex);                     \
+    if (const CUresult injected = enter(s, name)) return injected; \
     if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED
 
 // ... and, for calls that work inside a context, a current context.
@@ -215,7 +220,8 @@ FMR_STANDIN_EXPORT CUresult cuDeviceComputeCapability(int* major, int* minor, CU
     return CUDA_SUCCESS;
 }
 
-FMR_STANDIN_EXPORT CUresult cuCtxCreate_v2(CUcontext* context, unsigned int /*flags*/, CUdevice device) {
+FMR_STANDIN_EXPORT CUresult cuCtxCreate_v2(CUcontext* context, unsigned int /*flags*/,
+                                           CUdevice device) {
     STANDIN_ENTER("cuCtxCreate");
     if (!context) return CUDA_ERROR_INVALID_VALUE;
     if (device < 0 || device >= s.deviceCount) return CUDA_ERROR_INVALID_DEVICE;
@@ -338,9 +344,11 @@ bool parseModule(const char* image, ParsedModule* parsed) {
         const std::size_t begin = text.find_first_not_of(" \t", at);
         const std::size_t open = text.find('(', begin);
         const std::size_t close = text.find(')', open);
-        if (begin == std::string::npos || open == std::string::npos || close == std::string::npos) return false;
+        if (begin == std::string::npos || open == std::string::npos || close == std::string::npos)
+            return false;
         std::string name = text.substr(begin, open - begin);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n')) name.pop_back();
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n'))
+            name.pop_back();
         std::string kinds;
         std::size_t param = open;
         while ((param = text.find(".param", param)) != std::string::npos && param < close) {
@@ -440,7 +448,8 @@ FMR_STANDIN_EXPORT CUresult cuModuleUnload(CUmodule module) {
     return CUDA_SUCCESS;
 }
 
-FMR_STANDIN_EXPORT CUresult cuModuleGetFunction(CUfunction* function, CUmodule module, const char* name) {
+FMR_STANDIN_EXPORT CUresult cuModuleGetFunction(CUfunction* function, CUmodule module,
+                                                const char* name) {
     STANDIN_ENTER_IN_CONTEXT("cuModuleGetFunction");
     record(s, std::string("cuModuleGetFunction ") + (name ? name : ""));
     if (!function || !name) return CUDA_ERROR_INVALID_VALUE;
@@ -464,7 +473,9 @@ FMR_STANDIN_EXPORT CUresult cuModuleGetTexRef(CUtexref* texRef, CUmodule module,
 
 namespace {
 
-bool liveFunction(State& s, CUfunction function) { return function && s.modules.count(function->module); }
+bool liveFunction(State& s, CUfunction function) {
+    return function && s.modules.count(function->module);
+}
 bool liveTexture(State& s, CUtexref texture) { return texture && s.modules.count(texture->module); }
 
 // The parameter whose slot starts at offset, if it has the kind; else -1.
@@ -475,7 +486,8 @@ int paramAt(CUfunction function, int offset, char kind) {
     return -1;
 }
 
-CUresult setParam(State& s, CUfunction function, int offset, char kind, const void* value, unsigned bytes) {
+CUresult setParam(State& s, CUfunction function, int offset, char kind, const void* value,
+                  unsigned bytes) {
     if (!liveFunction(s, function)) return CUDA_ERROR_INVALID_HANDLE;
     const int index = paramAt(function, offset, kind);
     if (index < 0 || bytes != (kind == 'p' ? 8u : 4u)) return CUDA_ERROR_INVALID_VALUE;
@@ -504,7 +516,8 @@ FMR_STANDIN_EXPORT CUresult cuParamSetf(CUfunction function, int offset, float v
     return setParam(s, function, offset, 'f', &value, 4);
 }
 
-FMR_STANDIN_EXPORT CUresult cuParamSetv(CUfunction function, int offset, void* data, unsigned int bytes) {
+FMR_STANDIN_EXPORT CUresult cuParamSetv(CUfunction function, int offset, void* data,
+                                        unsigned int bytes) {
     STANDIN_ENTER_IN_CONTEXT("cuParamSetv");
     if (liveFunction(s, function))
         record(s, "cuParamSetv " + displayName(function) + " " + std::to_string(offset) + " " +
@@ -526,8 +539,10 @@ FMR_STANDIN_EXPORT CUresult cuParamSetTexRef(CUfunction function, int texUnit, C
     STANDIN_ENTER_IN_CONTEXT("cuParamSetTexRef");
     if (!liveFunction(s, function) || !liveTexture(s, texRef)) return CUDA_ERROR_INVALID_HANDLE;
     record(s, "cuParamSetTexRef " + displayName(function) + " " + texRef->slot->name);
-    if (texUnit != CU_PARAM_TR_DEFAULT || texRef->module != function->module) return CUDA_ERROR_INVALID_VALUE;
-    if (std::find(function->attached.begin(), function->attached.end(), texRef) == function->attached.end())
+    if (texUnit != CU_PARAM_TR_DEFAULT || texRef->module != function->module)
+        return CUDA_ERROR_INVALID_VALUE;
+    if (std::find(function->attached.begin(), function->attached.end(), texRef) ==
+        function->attached.end())
         function->attached.push_back(texRef);
     return CUDA_SUCCESS;
 }
@@ -535,9 +550,10 @@ FMR_STANDIN_EXPORT CUresult cuParamSetTexRef(CUfunction function, int texUnit, C
 FMR_STANDIN_EXPORT CUresult cuFuncSetBlockShape(CUfunction function, int x, int y, int z) {
     STANDIN_ENTER_IN_CONTEXT("cuFuncSetBlockShape");
     if (!liveFunction(s, function)) return CUDA_ERROR_INVALID_HANDLE;
-    record(s, "cuFuncSetBlockShape " + displayName(function) + " " + std::to_string(x) + " " + std::to_string(y) +
-                  " " + std::to_string(z));
-    if (x < 1 || y < 1 || z < 1 || z > 64 || long(x) * y * z > 1024) return CUDA_ERROR_INVALID_VALUE;
+    record(s, "cuFuncSetBlockShape " + displayName(function) + " " + std::to_string(x) + " " +
+                  std::to_string(y) + " " + std::to_string(z));
+    if (x < 1 || y < 1 || z < 1 || z > 64 || long(x) * y * z > 1024)
+        return CUDA_ERROR_INVALID_VALUE;
     function->block = fmr::kernelcpu::Dim3{unsigned(x), unsigned(y), unsigned(z)};
     return CUDA_SUCCESS;
 }
@@ -558,19 +574,22 @@ FMR_STANDIN_EXPORT CUresult cuTexRefSetFlags(CUtexref texRef, unsigned int flags
     return flags == 0 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
-FMR_STANDIN_EXPORT CUresult cuTexRefSetFormat(CUtexref texRef, CUarray_format format, int components) {
+FMR_STANDIN_EXPORT CUresult cuTexRefSetFormat(CUtexref texRef, CUarray_format format,
+                                              int components) {
     STANDIN_ENTER_IN_CONTEXT("cuTexRefSetFormat");
     if (!liveTexture(s, texRef)) return CUDA_ERROR_INVALID_HANDLE;
-    return format == CU_AD_FORMAT_FLOAT && components == 1 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+    return format == CU_AD_FORMAT_FLOAT && components == 1 ? CUDA_SUCCESS
+                                                           : CUDA_ERROR_INVALID_VALUE;
 }
 
 // Binds at the texture alignment: an address off it binds at the aligned address
 // below and reports the difference as the offset.
-FMR_STANDIN_EXPORT CUresult cuTexRefSetAddress_v2(std::size_t* byteOffset, CUtexref texRef, CUdeviceptr data,
-                                                  std::size_t bytes) {
+FMR_STANDIN_EXPORT CUresult cuTexRefSetAddress_v2(std::size_t* byteOffset, CUtexref texRef,
+                                                  CUdeviceptr data, std::size_t bytes) {
     STANDIN_ENTER_IN_CONTEXT("cuTexRefSetAddress");
     if (!liveTexture(s, texRef)) return CUDA_ERROR_INVALID_HANDLE;
-    record(s, std::string("cuTexRefSetAddress ") + texRef->slot->name + " " + std::to_string(bytes));
+    record(s,
+           std::string("cuTexRefSetAddress ") + texRef->slot->name + " " + std::to_string(bytes));
     if (!byteOffset || !findRange(s, data, bytes)) return CUDA_ERROR_INVALID_VALUE;
     const std::size_t offset = std::size_t(data % kCUDAStandinTextureAlignment);
     texRef->base = data - offset;
@@ -586,8 +605,10 @@ FMR_STANDIN_EXPORT CUresult cuLaunchGrid(CUfunction function, int gridWidth, int
     record(s, "cuLaunchGrid " + displayName(function) + " " + std::to_string(gridWidth) + " " +
                   std::to_string(gridHeight));
     const fmr::kernelcpu::KernelEntry& entry = *function->entry;
-    if (gridWidth < 1 || gridHeight < 1 || gridWidth > 65535 || gridHeight > 65535) return CUDA_ERROR_INVALID_VALUE;
-    if (function->size != entry.paramBytes || function->block.x == 0) return CUDA_ERROR_INVALID_VALUE;
+    if (gridWidth < 1 || gridHeight < 1 || gridWidth > 65535 || gridHeight > 65535)
+        return CUDA_ERROR_INVALID_VALUE;
+    if (function->size != entry.paramBytes || function->block.x == 0)
+        return CUDA_ERROR_INVALID_VALUE;
     for (const bool set : function->set)
         if (!set) return CUDA_ERROR_INVALID_VALUE;
     // Every texture the kernel reads must be attached and bound.
@@ -609,27 +630,33 @@ FMR_STANDIN_EXPORT CUresult cuLaunchGrid(CUfunction function, int gridWidth, int
         texture->slot->count = texture->bytes / 4;
     }
     const fmr::kernelcpu::Dim3 grid{unsigned(gridWidth), unsigned(gridHeight), 1};
-    const std::size_t threads = std::size_t(gridWidth) * gridHeight * function->block.x * function->block.y *
-                                function->block.z;
+    const std::size_t threads = std::size_t(gridWidth) * gridHeight * function->block.x *
+                                function->block.y * function->block.z;
     ++s.launches;
     s.threadsLaunched += threads;
-    s.kernelBytes += threads * 4 * (reads.size() + std::size_t(std::count(entry.kinds.begin(), entry.kinds.end(), 'p')));
+    s.kernelBytes +=
+        threads * 4 *
+        (reads.size() + std::size_t(std::count(entry.kinds.begin(), entry.kinds.end(), 'p')));
     entry.run(function->params.data(), grid, function->block, function->shared);
     return CUDA_SUCCESS;
 }
 
 // Memory.
-FMR_STANDIN_EXPORT CUresult cuMemAllocPitch_v2(CUdeviceptr* data, std::size_t* pitch, std::size_t widthInBytes,
-                                               std::size_t height, unsigned int elementSize) {
+FMR_STANDIN_EXPORT CUresult cuMemAllocPitch_v2(CUdeviceptr* data, std::size_t* pitch,
+                                               std::size_t widthInBytes, std::size_t height,
+                                               unsigned int elementSize) {
     STANDIN_ENTER_IN_CONTEXT("cuMemAllocPitch");
     if (!data || !pitch || widthInBytes == 0 || height == 0) return CUDA_ERROR_INVALID_VALUE;
     if (elementSize != 4 && elementSize != 8 && elementSize != 16) return CUDA_ERROR_INVALID_VALUE;
     constexpr std::size_t align = kCUDAStandinPitchAlignment;
-    if (widthInBytes > std::numeric_limits<std::size_t>::max() - align) return CUDA_ERROR_OUT_OF_MEMORY;
+    if (widthInBytes > std::numeric_limits<std::size_t>::max() - align)
+        return CUDA_ERROR_OUT_OF_MEMORY;
     const std::size_t rowBytes = (widthInBytes + align - 1) / align * align;
-    if (height > std::numeric_limits<std::size_t>::max() / rowBytes) return CUDA_ERROR_OUT_OF_MEMORY;
+    if (height > std::numeric_limits<std::size_t>::max() / rowBytes)
+        return CUDA_ERROR_OUT_OF_MEMORY;
     const std::size_t bytes = rowBytes * height;
-    if (bytes > s.memoryLimit || s.memoryUsed > s.memoryLimit - bytes) return CUDA_ERROR_OUT_OF_MEMORY;
+    if (bytes > s.memoryLimit || s.memoryUsed > s.memoryLimit - bytes)
+        return CUDA_ERROR_OUT_OF_MEMORY;
     auto* memory = static_cast<unsigned char*>(std::aligned_alloc(align, bytes));
     if (!memory) return CUDA_ERROR_OUT_OF_MEMORY;
     // Fresh device memory holds garbage; all-ones bytes read as NaN floats.
@@ -661,15 +688,17 @@ FMR_STANDIN_EXPORT CUresult cuMemsetD8_v2(CUdeviceptr dst, unsigned char value, 
 
 FMR_STANDIN_EXPORT CUresult cuMemsetD32_v2(CUdeviceptr dst, unsigned int value, std::size_t count) {
     STANDIN_ENTER_IN_CONTEXT("cuMemsetD32");
-    if (dst % 4 != 0 || count > std::numeric_limits<std::size_t>::max() / 4 || !findRange(s, dst, count * 4))
+    if (dst % 4 != 0 || count > std::numeric_limits<std::size_t>::max() / 4 ||
+        !findRange(s, dst, count * 4))
         return CUDA_ERROR_INVALID_VALUE;
     unsigned char* out = hostAddress(dst);
     for (std::size_t i = 0; i < count; ++i) std::memcpy(out + 4 * i, &value, 4);
     return CUDA_SUCCESS;
 }
 
-FMR_STANDIN_EXPORT CUresult cuMemsetD2D32_v2(CUdeviceptr dst, std::size_t dstPitch, unsigned int value,
-                                             std::size_t width, std::size_t height) {
+FMR_STANDIN_EXPORT CUresult cuMemsetD2D32_v2(CUdeviceptr dst, std::size_t dstPitch,
+                                             unsigned int value, std::size_t width,
+                                             std::size_t height) {
     STANDIN_ENTER_IN_CONTEXT("cuMemsetD2D32");
     std::size_t bytes = 0;
     if (dst % 4 != 0 || dstPitch % 4 != 0 || width > std::numeric_limits<std::size_t>::max() / 4 ||
@@ -830,8 +859,9 @@ FMR_STANDIN_EXPORT int fmrCudaStandinLiveModules() {
     return int(s.modules.size());
 }
 
-FMR_STANDIN_EXPORT void fmrCudaStandinTraffic(long* launches, std::size_t* threads, std::size_t* kernelBytes,
-                                             std::size_t* transferBytes) {
+FMR_STANDIN_EXPORT void fmrCudaStandinTraffic(long* launches, std::size_t* threads,
+                                              std::size_t* kernelBytes,
+                                              std::size_t* transferBytes) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (launches) *launches = s.launches;

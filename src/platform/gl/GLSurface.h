@@ -25,53 +25,54 @@ namespace fmr::platform {
 // The EGL binding current on the calling thread (context and surfaces), so it can be
 // put back. All null when nothing is current.
 struct GLCurrent {
-  void* display = nullptr;
-  void* draw = nullptr;
-  void* read = nullptr;
-  void* context = nullptr;
+    void* display = nullptr;
+    void* draw = nullptr;
+    void* read = nullptr;
+    void* context = nullptr;
 
-  static GLCurrent current() noexcept;
-  // Makes this binding current again (releases the thread's context when it is
-  // empty). False on failure.
-  bool makeCurrent() const noexcept;
+    static GLCurrent current() noexcept;
+    // Makes this binding current again (releases the thread's context when it is
+    // empty). False on failure.
+    bool makeCurrent() const noexcept;
 };
 
 class GLSurface {
 public:
-  // A context with an RGBA 8-bit, 24-bit depth pbuffer of width × height (at least
-  // 1 × 1). Null when that cannot be made; *why then says what failed.
-  static std::unique_ptr<GLSurface> create(std::int32_t width, std::int32_t height, std::string* why);
-  // Makes create() fail as on a machine without EGL (for testing the windows' life
-  // without GL); false restores it.
-  static void setDisabled(bool disabled) noexcept;
-  ~GLSurface();
-  GLSurface(const GLSurface&) = delete;
-  GLSurface& operator=(const GLSurface&) = delete;
+    // A context with an RGBA 8-bit, 24-bit depth pbuffer of width × height (at least
+    // 1 × 1). Null when that cannot be made; *why then says what failed.
+    static std::unique_ptr<GLSurface> create(std::int32_t width, std::int32_t height,
+                                             std::string* why);
+    // Makes create() fail as on a machine without EGL (for testing the windows' life
+    // without GL); false restores it.
+    static void setDisabled(bool disabled) noexcept;
+    ~GLSurface();
+    GLSurface(const GLSurface&) = delete;
+    GLSurface& operator=(const GLSurface&) = delete;
 
-  // Makes the context and pbuffer current on this thread.
-  bool makeCurrent() noexcept;
-  // A new pbuffer of the new size (the context and its objects stay). When the
-  // context is current, the new pbuffer is bound at once.
-  bool resize(std::int32_t width, std::int32_t height) noexcept;
-  // Waits until the drawing is done (the pbuffer has no second buffer to swap with).
-  void finish() noexcept;
-  // The pbuffer's pixels as 8-bit RGBA, row 0 at the top, rows packed. The context
-  // must be current.
-  bool readPixels(std::vector<std::uint8_t>& rgba) noexcept;
+    // Makes the context and pbuffer current on this thread.
+    bool makeCurrent() noexcept;
+    // A new pbuffer of the new size (the context and its objects stay). When the
+    // context is current, the new pbuffer is bound at once.
+    bool resize(std::int32_t width, std::int32_t height) noexcept;
+    // Waits until the drawing is done (the pbuffer has no second buffer to swap with).
+    void finish() noexcept;
+    // The pbuffer's pixels as 8-bit RGBA, row 0 at the top, rows packed. The context
+    // must be current.
+    bool readPixels(std::vector<std::uint8_t>& rgba) noexcept;
 
-  std::int32_t width() const { return surfaceWidth; }
-  std::int32_t height() const { return surfaceHeight; }
-  GLCurrent binding() const noexcept;
+    std::int32_t width() const { return surfaceWidth; }
+    std::int32_t height() const { return surfaceHeight; }
+    GLCurrent binding() const noexcept;
 
 private:
-  GLSurface() = default;
+    GLSurface() = default;
 
-  void* display = nullptr;
-  void* config = nullptr;
-  void* context = nullptr;
-  void* pbuffer = nullptr;
-  std::int32_t surfaceWidth = 0;
-  std::int32_t surfaceHeight = 0;
+    void* display = nullptr;
+    void* config = nullptr;
+    void* context = nullptr;
+    void* pbuffer = nullptr;
+    std::int32_t surfaceWidth = 0;
+    std::int32_t surfaceHeight = 0;
 };
 
 }  // namespace fmr::platform

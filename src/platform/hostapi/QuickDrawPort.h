@@ -15,20 +15,20 @@
 
 // 16-bit colour components, 0 to 65535.
 struct FMR_RGBColor {
-  A_u_short red;
-  A_u_short green;
-  A_u_short blue;
+    A_u_short red;
+    A_u_short green;
+    A_u_short blue;
 };
 
 struct FMR_QDPort {
-  A_u_long magic;
-  A_long width;
-  A_long height;
-  A_long rowBytes;
-  A_u_char* pixels;
-  // Drawing state: the pen (h right, v down, in pixels) and the two colours.
-  A_long penH;
-  A_long penV;
-  FMR_RGBColor foreColor;
-  FMR_RGBColor backColor;
+    A_u_long magic;
+    A_long width;
+    A_long height;
+    A_long rowBytes;
+    A_u_char* pixels;
+    // Drawing state: the pen (h right, v down, in pixels) and the two colours.
+    A_long penH;
+    A_long penV;
+    FMR_RGBColor foreColor;
+    FMR_RGBColor backColor;
 };

@@ -113,9 +113,9 @@ constexpr std::uint8_t kBlank[kGlyphRows] = {};
 }  // namespace
 
 const std::uint8_t* glyph(unsigned char c) noexcept {
-  if (c >= kFirst && c <= kLast) return kGlyphs[c - kFirst];
-  if (c == kEllipsis) return kGlyphs[kLast - kFirst + 1];
-  return kBlank;
+    if (c >= kFirst && c <= kLast) return kGlyphs[c - kFirst];
+    if (c == kEllipsis) return kGlyphs[kLast - kFirst + 1];
+    return kBlank;
 }
 
 }  // namespace qd::font

@@ -21,17 +21,17 @@ using RGBColor = FMR_RGBColor;
 
 // QuickDraw's rectangle: 16-bit, top-left inclusive, bottom-right exclusive.
 struct Rect {
-  std::int16_t top = 0;
-  std::int16_t left = 0;
-  std::int16_t bottom = 0;
-  std::int16_t right = 0;
+    std::int16_t top = 0;
+    std::int16_t left = 0;
+    std::int16_t bottom = 0;
+    std::int16_t right = 0;
 };
 
 struct FontInfo {
-  std::int16_t ascent = 0;
-  std::int16_t descent = 0;
-  std::int16_t widMax = 0;
-  std::int16_t leading = 0;
+    std::int16_t ascent = 0;
+    std::int16_t descent = 0;
+    std::int16_t widMax = 0;
+    std::int16_t leading = 0;
 };
 
 enum TruncCode : std::int16_t { truncEnd = 0 };

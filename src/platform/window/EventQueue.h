@@ -16,9 +16,9 @@
 //                       signal before delivery replaces the kind. It is delivered
 //                       before the queued events.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,42 +31,42 @@ namespace fmr::platform {
 
 class EventQueue {
 public:
-  EventQueue() = default;
-  EventQueue(const EventQueue&) = delete;
-  EventQueue& operator=(const EventQueue&) = delete;
+    EventQueue() = default;
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
 
-  // Starts a new generation (a window opens), dropping whatever is queued. Returns it.
-  std::uint64_t open();
-  // Ends the open generation (the window goes); later posts are dropped.
-  void close();
-  // The open generation; 0 when none is open.
-  std::uint64_t generation() const noexcept { return openGeneration.load(); }
+    // Starts a new generation (a window opens), dropping whatever is queued. Returns it.
+    std::uint64_t open();
+    // Ends the open generation (the window goes); later posts are dropped.
+    void close();
+    // The open generation; 0 when none is open.
+    std::uint64_t generation() const noexcept { return openGeneration.load(); }
 
-  // Queues `event` when its generation is the open one; false (dropped) otherwise.
-  bool post(const WindowEvent& event);
-  // Queues `event` for the generation open now; false when none is open.
-  bool postToOpen(WindowEvent event);
-  // A user event of class 'fmr ' and this kind for the generation open now, through
-  // the path that cannot fail; nothing when none is open.
-  void signal(std::uint32_t kind) noexcept;
+    // Queues `event` when its generation is the open one; false (dropped) otherwise.
+    bool post(const WindowEvent& event);
+    // Queues `event` for the generation open now; false when none is open.
+    bool postToOpen(WindowEvent event);
+    // A user event of class 'fmr ' and this kind for the generation open now, through
+    // the path that cannot fail; nothing when none is open.
+    void signal(std::uint32_t kind) noexcept;
 
-  // The next event of the open generation, waiting up to `timeout` for one; none when
-  // the time ran out. A signalled event comes first.
-  std::optional<WindowEvent> next(std::chrono::milliseconds timeout);
-  // Events queued now (signals not counted).
-  std::size_t pending() const;
+    // The next event of the open generation, waiting up to `timeout` for one; none when
+    // the time ran out. A signalled event comes first.
+    std::optional<WindowEvent> next(std::chrono::milliseconds timeout);
+    // Events queued now (signals not counted).
+    std::size_t pending() const;
 
 private:
-  std::optional<WindowEvent> takeSignal() noexcept;
+    std::optional<WindowEvent> takeSignal() noexcept;
 
-  mutable std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<WindowEvent> events;
-  std::atomic<std::uint64_t> openGeneration{0};
-  std::uint64_t lastGeneration = 0;
-  // The pending signal: its generation (0 = none) and kind.
-  std::atomic<std::uint64_t> signalGeneration{0};
-  std::atomic<std::uint32_t> signalKind{0};
+    mutable std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<WindowEvent> events;
+    std::atomic<std::uint64_t> openGeneration{0};
+    std::uint64_t lastGeneration = 0;
+    // The pending signal: its generation (0 = none) and kind.
+    std::atomic<std::uint64_t> signalGeneration{0};
+    std::atomic<std::uint32_t> signalKind{0};
 };
 
 }  // namespace fmr::platform

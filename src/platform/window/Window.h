@@ -33,56 +33,56 @@ using WindowEventHandler = std::int32_t (*)(const WindowEvent& event, void* user
 
 class Window {
 public:
-  // `screen` may be null (nobody at the screen); it must outlive the window.
-  Window(EventQueue& queue, Screen* screen, const WindowBounds& bounds, const char* title);
-  ~Window();
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
+    // `screen` may be null (nobody at the screen); it must outlive the window.
+    Window(EventQueue& queue, Screen* screen, const WindowBounds& bounds, const char* title);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
 
-  std::int32_t id() const { return windowId; }
-  std::uint64_t generation() const { return openGeneration; }
-  const std::string& title() const { return windowTitle; }
-  const WindowBounds& bounds() const { return contentBounds; }
-  bool visible() const { return isVisible; }
-  bool invalid() const { return isInvalid; }
+    std::int32_t id() const { return windowId; }
+    std::uint64_t generation() const { return openGeneration; }
+    const std::string& title() const { return windowTitle; }
+    const WindowBounds& bounds() const { return contentBounds; }
+    bool visible() const { return isVisible; }
+    bool invalid() const { return isInvalid; }
 
-  void setHandler(WindowEventHandler handler, void* userData);
-  void removeHandler();
+    void setHandler(WindowEventHandler handler, void* userData);
+    void removeHandler();
 
-  void show();
-  void hide();
-  // The screen is told of a changed title while the window is visible.
-  void setTitle(const char* text);
-  void invalidate() { isInvalid = true; }
-  void validate() { isInvalid = false; }
-  // New content bounds; a size change queues a bounds-changed event.
-  void setBounds(const WindowBounds& bounds);
+    void show();
+    void hide();
+    // The screen is told of a changed title while the window is visible.
+    void setTitle(const char* text);
+    void invalidate() { isInvalid = true; }
+    void validate() { isInvalid = false; }
+    // New content bounds; a size change queues a bounds-changed event.
+    void setBounds(const WindowBounds& bounds);
 
-  // The content was drawn: tells the screen; true when it wants the picture.
-  bool presentFrame(std::int32_t width, std::int32_t height);
-  void deliverPicture(std::int32_t width, std::int32_t height, std::int32_t rowBytes,
-                      const std::uint8_t* rgba);
+    // The content was drawn: tells the screen; true when it wants the picture.
+    bool presentFrame(std::int32_t width, std::int32_t height);
+    void deliverPicture(std::int32_t width, std::int32_t height, std::int32_t rowBytes,
+                        const std::uint8_t* rgba);
 
-  // Runs the application-modal loop until quitModal (called from a handler).
-  void runModal();
-  void quitModal() { quitRequested = true; }
+    // Runs the application-modal loop until quitModal (called from a handler).
+    void runModal();
+    void quitModal() { quitRequested = true; }
 
 private:
-  void pollScreen();
-  void dispatch(const WindowEvent& event);
-  WindowEvent event(std::uint32_t eventClass, std::uint32_t kind) const;
+    void pollScreen();
+    void dispatch(const WindowEvent& event);
+    WindowEvent event(std::uint32_t eventClass, std::uint32_t kind) const;
 
-  EventQueue& queue;
-  Screen* screen;
-  std::int32_t windowId;
-  std::uint64_t openGeneration;
-  std::string windowTitle;
-  WindowBounds contentBounds;
-  bool isVisible = false;
-  bool isInvalid = false;
-  bool quitRequested = false;
-  WindowEventHandler handler = nullptr;
-  void* handlerData = nullptr;
+    EventQueue& queue;
+    Screen* screen;
+    std::int32_t windowId;
+    std::uint64_t openGeneration;
+    std::string windowTitle;
+    WindowBounds contentBounds;
+    bool isVisible = false;
+    bool isInvalid = false;
+    bool quitRequested = false;
+    WindowEventHandler handler = nullptr;
+    void* handlerData = nullptr;
 };
 
 }  // namespace fmr::platform

@@ -13,8 +13,8 @@
 namespace fmr::platform {
 
 constexpr std::uint32_t fourCharCode(const char (&c)[5]) {
-  return (std::uint32_t(std::uint8_t(c[0])) << 24) | (std::uint32_t(std::uint8_t(c[1])) << 16) |
-         (std::uint32_t(std::uint8_t(c[2])) << 8) | std::uint32_t(std::uint8_t(c[3]));
+    return (std::uint32_t(std::uint8_t(c[0])) << 24) | (std::uint32_t(std::uint8_t(c[1])) << 16) |
+           (std::uint32_t(std::uint8_t(c[2])) << 8) | std::uint32_t(std::uint8_t(c[3]));
 }
 
 constexpr std::uint32_t kEventClassWindow = fourCharCode("wind");
@@ -40,18 +40,18 @@ constexpr std::int32_t kNoErr = 0;
 constexpr std::int32_t kEventNotHandled = -9874;
 
 struct WindowBounds {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
 };
 
 struct WindowEvent {
-  std::uint32_t eventClass = 0;
-  std::uint32_t kind = 0;
-  std::uint32_t keyCode = 0;           // raw key down
-  std::uint32_t boundsAttributes = 0;  // bounds changed
-  std::uint64_t generation = 0;        // the window opening it is meant for
+    std::uint32_t eventClass = 0;
+    std::uint32_t kind = 0;
+    std::uint32_t keyCode = 0;           // raw key down
+    std::uint32_t boundsAttributes = 0;  // bounds changed
+    std::uint64_t generation = 0;        // the window opening it is meant for
 };
 
 }  // namespace fmr::platform

@@ -1,0 +1,201 @@
+#include "runtime/RowTeam.h"
+
+#include <immintrin.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+namespace fmr {
+
+namespace {
+
+// How long a waiting thread spins before it yields, and how often it yields before
+// it sleeps. The spin covers the gap between two loops of one solver stage (a few
+// microseconds to tens) with room to spare; a descheduled team-mate takes a
+// scheduler period (milliseconds) to come back, which is not worth spinning for.
+constexpr std::chrono::microseconds kSpin{50};
+constexpr int kYields = 4;
+// Team size bound (a sanity limit for the threads argument).
+constexpr int kMaxThreads = 256;
+
+std::atomic<std::uint64_t> jobCount{0};
+std::atomic<std::uint64_t> callerJobCount{0};
+std::atomic<std::uint64_t> stallCount{0};
+std::atomic<std::uint64_t> sleepCount{0};
+
+// Spins (pause) while ready() is false, for at most kSpin, then yields kYields
+// times; true when ready() became true meanwhile.
+template <class Ready>
+bool spinThenYield(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    for (int i = 0; i < kYields; ++i) {
+        sched_yield();
+        if (ready()) return true;
+    }
+    return false;
+}
+
+std::uint64_t claimWord(std::uint32_t seq, std::uint32_t chunk) {
+    return (std::uint64_t(seq) << 32) | chunk;
+}
+
+}  // namespace
+
+RowTeam::Counts RowTeam::counts() {
+    return {jobCount.load(std::memory_order_relaxed),
+            callerJobCount.load(std::memory_order_relaxed),
+            stallCount.load(std::memory_order_relaxed), sleepCount.load(std::memory_order_relaxed)};
+}
+
+RowTeam& RowTeam::shared() {
+    static RowTeam team;
+    return team;
+}
+
+RowTeam::~RowTeam() {
+    stopping_.store(true, std::memory_order_seq_cst);
+    posted_.fetch_add(1, std::memory_order_seq_cst);
+    posted_.notify_all();
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    for (std::thread& worker : workers_) worker.join();
+}
+
+int RowTeam::workers() const {
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    return int(workers_.size());
+}
+
+void RowTeam::ensureWorkers(int count) {
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    const std::uint32_t seen = posted_.load(std::memory_order_relaxed);
+    while (int(workers_.size()) < count) {
+        const int index = int(workers_.size());
+        try {
+            workers_.emplace_back([this, index, seen] { workerLoop(index, seen); });
+        } catch (const std::system_error&) {
+            return;  // fewer workers; the job still completes
+        }
+    }
+}
+
+void RowTeam::run(std::size_t count, std::size_t grain, int threads, Body body) {
+    if (count == 0) return;
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t chunks = (count + grain - 1) / grain;
+    threads = std::min({threads, kMaxThreads, int(std::min<std::size_t>(chunks, kMaxThreads))});
+    if (threads <= 1 || chunks > 0xffffffffu || busy_.test_and_set(std::memory_order_acquire)) {
+        if (threads > 1) callerJobCount.fetch_add(1, std::memory_order_relaxed);
+        body(0, count);
+        return;
+    }
+    ensureWorkers(threads - 1);
+    jobCount.fetch_add(1, std::memory_order_relaxed);
+
+    std::uint32_t seq = lastSeq_ + 1;
+    if (seq == 0) seq = 1;
+    lastSeq_ = seq;
+    jobSeq_.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    bodyObject_.store(body.object_, std::memory_order_relaxed);
+    bodyCall_.store(body.call_, std::memory_order_relaxed);
+    count_.store(count, std::memory_order_relaxed);
+    grain_.store(grain, std::memory_order_relaxed);
+    threads_.store(threads, std::memory_order_relaxed);
+    completed_.store(0, std::memory_order_relaxed);
+    claim_.store(claimWord(seq, 0), std::memory_order_relaxed);
+    jobSeq_.store(seq, std::memory_order_release);
+
+    // Publish, and wake the workers that went to sleep (a worker counts itself a
+    // sleeper before it checks posted_ a last time, so none is missed).
+    posted_.store(seq, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) posted_.notify_all();
+
+    work(seq, -1);
+    waitForCompletion(chunks);
+
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        std::swap(error, error_);
+    }
+    busy_.clear(std::memory_order_release);
+    if (error) std::rethrow_exception(error);
+}
+
+void RowTeam::work(std::uint32_t seq, int index) {
+    // The descriptor of job seq, read between two checks of its sequence.
+    if (jobSeq_.load(std::memory_order_acquire) != seq) return;
+    const Body body(bodyObject_.load(std::memory_order_relaxed),
+                    bodyCall_.load(std::memory_order_relaxed));
+    const std::size_t count = count_.load(std::memory_order_relaxed);
+    const std::size_t grain = grain_.load(std::memory_order_relaxed);
+    const int threads = threads_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (jobSeq_.load(std::memory_order_relaxed) != seq) return;
+    if (index + 1 >= threads) return;  // workers beyond this job's team stay out
+    const std::size_t chunks = (count + grain - 1) / grain;
+
+    std::uint64_t word = claim_.load(std::memory_order_acquire);
+    for (;;) {
+        if (std::uint32_t(word >> 32) != seq || std::uint32_t(word) >= chunks) return;
+        if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+            continue;
+        // The chunk is ours: the job cannot complete, nor its descriptor change,
+        // before we count it done.
+        const std::size_t begin = std::size_t(std::uint32_t(word)) * grain;
+        try {
+            body(begin, std::min(count, begin + grain));
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(errorMutex_);
+            if (!error_) error_ = std::current_exception();
+        }
+        if (completed_.fetch_add(1, std::memory_order_seq_cst) + 1 == chunks &&
+            callerSleeping_.load(std::memory_order_seq_cst))
+            completed_.notify_one();
+        word = claim_.load(std::memory_order_acquire);
+    }
+}
+
+void RowTeam::waitForCompletion(std::size_t chunks) {
+    auto done = [&] { return completed_.load(std::memory_order_acquire) >= chunks; };
+    if (done() || spinThenYield(done)) return;
+    stallCount.fetch_add(1, std::memory_order_relaxed);
+    callerSleeping_.store(true, std::memory_order_seq_cst);
+    for (;;) {
+        const std::size_t now = completed_.load(std::memory_order_seq_cst);
+        if (now >= chunks) break;
+        completed_.wait(now, std::memory_order_seq_cst);
+    }
+    callerSleeping_.store(false, std::memory_order_relaxed);
+}
+
+void RowTeam::workerLoop(int index, std::uint32_t seen) {
+    for (;;) {
+        auto posted = [&] { return posted_.load(std::memory_order_acquire) != seen; };
+        if (!spinThenYield(posted)) {
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            if (posted_.load(std::memory_order_seq_cst) == seen) {
+                sleepCount.fetch_add(1, std::memory_order_relaxed);
+                do {
+                    posted_.wait(seen, std::memory_order_seq_cst);
+                } while (posted_.load(std::memory_order_seq_cst) == seen);
+            }
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        seen = posted_.load(std::memory_order_acquire);
+        if (stopping_.load(std::memory_order_acquire)) return;
+        work(seen, index);
+    }
+}
+
+}  // namespace fmr

@@ -1,0 +1,146 @@
+// The row team: every chunk runs once whatever the team size and grain, run()
+// returns with all of the job's writes visible, callers from several threads (and
+// from inside a job) neither deadlock nor lose work, a throwing body reaches the
+// caller, and a team shuts down cleanly whether its workers spin or sleep.
+#include "runtime/RowTeam.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using fmr::RowTeam;
+
+struct Case {
+    std::size_t count;
+    std::size_t grain;
+    int threads;
+};
+
+TEST(RowTeam, RunsEveryItemOnceForAnyCutAndTeamSize) {
+    const Case cases[] = {
+        {0, 1, 4},      {1, 1, 4},    {5, 0, 3},  // grain 0 counts as 1
+        {37, 1, 1},     {1000, 7, 4}, {1000, 1000, 8},
+        {1000, 3, 300},  // more threads than the team allows
+    };
+    RowTeam team;
+    for (const Case& c : cases) {
+        std::vector<int> runs(c.count, 0);  // plain ints: run() must publish them
+        team.run(c.count, c.grain, c.threads, [&](std::size_t begin, std::size_t end) {
+            ASSERT_LT(begin, end);
+            ASSERT_LE(end, c.count);
+            for (std::size_t i = begin; i < end; ++i) ++runs[i];
+        });
+        for (std::size_t i = 0; i < c.count; ++i)
+            ASSERT_EQ(runs[i], 1) << "item " << i << " of " << c.count << ", grain " << c.grain;
+    }
+}
+
+TEST(RowTeam, StartsOnlyTheWorkersAJobAsksFor) {
+    RowTeam team;
+    auto nothing = [](std::size_t, std::size_t) {};
+    team.run(100, 1, 1, nothing);
+    EXPECT_EQ(team.workers(), 0);
+    team.run(100, 1, 3, nothing);
+    EXPECT_EQ(team.workers(), 2);
+    team.run(100, 1, 2, nothing);
+    EXPECT_EQ(team.workers(), 2);
+    team.run(2, 1, 8, nothing);  // two chunks need no more than two threads
+    EXPECT_EQ(team.workers(), 2);
+}
+
+TEST(RowTeam, ManyBackToBackJobsEachComplete) {
+    RowTeam team;
+    std::vector<std::uint64_t> sums(64, 0);
+    for (int job = 0; job < 2000; ++job) {
+        team.run(sums.size(), 1, 4, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) sums[i] += std::uint64_t(job);
+        });
+    }
+    const std::uint64_t expected = 1999ull * 2000ull / 2;
+    for (std::uint64_t s : sums) ASSERT_EQ(s, expected);
+}
+
+TEST(RowTeam, ConcurrentCallersAndNestedCallsAllFinishTheirWork) {
+    RowTeam team;
+    constexpr int kCallers = 4;
+    constexpr int kJobs = 200;
+    constexpr std::size_t kItems = 50;
+    std::vector<std::vector<int>> runs(kCallers, std::vector<int>(kItems, 0));
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int job = 0; job < kJobs; ++job) {
+                team.run(kItems, 2, 3, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        // A job inside a job: it runs here when the team is busy
+                        // (always for a job the team is running).
+                        std::atomic<int> inner{0};
+                        team.run(3, 1, 3, [&](std::size_t b, std::size_t e) {
+                            inner.fetch_add(int(e - b));
+                        });
+                        runs[c][i] += inner == 3 ? 1 : 1000;
+                    }
+                });
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    for (int c = 0; c < kCallers; ++c)
+        for (std::size_t i = 0; i < kItems; ++i) ASSERT_EQ(runs[c][i], kJobs);
+}
+
+TEST(RowTeam, ABodyThatThrowsReachesTheCallerAfterTheOtherChunks) {
+    RowTeam team;
+    std::atomic<int> done{0};
+    EXPECT_THROW(team.run(40, 1, 4,
+                          [&](std::size_t begin, std::size_t) {
+                              if (begin == 7) throw std::runtime_error("row 7");
+                              done.fetch_add(1);
+                          }),
+                 std::runtime_error);
+    EXPECT_EQ(done.load(), 39);
+    // The team is free again and the error is not thrown twice.
+    std::atomic<int> again{0};
+    team.run(40, 1, 4, [&](std::size_t b, std::size_t e) { again.fetch_add(int(e - b)); });
+    EXPECT_EQ(again.load(), 40);
+}
+
+TEST(RowTeam, ShutsDownWithWorkersSpinningOrAsleep) {
+    for (int round = 0; round < 20; ++round) {
+        RowTeam team;
+        std::atomic<std::size_t> items{0};
+        team.run(64, 1, 4, [&](std::size_t b, std::size_t e) { items.fetch_add(e - b); });
+        EXPECT_EQ(items.load(), 64u);
+        // Every other team is left long enough for its workers to fall asleep.
+        if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    RowTeam unused;  // never ran a job: no workers to join
+    EXPECT_EQ(unused.workers(), 0);
+}
+
+TEST(RowTeam, WakesSleepingWorkersForTheNextJob) {
+    RowTeam team;
+    auto sum = [&] {
+        std::atomic<std::size_t> items{0};
+        team.run(1000, 10, 4, [&](std::size_t b, std::size_t e) { items.fetch_add(e - b); });
+        return items.load();
+    };
+    const std::uint64_t sleepsBefore = RowTeam::counts().sleeps;
+    EXPECT_EQ(sum(), 1000u);
+    // All three workers go to sleep once their spin has run out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (RowTeam::counts().sleeps < sleepsBefore + 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(RowTeam::counts().sleeps, sleepsBefore + 3);
+    for (int job = 0; job < 3; ++job) EXPECT_EQ(sum(), 1000u);
+}
+
+}  // namespace

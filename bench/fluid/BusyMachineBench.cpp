@@ -12,7 +12,13 @@
 //   idle_speedup     one_ms / team_ms
 //   busy4_ratio      busy4_ms / team_ms (2 is the ideal with half the cores taken)
 //   busy16_vs_one    busy16_ms / one_ms (below 1: the team still beats one thread)
-//   regions, barriers  OpenMP regions and barriers per sub-step on the team
+//   jobs             loops shared out on the row team per sub-step (the hand-overs
+//                    that wake the team; see runtime/RowTeam.h)
+//   stalls           per sub-step, idle and with 4 and 16 busy: jobs whose caller
+//                    ran out of chunks and still waited past its spin for a
+//                    team-mate holding one (busy4_stalls, busy16_stalls)
+//   regions, barriers  OpenMP regions and barriers per sub-step on the team (the
+//                    solver opens none; kept to show that none came back)
 //
 // Unlike the other benchmarks this one is meant for a machine that is not idle;
 // what else runs adds to the busy processes and should be reported with the figures.
@@ -31,6 +37,7 @@
 #include "OpenMPCounters.h"
 #include "SolverScene.h"
 #include "runtime/Parallel.h"
+#include "runtime/RowTeam.h"
 #include "runtime/WallClock.h"
 
 namespace {
@@ -76,6 +83,8 @@ private:
 struct Timing {
     double seconds;  // mean sub-step
     fluidbench::OpenMPCounts perStep;
+    double jobs;    // row-team jobs per sub-step
+    double stalls;  // of which the caller waited past its spin
 };
 
 // Warm-up on the team with the machine as it is, then kSteps sub-steps on `threads`
@@ -88,14 +97,18 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
     omp_set_num_threads(threads);
     BusyProcesses load(busy);
     const fluidbench::OpenMPCounts before = fluidbench::openMPCounts();
+    const fmr::RowTeam::Counts teamBefore = fmr::RowTeam::counts();
     const double t0 = fmr::wallSeconds();
     for (int i = 0; i < kSteps; ++i) run.subStep();
     const double seconds = (fmr::wallSeconds() - t0) / kSteps;
     const fluidbench::OpenMPCounts after = fluidbench::openMPCounts();
+    const fmr::RowTeam::Counts teamAfter = fmr::RowTeam::counts();
     omp_set_num_threads(team);
     return {
         seconds,
-        {(after.regions - before.regions) / kSteps, (after.barriers - before.barriers) / kSteps}};
+        {(after.regions - before.regions) / kSteps, (after.barriers - before.barriers) / kSteps},
+        double(teamAfter.jobs - teamBefore.jobs) / kSteps,
+        double(teamAfter.stalls - teamBefore.stalls) / kSteps};
 }
 
 void BM_BusyMachine(benchmark::State& state) {
@@ -118,6 +131,10 @@ void BM_BusyMachine(benchmark::State& state) {
     state.counters["idle_speedup"] = one.seconds / idle.seconds;
     state.counters["busy4_ratio"] = busy4.seconds / idle.seconds;
     state.counters["busy16_vs_one"] = busy16.seconds / one.seconds;
+    state.counters["jobs"] = idle.jobs;
+    state.counters["stalls"] = idle.stalls;
+    state.counters["busy4_stalls"] = busy4.stalls;
+    state.counters["busy16_stalls"] = busy16.stalls;
     state.counters["regions"] = double(idle.perStep.regions);
     state.counters["barriers"] = double(idle.perStep.barriers);
     state.SetLabel(scenario == fluidbench::Fire ? "fire/open 1280x720" : "plume/closed 1280x720");

@@ -1,24 +1,16 @@
 #pragma once
-// A grid's ghost ring written as two independent parts: the top and bottom rows, and
-// the left and right columns between them. Neither part writes a cell the other
-// reads or writes, so on large grids each goes to a thread of its own.
+// A grid's ghost ring written as two parts: the top and bottom rows, and the left
+// and right columns between them. Neither part writes a cell the other reads or
+// writes. Both run on the calling thread: a ring is a few thousand cells, less work
+// than handing it to a team (and on a busy machine every hand-over is a chance to
+// wait for a descheduled thread).
 
 namespace fmr {
 
 template <typename Rows, typename Columns>
-inline void forBorderSections(bool parallel, Rows rows, Columns columns) {
-    if (parallel) {
-#pragma omp parallel sections
-        {
-#pragma omp section
-            rows();
-#pragma omp section
-            columns();
-        }
-    } else {
-        rows();
-        columns();
-    }
+inline void forBorderSections(Rows rows, Columns columns) {
+    rows();
+    columns();
 }
 
 }  // namespace fmr

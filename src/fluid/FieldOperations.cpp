@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "fluid/BorderSections.h"
@@ -15,8 +16,6 @@
 namespace fmr {
 
 namespace {
-
-// Below this many cells a parallel region costs more than the loop it splits.
 
 bool isSolid(float m) { return m != 0.0f; }
 
@@ -37,7 +36,7 @@ void setBorder(FloatGrid& grid, float value) {
             d[std::size_t(y) * W + W - 1] = value;
         }
     };
-    forBorderSections(worthThreads(grid.size()), rows, columns);
+    forBorderSections(rows, columns);
 }
 
 void extendIntoGhostRing(FloatGrid& grid) {
@@ -95,11 +94,11 @@ void zeroInSolids(const FloatGrid& mask, FloatGrid& grid) {
     const std::size_t n = std::min(mask.size(), grid.size());
     const float* m = mask.data;
     float* g = grid.data;
-    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(static) if (worthThreads(n))
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
-        if (isSolid(m[i])) g[i] = 0.0f;
-    }
+    forRows(0, n, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (isSolid(m[i])) g[i] = 0.0f;
+        }
+    });
 }
 
 void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask, const FloatGrid* solidU,
@@ -133,43 +132,43 @@ void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask, const
         return moving ? (*solidV)(x, y) : 0.0f;
     };
 
-    const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel for schedule(static) if (worthThreads(std::size_t(W) * H))
-    for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
-        const std::uint32_t y = static_cast<std::uint32_t>(yy);
-        for (std::uint32_t x = 1; x + 1 < W; ++x) {
-            const bool sC = isSolid(mask(x, y));
-            const bool sR = isSolid(mask(x + 1, y));
-            const bool sU = isSolid(mask(x, y + 1));
-            if (!sC) {
-                if (sR) u(x, y) = Su(x + 1, y);
-                if (sU) v(x, y) = Sv(x, y + 1);
-                continue;
+    forRows(1, H - 1, W, [&](std::size_t first, std::size_t end) {
+        for (std::size_t yy = first; yy < end; ++yy) {
+            const std::uint32_t y = static_cast<std::uint32_t>(yy);
+            for (std::uint32_t x = 1; x + 1 < W; ++x) {
+                const bool sC = isSolid(mask(x, y));
+                const bool sR = isSolid(mask(x + 1, y));
+                const bool sU = isSolid(mask(x, y + 1));
+                if (!sC) {
+                    if (sR) u(x, y) = Su(x + 1, y);
+                    if (sU) v(x, y) = Sv(x, y + 1);
+                    continue;
+                }
+                const bool sL = isSolid(mask(x - 1, y));
+                const bool sD = isSolid(mask(x, y - 1));
+                float nu;
+                if (!sR)
+                    nu = Su(x, y);
+                else if (!sD)
+                    nu = ou[(y - 1) * uW + x];
+                else if (!sU)
+                    nu = ou[(y + 1) * uW + x];
+                else
+                    nu = Su(x, y);
+                u(x, y) = nu;
+                float nv;
+                if (!sU)
+                    nv = Sv(x, y);
+                else if (!sL)
+                    nv = ov[y * vW + x - 1];
+                else if (!sR)
+                    nv = ov[y * vW + x + 1];
+                else
+                    nv = Sv(x, y);
+                v(x, y) = nv;
             }
-            const bool sL = isSolid(mask(x - 1, y));
-            const bool sD = isSolid(mask(x, y - 1));
-            float nu;
-            if (!sR)
-                nu = Su(x, y);
-            else if (!sD)
-                nu = ou[(y - 1) * uW + x];
-            else if (!sU)
-                nu = ou[(y + 1) * uW + x];
-            else
-                nu = Su(x, y);
-            u(x, y) = nu;
-            float nv;
-            if (!sU)
-                nv = Sv(x, y);
-            else if (!sL)
-                nv = ov[y * vW + x - 1];
-            else if (!sR)
-                nv = ov[y * vW + x + 1];
-            else
-                nv = Sv(x, y);
-            v(x, y) = nv;
         }
-    }
+    });
 }
 
 double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float cfl) {
@@ -181,13 +180,10 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
     const std::uint32_t lastCol = std::min(Wu, Wv) >= 1 ? std::min(Wu, Wv) - 1 : 0;
     float m = 0.0f;
     if (lastRow >= 1 && lastCol >= 2) {
-        const std::ptrdiff_t rows = lastRow;
-#pragma omp parallel if (worthThreads(std::size_t(Wu) * u.ny))
-        {
+        std::mutex merge;
+        forRows(1, std::size_t(lastRow) + 1, Wu, [&](std::size_t first, std::size_t end) {
             float local = 0.0f;
-#pragma omp for schedule(static) nowait
-            for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
-                const std::size_t y = static_cast<std::size_t>(yy);
+            for (std::size_t y = first; y < end; ++y) {
                 const float* u0 = u.data + (y - 1) * Wu;
                 const float* u1 = u.data + y * Wu;
                 const float* v1 = v.data + y * Wv;
@@ -244,11 +240,9 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
                     if (!(su <= local)) local = su;
                 }
             }
-#pragma omp critical(fmr_max_time_step)
-            {
-                if (!(local <= m)) m = local;
-            }
-        }
+            std::lock_guard<std::mutex> lock(merge);
+            if (!(local <= m)) m = local;
+        });
     }
     const float r = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(m)));
     return double(cfl) * double(h) * double(r);
@@ -258,11 +252,9 @@ void setMaxOf(FloatGrid& dest, const FloatGrid& src, std::size_t n) {
     n = std::min({n, dest.size(), src.size()});
     float* d = dest.data;
     const float* s = src.data;
-    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(static) if (worthThreads(n))
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
-        d[i] = std::max(d[i], s[i]);
-    }
+    forRows(0, n, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) d[i] = std::max(d[i], s[i]);
+    });
 }
 
 void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, float threshold,
@@ -271,12 +263,12 @@ void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, flo
     float* d = dest.data;
     const float* s = src.data;
     const float* m = mask.data;
-    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(static) if (worthThreads(n))
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
-        // Strict test; a NaN mask copies as well.
-        if (!(m[i] <= threshold)) d[i] = s[i];
-    }
+    forRows(0, n, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            // Strict test; a NaN mask copies as well.
+            if (!(m[i] <= threshold)) d[i] = s[i];
+        }
+    });
 }
 
 void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask,

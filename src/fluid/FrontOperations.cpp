@@ -63,7 +63,7 @@ void setBorderSections(FloatGrid& grid, float c) {
             d[y * W + W - 1] = std::max(d[y * W + W - 2] + c, c);
         }
     };
-    forBorderSections(worthThreads(grid), rows, columns);
+    forBorderSections(rows, columns);
 }
 
 namespace {
@@ -98,37 +98,34 @@ FrontLimits frontLimits(std::size_t S, std::size_t uWidth, std::size_t uHeight, 
 }
 
 // Visits every u face and then every v face within the limits with the velocity jump
-// across the front there: uFace(x, y, jump, phiSum), vFace(x, y, jump, phiSum). Rows
-// are split statically across the threads; the two face kinds write separate grids,
-// so the u rows need no barrier before the v rows start.
+// across the front there: uFace(x, y, jump, phiSum), vFace(x, y, jump, phiSum). The
+// two face kinds write separate grids, so the u and v rows are one loop.
 template <typename UFace, typename VFace>
 void forEachFrontFace(const FrontLimits& l, const FloatGrid& phi, const FloatGrid& q, float c,
                       UFace uFace, VFace vFace) {
     const std::size_t S = l.S;
-    const std::ptrdiff_t uRows = static_cast<std::ptrdiff_t>(l.lastURow);
-    const std::ptrdiff_t vRows = static_cast<std::ptrdiff_t>(l.lastVRow);
-    const bool par = worthThreads(phi);
-#pragma omp parallel if (par)
-    {
-#pragma omp for schedule(static) nowait
-        for (std::ptrdiff_t yy = 1; yy <= uRows; ++yy) {
-            const std::size_t y = static_cast<std::size_t>(yy);
-            for (std::size_t x = 1; x <= l.lastUFace; ++x) {
-                float phiSum;
-                const float jump = uFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
-                uFace(x, y, jump, phiSum);
+    const std::size_t uRows = l.lastURow;
+    const std::size_t vRows = l.lastVRow;
+    // Items 0..uRows-1 are the u rows 1..uRows, the rest the v rows 1..vRows.
+    forRows(0, uRows + vRows, S, [&](std::size_t first, std::size_t end) {
+        for (std::size_t item = first; item < end; ++item) {
+            if (item < uRows) {
+                const std::size_t y = item + 1;
+                for (std::size_t x = 1; x <= l.lastUFace; ++x) {
+                    float phiSum;
+                    const float jump = uFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
+                    uFace(x, y, jump, phiSum);
+                }
+            } else {
+                const std::size_t y = item - uRows + 1;
+                for (std::size_t x = 1; x <= l.lastVCell; ++x) {
+                    float phiSum;
+                    const float jump = vFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
+                    vFace(x, y, jump, phiSum);
+                }
             }
         }
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t yy = 1; yy <= vRows; ++yy) {
-            const std::size_t y = static_cast<std::size_t>(yy);
-            for (std::size_t x = 1; x <= l.lastVCell; ++x) {
-                float phiSum;
-                const float jump = vFaceJump(phi.data, q.data, S, x, y, c, &phiSum);
-                vFace(x, y, jump, phiSum);
-            }
-        }
-    }
+    });
 }
 
 }  // namespace
@@ -203,23 +200,22 @@ void computeCurvature(FloatGrid& out, const FloatGrid& phi, FloatGrid& scratch) 
     const std::size_t W = phi.nx;
     const std::size_t H = phi.ny;
     if (W == 0 || H == 0) return;
-    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel for schedule(static) if (worthThreads(phi))
-    for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
-        const std::size_t y = static_cast<std::size_t>(yy);
-        const float* p = phi.data + y * W;
-        float* o = out.data + y * W;
-        for (std::size_t x = 1; x + 1 < W; ++x) {
-            o[x] = 4.0f * p[x] - p[x - 1] - p[x + 1] - p[x - W] - p[x + W];
+    forRows(1, H >= 2 ? H - 1 : 1, W, [&](std::size_t first, std::size_t end) {
+        for (std::size_t y = first; y < end; ++y) {
+            const float* p = phi.data + y * W;
+            float* o = out.data + y * W;
+            for (std::size_t x = 1; x + 1 < W; ++x) {
+                o[x] = 4.0f * p[x] - p[x - 1] - p[x + 1] - p[x - W] - p[x + W];
+            }
         }
-    }
+    });
     setBorder(out, 0.0f);
     if (scratch.size() < out.size() || &scratch == &out) scratch.resize(W, H, 1);
     convolveSeparableInPlace(kernel, out, scratch);
     float* o = out.data;
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(out.size());
-#pragma omp parallel for schedule(static) if (worthThreads(out))
-    for (std::ptrdiff_t i = 0; i < n; ++i) o[i] = std::clamp(o[i], -1.0f, 1.0f);
+    forRows(0, out.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) o[i] = std::clamp(o[i], -1.0f, 1.0f);
+    });
 }
 
 }  // namespace fmr

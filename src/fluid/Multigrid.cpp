@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <emmintrin.h>
@@ -40,17 +41,18 @@ double sumSquaresOrdered(const FloatGrid& g) {
     std::array<double, kBlocks> partial{};
     const std::size_t H = g.ny;
     const std::size_t W = g.nx;
-#pragma omp parallel for schedule(static) if (worthThreads(g))
-    for (int blk = 0; blk < kBlocks; ++blk) {
-        const std::size_t y0 = H * blk / kBlocks;
-        const std::size_t y1 = H * (blk + 1) / kBlocks;
-        double s = 0.0;
-        for (std::size_t i = y0 * W; i < y1 * W; ++i) {
-            const double v = g.data[i];
-            s += v * v;
+    forRows(0, kBlocks, W * H / kBlocks + 1, [&](std::size_t first, std::size_t last) {
+        for (int blk = int(first); blk < int(last); ++blk) {
+            const std::size_t y0 = H * blk / kBlocks;
+            const std::size_t y1 = H * (blk + 1) / kBlocks;
+            double s = 0.0;
+            for (std::size_t i = y0 * W; i < y1 * W; ++i) {
+                const double v = g.data[i];
+                s += v * v;
+            }
+            partial[blk] = s;
         }
-        partial[blk] = s;
-    }
+    });
     double total = 0.0;
     for (double s : partial) total += s;
     return total;
@@ -58,22 +60,18 @@ double sumSquaresOrdered(const FloatGrid& g) {
 
 // Largest |a| and |b| over two grids of one size, NaN kept visible.
 void absMaxPair(const FloatGrid& a, const FloatGrid& b, float* aMax, float* bMax) {
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(a.size());
     float ma = 0.0f, mb = 0.0f;
-#pragma omp parallel if (worthThreads(a))
-    {
+    std::mutex merge;
+    forRows(0, std::ptrdiff_t(a.size()), 1, [&](std::size_t first, std::size_t last) {
         float la = 0.0f, lb = 0.0f;
-#pragma omp for schedule(static) nowait
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
+        for (std::size_t i = first; i < last; ++i) {
             la = maxKeepNaN(la, std::fabs(a.data[i]));
             lb = maxKeepNaN(lb, std::fabs(b.data[i]));
         }
-#pragma omp critical(fmr_multigrid_absmax)
-        {
-            ma = maxKeepNaN(ma, la);
-            mb = maxKeepNaN(mb, lb);
-        }
-    }
+        std::lock_guard<std::mutex> lock(merge);
+        ma = maxKeepNaN(ma, la);
+        mb = maxKeepNaN(mb, lb);
+    });
     *aMax = ma;
     *bMax = mb;
 }
@@ -179,15 +177,12 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
     const std::size_t xLast = W - 2;
     const std::size_t yLast = H - 2;
     const std::size_t step = redOnly ? 2 : 1;
-    const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(yLast);
     float rMax = 0.0f, xMax = 0.0f;
     double* rowSums = stats ? stats->rowSums->data() : nullptr;
-#pragma omp parallel if (worthThreads(xGrid))
-    {
+    std::mutex merge;
+    forRows(1, std::ptrdiff_t(yLast) + 1, W, [&](std::size_t first, std::size_t last) {
         float localR = 0.0f, localX = 0.0f;
-#pragma omp for schedule(static) nowait
-        for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
-            const std::size_t y = static_cast<std::size_t>(yy);
+        for (std::size_t y = first; y < last; ++y) {
             const float* row = s + y * W;
             const float* up = row - W;
             const float* down = row + W;
@@ -251,13 +246,11 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
             }
         }
         if (stats) {
-#pragma omp critical(fmr_multigrid_residual_stats)
-            {
-                rMax = maxKeepNaN(rMax, localR);
-                xMax = maxKeepNaN(xMax, localX);
-            }
+            std::lock_guard<std::mutex> lock(merge);
+            rMax = maxKeepNaN(rMax, localR);
+            xMax = maxKeepNaN(xMax, localX);
         }
-    }
+    });
     if (stats) {
         // The ring rows of r are 0; those of x are boundary values.
         for (std::size_t y : {std::size_t(0), H - 1}) {
@@ -480,13 +473,14 @@ void Multigrid::restrictResidual(std::uint32_t k) {
         // Half weighting of a residual that vanishes on the black cells: 0.5 times the
         // red value at (2x, 2y), times 4 for the coarse h^2 (exactly 2 r).
         const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(Hc) - 2;
-#pragma omp parallel for schedule(static) if (worthThreads(r))
-        for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
-            const std::size_t y = static_cast<std::size_t>(yy);
-            const float* src = r.data + 2 * y * Wf;
-            float* dst = coarse.data + y * Wc;
-            for (std::size_t x = 1; x + 1 < Wc; ++x) dst[x] = 0.5f * src[2 * x] * 4.0f;
-        }
+        forRows(1, rows + 1, 2 * Wf, [&](std::size_t first, std::size_t last) {
+            for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
+                const std::size_t y = static_cast<std::size_t>(yy);
+                const float* src = r.data + 2 * y * Wf;
+                float* dst = coarse.data + y * Wc;
+                for (std::size_t x = 1; x + 1 < Wc; ++x) dst[x] = 0.5f * src[2 * x] * 4.0f;
+            }
+        });
         return;
     }
 
@@ -559,30 +553,28 @@ void Multigrid::prolongate(std::uint32_t k, const FloatGrid& coarse, FloatGrid& 
         return;
     }
 
-    const bool par = worthThreads(fineGrid);
     const std::ptrdiff_t coarseRows = static_cast<std::ptrdiff_t>(Hc) - 2;
-    const std::ptrdiff_t lastOddRow = static_cast<std::ptrdiff_t>(2 * (Y / 2)) - 1;
-#pragma omp parallel if (par)
-    {
-        // Injection and the even rows.
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t cy = 1; cy <= coarseRows; ++cy) {
-            const std::size_t y = 2 * static_cast<std::size_t>(cy);
+    const std::ptrdiff_t oddRows = static_cast<std::ptrdiff_t>(Y / 2);
+    // Injection and the even rows (two fine rows' worth of cells per coarse row).
+    forRows(1, coarseRows + 1, 2 * W, [&](std::size_t first, std::size_t last) {
+        for (std::size_t cy = first; cy < last; ++cy) {
+            const std::size_t y = 2 * cy;
             float* row = f + y * W;
-            const float* crow = c + static_cast<std::size_t>(cy) * Wc;
+            const float* crow = c + cy * Wc;
             for (std::size_t x = 1; x + 1 < Wc; ++x) row[2 * x] = crow[x];
             for (std::size_t x = 1; x < X; x += 2) row[x] = 0.5f * (row[x - 1] + row[x + 1]);
         }
-        // Odd rows from the even rows around them.
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t yy = 1; yy <= lastOddRow; yy += 2) {
-            const std::size_t y = static_cast<std::size_t>(yy);
+    });
+    // Odd rows 2k + 1 from the even rows around them.
+    forRows(0, oddRows, 2 * W, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const std::size_t y = 2 * k + 1;
             float* row = f + y * W;
             const float* up = row - W;
             const float* down = row + W;
             for (std::size_t x = 1; x < X; ++x) row[x] = 0.5f * (up[x] + down[x]);
         }
-    }
+    });
     if (W >= 4 && xDiff) {
         for (std::size_t y = 1; y < Y; ++y) {
             float* row = f + y * W;
@@ -621,12 +613,13 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
     if (first) {
         const std::size_t W = x.nx;
         const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(x.ny) - 2;
-#pragma omp parallel for schedule(static) if (worthThreads(x))
-        for (std::ptrdiff_t yy = 1; yy <= rows; ++yy) {
-            const std::size_t y = static_cast<std::size_t>(yy);
-            for (std::size_t xi = 1; xi + 1 < W; ++xi)
-                x.data[y * W + xi] = 0.25f * b.data[y * W + xi];
-        }
+        forRows(1, rows + 1, W, [&](std::size_t first, std::size_t last) {
+            for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
+                const std::size_t y = static_cast<std::size_t>(yy);
+                for (std::size_t xi = 1; xi + 1 < W; ++xi)
+                    x.data[y * W + xi] = 0.25f * b.data[y * W + xi];
+            }
+        });
         smooth(k, preSmooth - 1, x, b);
     } else {
         smooth(k, preSmooth, x, b);
@@ -649,8 +642,10 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
         float* xd = x.data;
         const float* rd = r.data;
         const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.size());
-#pragma omp parallel for schedule(static) if (worthThreads(x))
-        for (std::ptrdiff_t i = 0; i < n; ++i) xd[i] = 1.0f * rd[i] + xd[i];
+        forRows(0, n, 1, [&](std::size_t first, std::size_t last) {
+            for (std::ptrdiff_t i = std::ptrdiff_t(first); i < std::ptrdiff_t(last); ++i)
+                xd[i] = 1.0f * rd[i] + xd[i];
+        });
     }
     smooth(k, postSmooth, x, b);
 }

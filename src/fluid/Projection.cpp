@@ -25,13 +25,14 @@ void addSourceOnInterior(FloatGrid& b, const FloatGrid& source, float h) {
     const std::uint32_t H = std::min(b.ny, source.ny);
     if (W < 3 || H < 3) return;
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel for schedule(static) if (worthThreads(b))
-    for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
-        const std::uint32_t y = static_cast<std::uint32_t>(yy);
-        float* br = b.row(y);
-        const float* sr = source.row(y);
-        for (std::uint32_t x = 1; x + 1 < W; ++x) br[x] = h * sr[x] + br[x];
-    }
+    forRows(1, lastRow + 1, W, [&](std::size_t first, std::size_t last) {
+        for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
+            const std::uint32_t y = static_cast<std::uint32_t>(yy);
+            float* br = b.row(y);
+            const float* sr = source.row(y);
+            for (std::uint32_t x = 1; x + 1 < W; ++x) br[x] = h * sr[x] + br[x];
+        }
+    });
 }
 
 }  // namespace
@@ -43,15 +44,16 @@ void computeNegDivergence(FloatGrid& b, const FloatGrid& u, const FloatGrid& v) 
     setBorder(b, 0.0f);
     if (!b.sameShape(u) || !b.sameShape(v)) throw 0;
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel for schedule(static) if (worthThreads(b))
-    for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
-        const std::uint32_t y = static_cast<std::uint32_t>(yy);
-        float* br = b.row(y);
-        const float* ur = u.row(y);
-        const float* vr = v.row(y);
-        const float* vd = v.row(y - 1);
-        for (std::uint32_t x = 1; x + 1 < W; ++x) br[x] = ur[x - 1] - ur[x] + vd[x] - vr[x];
-    }
+    forRows(1, lastRow + 1, W, [&](std::size_t first, std::size_t last) {
+        for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
+            const std::uint32_t y = static_cast<std::uint32_t>(yy);
+            float* br = b.row(y);
+            const float* ur = u.row(y);
+            const float* vr = v.row(y);
+            const float* vd = v.row(y - 1);
+            for (std::uint32_t x = 1; x + 1 < W; ++x) br[x] = ur[x - 1] - ur[x] + vd[x] - vr[x];
+        }
+    });
 }
 
 void subtractPressureGradient(FloatGrid& u, FloatGrid& v, const FloatGrid& p) {
@@ -60,18 +62,19 @@ void subtractPressureGradient(FloatGrid& u, FloatGrid& v, const FloatGrid& p) {
     const std::uint32_t H = p.ny;
     if (W < 3 || H < 3) return;
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel for schedule(static) if (worthThreads(p))
-    for (std::ptrdiff_t yy = 1; yy <= lastRow; ++yy) {
-        const std::uint32_t y = static_cast<std::uint32_t>(yy);
-        float* ur = u.row(y);
-        float* vr = v.row(y);
-        const float* pr = p.row(y);
-        const float* pu = p.row(y + 1);
-        for (std::uint32_t x = 1; x + 1 < W; ++x) {
-            ur[x] -= pr[x + 1] - pr[x];
-            vr[x] -= pu[x] - pr[x];
+    forRows(1, lastRow + 1, W, [&](std::size_t first, std::size_t last) {
+        for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
+            const std::uint32_t y = static_cast<std::uint32_t>(yy);
+            float* ur = u.row(y);
+            float* vr = v.row(y);
+            const float* pr = p.row(y);
+            const float* pu = p.row(y + 1);
+            for (std::uint32_t x = 1; x + 1 < W; ++x) {
+                ur[x] -= pr[x + 1] - pr[x];
+                vr[x] -= pu[x] - pr[x];
+            }
         }
-    }
+    });
 }
 
 void FluidKernels2D::project(Multigrid* multigrid, FloatGrid* obstacleMask,

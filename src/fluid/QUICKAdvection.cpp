@@ -191,32 +191,31 @@ void advectScalarQUICK(const ScalarAdvectionFields& fields, FloatGrid& prevRate,
     float* out = fields.out->data;
     float* prev = prevRate.data;
     const float* mask = obstacle ? obstacle->data : nullptr;
-    const bool parallel = worthThreads(std::size_t(W) * std::size_t(H));
-
-#pragma omp parallel for schedule(dynamic, 4) if (parallel)
-    for (Index y = 1; y <= H - 2; ++y) {
-        const Index o = y * W;
-        const bool qy = y > 1 && y < H - 2;
-        ScalarRow r;
-        r.q0 = q + o;
-        r.qm1 = r.q0 - W;
-        r.qp1 = r.q0 + W;
-        r.qm2 = qy ? r.q0 - 2 * W : r.qm1;
-        r.qp2 = qy ? r.q0 + 2 * W : r.qp1;
-        r.u0 = uData + o;
-        r.vm1 = vData + o - W;
-        r.v0 = vData + o;
-        r.src = src ? src + o : nullptr;
-        r.out = out + o;
-        r.prev = prev + o;
-        if (mask) {
-            obstacleRow<Range, Term>(r, y, W, H, mask, k);
-        } else if (qy) {
-            plainRow<Range, Term, true>(r, W, k);
-        } else {
-            plainRow<Range, Term, false>(r, W, k);
+    forRows(1, std::size_t(H - 1), std::size_t(W), [&](std::size_t first, std::size_t end) {
+        for (Index y = Index(first); y < Index(end); ++y) {
+            const Index o = y * W;
+            const bool qy = y > 1 && y < H - 2;
+            ScalarRow r;
+            r.q0 = q + o;
+            r.qm1 = r.q0 - W;
+            r.qp1 = r.q0 + W;
+            r.qm2 = qy ? r.q0 - 2 * W : r.qm1;
+            r.qp2 = qy ? r.q0 + 2 * W : r.qp1;
+            r.u0 = uData + o;
+            r.vm1 = vData + o - W;
+            r.v0 = vData + o;
+            r.src = src ? src + o : nullptr;
+            r.out = out + o;
+            r.prev = prev + o;
+            if (mask) {
+                obstacleRow<Range, Term>(r, y, W, H, mask, k);
+            } else if (qy) {
+                plainRow<Range, Term, true>(r, W, k);
+            } else {
+                plainRow<Range, Term, false>(r, W, k);
+            }
         }
-    }
+    });
 }
 
 #define FMR_INSTANTIATE_ADVECT(RANGE, TERM)                                           \

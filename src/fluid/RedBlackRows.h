@@ -5,11 +5,19 @@
 // cells of the other colour, so the order within a colour does not change a bit.
 
 #include <emmintrin.h>
-#include <omp.h>
 
+#include <algorithm>
 #include <cstddef>
 
+#include "runtime/Parallel.h"
+#include "runtime/RowTeam.h"
+
 namespace fmr::redblack {
+
+// Rows of a block of the parallel sweeps: the black cells of two rows of every
+// block wait for a second pass, so a block is not made too short; 720 rows still
+// give the threads some sixty blocks to share.
+constexpr std::size_t kSweepBlockRows = 12;
 
 // Updates the cells x = x0, x0 + 2, ... < xEnd of one row:
 //     row[x] := f(((((row[x-1] + rhs[x]) + row[x+1]) + up[x]) + down[x]), row[x])
@@ -65,37 +73,54 @@ inline void relaxColour(float* row, const float* up, const float* down, const fl
 }
 
 // `iterations` red-black sweeps over rows 1..H-2, relax(y, colour) updating the cells
-// of one colour in row y. Each thread takes a contiguous block of rows and runs red
-// on row y followed by black on row y-1 (one pass over memory per sweep); the black
-// cells of a block's first and last row wait for the neighbouring blocks' red cells
-// behind a barrier. The result is the plain red-then-black sweep for any split.
-// After the last sweep every thread calls after(first, last) once with its block of
-// rows (empty when first > last), in the same parallel region: the whole grid is
-// final by then.
+// of one colour in row y. The rows are cut into blocks; a block runs red on row y
+// followed by black on row y-1 (one pass over memory per sweep), and the black cells
+// of its first and last row follow in a second pass over all blocks, once the
+// neighbouring blocks' red cells are done. The result is the plain red-then-black
+// sweep for any cut. After the last sweep after(first, last) is called over
+// consecutive ranges of rows covering 1..H-2 once (in parallel when `parallel`):
+// the whole grid is final by then.
+//
+// In parallel each pass is one job of the row team: the blocks are shared out
+// afresh each time, so a thread that loses its core only delays the block it is on.
 template <class RowFn, class AfterFn>
 inline void sweeps(std::size_t H, int iterations, bool parallel, RowFn&& relax, AfterFn&& after) {
     if (H < 3) return;
-    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(H) - 2;
-#pragma omp parallel if (parallel)
-    {
-        const std::ptrdiff_t nt = omp_get_num_threads();
-        const std::ptrdiff_t t = omp_get_thread_num();
-        const std::ptrdiff_t y0 = 1 + rows * t / nt;
-        const std::ptrdiff_t y1 = rows * (t + 1) / nt;
-        for (int it = 0; it < iterations; ++it) {
-            for (std::ptrdiff_t y = y0; y <= y1; ++y) {
-                relax(static_cast<std::size_t>(y), 0u);
-                if (y - 1 > y0) relax(static_cast<std::size_t>(y - 1), 1u);
-            }
-#pragma omp barrier
-            if (y0 <= y1) {
-                relax(static_cast<std::size_t>(y0), 1u);
-                if (y1 > y0) relax(static_cast<std::size_t>(y1), 1u);
-            }
-#pragma omp barrier
+    const std::size_t rows = H - 2;
+    auto inner = [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y <= y1; ++y) {
+            relax(y, 0u);
+            if (y - 1 > y0) relax(y - 1, 1u);
         }
-        after(static_cast<std::size_t>(y0), static_cast<std::size_t>(y1));
+    };
+    auto edges = [&](std::size_t y0, std::size_t y1) {
+        relax(y0, 1u);
+        if (y1 > y0) relax(y1, 1u);
+    };
+    const int threads = parallel ? loopThreads() : 1;
+    if (threads <= 1) {
+        for (int it = 0; it < iterations; ++it) {
+            inner(1, rows);
+            edges(1, rows);
+        }
+        after(std::size_t(1), rows);
+        return;
     }
+    const std::size_t blockRows = std::min(rows, kSweepBlockRows);
+    const std::size_t blocks = (rows + blockRows - 1) / blockRows;
+    auto first = [&](std::size_t block) { return 1 + block * blockRows; };
+    auto last = [&](std::size_t block) { return std::min(rows, (block + 1) * blockRows); };
+    RowTeam& team = RowTeam::shared();
+    for (int it = 0; it < iterations; ++it) {
+        team.run(blocks, 1, threads, [&](std::size_t b0, std::size_t b1) {
+            for (std::size_t block = b0; block < b1; ++block) inner(first(block), last(block));
+        });
+        team.run(blocks, 1, threads, [&](std::size_t b0, std::size_t b1) {
+            for (std::size_t block = b0; block < b1; ++block) edges(first(block), last(block));
+        });
+    }
+    team.run(blocks, 1, threads,
+             [&](std::size_t b0, std::size_t b1) { after(first(b0), last(b1 - 1)); });
 }
 
 template <class RowFn>

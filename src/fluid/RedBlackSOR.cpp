@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <mutex>
 #include <numbers>
 
 #include <emmintrin.h>
@@ -77,24 +78,23 @@ float residualRows(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D
 
 // p := g b over the whole grid; returns max |b| (NaN when b holds one).
 float initialGuess(FloatGrid& p, const FloatGrid& b, float g) {
-    const std::ptrdiff_t groups = static_cast<std::ptrdiff_t>(b.size() / 4);
+    const std::size_t groups = b.size() / 4;
     const float* bd = b.data;
     float* pd = p.data;
     const __m128 vg = _mm_set1_ps(g);
     float result = 0.0f;
-#pragma omp parallel if (worthThreads(b))
-    {
+    std::mutex merge;
+    forRows(0, std::ptrdiff_t(groups), 4, [&](std::size_t first, std::size_t last) {
         LaneMax lanes;
-#pragma omp for schedule(static) nowait
-        for (std::ptrdiff_t i = 0; i < groups; ++i) {
+        for (std::size_t i = first; i < last; ++i) {
             const __m128 v = _mm_loadu_ps(bd + 4 * i);
             _mm_storeu_ps(pd + 4 * i, _mm_mul_ps(vg, v));
             lanes.add(v);
         }
         const float local = lanes.merge(0.0f);
-#pragma omp critical(fmr_sor_initial)
+        std::lock_guard<std::mutex> lock(merge);
         result = maxKeepNaN(result, local);
-    }
+    });
     for (std::size_t i = 4 * static_cast<std::size_t>(groups); i < b.size(); ++i) {
         pd[i] = g * bd[i];
         result = maxKeepNaN(result, std::fabs(bd[i]));
@@ -148,9 +148,10 @@ float sweepsAndResidual(FloatGrid& p, const FloatGrid& b, FloatGrid& r, int swee
     const std::size_t W = p.nx;
     const std::size_t H = p.ny;
     float result = 0.0f;
+    std::mutex merge;
     runSweeps(p, b, sweeps, omega, diagonal, [&](std::size_t y0, std::size_t y1) {
         const float local = y0 <= y1 ? residualRows(r, p, b, diagonal, y0, y1) : 0.0f;
-#pragma omp critical(fmr_sor_residual)
+        std::lock_guard<std::mutex> lock(merge);
         result = maxKeepNaN(result, local);
     });
     std::fill(r.data, r.data + W, 0.0f);

@@ -61,10 +61,11 @@ void keepInSolids(const FloatGrid& mask, FloatGrid& out, const FloatGrid& q) {
     const float* m = mask.data;
     float* o = out.data;
     const float* p = q.data;
-#pragma omp parallel for schedule(static) if (worthThreads(n))
-    for (std::size_t i = 0; i < n; ++i) {
-        if (m[i] != 0.0f) o[i] = p[i];
-    }
+    forRows(0, n, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            if (m[i] != 0.0f) o[i] = p[i];
+        }
+    });
 }
 
 struct BurnConstants {
@@ -119,18 +120,19 @@ void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence, Flo
     float* Dv = divergence.data;
     float* S = density.data;
     float* T = temperature.data;
-#pragma omp parallel for schedule(static) if (worthThreads(fuel))
-    for (Index y = 1; y <= H - 2; ++y) {
+    forRows(1, H - 1, W, [&](std::size_t first, std::size_t last) {
+        for (Index y = Index(first); y < Index(last); ++y) {
 #pragma omp simd
-        for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
-            float f = F[i];
-            bool limited = f > k.M;
-            float burnt = limited ? k.M : f;
-            float left = f - k.M;
-            F[i] = limited ? (left > 0.0f ? left : 0.0f) : 0.0f;
-            applyBurn(burnt, k, Dv[i], S[i], T[i]);
+            for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
+                float f = F[i];
+                bool limited = f > k.M;
+                float burnt = limited ? k.M : f;
+                float left = f - k.M;
+                F[i] = limited ? (left > 0.0f ? left : 0.0f) : 0.0f;
+                applyBurn(burnt, k, Dv[i], S[i], T[i]);
+            }
         }
-    }
+    });
 }
 
 void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, FloatGrid& density,
@@ -143,11 +145,13 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
         const float* F = fuel.data;
         const float* S = density.data;
         float* O = oxygen.data;
-#pragma omp parallel for simd schedule(static) if (worthThreads(n))
-        for (std::size_t i = 0; i < n; ++i) {
-            float o = (-1.0f * F[i] + -1.0f * S[i]) + 1.0f;
-            O[i] = o > 0.0f ? o : 0.0f;
-        }
+        forRows(0, n, 1, [&](std::size_t first, std::size_t last) {
+#pragma omp simd
+            for (std::size_t i = first; i < last; ++i) {
+                float o = (-1.0f * F[i] + -1.0f * S[i]) + 1.0f;
+                O[i] = o > 0.0f ? o : 0.0f;
+            }
+        });
     }
     if (obstacle) zeroInSolids(*obstacle, oxygen);
 
@@ -166,21 +170,22 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
     float* S = density.data;
     float* T = temperature.data;
     const float* O = oxygen.data;
-#pragma omp parallel for schedule(static) if (worthThreads(fuel))
-    for (Index y = 1; y <= H - 2; ++y) {
+    forRows(1, H - 1, W, [&](std::size_t first, std::size_t last) {
+        for (Index y = Index(first); y < Index(last); ++y) {
 #pragma omp simd
-        for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
-            double sum = 2.0 * double(O[i]) + double(O[i - 1]) + double(O[i + 1]) +
-                         double(O[i - W]) + double(O[i + W]);
-            float available = static_cast<float>(sum * sixth);
-            float f = F[i];
-            float burnt = f < k.M ? f : k.M;
-            burnt = burnt < available ? burnt : available;
-            float left = f - burnt;
-            F[i] = left > 0.0f ? left : 0.0f;
-            applyBurn(burnt, k, Dv[i], S[i], T[i]);
+            for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
+                double sum = 2.0 * double(O[i]) + double(O[i - 1]) + double(O[i + 1]) +
+                             double(O[i - W]) + double(O[i + W]);
+                float available = static_cast<float>(sum * sixth);
+                float f = F[i];
+                float burnt = f < k.M ? f : k.M;
+                burnt = burnt < available ? burnt : available;
+                float left = f - burnt;
+                F[i] = left > 0.0f ? left : 0.0f;
+                applyBurn(burnt, k, Dv[i], S[i], T[i]);
+            }
         }
-    }
+    });
 }
 
 void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
@@ -241,12 +246,13 @@ void QUICKKernels2D::addDivergenceInput() {
     const Index H = std::min(divergence.ny, source.ny);
     const Index dW = divergence.nx;
     const Index sW = source.nx;
-#pragma omp parallel for schedule(static) if (worthThreads(divergence))
-    for (Index y = 1; y <= H - 2; ++y) {
-        float* d = divergence.data + y * dW;
-        const float* s = source.data + y * sW;
-        for (Index x = 1; x <= W - 2; ++x) d[x] = 1.0f * s[x] + d[x];
-    }
+    forRows(1, H - 1, dW, [&](std::size_t first, std::size_t last) {
+        for (Index y = Index(first); y < Index(last); ++y) {
+            float* d = divergence.data + y * dW;
+            const float* s = source.data + y * sW;
+            for (Index x = 1; x <= W - 2; ++x) d[x] = 1.0f * s[x] + d[x];
+        }
+    });
 }
 
 // Smoke: added to, or raised to, its source; decays by the dissipation; soot from

@@ -174,37 +174,39 @@ void momentumRates(FloatGrid& rateU, FloatGrid& rateV, const FloatGrid& u, const
     float* rv = rateV.data;
     const float* mask = obstacle ? obstacle->data : nullptr;
 
-#pragma omp parallel for schedule(dynamic, 4) if (worthThreads(u))
-    for (Index y = 1; y <= H - 2; ++y) {
-        const Index ym2 = y < 2 ? y - 1 : y - 2;
-        const Index yp2 = y >= H - 2 ? y + 1 : y + 2;
-        MomentumRows r;
-        r.um2 = uData + ym2 * W;
-        r.um1 = uData + (y - 1) * W;
-        r.u0 = uData + y * W;
-        r.up1 = uData + (y + 1) * W;
-        r.up2 = uData + yp2 * W;
-        r.vm2 = vData + ym2 * W;
-        r.vm1 = vData + (y - 1) * W;
-        r.v0 = vData + y * W;
-        r.vp1 = vData + (y + 1) * W;
-        r.vp2 = vData + yp2 * W;
-        float* rowU = ru + y * W;
-        float* rowV = rv + y * W;
-        if (mask) {
-            for (Index x = 1; x <= W - 2; ++x)
-                obstacleMomentumCell(r, x, y, W, H, mask, h, rowU, rowV);
-        } else {
-            plainMomentumCell(r, 1, 0, W > 3 ? 3 : 2, h, rowU, rowV);
-            const Index last = W - 2;
+    forRows(1, H - 1, W, [&](std::size_t first, std::size_t last) {
+        for (Index y = Index(first); y < Index(last); ++y) {
+            const Index ym2 = y < 2 ? y - 1 : y - 2;
+            const Index yp2 = y >= H - 2 ? y + 1 : y + 2;
+            MomentumRows r;
+            r.um2 = uData + ym2 * W;
+            r.um1 = uData + (y - 1) * W;
+            r.u0 = uData + y * W;
+            r.up1 = uData + (y + 1) * W;
+            r.up2 = uData + yp2 * W;
+            r.vm2 = vData + ym2 * W;
+            r.vm1 = vData + (y - 1) * W;
+            r.v0 = vData + y * W;
+            r.vp1 = vData + (y + 1) * W;
+            r.vp2 = vData + yp2 * W;
+            float* rowU = ru + y * W;
+            float* rowV = rv + y * W;
+            if (mask) {
+                for (Index x = 1; x <= W - 2; ++x)
+                    obstacleMomentumCell(r, x, y, W, H, mask, h, rowU, rowV);
+            } else {
+                plainMomentumCell(r, 1, 0, W > 3 ? 3 : 2, h, rowU, rowV);
+                const Index last = W - 2;
 #pragma omp simd
-            for (Index x = 2; x < last; ++x) plainMomentumCell(r, x, x - 2, x + 2, h, rowU, rowV);
-            if (last > 1) plainMomentumCell(r, last, last - 2, last + 1, h, rowU, rowV);
+                for (Index x = 2; x < last; ++x)
+                    plainMomentumCell(r, x, x - 2, x + 2, h, rowU, rowV);
+                if (last > 1) plainMomentumCell(r, last, last - 2, last + 1, h, rowU, rowV);
+            }
+            if (buoyancy)
+                addBuoyancyRow(rowV, buoyancy->T + y * W, buoyancy->D + y * W, W,
+                               buoyancy->buoyancy, buoyancy->gravity);
         }
-        if (buoyancy)
-            addBuoyancyRow(rowV, buoyancy->T + y * W, buoyancy->D + y * W, W, buoyancy->buoyancy,
-                           buoyancy->gravity);
-    }
+    });
 }
 
 }  // namespace
@@ -221,9 +223,10 @@ void QUICKKernels2D::addPropertyForces(FloatGrid& rateV, const FloatGrid& temper
     float* rv = rateV.data;
     const float* T = temperature.data;
     const float* D = density.data;
-#pragma omp parallel for schedule(static) if (worthThreads(rateV))
-    for (Index y = 1; y <= H - 2; ++y)
-        addBuoyancyRow(rv + y * W, T + y * W, D + y * W, W, buoyancy, gravity);
+    forRows(1, H - 1, W, [&](std::size_t first, std::size_t last) {
+        for (Index y = Index(first); y < Index(last); ++y)
+            addBuoyancyRow(rv + y * W, T + y * W, D + y * W, W, buoyancy, gravity);
+    });
 }
 
 double QUICKKernels2D::stepVelocity(double dt, ProgressReceiver* stepReceiver) {

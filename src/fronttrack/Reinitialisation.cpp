@@ -109,7 +109,7 @@ void computeNormals(NormalGrid& normals, const FloatGrid& phi) {
             rec[y * W + W - 1] = kNone;
         }
     };
-    forBorderSections(fmr::worthThreads(phi.size()), rows, columns);
+    forBorderSections(rows, columns);
 }
 
 void distanceTransform(NormalGrid& normals) {

@@ -1,7 +1,6 @@
 #include "runtime/GridMath.h"
 
 #include <emmintrin.h>
-#include <omp.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cstddef>
 #include <limits>
 #include <vector>
+
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
@@ -39,22 +40,6 @@ inline void forEachGroup(std::size_t begin, std::size_t end, Prefetch prefetchAt
         body(i + 12);
     }
     for (; g < end; ++g) body(4 * g);
-}
-
-// The contiguous block of groups [begin, end) that thread `thread` of `threads`
-// handles: ceil(groups / threads) groups each, the last block shorter.
-struct Block {
-    std::size_t begin;
-    std::size_t end;
-};
-
-inline Block staticBlock(std::size_t groups) {
-    std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
-    std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
-    std::size_t chunk = (groups + threads - 1) / threads;
-    std::size_t begin = std::min(groups, thread * chunk);
-    std::size_t end = std::min(groups, begin + chunk);
-    return {begin, end};
 }
 
 inline float quietNaN() { return std::numeric_limits<float>::quiet_NaN(); }
@@ -146,11 +131,12 @@ double parallelGroupSum(const float* p, std::size_t groups) {
     const std::ptrdiff_t blocks =
         static_cast<std::ptrdiff_t>((groups + blockGroups - 1) / blockGroups);
     double sums[kMaxSumBlocks];
-#pragma omp parallel for schedule(static) if (blocks > 1)
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-        const std::size_t begin = static_cast<std::size_t>(b) * blockGroups;
-        sums[b] = blockSum<squares>(p, begin, std::min(groups, begin + blockGroups));
-    }
+    forRows(0, blocks, 4 * blockGroups, [&](std::size_t first, std::size_t last) {
+        for (std::size_t b = first; b < last; ++b) {
+            const std::size_t begin = b * blockGroups;
+            sums[b] = blockSum<squares>(p, begin, std::min(groups, begin + blockGroups));
+        }
+    });
     double total = 0.0;
     for (std::ptrdiff_t b = 0; b < blocks; ++b) total += sums[b];
     return total;
@@ -215,17 +201,13 @@ void convolve(const FloatGrid& kernel, const float* src, float* out, float* tmp,
     for (std::size_t j = 0; j <= 2 * radius; ++j)
         taps[j] = weights[j >= radius ? j - radius : radius - j];
     const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(height);
-#pragma omp parallel
-    {
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t y = 0; y < rows; ++y)
-            convolveRow(taps, radius, src + std::size_t(y) * width, tmp + std::size_t(y) * width,
-                        width);
-            // The implicit barrier of the loop above ends the row pass before any output
-            // row is cleared.
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t y = 0; y < rows; ++y) {
-            const std::size_t row = static_cast<std::size_t>(y);
+    forRows(0, rows, width, [&](std::size_t first, std::size_t last) {
+        for (std::size_t y = first; y < last; ++y)
+            convolveRow(taps, radius, src + y * width, tmp + y * width, width);
+    });
+    // The row pass has ended before any output row is cleared.
+    forRows(0, rows, width, [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
             float* o = out + row * width;
             std::fill(o, o + width, 0.0f);
             const std::size_t kBegin = row >= radius ? row - radius : 0;
@@ -233,7 +215,7 @@ void convolve(const FloatGrid& kernel, const float* src, float* out, float* tmp,
             for (std::size_t k = kBegin; k <= kEnd; ++k)
                 addScaledRow(o, weights[row >= k ? row - k : k - row], tmp + k * width, width);
         }
-    }
+    });
 }
 
 }  // namespace
@@ -315,12 +297,10 @@ void axpy(FloatGrid& out, float a, const FloatGrid& x, const FloatGrid& y) {
     const float* yp = y.data;
     float* op = out.data;
     const std::size_t groups = n / 4;
-#pragma omp parallel if (groups != 0)
-    {
-        Block block = staticBlock(groups);
+    forRows(0, std::ptrdiff_t(groups), 4, [&](std::size_t begin, std::size_t end) {
         const __m128 va = _mm_set1_ps(a);
         forEachGroup(
-            block.begin, block.end,
+            begin, end,
             [&](std::size_t i) {
                 prefetch(xp + i);
                 prefetch(yp + i);
@@ -329,7 +309,7 @@ void axpy(FloatGrid& out, float a, const FloatGrid& x, const FloatGrid& y) {
                 __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)), _mm_load_ps(yp + i));
                 _mm_store_ps(op + i, v);
             });
-    }
+    });
     for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + yp[i];
 }
 
@@ -348,13 +328,11 @@ void combine(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGr
     const float* yp = y.data;
     float* op = out.data;
     const std::size_t groups = n / 4;
-#pragma omp parallel if (groups != 0)
-    {
-        Block block = staticBlock(groups);
+    forRows(0, std::ptrdiff_t(groups), 4, [&](std::size_t begin, std::size_t end) {
         const __m128 va = _mm_set1_ps(a);
         const __m128 vb = _mm_set1_ps(b);
         forEachGroup(
-            block.begin, block.end,
+            begin, end,
             [&](std::size_t i) {
                 prefetch(xp + i);
                 prefetch(yp + i);
@@ -366,7 +344,7 @@ void combine(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGr
                 if constexpr (AddOut) v = _mm_add_ps(v, _mm_load_ps(op + i));
                 _mm_store_ps(op + i, v);
             });
-    }
+    });
     for (std::size_t i = 4 * groups; i < n; ++i) {
         if constexpr (AddOut)
             op[i] = a * xp[i] + b * yp[i] + op[i];

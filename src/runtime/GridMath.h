@@ -6,8 +6,10 @@
 // of four floats (aligned SSE) with the n mod 4 tail done afterwards in the calling
 // thread. Grids named as "aligned" must have 16-byte aligned data; a violated
 // requirement, like a count mismatch, throws the plain int 0 before anything is
-// written. The parallel operations open an OpenMP region of the current team size
-// with a static split, so each thread writes only its own contiguous block.
+// written. The parallel operations (sums, axpy and the combinations, convolution)
+// share large grids out in chunks on the row team (runtime/Parallel.h); each chunk
+// writes only its own elements, and sums add fixed blocks in order, so the results
+// have the same bits for any team size.
 namespace fmr {
 
 // Smallest / largest element; NaN when any element is NaN.

@@ -1,5 +1,6 @@
 #include "runtime/Parallel.h"
 
+#include <omp.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -43,5 +44,7 @@ int solverThreads() {
     if (quota > 0) threads = std::min(threads, quota);
     return threads;
 }
+
+int loopThreads() { return std::max(1, omp_get_max_threads()); }
 
 }  // namespace fmr

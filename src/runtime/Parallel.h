@@ -1,20 +1,30 @@
 #pragma once
-// When a grid loop is worth a thread team, and the one always-inline marker of the
-// hot loops.
+// When a grid loop is worth a thread team, how the solver's row loops are shared
+// out, and the one always-inline marker of the hot loops.
 //
-// A parallel region costs the wake-up of the team (a few microseconds with spinning
-// threads on an idle machine, hundreds when they sleep or the cores are taken); a
-// loop over fewer cells than kParallelCells does less work than that and runs on the
-// calling thread. Every grid loop of the solver and the front tracker asks here, so
-// the threshold has one value: the coarse multigrid levels, narrow rows and small
-// test grids all stay serial below it.
+// Sharing a loop costs the hand-over to the team (a few microseconds with awake
+// threads, hundreds when they sleep or the cores are taken); a loop over fewer
+// cells than kParallelCells does less work than that and runs on the calling
+// thread. Every grid loop of the solver and the front tracker asks here, so the
+// threshold has one value: the coarse multigrid levels, narrow rows and small test
+// grids all stay serial below it.
 //
-// Constants and pure functions, and solverThreads, which reads the process's CPU
-// set and quota each time it is called: all safe from any thread.
+// The solver's loops go through forRows to the process's RowTeam (see
+// runtime/RowTeam.h), on as many threads as the calling thread's OpenMP setting
+// (omp_set_num_threads) asks for: the run sets it from solverThreads, tests set it
+// to compare team sizes. The front tracker and the pixel code still open OpenMP
+// regions of that same size.
+//
+// Constants, pure functions, solverThreads (which reads the process's CPU set and
+// quota each time it is called) and forRows: all safe from any thread.
+
+#include <algorithm>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "runtime/FloatGrid.h"
+#include "runtime/RowTeam.h"
 
 // Forces inlining of the small per-cell helpers of the hot loops, so that the
 // vectoriser sees through them whatever the compiler's size heuristics decide.
@@ -35,5 +45,34 @@ inline bool worthThreads(const FloatGrid& grid) noexcept { return worthThreads(g
 // sizes its team for that; a team larger than this only makes threads wait for
 // each other's time slices at every barrier.
 int solverThreads();
+
+// Threads for the grid loops of the calling thread: its OpenMP thread setting, at
+// least 1.
+int loopThreads();
+
+// Cells per chunk of a shared row loop: small enough that the chunks balance the
+// threads (and a thread that loses its core holds up only the chunk it is on),
+// large enough that claiming one costs nothing next to its work.
+constexpr std::size_t kChunkCells = 8192;
+
+// body(first, end) over the rows [begin, end) (nothing when end <= begin), each
+// `rowCells` cells, in calls over consecutive row ranges: one call on the calling
+// thread when the loop is not worth threads, otherwise chunks on the row team. The
+// body must not depend on how the range is cut (rows that write disjoint data,
+// reductions per row or combined by an order-free operation).
+template <class Body>
+void forRows(std::ptrdiff_t begin, std::ptrdiff_t end, std::size_t rowCells, Body&& body) {
+    if (end <= begin) return;
+    const std::size_t first = std::size_t(begin);
+    const std::size_t rows = std::size_t(end - begin);
+    if (!worthThreads(rows * rowCells)) {
+        body(first, first + rows);
+        return;
+    }
+    const std::size_t grain =
+        std::max<std::size_t>(1, kChunkCells / std::max<std::size_t>(rowCells, 1));
+    auto shifted = [&](std::size_t b, std::size_t e) { body(first + b, first + e); };
+    RowTeam::shared().run(rows, grain, loopThreads(), shifted);
+}
 
 }  // namespace fmr

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "runtime/Parallel.h"
 
@@ -38,6 +43,56 @@ TEST(WorthThreads, TheThresholdIsTheOneBoundary) {
     EXPECT_TRUE(fmr::worthThreads(fmr::kParallelCells));
     EXPECT_FALSE(fmr::worthThreads(fmr::FloatGrid(181, 181)));  // 32761 cells
     EXPECT_TRUE(fmr::worthThreads(fmr::FloatGrid(256, 128)));
+}
+
+TEST(LoopThreads, FollowsTheCallersOpenMPSetting) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(3);
+    EXPECT_EQ(fmr::loopThreads(), 3);
+    omp_set_num_threads(saved);
+}
+
+TEST(ForRows, VisitsEveryRowOnceAndSmallLoopsInOneCallHere) {
+    const int saved = omp_get_max_threads();
+    struct Case {
+        std::ptrdiff_t begin, end;
+        std::size_t rowCells;
+        bool shared;
+    };
+    const Case cases[] = {
+        {5, 5, 1000, false},                                // empty
+        {7, 3, 1000, false},                                // reversed: nothing
+        {1, 32, 1000, false},                               // 31000 cells: below the threshold
+        {1, 721, 1282, true},                               // a 1280x720 interior
+        {0, std::ptrdiff_t(fmr::kParallelCells), 1, true},  // a flat loop
+    };
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        for (const Case& c : cases) {
+            const std::size_t rows = c.end > c.begin ? std::size_t(c.end - c.begin) : 0;
+            std::vector<std::atomic<int>> runs(rows +
+                                               std::size_t(std::max<std::ptrdiff_t>(c.begin, 0)));
+            std::atomic<int> calls{0};
+            std::atomic<bool> elsewhere{false};
+            const std::thread::id caller = std::this_thread::get_id();
+            fmr::forRows(c.begin, c.end, c.rowCells, [&](std::size_t first, std::size_t last) {
+                calls.fetch_add(1);
+                if (std::this_thread::get_id() != caller) elsewhere = true;
+                for (std::size_t y = first; y < last; ++y) runs[y].fetch_add(1);
+            });
+            for (std::size_t y = 0; y < runs.size(); ++y) {
+                const bool inRange = std::ptrdiff_t(y) >= c.begin && std::ptrdiff_t(y) < c.end;
+                ASSERT_EQ(runs[y].load(), inRange ? 1 : 0) << "row " << y;
+            }
+            if (!c.shared || threads == 1) {
+                EXPECT_EQ(calls.load(), rows == 0 ? 0 : 1);
+                EXPECT_FALSE(elsewhere.load());
+            } else {
+                EXPECT_GT(calls.load(), 1);
+            }
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace

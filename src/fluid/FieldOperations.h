@@ -8,8 +8,8 @@
 // maximum merges, and the CFL step limit. Grids are W x H, index y * W + x, with a
 // one-cell ghost ring; the interior is x = 1..W-2, y = 1..H-2. An obstacle mask marks
 // a solid cell by any non-zero value. Loops touch only cells inside every grid they
-// are given. Large grids run as OpenMP regions of the calling thread, small ones
-// serially; every result is the same for any thread count.
+// are given. Large grids are shared out on the row team (runtime/Parallel.h), small
+// ones run on the calling thread; every result is the same for any thread count.
 namespace fmr {
 
 // Every cell of the ghost ring := value.

@@ -22,9 +22,6 @@ namespace fmr {
 
 namespace {
 
-// Levels smaller than this run serially: a parallel region costs more than the
-// sweep it would split.
-
 // In float the residual stalls at a few ulps of the solution (4 to 8 times
 // FLT_EPSILON * max|x| in practice, whatever the tolerance). A residual at this floor
 // is as converged as the arithmetic allows; growth is counted as divergence only well

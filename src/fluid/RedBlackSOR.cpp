@@ -114,8 +114,8 @@ float sorOptimalOmega(unsigned W, unsigned H) {
 
 namespace {
 
-// Runs `sweeps` sweeps with relaxation omega and diagonal D, then after(y0, y1) on
-// every thread's block of rows in the same parallel region.
+// Runs `sweeps` sweeps with relaxation omega and diagonal D, then after(y0, y1) over
+// ranges of rows covering the interior once (see redblack::sweeps).
 template <class AfterFn>
 void runSweeps(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float diagonal,
                AfterFn&& after) {
@@ -142,7 +142,7 @@ void runSweeps(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float 
 }
 
 // `sweeps` red-black sweeps, then r := b + (sum of neighbours) - D p on the interior
-// with its ring 0, all in one parallel region; returns max |r|.
+// with its ring 0; returns max |r|.
 float sweepsAndResidual(FloatGrid& p, const FloatGrid& b, FloatGrid& r, int sweeps, float omega,
                         float diagonal) {
     const std::size_t W = p.nx;

@@ -5,7 +5,7 @@
 // Grids are (nx+2) x (ny+2) with a one-cell ghost ring, u on the east and v on the
 // north faces of each cell (the y axis points down the image rows). The caller owns
 // every grid; w, fx and fy are scratch of the velocity's shape. The rows are shared
-// among the calling thread's OpenMP team above the parallel threshold; the result
+// out on the row team above the parallel threshold (runtime/Parallel.h); the result
 // bits do not depend on the thread count. Grids under 3 x 3 are left as they are.
 
 #include "runtime/FloatGrid.h"

@@ -103,7 +103,7 @@ struct AESimulationHost::LayerFacts {
 };
 
 AESimulationHost::AESimulationHost(PF_InData* inData, PluginContext* context)
-    : inData(inData), context(context) {
+    : inData_(inData), context_(context) {
     LayerFacts facts;
     queryHost(facts);
     if (error) {
@@ -119,21 +119,21 @@ AESimulationHost::AESimulationHost(PF_InData* inData, PluginContext* context)
 AESimulationHost::~AESimulationHost() = default;
 
 void AESimulationHost::queryHost(LayerFacts& facts) {
-    if (inData->time_step <= 0 || inData->time_scale == 0) {
+    if (inData_->time_step <= 0 || inData_->time_scale == 0) {
         // No frame length: a clock that never moves would never reach the end.
         error = PF_Err_BAD_CALLBACK_PARAM;
         return;
     }
-    HostSuiteHandler suites(inData->pica_basicP);
+    HostSuiteHandler suites(inData_->pica_basicP);
     const AEGP_ProjSuite7* project = suites.projSuite7();
     AEGP_ProjectH projectH = nullptr;
     AEGP_ProjBitDepth depth = 0;
     if ((error = project->AEGP_GetProjectByIndex(0, &projectH))) return;
     if ((error = project->AEGP_GetProjectBitDepth(projectH, &depth))) return;
-    projectBitDepth = depth;
+    projectBitDepth_ = depth;
 
     AEGP_LayerH layer = nullptr;
-    if ((error = suites.pfInterfaceSuite()->AEGP_GetEffectLayer(inData->effect_ref, &layer)))
+    if ((error = suites.pfInterfaceSuite()->AEGP_GetEffectLayer(inData_->effect_ref, &layer)))
         return;
     char layerName[AEGP_MAX_LAYER_NAME_SIZE] = "";
     char sourceName[AEGP_MAX_LAYER_NAME_SIZE] = "";
@@ -146,39 +146,39 @@ void AESimulationHost::queryHost(LayerFacts& facts) {
                                                               &facts.duration)))
         return;
 
-    CheckedOutParam resolution(inData, ParamResolutionScale, inData->current_time);
+    CheckedOutParam resolution(inData_, ParamResolutionScale, inData_->current_time);
     if ((error = resolution.error())) return;
     const double scale = resolution.sliderValue();
     if ((error = resolution.checkIn())) return;
-    CheckedOutParam cacheSize(inData, ParamRAMCacheSize, inData->current_time);
+    CheckedOutParam cacheSize(inData_, ParamRAMCacheSize, inData_->current_time);
     if ((error = cacheSize.error())) return;
     facts.memoryLimit = cacheBytesFromMegabytes(cacheSize.sliderValue());
     if ((error = cacheSize.checkIn())) return;
-    facts.grid = gridSizeFor(inData->width, inData->height, scale);
+    facts.grid = gridSizeFor(inData_->width, inData_->height, scale);
 }
 
 void AESimulationHost::openPreview(const LayerFacts& facts) {
-    context->createPreviewWindow(this, facts.title, 100, 100, inData->width, inData->height);
-    fmr::PreviewFigures& figures = context->previewWindow->figures;
+    context_->createPreviewWindow(this, facts.title, 100, 100, inData_->width, inData_->height);
+    fmr::PreviewFigures& figures = context_->previewWindow->figures;
     figures.totalFrames = framesOfLayer(facts.duration.value, facts.duration.scale,
-                                        inData->time_scale, inData->time_step);
-    figures.framesPerSecond = double(inData->time_scale) / double(inData->time_step);
-    context->previewWindow->startTiming();
+                                        inData_->time_scale, inData_->time_step);
+    figures.framesPerSecond = double(inData_->time_scale) / double(inData_->time_step);
+    context_->previewWindow->startTiming();
 
-    frameDuration = Rational(double(inData->time_step), double(inData->time_scale));
-    startTime = Rational::fromPair(0.0, 1.0);
-    endTime = Rational(double(facts.duration.value), double(facts.duration.scale));
-    context->renderImage.resize(std::uint32_t(std::max<A_long>(inData->width, 0)),
-                                std::uint32_t(std::max<A_long>(inData->height, 0)), 16);
+    frameDuration_ = Rational(double(inData_->time_step), double(inData_->time_scale));
+    startTime_ = Rational::fromPair(0.0, 1.0);
+    endTime_ = Rational(double(facts.duration.value), double(facts.duration.scale));
+    context_->renderImage.resize(std::uint32_t(std::max<A_long>(inData_->width, 0)),
+                                 std::uint32_t(std::max<A_long>(inData_->height, 0)), 16);
 }
 
 void AESimulationHost::continueOrRestart(const LayerFacts& facts) {
-    fmr::Simulation2D& sim = *context->simulation;
+    fmr::Simulation2D& sim = *context_->simulation;
     if (sim.started && sim.width == facts.grid.width && sim.height == facts.grid.height) {
         // The frame after the last stored one: an interrupted frame (not stored) is
         // resumed, a finished one is not simulated twice.
-        clockFrameDuration = context->frameDuration;
-        clock = Rational::fromPair(double(sim.frameCounter), 1.0) * clockFrameDuration;
+        clockFrameDuration_ = context_->frameDuration;
+        clock_ = Rational::fromPair(double(sim.frameCounter), 1.0) * clockFrameDuration_;
     } else {
         sim.resize(facts.grid.width, facts.grid.height, true);
         const ParamIndex layers[] = {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer,
@@ -186,24 +186,24 @@ void AESimulationHost::continueOrRestart(const LayerFacts& facts) {
         bool* enables[] = {&sim.densityEnabled, &sim.temperatureEnabled, &sim.fuelEnabled,
                            &sim.colorEnabled};
         for (int i = 0; i < 4; ++i) {
-            CheckedOutParam layer(inData, layers[i], inData->current_time);
+            CheckedOutParam layer(inData_, layers[i], inData_->current_time);
             if (!layer.ok()) throw fmr::Exception("Failed to checkout source layers", "");
             *enables[i] = layer.def.u.ld.width > 0;
             if (layer.checkIn()) throw fmr::Exception("Failed to checkout source layers", "");
         }
-        CheckedOutParam texture(inData, ParamUseTexture, inData->current_time);
+        CheckedOutParam texture(inData_, ParamUseTexture, inData_->current_time);
         if (!texture.ok()) throw fmr::Exception("Failed to checkout source layers", "");
         sim.textureEnabled = texture.checked();
         if (texture.checkIn()) throw fmr::Exception("Failed to checkout source layers", "");
 
-        sim.timeNumerator = startTime.num;
-        sim.timeDenominator = startTime.den;
-        sim.frameDurationNumerator = frameDuration.num;
-        sim.frameDurationDenominator = frameDuration.den;
-        context->time = startTime;
-        context->frameDuration = frameDuration;
-        clock = context->time;
-        clockFrameDuration = context->frameDuration;
+        sim.timeNumerator = startTime_.num;
+        sim.timeDenominator = startTime_.den;
+        sim.frameDurationNumerator = frameDuration_.num;
+        sim.frameDurationDenominator = frameDuration_.den;
+        context_->time = startTime_;
+        context_->frameDuration = frameDuration_;
+        clock_ = context_->time;
+        clockFrameDuration_ = context_->frameDuration;
     }
     startsAtFrameZero = clockFrame() == 0;
 }
@@ -215,27 +215,27 @@ void AESimulationHost::runThreads() {
     // the run has ended, its pixel work runs on the worker.
     omp_pause_resource_all(omp_pause_soft);
     {
-        RunWorkerThread worker(*context);
-        context->runPreview();
+        RunWorkerThread worker(*context_);
+        context_->runPreview();
     }
-    nextLayers.reset();
+    nextLayers_.reset();
     fmr::logLine(fmr::logDebug, "Simulation thread terminated");
 }
 
 std::int64_t AESimulationHost::clockFrame() const {
-    return frameIndexOf(clock, clockFrameDuration);
+    return frameIndexOf(clock_, clockFrameDuration_);
 }
 
 bool AESimulationHost::prepareFrame() {
-    inputsStartTime = fmr::wallSeconds();
-    const A_long time = hostTime(clockFrame(), inData);
+    inputsStartTime_ = fmr::wallSeconds();
+    const A_long time = hostTime(clockFrame(), inData_);
     try {
         InputScales scales;
-        if (updateParameters(time, inData, context->simulation->parameters, scales)) {
+        if (updateParameters(time, inData_, context_->simulation->parameters, scales)) {
             fmr::logLine(fmr::logError, "Error updating parameters");
             return false;
         }
-        timeScale = scales.timeScale;
+        timeScale_ = scales.timeScale;
         ImportSettings settings;
         settings.densityScale = float(scales.densityScale);
         settings.temperatureScale = float(scales.temperatureScale);
@@ -244,12 +244,12 @@ bool AESimulationHost::prepareFrame() {
         settings.obstacleVelocityScale = float(scales.obstacleVelocityScale);
         settings.divergenceScale = float(scales.divergenceScale);
         settings.obstacleHasVelocity = scales.obstacleHasVelocity;
-        std::unique_ptr<SourceLayerCheckout> layers = std::move(nextLayers);
+        std::unique_ptr<SourceLayerCheckout> layers = std::move(nextLayers_);
         if (!layers || layers->time() != time)
-            layers = std::make_unique<SourceLayerCheckout>(inData, time);
-        PluginContext* worker = context;
+            layers = std::make_unique<SourceLayerCheckout>(inData_, time);
+        PluginContext* worker = context_;
         if (importCheckedOut(
-                *layers, inData, *context, settings,
+                *layers, inData_, *context_, settings,
                 [worker](const std::function<void()>& work) { worker->runOnWorker(work); })) {
             fmr::logLine(fmr::logError, "Error adding inputs");
             return false;
@@ -258,55 +258,56 @@ bool AESimulationHost::prepareFrame() {
         fmr::logLine(fmr::logError, "Error adding inputs");
         return false;
     }
-    inputsSeconds = fmr::wallSeconds() - inputsStartTime;
+    inputsSeconds_ = fmr::wallSeconds() - inputsStartTime_;
     return true;
 }
 
 bool AESimulationHost::advance() {
-    if (!(clock < endTime)) return false;
-    context->time = clock;
-    context->frameDuration = clockFrameDuration;
-    const Rational simulated = simulationFrameDuration(timeScale, clockFrameDuration);
-    context->simulation->frameDurationNumerator = simulated.num;
-    context->simulation->frameDurationDenominator = simulated.den;
-    context->stepDone = false;
-    context->postStep();
-    clock = clock + clockFrameDuration;
+    if (!(clock_ < endTime_)) return false;
+    context_->time = clock_;
+    context_->frameDuration = clockFrameDuration_;
+    const Rational simulated = simulationFrameDuration(timeScale_, clockFrameDuration_);
+    context_->simulation->frameDurationNumerator = simulated.num;
+    context_->simulation->frameDurationDenominator = simulated.den;
+    context_->stepDone = false;
+    context_->postStep();
+    clock_ = clock_ + clockFrameDuration_;
     try {
-        nextLayers.reset();
-        nextLayers = std::make_unique<SourceLayerCheckout>(inData, hostTime(clockFrame(), inData));
+        nextLayers_.reset();
+        nextLayers_ =
+            std::make_unique<SourceLayerCheckout>(inData_, hostTime(clockFrame(), inData_));
     } catch (...) {
         // prepareFrame checks them out itself.
-        nextLayers.reset();
+        nextLayers_.reset();
     }
     return true;
 }
 
 bool AESimulationHost::frameDone() {
     const std::int64_t frame = clockFrame();
-    if (context->previewWindow)
-        context->previewWindow->recordFrame(
+    if (context_->previewWindow)
+        context_->previewWindow->recordFrame(
             std::uint32_t(std::min<std::int64_t>(frame, UINT32_MAX)));
-    const A_long time = hostTime(frame, inData);
+    const A_long time = hostTime(frame, inData_);
     try {
-        CheckedOutParam texture(inData, ParamTextureLayer, time);
+        CheckedOutParam texture(inData_, ParamTextureLayer, time);
         if (!texture.ok()) {
             fmr::logLine(fmr::logError, "Error checking out texture layer");
             return false;
         }
-        renderStartTime = fmr::wallSeconds();
-        const PF_Err renderError = readRenderParams(time, inData, renderSettings);
-        const int last = context->simulation->frameCounter - 1;
-        context->runOnWorker([&] {
-            copyTexture(texture.def.u.ld, projectBitDepth, context->sourceImage);
+        renderStartTime_ = fmr::wallSeconds();
+        const PF_Err renderError = readRenderParams(time, inData_, renderSettings_);
+        const int last = context_->simulation->frameCounter - 1;
+        context_->runOnWorker([&] {
+            copyTexture(texture.def.u.ld, projectBitDepth_, context_->sourceImage);
             if (last >= 0 && !renderError)
-                context->render(last, &context->renderImage, &context->sourceImage,
-                                &renderSettings);
-            context->convertPreviewImage();
+                context_->render(last, &context_->renderImage, &context_->sourceImage,
+                                 &renderSettings_);
+            context_->convertPreviewImage();
         });
-        fmr::logLine(fmr::logDebug, "Inputs: ", inputsSeconds,
-                     " Render: ", fmr::wallSeconds() - renderStartTime);
-        if (!context->drawPreview()) {
+        fmr::logLine(fmr::logDebug, "Inputs: ", inputsSeconds_,
+                     " Render: ", fmr::wallSeconds() - renderStartTime_);
+        if (!context_->drawPreview()) {
             fmr::logLine(fmr::logError, "Preview window closed by user, aborting simulation");
             return false;
         }
@@ -329,11 +330,11 @@ bool AESimulationHost::frameDone() {
 }
 
 void AESimulationHost::updateResimulateFlag() {
-    auto& cache = context->frameCache();
+    auto& cache = context_->frameCache();
     cache.needsResimulation = cache.needsResimulation && !startsAtFrameZero;
 }
 
-void AESimulationHost::abort() { context->abortRequested = true; }
+void AESimulationHost::abort() { context_->abortRequested = true; }
 
 std::uint32_t AESimulationHost::framesOfLayer(std::int64_t durationValue,
                                               std::int64_t durationScale, std::int64_t timeScale,

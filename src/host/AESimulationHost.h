@@ -86,19 +86,19 @@ private:
     void runThreads();
     std::int64_t clockFrame() const;
 
-    PF_InData* inData;
-    PluginContext* context;
-    std::uint8_t projectBitDepth = 0;
-    RenderSettings renderSettings;
-    double inputsSeconds = 0.0;
-    double inputsStartTime = 0.0;
-    double renderStartTime = 0.0;
-    Rational startTime = Rational::fromPair(0.0, 1.0);
-    Rational frameDuration = Rational::fromPair(1.0, 1.0);
-    Rational endTime = Rational::fromPair(0.0, 1.0);
-    Rational clock = Rational::fromPair(0.0, 1.0);
-    Rational clockFrameDuration = Rational::fromPair(1.0, 1.0);
-    double timeScale = 1.0;
+    PF_InData* inData_;
+    PluginContext* context_;
+    std::uint8_t projectBitDepth_ = 0;
+    RenderSettings renderSettings_;
+    double inputsSeconds_ = 0.0;
+    double inputsStartTime_ = 0.0;
+    double renderStartTime_ = 0.0;
+    Rational startTime_ = Rational::fromPair(0.0, 1.0);
+    Rational frameDuration_ = Rational::fromPair(1.0, 1.0);
+    Rational endTime_ = Rational::fromPair(0.0, 1.0);
+    Rational clock_ = Rational::fromPair(0.0, 1.0);
+    Rational clockFrameDuration_ = Rational::fromPair(1.0, 1.0);
+    double timeScale_ = 1.0;
     // The next frame's source layers, checked out by advance while the worker steps.
-    std::unique_ptr<SourceLayerCheckout> nextLayers;
+    std::unique_ptr<SourceLayerCheckout> nextLayers_;
 };

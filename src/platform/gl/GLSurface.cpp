@@ -133,68 +133,68 @@ std::unique_ptr<GLSurface> GLSurface::create(std::int32_t width, std::int32_t he
         return fail("no EGL configuration with RGBA 8 bits, depth 24 and pbuffers");
     }
     std::unique_ptr<GLSurface> surface(new GLSurface());
-    surface->display = d.display;
-    surface->config = config;
-    surface->context = eglCreateContext(d.display, config, EGL_NO_CONTEXT, nullptr);
-    if (surface->context == EGL_NO_CONTEXT) {
-        surface->context = nullptr;
+    surface->display_ = d.display;
+    surface->config_ = config;
+    surface->context_ = eglCreateContext(d.display, config, EGL_NO_CONTEXT, nullptr);
+    if (surface->context_ == EGL_NO_CONTEXT) {
+        surface->context_ = nullptr;
         return fail(eglFailure("eglCreateContext"));
     }
-    surface->pbuffer = makePbuffer(d.display, config, width, height);
-    if (surface->pbuffer == EGL_NO_SURFACE) {
-        surface->pbuffer = nullptr;
+    surface->pbuffer_ = makePbuffer(d.display, config, width, height);
+    if (surface->pbuffer_ == EGL_NO_SURFACE) {
+        surface->pbuffer_ = nullptr;
         return fail(eglFailure("eglCreatePbufferSurface"));
     }
-    surface->surfaceWidth = std::max<std::int32_t>(width, 1);
-    surface->surfaceHeight = std::max<std::int32_t>(height, 1);
+    surface->surfaceWidth_ = std::max<std::int32_t>(width, 1);
+    surface->surfaceHeight_ = std::max<std::int32_t>(height, 1);
     return surface;
 }
 
 GLSurface::~GLSurface() {
-    if (context && eglGetCurrentContext() == context) {
-        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (context_ && eglGetCurrentContext() == context_) {
+        eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     }
-    if (pbuffer) {
-        eglDestroySurface(display, pbuffer);
+    if (pbuffer_) {
+        eglDestroySurface(display_, pbuffer_);
     }
-    if (context) {
-        eglDestroyContext(display, context);
+    if (context_) {
+        eglDestroyContext(display_, context_);
     }
 }
 
 GLCurrent GLSurface::binding() const noexcept {
     GLCurrent c;
-    c.display = display;
-    c.draw = pbuffer;
-    c.read = pbuffer;
-    c.context = context;
+    c.display = display_;
+    c.draw = pbuffer_;
+    c.read = pbuffer_;
+    c.context = context_;
     return c;
 }
 
 bool GLSurface::makeCurrent() noexcept {
     return eglBindAPI(EGL_OPENGL_API) &&
-           eglMakeCurrent(display, pbuffer, pbuffer, context) == EGL_TRUE;
+           eglMakeCurrent(display_, pbuffer_, pbuffer_, context_) == EGL_TRUE;
 }
 
 bool GLSurface::resize(std::int32_t width, std::int32_t height) noexcept {
     width = std::max<std::int32_t>(width, 1);
     height = std::max<std::int32_t>(height, 1);
-    if (width == surfaceWidth && height == surfaceHeight) {
+    if (width == surfaceWidth_ && height == surfaceHeight_) {
         return true;
     }
-    EGLSurface fresh = makePbuffer(display, config, width, height);
+    EGLSurface fresh = makePbuffer(display_, config_, width, height);
     if (fresh == EGL_NO_SURFACE) {
         return false;
     }
-    const bool wasCurrent = eglGetCurrentContext() == context;
-    if (wasCurrent && !eglMakeCurrent(display, fresh, fresh, context)) {
-        eglDestroySurface(display, fresh);
+    const bool wasCurrent = eglGetCurrentContext() == context_;
+    if (wasCurrent && !eglMakeCurrent(display_, fresh, fresh, context_)) {
+        eglDestroySurface(display_, fresh);
         return false;
     }
-    eglDestroySurface(display, pbuffer);
-    pbuffer = fresh;
-    surfaceWidth = width;
-    surfaceHeight = height;
+    eglDestroySurface(display_, pbuffer_);
+    pbuffer_ = fresh;
+    surfaceWidth_ = width;
+    surfaceHeight_ = height;
     return true;
 }
 
@@ -202,16 +202,16 @@ void GLSurface::finish() noexcept { glFinish(); }
 
 bool GLSurface::readPixels(std::vector<std::uint8_t>& rgba) noexcept {
     try {
-        const std::size_t rowBytes = static_cast<std::size_t>(surfaceWidth) * 4;
-        rgba.resize(rowBytes * static_cast<std::size_t>(surfaceHeight));
+        const std::size_t rowBytes = static_cast<std::size_t>(surfaceWidth_) * 4;
+        rgba.resize(rowBytes * static_cast<std::size_t>(surfaceHeight_));
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, surfaceWidth, surfaceHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        glReadPixels(0, 0, surfaceWidth_, surfaceHeight_, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
         if (glGetError() != GL_NO_ERROR) {
             return false;
         }
         // GL's row 0 is the bottom one.
         std::vector<std::uint8_t> row(rowBytes);
-        for (std::int32_t top = 0, bottom = surfaceHeight - 1; top < bottom; ++top, --bottom) {
+        for (std::int32_t top = 0, bottom = surfaceHeight_ - 1; top < bottom; ++top, --bottom) {
             std::uint8_t* a = rgba.data() + static_cast<std::size_t>(top) * rowBytes;
             std::uint8_t* b = rgba.data() + static_cast<std::size_t>(bottom) * rowBytes;
             std::memcpy(row.data(), a, rowBytes);

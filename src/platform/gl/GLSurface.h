@@ -60,19 +60,19 @@ public:
     // must be current.
     bool readPixels(std::vector<std::uint8_t>& rgba) noexcept;
 
-    std::int32_t width() const { return surfaceWidth; }
-    std::int32_t height() const { return surfaceHeight; }
+    std::int32_t width() const { return surfaceWidth_; }
+    std::int32_t height() const { return surfaceHeight_; }
     GLCurrent binding() const noexcept;
 
 private:
     GLSurface() = default;
 
-    void* display = nullptr;
-    void* config = nullptr;
-    void* context = nullptr;
-    void* pbuffer = nullptr;
-    std::int32_t surfaceWidth = 0;
-    std::int32_t surfaceHeight = 0;
+    void* display_ = nullptr;
+    void* config_ = nullptr;
+    void* context_ = nullptr;
+    void* pbuffer_ = nullptr;
+    std::int32_t surfaceWidth_ = 0;
+    std::int32_t surfaceHeight_ = 0;
 };
 
 }  // namespace fmr::platform

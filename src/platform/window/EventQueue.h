@@ -40,7 +40,7 @@ public:
     // Ends the open generation (the window goes); later posts are dropped.
     void close();
     // The open generation; 0 when none is open.
-    std::uint64_t generation() const noexcept { return openGeneration.load(); }
+    std::uint64_t generation() const noexcept { return openGeneration_.load(); }
 
     // Queues `event` when its generation is the open one; false (dropped) otherwise.
     bool post(const WindowEvent& event);
@@ -59,14 +59,14 @@ public:
 private:
     std::optional<WindowEvent> takeSignal() noexcept;
 
-    mutable std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<WindowEvent> events;
-    std::atomic<std::uint64_t> openGeneration{0};
-    std::uint64_t lastGeneration = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<WindowEvent> events_;
+    std::atomic<std::uint64_t> openGeneration_{0};
+    std::uint64_t lastGeneration_ = 0;
     // The pending signal: its generation (0 = none) and kind.
-    std::atomic<std::uint64_t> signalGeneration{0};
-    std::atomic<std::uint32_t> signalKind{0};
+    std::atomic<std::uint64_t> signalGeneration_{0};
+    std::atomic<std::uint32_t> signalKind_{0};
 };
 
 }  // namespace fmr::platform

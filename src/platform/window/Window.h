@@ -39,12 +39,12 @@ public:
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
-    std::int32_t id() const { return windowId; }
-    std::uint64_t generation() const { return openGeneration; }
-    const std::string& title() const { return windowTitle; }
-    const WindowBounds& bounds() const { return contentBounds; }
-    bool visible() const { return isVisible; }
-    bool invalid() const { return isInvalid; }
+    std::int32_t id() const { return windowId_; }
+    std::uint64_t generation() const { return openGeneration_; }
+    const std::string& title() const { return windowTitle_; }
+    const WindowBounds& bounds() const { return contentBounds_; }
+    bool visible() const { return isVisible_; }
+    bool invalid() const { return isInvalid_; }
 
     void setHandler(WindowEventHandler handler, void* userData);
     void removeHandler();
@@ -53,8 +53,8 @@ public:
     void hide();
     // The screen is told of a changed title while the window is visible.
     void setTitle(const char* text);
-    void invalidate() { isInvalid = true; }
-    void validate() { isInvalid = false; }
+    void invalidate() { isInvalid_ = true; }
+    void validate() { isInvalid_ = false; }
     // New content bounds; a size change queues a bounds-changed event.
     void setBounds(const WindowBounds& bounds);
 
@@ -65,24 +65,24 @@ public:
 
     // Runs the application-modal loop until quitModal (called from a handler).
     void runModal();
-    void quitModal() { quitRequested = true; }
+    void quitModal() { quitRequested_ = true; }
 
 private:
     void pollScreen();
     void dispatch(const WindowEvent& event);
     WindowEvent event(std::uint32_t eventClass, std::uint32_t kind) const;
 
-    EventQueue& queue;
-    Screen* screen;
-    std::int32_t windowId;
-    std::uint64_t openGeneration;
-    std::string windowTitle;
-    WindowBounds contentBounds;
-    bool isVisible = false;
-    bool isInvalid = false;
-    bool quitRequested = false;
-    WindowEventHandler handler = nullptr;
-    void* handlerData = nullptr;
+    EventQueue& queue_;
+    Screen* screen_;
+    std::int32_t windowId_;
+    std::uint64_t openGeneration_;
+    std::string windowTitle_;
+    WindowBounds contentBounds_;
+    bool isVisible_ = false;
+    bool isInvalid_ = false;
+    bool quitRequested_ = false;
+    WindowEventHandler handler_ = nullptr;
+    void* handlerData_ = nullptr;
 };
 
 }  // namespace fmr::platform

@@ -82,20 +82,20 @@ public:
     // projection adds.
     void stepScalars(double dt, bool textureEnabled) override;
 
-    FloatGrid* velocityU() override { return &u; }
-    FloatGrid* velocityV() override { return &v; }
-    FloatGrid* auxVelocityU1() override { return &phase1U; }
-    FloatGrid* auxVelocityV1() override { return &phase1V; }
-    FloatGrid* auxVelocityU2() override { return &phase2U; }
-    FloatGrid* auxVelocityV2() override { return &phase2V; }
-    FloatGrid* auxVelocityU3() override { return &phase2SavedU; }
-    FloatGrid* auxVelocityV3() override { return &phase2SavedV; }
-    FloatGrid* auxScalar() override { return &pressure; }
-    FloatGrid* temperature() override { return &temperatureGrid; }
-    FloatGrid* density() override { return &densityGrid; }
-    FloatGrid* fuel() override { return &fuelGrid; }
-    FloatGrid* levelSet() override { return &levelSetGrid; }
-    FloatGrid* frontSpeed() override { return &frontSpeedGrid; }
+    FloatGrid* velocityU() override { return &u_; }
+    FloatGrid* velocityV() override { return &v_; }
+    FloatGrid* auxVelocityU1() override { return &phase1U_; }
+    FloatGrid* auxVelocityV1() override { return &phase1V_; }
+    FloatGrid* auxVelocityU2() override { return &phase2U_; }
+    FloatGrid* auxVelocityV2() override { return &phase2V_; }
+    FloatGrid* auxVelocityU3() override { return &phase2SavedU_; }
+    FloatGrid* auxVelocityV3() override { return &phase2SavedV_; }
+    FloatGrid* auxScalar() override { return &pressure_; }
+    FloatGrid* temperature() override { return &temperatureGrid_; }
+    FloatGrid* density() override { return &densityGrid_; }
+    FloatGrid* fuel() override { return &fuelGrid_; }
+    FloatGrid* levelSet() override { return &levelSetGrid_; }
+    FloatGrid* frontSpeed() override { return &frontSpeedGrid_; }
     FloatGrid* textureU() override { return nullptr; }
     FloatGrid* textureV() override { return nullptr; }
     FloatGrid* colorGrid0() override { return nullptr; }
@@ -110,7 +110,7 @@ public:
     // Memory estimate of the grids for an nx x ny interior, in bytes:
     // (nx+2)(ny+2) 68 + (nx+2)(ny+3) 32.
     static std::uint64_t memoryBytes(std::uint32_t nx, std::uint32_t ny) noexcept;
-    std::uint64_t memoryBytes() const noexcept { return memoryBytes(nx, ny); }
+    std::uint64_t memoryBytes() const noexcept { return memoryBytes(nx_, ny_); }
 
     // Forwards to the receiver of the running velocity step; true (go on) without
     // one, so that the multigrid solve is never stopped by a missing receiver.
@@ -146,17 +146,17 @@ public:
     StageSeconds stageSeconds;
 
     // Diagnostics and tests.
-    std::uint32_t interiorWidth() const noexcept { return nx; }
-    std::uint32_t interiorHeight() const noexcept { return ny; }
-    bool isFrontInitialised() const noexcept { return frontInitialised; }
-    std::int32_t cyclesUsed() const noexcept { return multigridCycles; }
-    const Multigrid& pressureMultigrid() const noexcept { return multigrid; }
+    std::uint32_t interiorWidth() const noexcept { return nx_; }
+    std::uint32_t interiorHeight() const noexcept { return ny_; }
+    bool isFrontInitialised() const noexcept { return frontInitialised_; }
+    std::int32_t cyclesUsed() const noexcept { return multigridCycles_; }
+    const Multigrid& pressureMultigrid() const noexcept { return multigrid_; }
     // Which advection scheme the last velocity step used: 2 or 3 stages.
-    int lastVelocityStages() const noexcept { return velocityStages; }
-    FloatGrid& previousLevelSetGrid() noexcept { return previousLevelSet; }
-    FloatGrid& extraDivergenceGrid() noexcept { return extraDivergence; }
-    FloatGrid& frontSpeedRateGrid() noexcept { return frontSpeedRate; }
-    FloatGrid& curvatureGrid() noexcept { return curvature; }
+    int lastVelocityStages() const noexcept { return velocityStages_; }
+    FloatGrid& previousLevelSetGrid() noexcept { return previousLevelSet_; }
+    FloatGrid& extraDivergenceGrid() noexcept { return extraDivergence_; }
+    FloatGrid& frontSpeedRateGrid() noexcept { return frontSpeedRate_; }
+    FloatGrid& curvatureGrid() noexcept { return curvature_; }
     // The buffer every view currently points into must be one of the pool's.
     bool viewsConsistent() const noexcept;
 
@@ -188,51 +188,51 @@ private:
     void advectVelocities(float dt);
     void addVelocitySources(float dt);
 
-    std::uint32_t nx = 0, ny = 0;
-    std::uint32_t cellsX = 0, cellsY = 0;
-    bool frontInitialised = false;
-    ProgressReceiver* stepReceiver = nullptr;
-    std::int32_t multigridCycles = 1;
-    int velocityStages = 2;
+    std::uint32_t nx_ = 0, ny_ = 0;
+    std::uint32_t cellsX_ = 0, cellsY_ = 0;
+    bool frontInitialised_ = false;
+    ProgressReceiver* stepReceiver_ = nullptr;
+    std::int32_t multigridCycles_ = 1;
+    int velocityStages_ = 2;
 
     // Sources, borrowed from the driver; null when off.
-    FloatGrid* obstacleSource = nullptr;
-    FloatGrid* obstacleVelocitySourceU = nullptr;
-    FloatGrid* obstacleVelocitySourceV = nullptr;
-    FloatGrid* frontSource = nullptr;
-    FloatGrid* velocitySourceU = nullptr;
-    FloatGrid* velocitySourceV = nullptr;
-    FloatGrid* temperatureSource = nullptr;
-    FloatGrid* temperatureSourceMask = nullptr;
-    FloatGrid* densitySource = nullptr;
-    FloatGrid* fuelSource = nullptr;
-    FloatGrid* divergenceSource = nullptr;
+    FloatGrid* obstacleSource_ = nullptr;
+    FloatGrid* obstacleVelocitySourceU_ = nullptr;
+    FloatGrid* obstacleVelocitySourceV_ = nullptr;
+    FloatGrid* frontSource_ = nullptr;
+    FloatGrid* velocitySourceU_ = nullptr;
+    FloatGrid* velocitySourceV_ = nullptr;
+    FloatGrid* temperatureSource_ = nullptr;
+    FloatGrid* temperatureSourceMask_ = nullptr;
+    FloatGrid* densitySource_ = nullptr;
+    FloatGrid* fuelSource_ = nullptr;
+    FloatGrid* divergenceSource_ = nullptr;
 
-    NormalGrid normals;
-    FastMarching fastMarching;
+    NormalGrid normals_;
+    FastMarching fastMarching_;
 
     static constexpr int kPoolSize = 22;
-    FloatGrid pool[kPoolSize];
+    FloatGrid pool_[kPoolSize];
 
     // Face grids.
-    FloatGrid u, v;
-    FloatGrid phase2U, phase2V;
-    FloatGrid phase1U, phase1V;
-    FloatGrid phase2SavedU, phase2SavedV;
-    Scratch scratchA, scratchB, scratchC, scratchD;
+    FloatGrid u_, v_;
+    FloatGrid phase2U_, phase2V_;
+    FloatGrid phase1U_, phase1V_;
+    FloatGrid phase2SavedU_, phase2SavedV_;
+    Scratch scratchA_, scratchB_, scratchC_, scratchD_;
     // Cell grids.
-    FloatGrid extraDivergence;
-    FloatGrid temperatureGrid;
-    FloatGrid densityGrid;
-    FloatGrid fuelGrid;
-    FloatGrid levelSetGrid;
-    FloatGrid previousLevelSet;
-    FloatGrid frontSpeedGrid;
-    FloatGrid frontSpeedRate;
-    FloatGrid curvature;
-    FloatGrid pressure;
+    FloatGrid extraDivergence_;
+    FloatGrid temperatureGrid_;
+    FloatGrid densityGrid_;
+    FloatGrid fuelGrid_;
+    FloatGrid levelSetGrid_;
+    FloatGrid previousLevelSet_;
+    FloatGrid frontSpeedGrid_;
+    FloatGrid frontSpeedRate_;
+    FloatGrid curvature_;
+    FloatGrid pressure_;
 
-    Multigrid multigrid;
+    Multigrid multigrid_;
 };
 
 }  // namespace fmr

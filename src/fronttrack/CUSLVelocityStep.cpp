@@ -66,57 +66,57 @@ void CUSLKernels2D::addForces(FloatGrid& phase1V, FloatGrid& phase2V, float buoy
 
 void CUSLKernels2D::advectVelocities(float dt) {
     const float h = float(parameters.cellSize);
-    if (frontSource) {
-        velocityStages = 2;
-        if (!frontInitialised) {
-            gridpass::copy(phase1U, u);
-            gridpass::copy(phase1V, v);
-            applyFrontJump(phase1U, phase1V, phase2U, phase2V, levelSetGrid, frontSpeedGrid,
+    if (frontSource_) {
+        velocityStages_ = 2;
+        if (!frontInitialised_) {
+            gridpass::copy(phase1U_, u_);
+            gridpass::copy(phase1V_, v_);
+            applyFrontJump(phase1U_, phase1V_, phase2U_, phase2V_, levelSetGrid_, frontSpeedGrid_,
                            float(parameters.frontCoefficients[3]));
-            frontInitialised = true;
-            gridpass::copy(previousLevelSet, levelSetGrid);
+            frontInitialised_ = true;
+            gridpass::copy(previousLevelSet_, levelSetGrid_);
         }
         // Each phase is carried by its own velocity, through u and v as output.
-        const FaceAdvectionCoefficients k1({&phase1U, &phase1V}, dt, h, false);
-        advectFacesU(k1, u, phase1U);
-        advectFacesV(k1, v, phase1V);
-        u.swapStorage(phase1U);
-        v.swapStorage(phase1V);
-        const FaceAdvectionCoefficients k2({&phase2U, &phase2V}, dt, h, false);
-        advectFacesU(k2, u, phase2U);
-        advectFacesV(k2, v, phase2V);
-        u.swapStorage(phase2U);
-        v.swapStorage(phase2V);
+        const FaceAdvectionCoefficients k1({&phase1U_, &phase1V_}, dt, h, false);
+        advectFacesU(k1, u_, phase1U_);
+        advectFacesV(k1, v_, phase1V_);
+        u_.swapStorage(phase1U_);
+        v_.swapStorage(phase1V_);
+        const FaceAdvectionCoefficients k2({&phase2U_, &phase2V_}, dt, h, false);
+        advectFacesU(k2, u_, phase2U_);
+        advectFacesV(k2, v_, phase2V_);
+        u_.swapStorage(phase2U_);
+        v_.swapStorage(phase2V_);
         return;
     }
     const bool threeStages = parameters.cflNumber > 2.0;
-    velocityStages = threeStages ? 3 : 2;
-    const FaceAdvectionCoefficients k({&u, &v}, dt, h, threeStages);
-    advectFacesU(k, scratchA.uFace, u);
-    advectFacesV(k, scratchB.vFace, v);
-    exchange(u, scratchA.uFace, scratchA);
-    exchange(v, scratchB.vFace, scratchB);
+    velocityStages_ = threeStages ? 3 : 2;
+    const FaceAdvectionCoefficients k({&u_, &v_}, dt, h, threeStages);
+    advectFacesU(k, scratchA_.uFace, u_);
+    advectFacesV(k, scratchB_.vFace, v_);
+    exchange(u_, scratchA_.uFace, scratchA_);
+    exchange(v_, scratchB_.vFace, scratchB_);
     // Without a front both phases are the advected velocity: the projection builds
     // u and v from the phases.
-    gridpass::copy(phase1U, u);
-    gridpass::copy(phase2U, u);
-    gridpass::copy(phase1V, v);
-    gridpass::copy(phase2V, v);
+    gridpass::copy(phase1U_, u_);
+    gridpass::copy(phase2U_, u_);
+    gridpass::copy(phase1V_, v_);
+    gridpass::copy(phase2V_, v_);
 }
 
 void CUSLKernels2D::addVelocitySources(float dt) {
     // The sources are cell grids: a face takes dt times the mean of its two cells.
-    const std::uint32_t W = cellsX, H = cellsY;
+    const std::uint32_t W = cellsX_, H = cellsY_;
     const float half = 0.5f * dt;
-    if (velocitySourceU && velocitySourceU->size() >= std::size_t(W) * H) {
-        const float* s = velocitySourceU->data;
+    if (velocitySourceU_ && velocitySourceU_->size() >= std::size_t(W) * H) {
+        const float* s = velocitySourceU_->data;
         const std::ptrdiff_t lastRow = std::ptrdiff_t(H) - 2;
 #pragma omp parallel for schedule(static) if (fmr::worthThreads(std::size_t(W) * H))
         for (std::ptrdiff_t jj = 1; jj <= lastRow; ++jj) {
             const std::size_t j = std::size_t(jj);
             const float* c = s + j * W;
-            float* a = phase1U.data + j * phase1U.nx;
-            float* b = phase2U.data + j * phase2U.nx;
+            float* a = phase1U_.data + j * phase1U_.nx;
+            float* b = phase2U_.data + j * phase2U_.nx;
             for (std::size_t i = 1; i < W; ++i) {
                 const float add = half * (c[i - 1] + c[i]);
                 a[i] += add;
@@ -124,16 +124,16 @@ void CUSLKernels2D::addVelocitySources(float dt) {
             }
         }
     }
-    if (velocitySourceV && velocitySourceV->size() >= std::size_t(W) * H) {
-        const float* s = velocitySourceV->data;
+    if (velocitySourceV_ && velocitySourceV_->size() >= std::size_t(W) * H) {
+        const float* s = velocitySourceV_->data;
         const std::ptrdiff_t lastRow = std::ptrdiff_t(H) - 1;
 #pragma omp parallel for schedule(static) if (fmr::worthThreads(std::size_t(W) * H))
         for (std::ptrdiff_t jj = 1; jj <= lastRow; ++jj) {
             const std::size_t j = std::size_t(jj);
             const float* c0 = s + (j - 1) * W;
             const float* c1 = c0 + W;
-            float* a = phase1V.data + j * phase1V.nx;
-            float* b = phase2V.data + j * phase2V.nx;
+            float* a = phase1V_.data + j * phase1V_.nx;
+            float* b = phase2V_.data + j * phase2V_.nx;
             for (std::size_t i = 1; i + 1 < W; ++i) {
                 const float add = half * (c0[i] + c1[i]);
                 a[i] += add;
@@ -146,8 +146,8 @@ void CUSLKernels2D::addVelocitySources(float dt) {
 double CUSLKernels2D::stepVelocity(double dt, ProgressReceiver* receiver) {
     if (!(dt > 0.0 && std::isfinite(dt)))
         throw Exception("Time step must be a positive number", "CUSLKernels2D::stepVelocity");
-    stepReceiver = receiver;
-    if (nx == 0 || ny == 0) return dt;
+    stepReceiver_ = receiver;
+    if (nx_ == 0 || ny_ == 0) return dt;
     const double start = wallSeconds();
     const float fdt = float(dt);
 
@@ -155,24 +155,24 @@ double CUSLKernels2D::stepVelocity(double dt, ProgressReceiver* receiver) {
     advectionSeconds += wallSeconds() - start;
 
     if (parameters.velocityAdditive) addVelocitySources(fdt);
-    addForces(phase1V, phase2V, float(parameters.buoyancy), float(parameters.ambientTemperature),
-              temperatureGrid, float(parameters.gravity), densityGrid, fdt);
-    gridpass::copy(phase2SavedU, phase2U);
-    gridpass::copy(phase2SavedV, phase2V);
+    addForces(phase1V_, phase2V_, float(parameters.buoyancy), float(parameters.ambientTemperature),
+              temperatureGrid_, float(parameters.gravity), densityGrid_, fdt);
+    gridpass::copy(phase2SavedU_, phase2U_);
+    gridpass::copy(phase2SavedV_, phase2V_);
 
-    ProjectionFramework::project(multigrid, *this, obstacleSource, obstacleVelocitySourceU,
-                                 obstacleVelocitySourceV, fdt, u, v, pressure, scratchB.cell,
-                                 parameters, &multigridCycles, &solverSeconds, this);
+    ProjectionFramework::project(multigrid_, *this, obstacleSource_, obstacleVelocitySourceU_,
+                                 obstacleVelocitySourceV_, fdt, u_, v_, pressure_, scratchB_.cell,
+                                 parameters, &multigridCycles_, &solverSeconds, this);
 
-    splitFaceVelocitiesAtFront(phase1U, phase1V, phase2U, phase2V, u, v, levelSetGrid,
-                               frontSpeedGrid, float(parameters.frontCoefficients[3]));
-    applyOutflowBorderU(phase1U);
-    applyOutflowBorderV(phase1V);
-    applyOutflowBorderU(phase2U);
-    applyOutflowBorderV(phase2V);
+    splitFaceVelocitiesAtFront(phase1U_, phase1V_, phase2U_, phase2V_, u_, v_, levelSetGrid_,
+                               frontSpeedGrid_, float(parameters.frontCoefficients[3]));
+    applyOutflowBorderU(phase1U_);
+    applyOutflowBorderV(phase1V_);
+    applyOutflowBorderU(phase2U_);
+    applyOutflowBorderV(phase2V_);
 
     if (parameters.cflNumber > 0.0)
-        return computeMaxTimeStep(u, v, float(parameters.cellSize), float(parameters.cflNumber));
+        return computeMaxTimeStep(u_, v_, float(parameters.cellSize), float(parameters.cflNumber));
     return dt;
 }
 
@@ -184,13 +184,13 @@ void CUSLKernels2D::computeDivergence(FloatGrid* divPtr, FloatGrid* /*u*/, Float
     const float h = float(parameters.cellSize);
     const float r = outsideWeight(parameters.frontCoefficients[3]);
     const float k = (1.0f - r) * dt / h;
-    for (FloatGrid* g : {&phase1U, &phase1V, &phase2U, &phase2V}) gridpass::borderCopy(*g);
+    for (FloatGrid* g : {&phase1U_, &phase1V_, &phase2U_, &phase2V_}) gridpass::borderCopy(*g);
 
     const std::uint32_t W = div.nx, H = div.ny;
-    const std::size_t uw = phase1U.nx, vw = phase1V.nx;
-    const float* phi = levelSetGrid.data;
-    const float* prev = previousLevelSet.data;
-    const float* D = frontSpeedGrid.data;
+    const std::size_t uw = phase1U_.nx, vw = phase1V_.nx;
+    const float* phi = levelSetGrid_.data;
+    const float* prev = previousLevelSet_.data;
+    const float* D = frontSpeedGrid_.data;
     const std::ptrdiff_t rows = std::ptrdiff_t(H);
 #pragma omp parallel for schedule(static) if (fmr::worthThreads(div.size()))
     for (std::ptrdiff_t jj = 0; jj < rows; ++jj) {
@@ -199,8 +199,8 @@ void CUSLKernels2D::computeDivergence(FloatGrid* divPtr, FloatGrid* /*u*/, Float
         for (std::size_t i = 0; i < W; ++i) {
             const std::size_t c = j * W + i;
             const bool one = prev[c] > 0.0f;
-            const float* PU = (one ? phase1U : phase2U).data;
-            const float* PV = (one ? phase1V : phase2V).data;
+            const float* PU = (one ? phase1U_ : phase2U_).data;
+            const float* PV = (one ? phase1V_ : phase2V_).data;
             float d =
                 (PU[j * uw + i + 1] - PU[j * uw + i]) + (PV[(j + 1) * vw + i] - PV[j * vw + i]);
             if (interiorRow && i >= 1 && i + 2 <= W) {
@@ -222,7 +222,7 @@ void CUSLKernels2D::computeDivergence(FloatGrid* divPtr, FloatGrid* /*u*/, Float
             div.data[c] = -d;
         }
     }
-    axpy(div, h, extraDivergence, div);
+    axpy(div, h, extraDivergence_, div);
     setBorder(div, 0.0f);
 }
 
@@ -235,10 +235,10 @@ void CUSLKernels2D::subtractGradient(FloatGrid* uPtr, FloatGrid* vPtr, FloatGrid
     const float r = outsideWeight(parameters.frontCoefficients[3]);
     // The same units as the divergence's jump term.
     const float k = (1.0f - r) * dt / h;
-    const std::uint32_t W = cellsX, H = cellsY;
+    const std::uint32_t W = cellsX_, H = cellsY_;
     const std::size_t uw = uOut.nx, vw = vOut.nx;
-    const float* phi = levelSetGrid.data;
-    const float* D = frontSpeedGrid.data;
+    const float* phi = levelSetGrid_.data;
+    const float* D = frontSpeedGrid_.data;
 
     // Weight and jump of the face between cell c and its neighbour n (left or
     // below): the outside weight r on the outside, 1 inside, interpolated where the
@@ -268,7 +268,7 @@ void CUSLKernels2D::subtractGradient(FloatGrid* uPtr, FloatGrid* vPtr, FloatGrid
                 const std::size_t l = c - 1;
                 const Face f = face(c, l);
                 const bool one = phi[c] + phi[l] > 0.0f;
-                const float P = (one ? phase1U : phase2U).data[j * uw + i];
+                const float P = (one ? phase1U_ : phase2U_).data[j * uw + i];
                 const float g = p[l] - p[c];
                 uOut.data[j * uw + i] = f.crosses ? f.a * (g + s * f.J) + P : f.a * g + P;
             }
@@ -276,7 +276,7 @@ void CUSLKernels2D::subtractGradient(FloatGrid* uPtr, FloatGrid* vPtr, FloatGrid
                 const std::size_t b = c - W;
                 const Face f = face(c, b);
                 const bool one = phi[c] + phi[b] > 0.0f;
-                const float P = (one ? phase1V : phase2V).data[j * vw + i];
+                const float P = (one ? phase1V_ : phase2V_).data[j * vw + i];
                 const float g = p[b] - p[c];
                 vOut.data[j * vw + i] = f.crosses ? f.a * (g + s * f.J) + P : f.a * g + P;
             }

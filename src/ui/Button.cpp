@@ -118,22 +118,22 @@ void Button::draw(qd::GrafPtr port, const qd::Rect& rect) {
 }
 
 ActionButton::ActionButton(CachePathUI* owner, std::uint32_t code)
-    : Button(owner), action(code), panel(owner) {}
+    : Button(owner), action(code), panel_(owner) {}
 
 void ActionButton::clicked() {
-    if (panel) panel->pendingAction = action;
+    if (panel_) panel_->pendingAction = action;
 }
 
-UpdateButton::UpdateButton(SimControlUI* owner) : Button(owner), panel(owner) {}
+UpdateButton::UpdateButton(SimControlUI* owner) : Button(owner), panel_(owner) {}
 
 void UpdateButton::clicked() {
-    if (panel) panel->pendingCommand = SimControlUpdate;
+    if (panel_) panel_->pendingCommand = SimControlUpdate;
 }
 
-RestartButton::RestartButton(SimControlUI* owner) : Button(owner), panel(owner) {}
+RestartButton::RestartButton(SimControlUI* owner) : Button(owner), panel_(owner) {}
 
 void RestartButton::clicked() {
-    if (panel) panel->pendingCommand = SimControlRestart;
+    if (panel_) panel_->pendingCommand = SimControlRestart;
 }
 
 }  // namespace fmr

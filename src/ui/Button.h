@@ -65,7 +65,7 @@ public:
     std::uint32_t action;
 
 private:
-    CachePathUI* panel;
+    CachePathUI* panel_;
 };
 
 // Posts "update" into the simulation control panel.
@@ -75,7 +75,7 @@ public:
     void clicked() override;
 
 private:
-    SimControlUI* panel;
+    SimControlUI* panel_;
 };
 
 // Posts "restart" into the simulation control panel.
@@ -85,7 +85,7 @@ public:
     void clicked() override;
 
 private:
-    SimControlUI* panel;
+    SimControlUI* panel_;
 };
 
 }  // namespace fmr

@@ -38,13 +38,13 @@ bool GLDialog::open(const Bounds& bounds, const char* title) {
         logLineNoThrow(logError, "GLDialog: open while the window is already open");
         return false;
     }
-    failed = false;
-    drawableReady = false;
+    failed_ = false;
+    drawableReady_ = false;
     try {
         // The screen is held for as long as the window exists (it is declared first, so
         // it goes last).
         HostScreen screen;
-        platform::Window w(eventQueue, screen.present() ? &screen : nullptr,
+        platform::Window w(eventQueue_, screen.present() ? &screen : nullptr,
                            platform::WindowBounds{bounds.x, bounds.y, bounds.width, bounds.height},
                            title);
         window = &w;
@@ -67,12 +67,12 @@ bool GLDialog::open(const Bounds& bounds, const char* title) {
     }
     releaseGL();
     window = nullptr;
-    return !failed;
+    return !failed_;
 }
 
 void GLDialog::fail(const char* what, const char* detail) noexcept {
     logLineNoThrow(logError, what, detail);
-    failed = true;
+    failed_ = true;
     onFailure();
     quitModal();
 }
@@ -82,13 +82,13 @@ void GLDialog::postUserEvent(std::uint32_t kind) {
     e.eventClass = platform::kEventClassUser;
     e.kind = kind;
     try {
-        eventQueue.postToOpen(e);
+        eventQueue_.postToOpen(e);
     } catch (...) {
         throw Exception("Failed to post user event", "");
     }
 }
 
-void GLDialog::signalUserEvent(std::uint32_t kind) noexcept { eventQueue.signal(kind); }
+void GLDialog::signalUserEvent(std::uint32_t kind) noexcept { eventQueue_.signal(kind); }
 
 void GLDialog::invalidate() {
     if (window) {
@@ -109,18 +109,18 @@ void GLDialog::quitModal() {
 }
 
 void GLDialog::makeCurrent() {
-    if (!glContext) {
+    if (!glContext_) {
         return;
     }
-    savedContext = platform::GLCurrent::current();
-    if (!glContext->makeCurrent()) {
+    savedContext_ = platform::GLCurrent::current();
+    if (!glContext_->makeCurrent()) {
         throw Exception("Failed to set current AGL context", "");
     }
 }
 
 void GLDialog::restoreContext() {
-    if (glContext) {
-        savedContext.makeCurrent();
+    if (glContext_) {
+        savedContext_.makeCurrent();
     }
 }
 
@@ -182,14 +182,14 @@ std::int32_t GLDialog::dispatch(const WindowEvent& event) {
 
 void GLDialog::setupDrawable() {
     // Once per open: a window shown again keeps its context.
-    if (drawableReady) {
+    if (drawableReady_) {
         return;
     }
-    drawableReady = true;
+    drawableReady_ = true;
     const platform::WindowBounds& b = window->bounds();
     std::string why;
-    glContext = platform::GLSurface::create(b.width, b.height, &why);
-    if (!glContext) {
+    glContext_ = platform::GLSurface::create(b.width, b.height, &why);
+    if (!glContext_) {
         logLine(logError, "No OpenGL context, the preview shows nothing: ", why);
     }
     width = b.width;
@@ -202,7 +202,7 @@ void GLDialog::setupDrawable() {
 void GLDialog::drawContent() {
     // The screen hears of the frame first, so the drawing knows whether anyone will
     // look at its pixels.
-    pixelsWanted = window->presentFrame(width, height) && glContext;
+    pixelsWanted = window->presentFrame(width, height) && glContext_;
     {
         ContextScope current(*this);
         draw();
@@ -215,10 +215,10 @@ void GLDialog::drawContent() {
 }
 
 void GLDialog::deliverPicture() {
-    glContext->finish();
-    if (glContext->readPixels(picture)) {
-        window->deliverPicture(glContext->width(), glContext->height(), glContext->width() * 4,
-                               picture.data());
+    glContext_->finish();
+    if (glContext_->readPixels(picture_)) {
+        window->deliverPicture(glContext_->width(), glContext_->height(), glContext_->width() * 4,
+                               picture_.data());
     } else {
         logLine(logError, "Could not read the preview's pixels back");
     }
@@ -228,7 +228,7 @@ void GLDialog::boundsChanged() {
     const platform::WindowBounds& b = window->bounds();
     {
         ContextScope current(*this);
-        if (glContext && !glContext->resize(b.width, b.height)) {
+        if (glContext_ && !glContext_->resize(b.width, b.height)) {
             throw Exception("Failed to update AGL context", "");
         }
         width = b.width;
@@ -247,15 +247,15 @@ void GLDialog::closeRequested() {
 }
 
 void GLDialog::releaseGL() noexcept {
-    if (!glContext) {
+    if (!glContext_) {
         return;
     }
     const platform::GLCurrent before = platform::GLCurrent::current();
-    if (glContext->makeCurrent()) {
+    if (glContext_->makeCurrent()) {
         releaseGLObjects();
     }
-    const bool oursWasCurrent = before.context == glContext->binding().context;
-    glContext.reset();
+    const bool oursWasCurrent = before.context == glContext_->binding().context;
+    glContext_.reset();
     if (!oursWasCurrent) {
         before.makeCurrent();
     }

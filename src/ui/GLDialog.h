@@ -80,7 +80,7 @@ public:
     void restoreContext();
 
     // Whether the open window has a GL context.
-    bool hasGL() const { return glContext != nullptr; }
+    bool hasGL() const { return glContext_ != nullptr; }
     bool isOpen() const { return window != nullptr; }
 
     // Content size in pixels; set when the drawable is set up and when the size changes.
@@ -128,12 +128,12 @@ private:
 
     // The queue outlives every window of this dialog, so a post racing with the window's
     // end finds it closed instead of gone.
-    platform::EventQueue eventQueue;
-    std::unique_ptr<platform::GLSurface> glContext;
-    platform::GLCurrent savedContext;
-    std::vector<std::uint8_t> picture;  // read-back buffer, kept between frames
-    bool drawableReady = false;
-    bool failed = false;
+    platform::EventQueue eventQueue_;
+    std::unique_ptr<platform::GLSurface> glContext_;
+    platform::GLCurrent savedContext_;
+    std::vector<std::uint8_t> picture_;  // read-back buffer, kept between frames
+    bool drawableReady_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace fmr

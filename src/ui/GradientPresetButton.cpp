@@ -5,7 +5,7 @@
 namespace fmr {
 
 GradientPresetButton::GradientPresetButton(ColorGradientUI* editor)
-    : Button(editor), owner(editor) {}
+    : Button(editor), owner_(editor) {}
 
 void GradientPresetButton::setPreset(const ColorGradient* keys, ColorGradient* gradient) noexcept {
     preset = keys;
@@ -33,9 +33,9 @@ void GradientPresetButton::clicked() {
     if (!target || !preset) return;
     target->clear();
     target->appendCopyOf(*preset);
-    if (owner) {
-        owner->modified = true;
-        owner->selectedKey = -1;
+    if (owner_) {
+        owner_->modified = true;
+        owner_->selectedKey = -1;
     }
 }
 

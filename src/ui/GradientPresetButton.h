@@ -25,7 +25,7 @@ public:
     ColorGradient* target = nullptr;
 
 private:
-    ColorGradientUI* owner;
+    ColorGradientUI* owner_;
 };
 
 }  // namespace fmr

@@ -22,26 +22,27 @@ void releaseDialogSuite(int32_t version, SPBasicSuite* holder) noexcept {
 }
 }  // namespace
 
-DialogServiceScope::DialogServiceScope(SPBasicSuite* basic) noexcept : previous(currentBasicSuite) {
+DialogServiceScope::DialogServiceScope(SPBasicSuite* basic) noexcept
+    : previous_(currentBasicSuite) {
     currentBasicSuite = basic;
 }
 
-DialogServiceScope::~DialogServiceScope() { currentBasicSuite = previous; }
+DialogServiceScope::~DialogServiceScope() { currentBasicSuite = previous_; }
 
 SPBasicSuite* DialogServiceScope::current() noexcept { return currentBasicSuite; }
 
 DialogSuiteRef::DialogSuiteRef() noexcept {
     suite =
-        static_cast<const FMR_DialogSuite1*>(acquireDialogSuite(kFMRDialogSuiteVersion1, basic));
+        static_cast<const FMR_DialogSuite1*>(acquireDialogSuite(kFMRDialogSuiteVersion1, basic_));
 }
 
-DialogSuiteRef::~DialogSuiteRef() { releaseDialogSuite(kFMRDialogSuiteVersion1, basic); }
+DialogSuiteRef::~DialogSuiteRef() { releaseDialogSuite(kFMRDialogSuiteVersion1, basic_); }
 
 DialogSuite2Ref::DialogSuite2Ref() noexcept {
     suite =
-        static_cast<const FMR_DialogSuite2*>(acquireDialogSuite(kFMRDialogSuiteVersion2, basic));
+        static_cast<const FMR_DialogSuite2*>(acquireDialogSuite(kFMRDialogSuiteVersion2, basic_));
 }
 
-DialogSuite2Ref::~DialogSuite2Ref() { releaseDialogSuite(kFMRDialogSuiteVersion2, basic); }
+DialogSuite2Ref::~DialogSuite2Ref() { releaseDialogSuite(kFMRDialogSuiteVersion2, basic_); }
 
 }  // namespace fmr

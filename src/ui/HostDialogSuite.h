@@ -22,7 +22,7 @@ public:
     DialogServiceScope& operator=(const DialogServiceScope&) = delete;
 
 private:
-    SPBasicSuite* previous;
+    SPBasicSuite* previous_;
 };
 
 // The dialog suite of the current command, held for one dialog: acquired when made,
@@ -37,7 +37,7 @@ public:
     const FMR_DialogSuite1* suite = nullptr;
 
 private:
-    SPBasicSuite* basic = nullptr;
+    SPBasicSuite* basic_ = nullptr;
 };
 
 // The same for version 2 of the suite (version 1 and the colour picker).
@@ -51,7 +51,7 @@ public:
     const FMR_DialogSuite2* suite = nullptr;
 
 private:
-    SPBasicSuite* basic = nullptr;
+    SPBasicSuite* basic_ = nullptr;
 };
 
 }  // namespace fmr

@@ -11,53 +11,53 @@ HostScreen::HostScreen() noexcept {
     }
     const void* p = nullptr;
     if (b->AcquireSuite(kFMRWindowSuite, kFMRWindowSuiteVersion1, &p) == kSPNoError && p) {
-        suite = static_cast<const FMR_WindowSuite1*>(p);
-        basic = b;
+        suite_ = static_cast<const FMR_WindowSuite1*>(p);
+        basic_ = b;
     }
 }
 
 HostScreen::~HostScreen() {
-    if (basic && basic->ReleaseSuite) {
-        basic->ReleaseSuite(kFMRWindowSuite, kFMRWindowSuiteVersion1);
+    if (basic_ && basic_->ReleaseSuite) {
+        basic_->ReleaseSuite(kFMRWindowSuite, kFMRWindowSuiteVersion1);
     }
 }
 
 void HostScreen::windowOpened(std::int32_t id, const char* title, const platform::WindowBounds& b) {
-    if (suite && suite->windowOpened) {
-        suite->windowOpened(id, title, b.x, b.y, b.width, b.height);
+    if (suite_ && suite_->windowOpened) {
+        suite_->windowOpened(id, title, b.x, b.y, b.width, b.height);
     }
 }
 
 void HostScreen::windowRetitled(std::int32_t id, const char* title) {
-    if (suite && suite->windowRetitled) {
-        suite->windowRetitled(id, title);
+    if (suite_ && suite_->windowRetitled) {
+        suite_->windowRetitled(id, title);
     }
 }
 
 bool HostScreen::framePresented(std::int32_t id, std::int32_t width, std::int32_t height) {
-    return suite && suite->framePresented && suite->framePresented(id, width, height) != 0;
+    return suite_ && suite_->framePresented && suite_->framePresented(id, width, height) != 0;
 }
 
 void HostScreen::framePicture(std::int32_t id, std::int32_t width, std::int32_t height,
                               std::int32_t rowBytes, const std::uint8_t* rgba) {
-    if (suite && suite->framePicture) {
-        suite->framePicture(id, width, height, rowBytes, rgba);
+    if (suite_ && suite_->framePicture) {
+        suite_->framePicture(id, width, height, rowBytes, rgba);
     }
 }
 
 void HostScreen::windowClosed(std::int32_t id) {
-    if (suite && suite->windowClosed) {
-        suite->windowClosed(id);
+    if (suite_ && suite_->windowClosed) {
+        suite_->windowClosed(id);
     }
 }
 
 platform::UserAction HostScreen::nextAction(std::int32_t id) {
     platform::UserAction action;
-    if (!suite || !suite->nextAction) {
+    if (!suite_ || !suite_->nextAction) {
         return action;
     }
     FMR_WindowAction a{FMR_WindowAction_NONE, 0, 0};
-    suite->nextAction(id, &a);
+    suite_->nextAction(id, &a);
     switch (a.what) {
         case FMR_WindowAction_ESCAPE:
             action.kind = platform::UserAction::Escape;

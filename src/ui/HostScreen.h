@@ -19,7 +19,7 @@ public:
     HostScreen& operator=(const HostScreen&) = delete;
 
     // Whether the host offers a screen.
-    bool present() const { return suite != nullptr; }
+    bool present() const { return suite_ != nullptr; }
 
     void windowOpened(std::int32_t id, const char* title,
                       const platform::WindowBounds& bounds) override;
@@ -31,8 +31,8 @@ public:
     platform::UserAction nextAction(std::int32_t id) override;
 
 private:
-    const FMR_WindowSuite1* suite = nullptr;
-    SPBasicSuite* basic = nullptr;
+    const FMR_WindowSuite1* suite_ = nullptr;
+    SPBasicSuite* basic_ = nullptr;
 };
 
 }  // namespace fmr

@@ -63,23 +63,23 @@ std::string previewStatus(const PreviewFigures& f, const char* title, const char
 }
 
 void PreviewTiming::start(double now) {
-    startSeconds = now;
-    lastSeconds = now;
-    firstIndex = 0;
-    recorded = false;
+    startSeconds_ = now;
+    lastSeconds_ = now;
+    firstIndex_ = 0;
+    recorded_ = false;
 }
 
 void PreviewTiming::record(PreviewFigures& f, std::uint32_t frameIndex, double now) {
-    if (!recorded) {
+    if (!recorded_) {
         // The run's first frameDone: nothing of this run has finished before it.
-        recorded = true;
-        firstIndex = frameIndex;
+        recorded_ = true;
+        firstIndex_ = frameIndex;
     }
     f.frameIndex = frameIndex;
-    f.lastFrameSeconds = now - lastSeconds;
-    const std::uint32_t finished = frameIndex > firstIndex ? frameIndex - firstIndex : 0;
-    f.averageSecondsPerFrame = finished > 0 ? (now - startSeconds) / finished : 0.0;
-    lastSeconds = now;
+    f.lastFrameSeconds = now - lastSeconds_;
+    const std::uint32_t finished = frameIndex > firstIndex_ ? frameIndex - firstIndex_ : 0;
+    f.averageSecondsPerFrame = finished > 0 ? (now - startSeconds_) / finished : 0.0;
+    lastSeconds_ = now;
 }
 
 double PreviewTiming::now() { return wallSeconds(); }

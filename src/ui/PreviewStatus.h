@@ -54,10 +54,10 @@ public:
     static double now();
 
 private:
-    double startSeconds = 0.0;
-    double lastSeconds = 0.0;
-    std::uint32_t firstIndex = 0;
-    bool recorded = false;
+    double startSeconds_ = 0.0;
+    double lastSeconds_ = 0.0;
+    std::uint32_t firstIndex_ = 0;
+    bool recorded_ = false;
 };
 
 }  // namespace fmr

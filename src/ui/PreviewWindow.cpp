@@ -40,16 +40,16 @@ void storeColor(std::uint8_t* p, std::uint32_t c) {
 
 PreviewWindow::PreviewWindow(SimulationHost* host, std::int32_t x, std::int32_t y,
                              std::int32_t width, std::int32_t height, const char* title)
-    : host(host), title(title ? title : ""), bounds{x, y, width, height} {
+    : host_(host), title_(title ? title : ""), bounds_{x, y, width, height} {
     startTiming();
 }
 
 PreviewWindow::~PreviewWindow() = default;
 
-bool PreviewWindow::open() { return GLDialog::open(bounds, title.c_str()); }
+bool PreviewWindow::open() { return GLDialog::open(bounds_, title_.c_str()); }
 
 std::string PreviewWindow::statusLine(const char* device) const {
-    return fmr::previewStatus(figures, title.c_str(), device);
+    return fmr::previewStatus(figures, title_.c_str(), device);
 }
 
 PreviewWindow::HalfExtents PreviewWindow::aspectHalfExtents(double a, double b) {
@@ -80,9 +80,9 @@ void PreviewWindow::initGL() {
         glDisable(GL_LIGHTING);
         GLuint texture = 0;
         glGenTextures(1, &texture);
-        imageTexture = texture;
+        imageTexture_ = texture;
         glEnable(GL_TEXTURE_2D);
-        glBindTexture(GL_TEXTURE_2D, imageTexture);
+        glBindTexture(GL_TEXTURE_2D, imageTexture_);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
@@ -111,12 +111,12 @@ void PreviewWindow::draw() {
         drawCheckerboard();
         glLoadIdentity();
         // Nothing to show before the first upload: an empty texture would draw white.
-        if (imageUploaded) {
+        if (imageUploaded_) {
             glEnable(GL_TEXTURE_2D);
-            glBindTexture(GL_TEXTURE_2D, imageTexture);
+            glBindTexture(GL_TEXTURE_2D, imageTexture_);
             drawAspectQuad(
                 static_cast<double>(width) / static_cast<double>(height > 0 ? height : 1),
-                static_cast<double>(textureWidth) / static_cast<double>(textureHeight));
+                static_cast<double>(textureWidth_) / static_cast<double>(textureHeight_));
             glDisable(GL_TEXTURE_2D);
         }
     }
@@ -127,12 +127,12 @@ void PreviewWindow::writeStatusLine() {
     const fmr::CUDADevice* device = fmr::CUDADevice::instance();
     const char* deviceWord = device->available && device->enabled ? "GPU" : "CPU";
     char line[512];
-    setTitle(fmr::formatPreviewStatus(line, sizeof line, figures, title.c_str(), deviceWord));
+    setTitle(fmr::formatPreviewStatus(line, sizeof line, figures, title_.c_str(), deviceWord));
 }
 
 void PreviewWindow::drawCheckerboard() {
     glEnable(GL_TEXTURE_2D);
-    if (checkerTexture == 0) {
+    if (checkerTexture_ == 0) {
         std::uint8_t pattern[16];
         storeColor(pattern + 0, kCheckerDark);
         storeColor(pattern + 4, kCheckerLight);
@@ -140,8 +140,8 @@ void PreviewWindow::drawCheckerboard() {
         storeColor(pattern + 12, kCheckerDark);
         GLuint texture = 0;
         glGenTextures(1, &texture);
-        checkerTexture = texture;
-        glBindTexture(GL_TEXTURE_2D, checkerTexture);
+        checkerTexture_ = texture;
+        glBindTexture(GL_TEXTURE_2D, checkerTexture_);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, pattern);
@@ -152,7 +152,7 @@ void PreviewWindow::drawCheckerboard() {
         glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     }
     // Bound on every draw: the image texture is bound from the previous frame or upload.
-    glBindTexture(GL_TEXTURE_2D, checkerTexture);
+    glBindTexture(GL_TEXTURE_2D, checkerTexture_);
 
     const double w = width;
     const double h = height;
@@ -239,9 +239,9 @@ void PreviewWindow::upload(const ImageBuffer& image, PixelLayout layout) {
                      " with row bytes ", image.rowBytes, " not uploaded");
         return;
     }
-    if (!hasGL() || imageTexture == 0) {
-        textureWidth = image.width;
-        textureHeight = image.height;
+    if (!hasGL() || imageTexture_ == 0) {
+        textureWidth_ = image.width;
+        textureHeight_ = image.height;
         return;
     }
     // Bytes A, R, G, B in memory are one 32-bit word of blue, green, red, alpha from its
@@ -256,21 +256,21 @@ void PreviewWindow::upload(const ImageBuffer& image, PixelLayout layout) {
     }
     glEnable(GL_TEXTURE_2D);
     logGLError(__LINE__);
-    glBindTexture(GL_TEXTURE_2D, imageTexture);
+    glBindTexture(GL_TEXTURE_2D, imageTexture_);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(image.rowBytes / bytesPerPixel));
     const GLsizei w = static_cast<GLsizei>(image.width);
     const GLsizei h = static_cast<GLsizei>(image.height);
     // Same size as before: the texture's storage is reused.
-    if (imageUploaded && image.width == textureWidth && image.height == textureHeight) {
+    if (imageUploaded_ && image.width == textureWidth_ && image.height == textureHeight_) {
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, type, image.pixels.data);
     } else {
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, format, type, image.pixels.data);
     }
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    textureWidth = image.width;
-    textureHeight = image.height;
-    imageUploaded = true;
+    textureWidth_ = image.width;
+    textureHeight_ = image.height;
+    imageUploaded_ = true;
     logGLError(__LINE__);
     glDisable(GL_TEXTURE_2D);
 }
@@ -278,15 +278,15 @@ void PreviewWindow::upload(const ImageBuffer& image, PixelLayout layout) {
 void PreviewWindow::onUserEvent(std::uint32_t kind) {
     if (kind == 0) {
         // All three on every step, as the run expects; a false one ends the run.
-        const bool shown = host && host->frameDone();
+        const bool shown = host_ && host_->frameDone();
         if (!shown) {
             stop();
         }
-        const bool prepared = host && host->prepareFrame();
+        const bool prepared = host_ && host_->prepareFrame();
         if (!prepared) {
             stop();
         }
-        const bool advanced = host && host->advance();
+        const bool advanced = host_ && host_->advance();
         if (!advanced) {
             stop();
         }
@@ -296,31 +296,31 @@ void PreviewWindow::onUserEvent(std::uint32_t kind) {
 }
 
 void PreviewWindow::stop() {
-    if (host) {
-        host->abort();
+    if (host_) {
+        host_->abort();
     }
     quitModal();
 }
 
 void PreviewWindow::onClose() {
-    if (host) {
-        host->abort();
+    if (host_) {
+        host_->abort();
     }
 }
 
 void PreviewWindow::onFailure() noexcept {
     try {
-        if (host) {
-            host->abort();
+        if (host_) {
+            host_->abort();
         }
     } catch (...) {
     }
 }
 
 void PreviewWindow::releaseGLObjects() noexcept {
-    GLuint textures[2] = {imageTexture, checkerTexture};
+    GLuint textures[2] = {imageTexture_, checkerTexture_};
     glDeleteTextures(2, textures);
-    imageTexture = 0;
-    checkerTexture = 0;
-    imageUploaded = false;
+    imageTexture_ = 0;
+    checkerTexture_ = 0;
+    imageUploaded_ = false;
 }

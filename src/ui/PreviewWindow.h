@@ -60,9 +60,9 @@ public:
     // The run starts now (also done by the constructor).
     void startTiming() { timing.start(fmr::PreviewTiming::now()); }
 
-    const std::string& baseTitle() const { return title; }
-    std::uint32_t uploadedWidth() const { return textureWidth; }
-    std::uint32_t uploadedHeight() const { return textureHeight; }
+    const std::string& baseTitle() const { return title_; }
+    std::uint32_t uploadedWidth() const { return textureWidth_; }
+    std::uint32_t uploadedHeight() const { return textureHeight_; }
 
     // Written by the run, shown by draw.
     fmr::PreviewFigures figures;
@@ -96,12 +96,12 @@ private:
     // The host's abort, then the end of the modal loop.
     void stop();
 
-    SimulationHost* host;
-    std::string title;
-    std::uint32_t imageTexture = 0;
-    std::uint32_t checkerTexture = 0;
-    std::uint32_t textureWidth = 1;
-    std::uint32_t textureHeight = 1;
-    bool imageUploaded = false;  // of this open's context
-    Bounds bounds;
+    SimulationHost* host_;
+    std::string title_;
+    std::uint32_t imageTexture_ = 0;
+    std::uint32_t checkerTexture_ = 0;
+    std::uint32_t textureWidth_ = 1;
+    std::uint32_t textureHeight_ = 1;
+    bool imageUploaded_ = false;  // of this open's context
+    Bounds bounds_;
 };

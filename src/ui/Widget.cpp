@@ -15,15 +15,15 @@ void WidgetImage::fill(std::uint32_t word) noexcept {
     for (long y = 0; y < rows; ++y) std::fill_n(row(static_cast<std::uint32_t>(y)), width, word);
 }
 
-Widget::Widget(Widget* parent) : parentWidget(parent) {
-    if (parent) parent->childList.push_back(this);
+Widget::Widget(Widget* parent) : parentWidget_(parent) {
+    if (parent) parent->childList_.push_back(this);
 }
 
 Widget::~Widget() {
     // A child that goes first leaves its parent's list, so the parent never forwards
     // events to a destroyed widget.
-    if (parentWidget) parentWidget->childList.remove(this);
-    for (Widget* child : childList) child->parentWidget = nullptr;
+    if (parentWidget_) parentWidget_->childList_.remove(this);
+    for (Widget* child : childList_) child->parentWidget_ = nullptr;
 }
 
 void Widget::layout(int, int, int w, int h) {
@@ -47,19 +47,19 @@ void Widget::layout(int, int, int w, int h) {
 WidgetImage* Widget::image() { return &canvas; }
 
 void Widget::mouseMoved(int x, int y) {
-    for (Widget* child : childList) child->mouseMoved(x, y);
+    for (Widget* child : childList_) child->mouseMoved(x, y);
 }
 
 void Widget::mouseDown(int x, int y) {
-    for (Widget* child : childList) child->mouseDown(x, y);
+    for (Widget* child : childList_) child->mouseDown(x, y);
 }
 
 void Widget::mouseUp(int x, int y) {
-    for (Widget* child : childList) child->mouseUp(x, y);
+    for (Widget* child : childList_) child->mouseUp(x, y);
 }
 
 void Widget::mouseDoubleClicked(int x, int y) {
-    for (Widget* child : childList) child->mouseDoubleClicked(x, y);
+    for (Widget* child : childList_) child->mouseDoubleClicked(x, y);
 }
 
 void Widget::draw(qd::GrafPtr port, const qd::Rect& rect) {
@@ -70,7 +70,7 @@ void Widget::draw(qd::GrafPtr port, const qd::Rect& rect) {
                             static_cast<int>(im->height), static_cast<int>(im->rowBytes), port,
                             rect);
     }
-    for (Widget* child : childList) child->draw(port, rect);
+    for (Widget* child : childList_) child->draw(port, rect);
 }
 
 void drawWrappedText(qd::GrafPtr port, const qd::Rect& rect, const ByteBuffer& text) {

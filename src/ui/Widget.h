@@ -68,16 +68,16 @@ public:
     // same port and rectangle. An invisible widget draws nothing, children included.
     virtual void draw(qd::GrafPtr port, const qd::Rect& rect);
 
-    const std::list<Widget*>& children() const noexcept { return childList; }
-    Widget* parent() const noexcept { return parentWidget; }
+    const std::list<Widget*>& children() const noexcept { return childList_; }
+    Widget* parent() const noexcept { return parentWidget_; }
 
     WidgetImage canvas;  // what `image` returns
     ByteBuffer label;
     bool visible = true;
 
 private:
-    std::list<Widget*> childList;
-    Widget* parentWidget = nullptr;
+    std::list<Widget*> childList_;
+    Widget* parentWidget_ = nullptr;
 };
 
 // Draws the NUL-terminated `text` into `rect` of `port`, one line per line feed: line k

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 plugin=(cmake ninja-build g++ nlohmann-json3-dev libpng-dev libopenexr-dev
-        libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri)
+        libegl-dev libgl-dev libopengl-dev libegl-mesa0 libgl1-mesa-dri)
 tests=(libgtest-dev libgmock-dev libbenchmark-dev)
 
 wanted=("${plugin[@]}")

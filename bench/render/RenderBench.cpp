@@ -15,77 +15,35 @@
 //                     (0 in steady state)
 //
 // Goals: "Fire + Smoke" at 16 bits within 10 triad passes without blur and 40 with.
+//
+// The smart-render path (SmartRenderBench.cpp) is timed against this frame's work.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <memory>
-#include <new>
-#include <thread>
 #include <vector>
 
+#include "AllocationCount.h"
+#include "Median.h"
+#include "PlumeFrame.h"
 #include "host/PixelConversion.h"
 #include "host/PluginContext.h"
 #include "host/RenderSettings.h"
-#include "runtime/FloatGrid.h"
 #include "runtime/WallClock.h"
-#include "sim/GridType.h"
-#include "support/AllocationCounter.h"
 
-using fmrtest::allocations;
-using fmrtest::countedThread;
-using fmrtest::counting;
+using namespace benchrender;
 
 namespace {
 
-constexpr std::uint32_t kWidth = 1920;
-constexpr std::uint32_t kHeight = 1080;
-constexpr std::uint32_t kCellsX = kWidth + 2;
-constexpr std::uint32_t kCellsY = kHeight + 2;
 constexpr int kThreads = 8;
-
-fmr::FloatGrid field(float (*value)(double x, double y)) {
-    fmr::FloatGrid g(kCellsX, kCellsY);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t y = 0; y < kCellsY; ++y)
-        for (std::uint32_t x = 0; x < kCellsX; ++x)
-            g(x, std::uint32_t(y)) = value(double(x) / kCellsX, double(y) / kCellsY);
-    return g;
-}
-
-// A rising plume (y grows downwards, the source at the bottom) with turbulent detail,
-// zero outside, and a few vortices moving it at up to about 40 cells a second.
-float plume(double x, double y) {
-    const double rise = 1.0 - y;
-    const double half = 0.03 + 0.2 * rise;
-    const double d = (x - 0.5 - 0.05 * std::sin(6.0 * rise)) / half;
-    if (std::fabs(d) >= 1.0 || rise < 0.05) return 0.0f;
-    return float((1.0 - d * d) * (0.6 + 0.3 * std::sin(90.0 * x + 50.0 * y) * std::cos(40.0 * y)));
-}
-float density(double x, double y) { return plume(x, y); }
-float fuel(double x, double y) { return 0.5f * plume(x, y) * float(y); }
-float temperature(double x, double y) { return 1500.0f * plume(x, y) * float(y * y); }
-float swirlU(double x, double y) { return float(-40.0 * std::sin(9.0 * y) * std::cos(5.0 * x)); }
-float swirlV(double x, double y) {
-    return float(40.0 * std::sin(5.0 * x) * std::cos(9.0 * y) - 20.0 * (1.0 - y));
-}
 
 struct Scene {
     Scene() {
         omp_set_num_threads(kThreads);
         context.setCacheDirectory(nullptr, true);
-        fmr::FieldFrame* record = context.frameCache().beginWrite(0);
-        namespace GT = fmr::GridType;
-        record->addGrid(field(density), GT::Density);
-        record->addGrid(field(temperature), GT::Temperature);
-        record->addGrid(field(fuel), GT::Fuel);
-        record->addGrid(field(swirlU), GT::VelocityU);
-        record->addGrid(field(swirlV), GT::VelocityV);
-        context.frameCache().endWrite(record, true);
+        writePlumeFrame(context.frameCache(), 0);
 
         context.sourceImage.resize(kWidth, kHeight, 16);
         for (std::uint32_t y = 0; y < kHeight; ++y)
@@ -154,57 +112,27 @@ Scene& scene() {
     return s;
 }
 
-void settingsFor(RenderSettings& s, std::int32_t mode, bool blur) {
-    s.renderMode = mode;
-    s.alphaMode = AlphaSource;
-    s.maxVelocity = 20.0f;
-    s.refractionScale = 0.25f;
-    s.refractionSmoothness = 3.0f;
-    s.alphaFalloff = 0.0f;
-    s.motionBlur = blur ? float(1.0 * 2.5 * 1.0 / 25.0) : 0.0f;
-    s.densityColors.clear();
-    s.densityColors.insertKey({0, 0, 0, 0}, 0.0f);
-    s.densityColors.insertKey({1, 1, 1, 1}, 1.0f);
-    s.fuelColors.clear();
-    s.fuelColors.insertKey({0, 0, 0, 0}, 0.0f);
-    s.fuelColors.insertKey({0, 0, 1, 1}, 1.0f);
-    // A fire-like ramp of 28 keys.
-    s.temperatureColors.clear();
-    for (int k = 0; k < 28; ++k) {
-        const float p = float(k) / 27.0f;
-        s.temperatureColors.insertKey(
-            {std::min(1.0f, 3 * p), std::min(1.0f, 1.5f * p), p * p, 1.0f}, p);
-    }
-}
-
 void BM_Render(benchmark::State& state) {
     Scene& sc = scene();
     omp_set_num_threads(kThreads);
     RenderSettings settings;
-    settingsFor(settings, std::int32_t(state.range(0)), state.range(1) != 0);
+    fireSettings(settings, std::int32_t(state.range(0)), state.range(1) != 0);
     const std::uint32_t bytes = std::uint32_t(state.range(2)) / 8;
     sc.frame(settings, bytes);  // sizes every work image
     // Each frame is timed right after a triad pass: on a shared machine the pair sees
     // the same load, so their ratio holds better than either time alone.
     std::vector<double> times, ratios;
     long allocated = 0;
-    countedThread = std::this_thread::get_id();
     for (auto _ : state) {
         const double triad = sc.triadPass();
-        allocations = 0;
-        counting = true;
+        startCountingAllocations();
         const double t0 = fmr::wallSeconds();
         sc.frame(settings, bytes);
         const double t = fmr::wallSeconds() - t0;
-        counting = false;
-        allocated += allocations.load();
+        allocated += stopCountingAllocations();
         times.push_back(t);
         ratios.push_back(t / triad);
     }
-    auto median = [](std::vector<double>& v) {
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v[v.size() / 2];
-    };
     state.counters["ms"] = median(times) * 1e3;
     state.counters["triad_passes"] = median(ratios);
     state.counters["allocs_per_frame"] = double(allocated) / double(times.size());

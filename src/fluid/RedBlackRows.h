@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
 
 #include "runtime/Parallel.h"
@@ -16,8 +18,10 @@ namespace fmr::redblack {
 
 // Rows of a block of the parallel sweeps: the black cells of two rows of every
 // block wait for a second pass, so a block is not made too short; 720 rows still
-// give the threads some sixty blocks to share.
+// give the threads some sixty blocks to share. Taller grids get taller blocks, at
+// most kMaxSweepBlocks of them.
 constexpr std::size_t kSweepBlockRows = 12;
+constexpr std::size_t kMaxSweepBlocks = 256;
 
 // Updates the cells x = x0, x0 + 2, ... < xEnd of one row:
 //     row[x] := f(((((row[x-1] + rhs[x]) + row[x+1]) + up[x]) + down[x]), row[x])
@@ -73,16 +77,19 @@ inline void relaxColour(float* row, const float* up, const float* down, const fl
 }
 
 // `iterations` red-black sweeps over rows 1..H-2, relax(y, colour) updating the cells
-// of one colour in row y. The rows are cut into blocks; a block runs red on row y
-// followed by black on row y-1 (one pass over memory per sweep), and the black cells
-// of its first and last row follow in a second pass over all blocks, once the
-// neighbouring blocks' red cells are done. The result is the plain red-then-black
-// sweep for any cut. After the last sweep after(first, last) is called over
-// consecutive ranges of rows covering 1..H-2 once (in parallel when `parallel`):
-// the whole grid is final by then.
+// of one colour in row y. The rows are cut into blocks, and each sweep into two
+// phases per block: phase A runs red on row y followed by black on row y-1 (one pass
+// over memory), phase B the black cells of the block's first and last row, which
+// read the neighbouring blocks' red cells. After the last sweep a final phase calls
+// after(first, last) on each block: the block and its neighbours are final by then.
+// The result is the plain red-then-black sweep for any cut.
 //
-// In parallel each pass is one job of the row team: the blocks are shared out
-// afresh each time, so a thread that loses its core only delays the block it is on.
+// In parallel all phases of all blocks are one job of the row team: items in phase
+// order, each block's item waiting only for its own and its two neighbours' previous
+// phase (a block's phase reads and writes no row of a block further away). No
+// barrier waits for the whole grid, so threads run ahead into the next phase
+// wherever the rows are ready, and a thread that loses its core holds up only the
+// blocks next to the one it is on.
 template <class RowFn, class AfterFn>
 inline void sweeps(std::size_t H, int iterations, bool parallel, RowFn&& relax, AfterFn&& after) {
     if (H < 3) return;
@@ -106,21 +113,33 @@ inline void sweeps(std::size_t H, int iterations, bool parallel, RowFn&& relax, 
         after(std::size_t(1), rows);
         return;
     }
-    const std::size_t blockRows = std::min(rows, kSweepBlockRows);
+    const std::size_t blockRows =
+        std::max(kSweepBlockRows, (rows + kMaxSweepBlocks - 1) / kMaxSweepBlocks);
     const std::size_t blocks = (rows + blockRows - 1) / blockRows;
-    auto first = [&](std::size_t block) { return 1 + block * blockRows; };
-    auto last = [&](std::size_t block) { return std::min(rows, (block + 1) * blockRows); };
-    RowTeam& team = RowTeam::shared();
-    for (int it = 0; it < iterations; ++it) {
-        team.run(blocks, 1, threads, [&](std::size_t b0, std::size_t b1) {
-            for (std::size_t block = b0; block < b1; ++block) inner(first(block), last(block));
-        });
-        team.run(blocks, 1, threads, [&](std::size_t b0, std::size_t b1) {
-            for (std::size_t block = b0; block < b1; ++block) edges(first(block), last(block));
-        });
-    }
-    team.run(blocks, 1, threads,
-             [&](std::size_t b0, std::size_t b1) { after(first(b0), last(b1 - 1)); });
+    const int phases = 2 * std::max(iterations, 0) + 1;
+    // done[b + 1]: phases block b has completed; the two ends stand for blocks that
+    // are always ready.
+    std::array<std::atomic<int>, kMaxSweepBlocks + 2> done;
+    for (std::size_t i = 0; i < blocks + 2; ++i)
+        done[i].store(i == 0 || i == blocks + 1 ? phases : 0, std::memory_order_relaxed);
+    RowTeam::shared().run(std::size_t(phases) * blocks, 1, threads,
+                          [&](std::size_t first, std::size_t last) {
+                              for (std::size_t item = first; item < last; ++item) {
+                                  const int phase = int(item / blocks);
+                                  const std::size_t b = item % blocks;
+                                  for (std::size_t n = b; n <= b + 2; ++n)
+                                      RowTeam::awaitAtLeast(done[n], phase);
+                                  const std::size_t y0 = 1 + b * blockRows;
+                                  const std::size_t y1 = std::min(rows, (b + 1) * blockRows);
+                                  if (phase == phases - 1)
+                                      after(y0, y1);
+                                  else if (phase % 2 == 0)
+                                      inner(y0, y1);
+                                  else
+                                      edges(y0, y1);
+                                  done[b + 1].store(phase + 1, std::memory_order_release);
+                              }
+                          });
 }
 
 template <class RowFn>

@@ -50,6 +50,12 @@ std::uint64_t claimWord(std::uint32_t seq, std::uint32_t chunk) {
 
 }  // namespace
 
+void RowTeam::awaitAtLeast(const std::atomic<int>& value, int target) {
+    auto ready = [&] { return value.load(std::memory_order_acquire) >= target; };
+    if (ready() || spinThenYield(ready)) return;
+    while (!ready()) sched_yield();
+}
+
 RowTeam::Counts RowTeam::counts() {
     return {jobCount.load(std::memory_order_relaxed),
             callerJobCount.load(std::memory_order_relaxed),

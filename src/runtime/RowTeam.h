@@ -93,6 +93,12 @@ public:
     // `threads` threads, the calling one included; returns when all are done.
     void run(std::size_t count, std::size_t grain, int threads, Body body);
 
+    // Waits until value >= target: spins briefly, then yields the processor until it
+    // is. For job bodies whose items wait on items claimed before them (which every
+    // thread of a job, and a caller running a job whole, reaches in claim order, so
+    // such waits always end).
+    static void awaitAtLeast(const std::atomic<int>& value, int target);
+
     // Workers started so far (for tests).
     int workers() const;
 

@@ -122,24 +122,24 @@ inline void sweeps(std::size_t H, int iterations, bool parallel, RowFn&& relax, 
     std::array<std::atomic<int>, kMaxSweepBlocks + 2> done;
     for (std::size_t i = 0; i < blocks + 2; ++i)
         done[i].store(i == 0 || i == blocks + 1 ? phases : 0, std::memory_order_relaxed);
-    RowTeam::shared().run(std::size_t(phases) * blocks, 1, threads,
-                          [&](std::size_t first, std::size_t last) {
-                              for (std::size_t item = first; item < last; ++item) {
-                                  const int phase = int(item / blocks);
-                                  const std::size_t b = item % blocks;
-                                  for (std::size_t n = b; n <= b + 2; ++n)
-                                      RowTeam::awaitAtLeast(done[n], phase);
-                                  const std::size_t y0 = 1 + b * blockRows;
-                                  const std::size_t y1 = std::min(rows, (b + 1) * blockRows);
-                                  if (phase == phases - 1)
-                                      after(y0, y1);
-                                  else if (phase % 2 == 0)
-                                      inner(y0, y1);
-                                  else
-                                      edges(y0, y1);
-                                  done[b + 1].store(phase + 1, std::memory_order_release);
-                              }
-                          });
+    RowTeam& team = RowTeam::shared();
+    auto items = [&](std::size_t first, std::size_t last) {
+        for (std::size_t item = first; item < last; ++item) {
+            const int phase = int(item / blocks);
+            const std::size_t b = item % blocks;
+            for (std::size_t n = b; n <= b + 2; ++n) team.awaitAtLeast(done[n], phase);
+            const std::size_t y0 = 1 + b * blockRows;
+            const std::size_t y1 = std::min(rows, (b + 1) * blockRows);
+            if (phase == phases - 1)
+                after(y0, y1);
+            else if (phase % 2 == 0)
+                inner(y0, y1);
+            else
+                edges(y0, y1);
+            RowTeam::publish(done[b + 1], phase + 1);
+        }
+    };
+    team.run(std::size_t(phases) * blocks, 1, threads, items);
 }
 
 template <class RowFn>

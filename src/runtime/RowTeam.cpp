@@ -1,10 +1,14 @@
 #include "runtime/RowTeam.h"
 
+#include <fcntl.h>
 #include <immintrin.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace fmr {
@@ -17,6 +21,9 @@ namespace {
 // scheduler period (milliseconds) to come back, which is not worth spinning for.
 constexpr std::chrono::microseconds kSpin{50};
 constexpr int kYields = 4;
+// How long the probe's answer is kept: a solver sub-step takes milliseconds, and
+// other processes come and go more slowly than that.
+constexpr std::chrono::milliseconds kProbeInterval{2};
 // Team size bound (a sanity limit for the threads argument).
 constexpr int kMaxThreads = 256;
 
@@ -26,9 +33,10 @@ std::atomic<std::uint64_t> stallCount{0};
 std::atomic<std::uint64_t> sleepCount{0};
 
 // Spins (pause) while ready() is false, for at most kSpin, then yields kYields
-// times; true when ready() became true meanwhile.
+// times; true when ready() became true meanwhile. Does neither when `spin` is false.
 template <class Ready>
-bool spinThenYield(Ready ready) {
+bool spinThenYield(Ready ready, bool spin) {
+    if (!spin) return ready();
     const auto deadline = std::chrono::steady_clock::now() + kSpin;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
@@ -50,10 +58,17 @@ std::uint64_t claimWord(std::uint32_t seq, std::uint32_t chunk) {
 
 }  // namespace
 
-void RowTeam::awaitAtLeast(const std::atomic<int>& value, int target) {
+void RowTeam::awaitAtLeast(const std::atomic<int>& value, int target) const {
     auto ready = [&] { return value.load(std::memory_order_acquire) >= target; };
-    if (ready() || spinThenYield(ready)) return;
-    while (!ready()) sched_yield();
+    if (ready() || spinThenYield(ready, !overloaded_.load(std::memory_order_relaxed))) return;
+    for (int now = value.load(std::memory_order_acquire); now < target;
+         now = value.load(std::memory_order_acquire))
+        value.wait(now, std::memory_order_acquire);
+}
+
+void RowTeam::publish(std::atomic<int>& value, int v) {
+    value.store(v, std::memory_order_release);
+    value.notify_all();
 }
 
 RowTeam::Counts RowTeam::counts() {
@@ -62,8 +77,46 @@ RowTeam::Counts RowTeam::counts() {
             stallCount.load(std::memory_order_relaxed), sleepCount.load(std::memory_order_relaxed)};
 }
 
+int RowTeam::machineFreeProcessors(int ownRunning) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return -1;
+    const int processors = CPU_COUNT(&set);
+    // "/proc/loadavg": three load averages, then runnable/total threads.
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (got <= 0) return -1;
+    text[got] = '\0';
+    const char* slash = std::strchr(text, '/');
+    if (!slash) return -1;
+    const char* digits = slash;
+    while (digits > text && digits[-1] >= '0' && digits[-1] <= '9') --digits;
+    if (digits == slash) return -1;
+    const int runnable = std::atoi(digits);
+    const int others = runnable - ownRunning;
+    if (others >= processors) return 0;
+    return std::max(1, processors - std::max(others, 0));
+}
+
+int RowTeam::threadsForLoad(int threads) {
+    if (!freeProcessors_) return threads;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (probedAt_ == 0 || now - probedAt_ >= std::chrono::nanoseconds(kProbeInterval).count()) {
+        const int awake = workers() - sleepers_.load(std::memory_order_relaxed);
+        probedLimit_ = freeProcessors_(1 + std::max(awake, 0));
+        probedAt_ = now;
+        overloaded_.store(probedLimit_ == 0, std::memory_order_relaxed);
+    }
+    return probedLimit_ > 0 ? std::min(threads, probedLimit_) : threads;
+}
+
 RowTeam& RowTeam::shared() {
-    static RowTeam team;
+    static RowTeam team(&RowTeam::machineFreeProcessors);
     return team;
 }
 
@@ -100,6 +153,12 @@ void RowTeam::run(std::size_t count, std::size_t grain, int threads, Body body) 
     threads = std::min({threads, kMaxThreads, int(std::min<std::size_t>(chunks, kMaxThreads))});
     if (threads <= 1 || chunks > 0xffffffffu || busy_.test_and_set(std::memory_order_acquire)) {
         if (threads > 1) callerJobCount.fetch_add(1, std::memory_order_relaxed);
+        body(0, count);
+        return;
+    }
+    threads = threadsForLoad(threads);
+    if (threads <= 1) {
+        busy_.clear(std::memory_order_release);
         body(0, count);
         return;
     }
@@ -174,7 +233,7 @@ void RowTeam::work(std::uint32_t seq, int index) {
 
 void RowTeam::waitForCompletion(std::size_t chunks) {
     auto done = [&] { return completed_.load(std::memory_order_acquire) >= chunks; };
-    if (done() || spinThenYield(done)) return;
+    if (done() || spinThenYield(done, !overloaded_.load(std::memory_order_relaxed))) return;
     stallCount.fetch_add(1, std::memory_order_relaxed);
     callerSleeping_.store(true, std::memory_order_seq_cst);
     for (;;) {
@@ -188,7 +247,7 @@ void RowTeam::waitForCompletion(std::size_t chunks) {
 void RowTeam::workerLoop(int index, std::uint32_t seen) {
     for (;;) {
         auto posted = [&] { return posted_.load(std::memory_order_acquire) != seen; };
-        if (!spinThenYield(posted)) {
+        if (!spinThenYield(posted, !overloaded_.load(std::memory_order_relaxed))) {
             sleepers_.fetch_add(1, std::memory_order_seq_cst);
             if (posted_.load(std::memory_order_seq_cst) == seen) {
                 sleepCount.fetch_add(1, std::memory_order_relaxed);

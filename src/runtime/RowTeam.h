@@ -27,6 +27,17 @@
 // workers are started on demand (up to threads - 1 of them) and joined by the
 // destructor; shared() is the process's team, destroyed at exit.
 //
+// Busy machines. A team given a FreeProcessors probe (the shared one has the
+// machine's) asks it, at most every kProbeInterval, how many threads a job may use
+// while other processes keep cores busy: a thread that has to share its core with
+// another process loses it for a scheduler period at a time, and the team waits for
+// the chunks it holds. With some cores free the team uses about those. With none
+// free, sharing cannot be avoided: the team keeps its full size (its fair share of
+// the machine grows with its number of threads) and its threads stop spinning and
+// sleep as soon as they wait. A thread that spins uses up its share of the core and
+// is then preempted at any point, chunk or not; one that sleeps while it has nothing
+// to do keeps within its share, and the scheduler lets it run as soon as it wakes.
+//
 // Failure. A body that throws on a worker has its first exception carried over and
 // rethrown by run() on the calling thread once every chunk has finished (the other
 // chunks still run). A worker thread that cannot be started leaves the team smaller;
@@ -81,23 +92,33 @@ public:
     };
     static Counts counts();
 
-    RowTeam() = default;
+    // Given how many of the team's threads are running now (the caller and the
+    // workers not asleep), the processors free for a job: at least 1, 0 when every
+    // processor has another runnable thread, -1 when unknown (no limit).
+    using FreeProcessors = int (*)(int ownRunning);
+
+    // The machine's probe: the processors this process may use less the runnable
+    // threads of others (from the kernel's count of runnable threads).
+    static int machineFreeProcessors(int ownRunning);
+
+    explicit RowTeam(FreeProcessors freeProcessors = nullptr) : freeProcessors_(freeProcessors) {}
     ~RowTeam();
     RowTeam(const RowTeam&) = delete;
     RowTeam& operator=(const RowTeam&) = delete;
 
-    // The process's team.
+    // The process's team, with the machine's probe.
     static RowTeam& shared();
 
     // Runs body over [0, count) in chunks of `grain` items (at least 1) on at most
     // `threads` threads, the calling one included; returns when all are done.
     void run(std::size_t count, std::size_t grain, int threads, Body body);
 
-    // Waits until value >= target: spins briefly, then yields the processor until it
-    // is. For job bodies whose items wait on items claimed before them (which every
-    // thread of a job, and a caller running a job whole, reaches in claim order, so
-    // such waits always end).
-    static void awaitAtLeast(const std::atomic<int>& value, int target);
+    // Waits until value >= target, set by publish(): spins briefly (not on a busy
+    // machine), then sleeps. For job bodies whose items wait on items claimed before
+    // them (which every thread of a job, and a caller running a job whole, reaches
+    // in claim order, so such waits always end).
+    void awaitAtLeast(const std::atomic<int>& value, int target) const;
+    static void publish(std::atomic<int>& value, int v);
 
     // Workers started so far (for tests).
     int workers() const;
@@ -109,6 +130,8 @@ private:
     // worker's (-1 for the caller).
     void work(std::uint32_t seq, int index);
     void waitForCompletion(std::size_t chunks);
+    // `threads` limited by the probe (under busy_).
+    int threadsForLoad(int threads);
 
     // The job. Written by the caller while it holds busy_, between jobSeq_ = 0 and
     // jobSeq_ = its sequence, and read by workers seqlock-fashion; atomics, so that a
@@ -122,6 +145,12 @@ private:
     std::atomic<std::size_t> grain_{1};
     std::atomic<int> threads_{1};
     std::uint32_t lastSeq_ = 0;  // the caller's, under busy_
+
+    // The probe and its latest answer (under busy_).
+    FreeProcessors freeProcessors_;
+    std::int64_t probedAt_ = 0;  // steady clock, ns; 0 never
+    int probedLimit_ = -1;
+    std::atomic<bool> overloaded_{false};  // no spinning while true
 
     // Sequence in the high half, next unclaimed chunk in the low half.
     std::atomic<std::uint64_t> claim_{0};

@@ -5,6 +5,7 @@
 #include "runtime/RowTeam.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +54,36 @@ TEST(RowTeam, StartsOnlyTheWorkersAJobAsksFor) {
     EXPECT_EQ(team.workers(), 2);
     team.run(2, 1, 8, nothing);  // two chunks need no more than two threads
     EXPECT_EQ(team.workers(), 2);
+}
+
+// A probe that leaves two processors, and one that sees every processor taken.
+int twoFree(int) { return 2; }
+int noneFree(int) { return 0; }
+
+TEST(RowTeam, AJobUsesNoMoreThreadsThanTheProbeLeaves) {
+    RowTeam limited(&twoFree);
+    std::atomic<std::size_t> items{0};
+    limited.run(100, 1, 6, [&](std::size_t b, std::size_t e) { items.fetch_add(e - b); });
+    EXPECT_EQ(items.load(), 100u);
+    EXPECT_EQ(limited.workers(), 1);
+
+    RowTeam overloaded(&noneFree);  // no limit: the full team takes its share
+    overloaded.run(100, 1, 6, [&](std::size_t b, std::size_t e) { items.fetch_add(e - b); });
+    EXPECT_EQ(items.load(), 200u);
+    EXPECT_EQ(overloaded.workers(), 5);
+}
+
+TEST(RowTeam, TheMachineProbeCountsOtherRunnableThreadsAgainstTheProcessors) {
+    // This thread is running, so at most every processor is free; at least one is.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    const int processors = CPU_COUNT(&set);
+    const int free = RowTeam::machineFreeProcessors(1);
+    EXPECT_GE(free, 0);
+    EXPECT_LE(free, processors);
+    // Claiming a thousand own threads leaves nobody else: every processor is free.
+    EXPECT_EQ(RowTeam::machineFreeProcessors(1000), processors);
 }
 
 TEST(RowTeam, ManyBackToBackJobsEachComplete) {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
+#include <exception>
 
 namespace fmr {
 
@@ -140,8 +140,8 @@ void RowTeam::ensureWorkers(int count) {
         const int index = int(workers_.size());
         try {
             workers_.emplace_back([this, index, seen] { workerLoop(index, seen); });
-        } catch (const std::system_error&) {
-            return;  // fewer workers; the job still completes
+        } catch (const std::exception&) {
+            return;  // no thread (or no memory for one): fewer workers, the job still completes
         }
     }
 }

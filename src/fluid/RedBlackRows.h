@@ -84,10 +84,10 @@ inline void relaxColour(float* row, const float* up, const float* down, const fl
 // after(first, last) on each block: the block and its neighbours are final by then.
 // The result is the plain red-then-black sweep for any cut.
 //
-// In parallel all phases of all blocks are one job of the row team: items in phase
-// order, each block's item waiting only for its own and its two neighbours' previous
-// phase (a block's phase reads and writes no row of a block further away). No
-// barrier waits for the whole grid, so threads run ahead into the next phase
+// In parallel all phases of all blocks are one ordered job of the row team: items in
+// phase order, each block's item ready once its own and its two neighbours' previous
+// phase are done (a block's phase reads and writes no row of a block further away).
+// No barrier waits for the whole grid, so threads run ahead into the next phase
 // wherever the rows are ready, and a thread that loses its core holds up only the
 // blocks next to the one it is on.
 template <class RowFn, class AfterFn>
@@ -122,12 +122,17 @@ inline void sweeps(std::size_t H, int iterations, bool parallel, RowFn&& relax, 
     std::array<std::atomic<int>, kMaxSweepBlocks + 2> done;
     for (std::size_t i = 0; i < blocks + 2; ++i)
         done[i].store(i == 0 || i == blocks + 1 ? phases : 0, std::memory_order_relaxed);
-    RowTeam& team = RowTeam::shared();
+    auto ready = [&](std::size_t item) {
+        const int phase = int(item / blocks);
+        const std::size_t b = item % blocks;
+        for (std::size_t n = b; n <= b + 2; ++n)
+            if (done[n].load(std::memory_order_acquire) < phase) return false;
+        return true;
+    };
     auto items = [&](std::size_t first, std::size_t last) {
         for (std::size_t item = first; item < last; ++item) {
             const int phase = int(item / blocks);
             const std::size_t b = item % blocks;
-            for (std::size_t n = b; n <= b + 2; ++n) team.awaitAtLeast(done[n], phase);
             const std::size_t y0 = 1 + b * blockRows;
             const std::size_t y1 = std::min(rows, (b + 1) * blockRows);
             if (phase == phases - 1)
@@ -136,10 +141,10 @@ inline void sweeps(std::size_t H, int iterations, bool parallel, RowFn&& relax, 
                 inner(y0, y1);
             else
                 edges(y0, y1);
-            RowTeam::publish(done[b + 1], phase + 1);
+            done[b + 1].store(phase + 1, std::memory_order_release);
         }
     };
-    team.run(std::size_t(phases) * blocks, 1, threads, items);
+    RowTeam::shared().run(std::size_t(phases) * blocks, 1, threads, items, ready);
 }
 
 template <class RowFn>

@@ -58,19 +58,6 @@ std::uint64_t claimWord(std::uint32_t seq, std::uint32_t chunk) {
 
 }  // namespace
 
-void RowTeam::awaitAtLeast(const std::atomic<int>& value, int target) const {
-    auto ready = [&] { return value.load(std::memory_order_acquire) >= target; };
-    if (ready() || spinThenYield(ready, !overloaded_.load(std::memory_order_relaxed))) return;
-    for (int now = value.load(std::memory_order_acquire); now < target;
-         now = value.load(std::memory_order_acquire))
-        value.wait(now, std::memory_order_acquire);
-}
-
-void RowTeam::publish(std::atomic<int>& value, int v) {
-    value.store(v, std::memory_order_release);
-    value.notify_all();
-}
-
 RowTeam::Counts RowTeam::counts() {
     return {jobCount.load(std::memory_order_relaxed),
             callerJobCount.load(std::memory_order_relaxed),
@@ -147,10 +134,20 @@ void RowTeam::ensureWorkers(int count) {
 }
 
 void RowTeam::run(std::size_t count, std::size_t grain, int threads, Body body) {
+    start(count, grain, threads, body, nullptr);
+}
+
+void RowTeam::run(std::size_t count, std::size_t grain, int threads, Body body, Ready ready) {
+    start(count, grain, threads, body, &ready);
+}
+
+void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body,
+                    const Ready* ready) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t chunks = (count + grain - 1) / grain;
     threads = std::min({threads, kMaxThreads, int(std::min<std::size_t>(chunks, kMaxThreads))});
+    // Whole on this thread, in order (so every ready() holds when its turn comes).
     if (threads <= 1 || chunks > 0xffffffffu || busy_.test_and_set(std::memory_order_acquire)) {
         if (threads > 1) callerJobCount.fetch_add(1, std::memory_order_relaxed);
         body(0, count);
@@ -172,6 +169,8 @@ void RowTeam::run(std::size_t count, std::size_t grain, int threads, Body body) 
     std::atomic_thread_fence(std::memory_order_release);
     bodyObject_.store(body.object_, std::memory_order_relaxed);
     bodyCall_.store(body.call_, std::memory_order_relaxed);
+    readyObject_.store(ready ? ready->object_ : nullptr, std::memory_order_relaxed);
+    readyCall_.store(ready ? ready->call_ : nullptr, std::memory_order_relaxed);
     count_.store(count, std::memory_order_relaxed);
     grain_.store(grain, std::memory_order_relaxed);
     threads_.store(threads, std::memory_order_relaxed);
@@ -185,7 +184,13 @@ void RowTeam::run(std::size_t count, std::size_t grain, int threads, Body body) 
     if (sleepers_.load(std::memory_order_seq_cst) > 0) posted_.notify_all();
 
     work(seq, -1);
-    waitForCompletion(chunks);
+    // Every chunk is claimed; wait for the ones other threads still hold.
+    const std::uint32_t total = std::uint32_t(chunks);
+    std::uint32_t now = completed_.load(std::memory_order_acquire);
+    bool stalled = false;
+    for (; now < total; now = completed_.load(std::memory_order_acquire))
+        stalled |= waitForProgress(now, [] { return false; });
+    if (stalled) stallCount.fetch_add(1, std::memory_order_relaxed);
 
     std::exception_ptr error;
     {
@@ -196,11 +201,29 @@ void RowTeam::run(std::size_t count, std::size_t grain, int threads, Body body) 
     if (error) std::rethrow_exception(error);
 }
 
+template <class ReadyNow>
+bool RowTeam::waitForProgress(std::uint32_t seen, ReadyNow readyNow) {
+    auto moved = [&] { return completed_.load(std::memory_order_acquire) != seen || readyNow(); };
+    if (spinThenYield(moved, !overloaded_.load(std::memory_order_relaxed))) return false;
+    // Counted as a waiter before the last look, so a completion after it wakes us.
+    progressWaiters_.fetch_add(1, std::memory_order_seq_cst);
+    bool slept = false;
+    if (completed_.load(std::memory_order_seq_cst) == seen && !readyNow()) {
+        sleepCount.fetch_add(1, std::memory_order_relaxed);
+        completed_.wait(seen, std::memory_order_seq_cst);
+        slept = true;
+    }
+    progressWaiters_.fetch_sub(1, std::memory_order_relaxed);
+    return slept;
+}
+
 void RowTeam::work(std::uint32_t seq, int index) {
     // The descriptor of job seq, read between two checks of its sequence.
     if (jobSeq_.load(std::memory_order_acquire) != seq) return;
     const Body body(bodyObject_.load(std::memory_order_relaxed),
                     bodyCall_.load(std::memory_order_relaxed));
+    void* const readyObject = readyObject_.load(std::memory_order_relaxed);
+    bool (*const readyCall)(void*, std::size_t) = readyCall_.load(std::memory_order_relaxed);
     const std::size_t count = count_.load(std::memory_order_relaxed);
     const std::size_t grain = grain_.load(std::memory_order_relaxed);
     const int threads = threads_.load(std::memory_order_relaxed);
@@ -212,36 +235,35 @@ void RowTeam::work(std::uint32_t seq, int index) {
     std::uint64_t word = claim_.load(std::memory_order_acquire);
     for (;;) {
         if (std::uint32_t(word >> 32) != seq || std::uint32_t(word) >= chunks) return;
+        const std::size_t begin = std::size_t(std::uint32_t(word)) * grain;
+        if (readyCall && !readyCall(readyObject, begin)) {
+            // Not ready: wait holding nothing, for a completion or for someone else
+            // to take the chunk.
+            const std::uint64_t claimed = word;
+            const std::uint32_t seen = completed_.load(std::memory_order_acquire);
+            if (!readyCall(readyObject, begin))
+                waitForProgress(seen, [&] {
+                    return claim_.load(std::memory_order_acquire) != claimed ||
+                           readyCall(readyObject, begin);
+                });
+            word = claim_.load(std::memory_order_acquire);
+            continue;
+        }
         if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
                                           std::memory_order_acquire))
             continue;
         // The chunk is ours: the job cannot complete, nor its descriptor change,
         // before we count it done.
-        const std::size_t begin = std::size_t(std::uint32_t(word)) * grain;
         try {
             body(begin, std::min(count, begin + grain));
         } catch (...) {
             std::lock_guard<std::mutex> lock(errorMutex_);
             if (!error_) error_ = std::current_exception();
         }
-        if (completed_.fetch_add(1, std::memory_order_seq_cst) + 1 == chunks &&
-            callerSleeping_.load(std::memory_order_seq_cst))
-            completed_.notify_one();
+        completed_.fetch_add(1, std::memory_order_seq_cst);
+        if (progressWaiters_.load(std::memory_order_seq_cst) > 0) completed_.notify_all();
         word = claim_.load(std::memory_order_acquire);
     }
-}
-
-void RowTeam::waitForCompletion(std::size_t chunks) {
-    auto done = [&] { return completed_.load(std::memory_order_acquire) >= chunks; };
-    if (done() || spinThenYield(done, !overloaded_.load(std::memory_order_relaxed))) return;
-    stallCount.fetch_add(1, std::memory_order_relaxed);
-    callerSleeping_.store(true, std::memory_order_seq_cst);
-    for (;;) {
-        const std::size_t now = completed_.load(std::memory_order_seq_cst);
-        if (now >= chunks) break;
-        completed_.wait(now, std::memory_order_seq_cst);
-    }
-    callerSleeping_.store(false, std::memory_order_relaxed);
 }
 
 void RowTeam::workerLoop(int index, std::uint32_t seen) {

@@ -15,6 +15,14 @@
 // while an idle team costs nothing after a few tens of microseconds. The wait does
 // not depend on any OpenMP setting or environment variable.
 //
+// Ordered jobs. A job may come with ready(item): a chunk is claimed only once
+// ready(first item) holds, and until then the threads wait without holding any
+// chunk (woken by every completed chunk). Items may so depend on earlier items
+// (ready must become true once enough earlier chunks have completed, and stay
+// true), as the phases of the red-black sweeps do on their neighbours' previous
+// phase, without a barrier; and no thread ever waits while it holds a chunk that
+// others wait for.
+//
 // Results. A chunk's items are run in increasing order by one thread; which thread
 // runs a chunk varies from run to run. Loops whose items write disjoint data and
 // whose reductions combine per-chunk (or per-item) partials in a fixed order, or
@@ -47,43 +55,45 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace fmr {
 
 class RowTeam {
 public:
-    // A non-owning reference to body(begin, end) over a half-open item range; the
+    // A non-owning reference to a callable taking (Args...) and returning R; the
     // callable must outlive the run() it is passed to (a temporary argument does).
-    class Body {
+    template <class R, class... Args>
+    class Ref {
     public:
         template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, Body>) Body(F&& f)
+        requires(!std::is_same_v<std::remove_cvref_t<F>, Ref>) Ref(F&& f)
         noexcept  // NOLINT: converts from any callable
             : object_(const_cast<void*>(static_cast<const void*>(&f))),
-              call_([](void* object, std::size_t begin, std::size_t end) {
-                  (*static_cast<std::remove_reference_t<F>*>(object))(begin, end);
+              call_([](void* object, Args... args) -> R {
+                  return (*static_cast<std::remove_reference_t<F>*>(object))(args...);
               }) {}
-        void operator()(std::size_t begin, std::size_t end) const { call_(object_, begin, end); }
+        R operator()(Args... args) const { return call_(object_, args...); }
 
     private:
         friend class RowTeam;
-        Body(void* object, void (*call)(void*, std::size_t, std::size_t)) noexcept
-            : object_(object), call_(call) {}
+        Ref(void* object, R (*call)(void*, Args...)) noexcept : object_(object), call_(call) {}
         void* object_;
-        void (*call_)(void*, std::size_t, std::size_t);
+        R (*call_)(void*, Args...);
     };
+    // body(begin, end) over a half-open item range.
+    using Body = Ref<void, std::size_t, std::size_t>;
+    // ready(item): whether a chunk starting at item may be claimed now.
+    using Ready = Ref<bool, std::size_t>;
 
     // What the teams of the process have done since it started (all teams together;
     // for benchmarks): jobs shared out, jobs run whole on their caller because a team
-    // was busy, callers that waited for another thread's chunk after running out of
-    // chunks themselves and still waited after the spin (a team-mate
-    // holding a chunk was not running), and worker waits that went to sleep.
+    // was busy, jobs whose caller ran out of chunks and still had to sleep until a
+    // team-mate finished one (it was not running, or it had a long chunk), and waits
+    // that went to sleep (workers between jobs, threads waiting for progress).
     struct Counts {
         std::uint64_t jobs = 0;
         std::uint64_t callerJobs = 0;
@@ -112,24 +122,23 @@ public:
     // Runs body over [0, count) in chunks of `grain` items (at least 1) on at most
     // `threads` threads, the calling one included; returns when all are done.
     void run(std::size_t count, std::size_t grain, int threads, Body body);
-
-    // Waits until value >= target, set by publish(): spins briefly (not on a busy
-    // machine), then sleeps. For job bodies whose items wait on items claimed before
-    // them (which every thread of a job, and a caller running a job whole, reaches
-    // in claim order, so such waits always end).
-    void awaitAtLeast(const std::atomic<int>& value, int target) const;
-    static void publish(std::atomic<int>& value, int v);
+    // The same, a chunk claimed only once ready(its first item) holds (see above).
+    void run(std::size_t count, std::size_t grain, int threads, Body body, Ready ready);
 
     // Workers started so far (for tests).
     int workers() const;
 
 private:
+    void start(std::size_t count, std::size_t grain, int threads, Body body, const Ready* ready);
     void ensureWorkers(int count);
     void workerLoop(int index, std::uint32_t seen);
     // Claims and runs chunks of job `seq` until none is left; `index` is the
     // worker's (-1 for the caller).
     void work(std::uint32_t seq, int index);
-    void waitForCompletion(std::size_t chunks);
+    // Waits for completed_ to move past `seen` (or for readyNow() to hold): spins
+    // first unless the machine is overloaded, then sleeps; true when it slept.
+    template <class ReadyNow>
+    bool waitForProgress(std::uint32_t seen, ReadyNow readyNow);
     // `threads` limited by the probe (under busy_).
     int threadsForLoad(int threads);
 
@@ -141,6 +150,8 @@ private:
     std::atomic<std::uint32_t> jobSeq_{0};
     std::atomic<void*> bodyObject_{nullptr};
     std::atomic<void (*)(void*, std::size_t, std::size_t)> bodyCall_{nullptr};
+    std::atomic<void*> readyObject_{nullptr};
+    std::atomic<bool (*)(void*, std::size_t)> readyCall_{nullptr};  // null: always ready
     std::atomic<std::size_t> count_{0};
     std::atomic<std::size_t> grain_{1};
     std::atomic<int> threads_{1};
@@ -154,10 +165,12 @@ private:
 
     // Sequence in the high half, next unclaimed chunk in the low half.
     std::atomic<std::uint64_t> claim_{0};
-    std::atomic<std::size_t> completed_{0};
+    // Chunks of the current job completed; threads that wait for it to move count
+    // themselves in progressWaiters_, so that a completion wakes them only then.
+    std::atomic<std::uint32_t> completed_{0};
+    std::atomic<int> progressWaiters_{0};
     std::atomic<std::uint32_t> posted_{0};
     std::atomic<int> sleepers_{0};
-    std::atomic<bool> callerSleeping_{false};
     std::atomic<bool> stopping_{false};
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
 

@@ -86,6 +86,30 @@ TEST(RowTeam, TheMachineProbeCountsOtherRunnableThreadsAgainstTheProcessors) {
     EXPECT_EQ(RowTeam::machineFreeProcessors(1000), processors);
 }
 
+TEST(RowTeam, OrderedJobsRunEachChunkOnlyOnceItIsReady) {
+    // Item i needs item i - 3 (a chain three wide); the overloaded team waits
+    // asleep rather than spinning.
+    RowTeam spinning;
+    RowTeam sleeping(&noneFree);
+    for (RowTeam* team : {&spinning, &sleeping}) {
+        constexpr std::size_t kItems = 600;
+        std::vector<std::atomic<bool>> done(kItems);
+        std::atomic<int> early{0};
+        auto ready = [&](std::size_t i) { return i < 3 || done[i - 3].load(); };
+        team->run(
+            kItems, 1, 4,
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (i >= 3 && !done[i - 3].load()) early.fetch_add(1);
+                    done[i].store(true);
+                }
+            },
+            ready);
+        EXPECT_EQ(early.load(), 0);
+        for (std::size_t i = 0; i < kItems; ++i) ASSERT_TRUE(done[i].load()) << i;
+    }
+}
+
 TEST(RowTeam, ManyBackToBackJobsEachComplete) {
     RowTeam team;
     std::vector<std::uint64_t> sums(64, 0);

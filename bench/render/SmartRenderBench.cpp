@@ -134,7 +134,8 @@ void BM_SmartRender(benchmark::State& state) {
     worlds = &frameWorlds;
     effecttest::EffectHost effect(project());
     fmrhost::EffectInstance& fx = *effect.fx;
-    // The field-render benchmark's fire: "Fire + Smoke", "Source" alpha, no blur.
+    // The field-render benchmark's fire ("Fire + Smoke", "Source" alpha, no blur) with
+    // the effect's default gradients.
     fx.setValue(ParamRenderMode, RenderFireAndSmoke + 1);
     fx.setValue(ParamAlphaMode, AlphaSource + 1);
     fx.setValue(ParamMotionBlur, 0.0);
@@ -186,6 +187,6 @@ void BM_SmartRender(benchmark::State& state) {
     state.counters["allocs_per_frame"] = double(allocated) / double(smartTimes.size());
 }
 
-BENCHMARK(BM_SmartRender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_SmartRender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -15,4 +15,7 @@ long stopCountingAllocations() {
     return fmrtest::allocations.load();
 }
 
+UncountedAllocations::UncountedAllocations() : was_(fmrtest::counting.exchange(false)) {}
+UncountedAllocations::~UncountedAllocations() { fmrtest::counting = was_; }
+
 }  // namespace benchrender

@@ -8,4 +8,17 @@ namespace benchrender {
 void startCountingAllocations();
 long stopCountingAllocations();  // the count since start
 
+// While it lives, the calling thread's allocations are not counted (for the host's
+// side of a call the effect makes).
+class UncountedAllocations {
+public:
+    UncountedAllocations();
+    ~UncountedAllocations();
+    UncountedAllocations(const UncountedAllocations&) = delete;
+    UncountedAllocations& operator=(const UncountedAllocations&) = delete;
+
+private:
+    bool was_;
+};
+
 }  // namespace benchrender

@@ -16,10 +16,9 @@
 //   render_ms          median time of the render alone
 //   smart_ms           median time of pre-render and render
 //   smart_over_render  median of each iteration's smart time over its render time
-//   allocs_per_frame   allocations during pre-render and render on the host's main
-//                      thread and in OpenMP teams: the host's own (its suite
-//                      bookkeeping) count too, and so far the render parameters'
-//                      gradient copies (a key each)
+//   allocs_per_frame   the effect's allocations during pre-render and render (on
+//                      the host's main thread and in OpenMP teams; what the host
+//                      allocates inside the suite and parameter calls does not count)
 //
 // Goal: smart_over_render at most 1.3.
 #include <benchmark/benchmark.h>
@@ -85,6 +84,42 @@ PF_Err checkoutOutput(PF_ProgPtr, PF_EffectWorld** output) {
     return PF_Err_NONE;
 }
 
+// The host's suite and parameter calls, with the host's allocations in them not
+// counted.
+const SPBasicSuite* hostBasic = nullptr;
+PF_InteractCallbacks hostInteract{};
+
+SPErr acquireSuite(const char* name, int32_t version, const void** suite) {
+    UncountedAllocations host;
+    return hostBasic->AcquireSuite(name, version, suite);
+}
+SPErr releaseSuite(const char* name, int32_t version) {
+    UncountedAllocations host;
+    return hostBasic->ReleaseSuite(name, version);
+}
+int32_t isEqual(const char* a, const char* b) { return hostBasic->IsEqual(a, b); }
+PF_Err checkoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_long step, A_u_long scale,
+                     PF_ParamDef* param) {
+    UncountedAllocations host;
+    return hostInteract.checkout_param(ref, index, time, step, scale, param);
+}
+PF_Err checkinParam(PF_ProgPtr ref, PF_ParamDef* param) {
+    UncountedAllocations host;
+    return hostInteract.checkin_param(ref, param);
+}
+SPBasicSuite uncountedBasic{acquireSuite, releaseSuite, isEqual};
+
+// `in` with the calls above in place of the host's.
+PF_InData uncountedHostCalls(const PF_InData& in) {
+    hostBasic = in.pica_basicP;
+    hostInteract = in.inter;
+    PF_InData out = in;
+    out.pica_basicP = &uncountedBasic;
+    out.inter.checkout_param = checkoutParam;
+    out.inter.checkin_param = checkinParam;
+    return out;
+}
+
 fmrhost::HostProject project() {
     fmrhost::HostProject p;
     p.width = std::int32_t(kWidth);
@@ -147,7 +182,9 @@ void BM_SmartRender(benchmark::State& state) {
     smartTimes.reserve(1024);
     ratios.reserve(1024);
     long allocated = 0;
-    const PF_Err err = effect.inside([&](PF_InData* in) -> PF_Err {
+    const PF_Err err = effect.inside([&](PF_InData* hostIn) -> PF_Err {
+        PF_InData inData = uncountedHostCalls(*hostIn);
+        PF_InData* in = &inData;
         PluginContext& context = *effecttest::EffectHost::contextOf(in);
         writePlumeFrame(context.frameCache(), 0);
         context.frameCache().needsResimulation = false;  // as after a run

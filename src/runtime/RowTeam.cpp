@@ -109,9 +109,11 @@ RowTeam& RowTeam::shared() {
 
 RowTeam::~RowTeam() {
     stopping_.store(true, std::memory_order_seq_cst);
-    posted_.fetch_add(1, std::memory_order_seq_cst);
-    posted_.notify_all();
     std::lock_guard<std::mutex> lock(workersMutex_);
+    for (const std::unique_ptr<Slot>& slot : slots_) {
+        slot->posted.fetch_add(1, std::memory_order_seq_cst);
+        slot->posted.notify_one();
+    }
     for (std::thread& worker : workers_) worker.join();
 }
 
@@ -122,11 +124,12 @@ int RowTeam::workers() const {
 
 void RowTeam::ensureWorkers(int count) {
     std::lock_guard<std::mutex> lock(workersMutex_);
-    const std::uint32_t seen = posted_.load(std::memory_order_relaxed);
     while (int(workers_.size()) < count) {
         const int index = int(workers_.size());
         try {
-            workers_.emplace_back([this, index, seen] { workerLoop(index, seen); });
+            if (slots_.size() == workers_.size()) slots_.push_back(std::make_unique<Slot>());
+            Slot& slot = *slots_[std::size_t(index)];
+            workers_.emplace_back([this, index, &slot] { workerLoop(index, slot); });
         } catch (const std::exception&) {
             return;  // no thread (or no memory for one): fewer workers, the job still completes
         }
@@ -165,32 +168,42 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     std::uint32_t seq = lastSeq_ + 1;
     if (seq == 0) seq = 1;
     lastSeq_ = seq;
+    // Release stores after jobSeq_ = 0: a reader that sees any new value also sees
+    // the 0 (or the new sequence) when it checks jobSeq_ again.
     jobSeq_.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    bodyObject_.store(body.object_, std::memory_order_relaxed);
-    bodyCall_.store(body.call_, std::memory_order_relaxed);
-    readyObject_.store(ready ? ready->object_ : nullptr, std::memory_order_relaxed);
-    readyCall_.store(ready ? ready->call_ : nullptr, std::memory_order_relaxed);
-    count_.store(count, std::memory_order_relaxed);
-    grain_.store(grain, std::memory_order_relaxed);
-    threads_.store(threads, std::memory_order_relaxed);
+    bodyObject_.store(body.object_, std::memory_order_release);
+    bodyCall_.store(body.call_, std::memory_order_release);
+    readyObject_.store(ready ? ready->object_ : nullptr, std::memory_order_release);
+    readyCall_.store(ready ? ready->call_ : nullptr, std::memory_order_release);
+    count_.store(count, std::memory_order_release);
+    grain_.store(grain, std::memory_order_release);
+    threads_.store(threads, std::memory_order_release);
     completed_.store(0, std::memory_order_relaxed);
     claim_.store(claimWord(seq, 0), std::memory_order_relaxed);
     jobSeq_.store(seq, std::memory_order_release);
 
-    // Publish, and wake the workers that went to sleep (a worker counts itself a
-    // sleeper before it checks posted_ a last time, so none is missed).
-    posted_.store(seq, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) posted_.notify_all();
+    // Ask the job's workers, waking those that sleep (a worker marks itself asleep
+    // before it looks at its word a last time, so none is missed).
+    {
+        std::lock_guard<std::mutex> lock(workersMutex_);
+        const std::size_t asked = std::min(workers_.size(), std::size_t(threads - 1));
+        for (std::size_t i = 0; i < asked; ++i) {
+            Slot& slot = *slots_[i];
+            slot.posted.store(seq, std::memory_order_seq_cst);
+            if (slot.asleep.load(std::memory_order_seq_cst)) slot.posted.notify_one();
+        }
+    }
 
-    work(seq, -1);
-    // Every chunk is claimed; wait for the ones other threads still hold.
-    const std::uint32_t total = std::uint32_t(chunks);
-    std::uint32_t now = completed_.load(std::memory_order_acquire);
-    bool stalled = false;
-    for (; now < total; now = completed_.load(std::memory_order_acquire))
-        stalled |= waitForProgress(now, [] { return false; });
-    if (stalled) stallCount.fetch_add(1, std::memory_order_relaxed);
+    // The caller works like a worker, then waits for the chunks others still hold.
+    if (work(seq, -1)) stallCount.fetch_add(1, std::memory_order_relaxed);
+    // Close the job, and let any thread still asking its ready() finish before the
+    // caller's objects go.
+    claim_.store(claimWord(0, 0), std::memory_order_seq_cst);
+    if (ready) {
+        auto idle = [&] { return inReady_.load(std::memory_order_seq_cst) == 0; };
+        if (!spinThenYield(idle, true))
+            while (!idle()) sched_yield();
+    }
 
     std::exception_ptr error;
     {
@@ -201,85 +214,130 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     if (error) std::rethrow_exception(error);
 }
 
-template <class ReadyNow>
-bool RowTeam::waitForProgress(std::uint32_t seen, ReadyNow readyNow) {
-    auto moved = [&] { return completed_.load(std::memory_order_acquire) != seen || readyNow(); };
-    if (spinThenYield(moved, !overloaded_.load(std::memory_order_relaxed))) return false;
-    // Counted as a waiter before the last look, so a completion after it wakes us.
+template <class Condition>
+bool RowTeam::waitFor(Condition condition) {
+    if (condition() || spinThenYield(condition, !overloaded_.load(std::memory_order_relaxed)))
+        return false;
+    // Counted as a waiter before the last look: a thread that changes the state
+    // after that look sees the count and signals.
+    // (seq_cst against the state changes of signal()'s callers and its own load).
     progressWaiters_.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = progress_.load(std::memory_order_acquire);
+    (void)completed_.load(std::memory_order_seq_cst);
+    (void)claim_.load(std::memory_order_seq_cst);
     bool slept = false;
-    if (completed_.load(std::memory_order_seq_cst) == seen && !readyNow()) {
+    if (!condition()) {
         sleepCount.fetch_add(1, std::memory_order_relaxed);
-        completed_.wait(seen, std::memory_order_seq_cst);
+        progress_.wait(seen, std::memory_order_acquire);
         slept = true;
     }
     progressWaiters_.fetch_sub(1, std::memory_order_relaxed);
     return slept;
 }
 
-void RowTeam::work(std::uint32_t seq, int index) {
-    // The descriptor of job seq, read between two checks of its sequence.
-    if (jobSeq_.load(std::memory_order_acquire) != seq) return;
-    const Body body(bodyObject_.load(std::memory_order_relaxed),
-                    bodyCall_.load(std::memory_order_relaxed));
-    void* const readyObject = readyObject_.load(std::memory_order_relaxed);
-    bool (*const readyCall)(void*, std::size_t) = readyCall_.load(std::memory_order_relaxed);
-    const std::size_t count = count_.load(std::memory_order_relaxed);
-    const std::size_t grain = grain_.load(std::memory_order_relaxed);
-    const int threads = threads_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (jobSeq_.load(std::memory_order_relaxed) != seq) return;
-    if (index + 1 >= threads) return;  // workers beyond this job's team stay out
-    const std::size_t chunks = (count + grain - 1) / grain;
+void RowTeam::signal(bool all) {
+    // Callers changed claim_ or completed_ (seq_cst) just before.
+    if (progressWaiters_.load(std::memory_order_seq_cst) == 0) return;
+    progress_.fetch_add(1, std::memory_order_release);
+    if (all)
+        progress_.notify_all();
+    else
+        progress_.notify_one();
+}
 
-    std::uint64_t word = claim_.load(std::memory_order_acquire);
+bool RowTeam::work(std::uint32_t seq, int index) {
+    // The descriptor of job seq, read between two checks of its sequence.
+    if (jobSeq_.load(std::memory_order_acquire) != seq) return false;
+    const Body body(bodyObject_.load(std::memory_order_acquire),
+                    bodyCall_.load(std::memory_order_acquire));
+    void* const readyObject = readyObject_.load(std::memory_order_acquire);
+    bool (*const readyCall)(void*, std::size_t) = readyCall_.load(std::memory_order_acquire);
+    const std::size_t count = count_.load(std::memory_order_acquire);
+    const std::size_t grain = grain_.load(std::memory_order_acquire);
+    const int threads = threads_.load(std::memory_order_acquire);
+    if (jobSeq_.load(std::memory_order_relaxed) != seq) return false;
+    if (index + 1 >= threads) return false;  // workers beyond this job's team stay out
+    const std::size_t chunks = (count + grain - 1) / grain;
+    const bool caller = index < 0;
+
+    auto complete = [&] { return completed_.load(std::memory_order_acquire) >= chunks; };
+    // Whether the next chunk of this job may be claimed now.
+    auto open = [&](std::uint64_t word) {
+        return std::uint32_t(word >> 32) == seq && std::uint32_t(word) < chunks;
+    };
+    auto claimable = [&](std::uint64_t word) {
+        if (!open(word)) return false;
+        if (!readyCall) return true;
+        // ready() belongs to the caller: ask it only while the job is open, and
+        // counted, so that the caller waits for the answer before it returns.
+        inReady_.fetch_add(1, std::memory_order_seq_cst);
+        const bool result = open(claim_.load(std::memory_order_seq_cst)) &&
+                            readyCall(readyObject, std::size_t(std::uint32_t(word)) * grain);
+        inReady_.fetch_sub(1, std::memory_order_release);
+        return result;
+    };
+    // Wakes one waiter when the next chunk can be claimed (it passes the baton on
+    // once it has claimed that chunk), so a completion wakes no crowd.
+    auto passOn = [&] {
+        if (claimable(claim_.load(std::memory_order_acquire))) signal(false);
+    };
+
+    bool slept = false;
     for (;;) {
-        if (std::uint32_t(word >> 32) != seq || std::uint32_t(word) >= chunks) return;
-        const std::size_t begin = std::size_t(std::uint32_t(word)) * grain;
-        if (readyCall && !readyCall(readyObject, begin)) {
-            // Not ready: wait holding nothing, for a completion or for someone else
-            // to take the chunk.
-            const std::uint64_t claimed = word;
-            const std::uint32_t seen = completed_.load(std::memory_order_acquire);
-            if (!readyCall(readyObject, begin))
-                waitForProgress(seen, [&] {
-                    return claim_.load(std::memory_order_acquire) != claimed ||
-                           readyCall(readyObject, begin);
-                });
-            word = claim_.load(std::memory_order_acquire);
+        std::uint64_t word = claim_.load(std::memory_order_acquire);
+        if (std::uint32_t(word >> 32) != seq) return slept;
+        if (std::uint32_t(word) >= chunks) {
+            // All claimed: a worker is done; the caller waits for the last chunks.
+            if (!caller || complete()) return slept;
+            slept |= waitFor(complete);
             continue;
         }
-        if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+        if (!claimable(word)) {
+            // Not ready: wait holding nothing, until it is, someone else took it, or
+            // (for the caller) the job is done.
+            slept |= waitFor([&] {
+                const std::uint64_t now = claim_.load(std::memory_order_acquire);
+                return now != word || claimable(now) || (caller && complete());
+            });
+            continue;
+        }
+        if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_seq_cst,
                                           std::memory_order_acquire))
             continue;
+        passOn();
         // The chunk is ours: the job cannot complete, nor its descriptor change,
         // before we count it done.
+        const std::size_t begin = std::size_t(std::uint32_t(word)) * grain;
         try {
             body(begin, std::min(count, begin + grain));
         } catch (...) {
             std::lock_guard<std::mutex> lock(errorMutex_);
             if (!error_) error_ = std::current_exception();
         }
-        completed_.fetch_add(1, std::memory_order_seq_cst);
-        if (progressWaiters_.load(std::memory_order_seq_cst) > 0) completed_.notify_all();
-        word = claim_.load(std::memory_order_acquire);
+        if (completed_.fetch_add(1, std::memory_order_seq_cst) + 1 >= chunks)
+            signal(true);
+        else
+            passOn();
     }
 }
 
-void RowTeam::workerLoop(int index, std::uint32_t seen) {
+void RowTeam::workerLoop(int index, Slot& slot) {
+    std::uint32_t seen = 0;
     for (;;) {
-        auto posted = [&] { return posted_.load(std::memory_order_acquire) != seen; };
+        auto posted = [&] { return slot.posted.load(std::memory_order_acquire) != seen; };
         if (!spinThenYield(posted, !overloaded_.load(std::memory_order_relaxed))) {
-            sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            if (posted_.load(std::memory_order_seq_cst) == seen) {
+            sleepers_.fetch_add(1, std::memory_order_relaxed);
+            slot.asleep.store(true, std::memory_order_seq_cst);
+            if (slot.posted.load(std::memory_order_seq_cst) == seen) {
                 sleepCount.fetch_add(1, std::memory_order_relaxed);
                 do {
-                    posted_.wait(seen, std::memory_order_seq_cst);
-                } while (posted_.load(std::memory_order_seq_cst) == seen);
+                    slot.posted.wait(seen, std::memory_order_seq_cst);
+                } while (slot.posted.load(std::memory_order_seq_cst) == seen);
             }
+            slot.asleep.store(false, std::memory_order_relaxed);
             sleepers_.fetch_sub(1, std::memory_order_relaxed);
         }
-        seen = posted_.load(std::memory_order_acquire);
+        seen = slot.posted.load(std::memory_order_acquire);
         if (stopping_.load(std::memory_order_acquire)) return;
         work(seen, index);
     }

@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -130,15 +131,26 @@ public:
 
 private:
     void start(std::size_t count, std::size_t grain, int threads, Body body, const Ready* ready);
+    // A worker's wake-up word: the sequence of the latest job it is asked to join,
+    // and whether it sleeps on it. Each worker has its own, so a job wakes only
+    // the workers it uses; the others stay asleep.
+    struct alignas(64) Slot {
+        std::atomic<std::uint32_t> posted{0};
+        std::atomic<bool> asleep{false};
+    };
+
     void ensureWorkers(int count);
-    void workerLoop(int index, std::uint32_t seen);
+    void workerLoop(int index, Slot& slot);
     // Claims and runs chunks of job `seq` until none is left; `index` is the
-    // worker's (-1 for the caller).
-    void work(std::uint32_t seq, int index);
-    // Waits for completed_ to move past `seen` (or for readyNow() to hold): spins
-    // first unless the machine is overloaded, then sleeps; true when it slept.
-    template <class ReadyNow>
-    bool waitForProgress(std::uint32_t seen, ReadyNow readyNow);
+    // worker's, -1 for the caller, who also waits for the job to complete. True when
+    // the thread had to sleep on the way.
+    bool work(std::uint32_t seq, int index);
+    // Waits until condition() holds: spins first unless the machine is
+    // overloaded, then sleeps until signalled; true when it slept.
+    template <class Condition>
+    bool waitFor(Condition condition);
+    // Wakes one waiter (all with `all`) if any waits.
+    void signal(bool all);
     // `threads` limited by the probe (under busy_).
     int threadsForLoad(int threads);
 
@@ -165,11 +177,14 @@ private:
 
     // Sequence in the high half, next unclaimed chunk in the low half.
     std::atomic<std::uint64_t> claim_{0};
-    // Chunks of the current job completed; threads that wait for it to move count
-    // themselves in progressWaiters_, so that a completion wakes them only then.
+    // Chunks of the current job completed.
     std::atomic<std::uint32_t> completed_{0};
+    // Threads waiting inside a job (for a chunk to become ready, or the caller for
+    // the job to complete) sleep on progress_, which signal() moves; they count
+    // themselves in progressWaiters_ so that nobody signals when nobody waits.
+    std::atomic<std::uint32_t> progress_{0};
     std::atomic<int> progressWaiters_{0};
-    std::atomic<std::uint32_t> posted_{0};
+    std::atomic<int> inReady_{0};  // threads asking the current job's ready()
     std::atomic<int> sleepers_{0};
     std::atomic<bool> stopping_{false};
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
@@ -179,6 +194,7 @@ private:
 
     mutable std::mutex workersMutex_;
     std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<Slot>> slots_;  // grown with workers_, never shrunk
 };
 
 }  // namespace fmr

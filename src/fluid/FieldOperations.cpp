@@ -94,7 +94,7 @@ void zeroInSolids(const FloatGrid& mask, FloatGrid& grid) {
     const std::size_t n = std::min(mask.size(), grid.size());
     const float* m = mask.data;
     float* g = grid.data;
-    forRows(0, n, 1, [&](std::size_t begin, std::size_t end) {
+    forRows(0, n, 1, [=](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             if (isSolid(m[i])) g[i] = 0.0f;
         }
@@ -132,7 +132,7 @@ void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask, const
         return moving ? (*solidV)(x, y) : 0.0f;
     };
 
-    forRows(1, H - 1, W, [&](std::size_t first, std::size_t end) {
+    forRows(1, H - 1, W, [=, &mask, &u, &v](std::size_t first, std::size_t end) {
         for (std::size_t yy = first; yy < end; ++yy) {
             const std::uint32_t y = static_cast<std::uint32_t>(yy);
             for (std::uint32_t x = 1; x + 1 < W; ++x) {
@@ -181,68 +181,70 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
     float m = 0.0f;
     if (lastRow >= 1 && lastCol >= 2) {
         std::mutex merge;
-        forRows(1, std::size_t(lastRow) + 1, Wu, [&](std::size_t first, std::size_t end) {
-            float local = 0.0f;
-            for (std::size_t y = first; y < end; ++y) {
-                const float* u0 = u.data + (y - 1) * Wu;
-                const float* u1 = u.data + y * Wu;
-                const float* v1 = v.data + y * Wv;
-                const float* v2 = v.data + (y + 1) * Wv;
-                // The squared speeds are sums of squares (+0 or more, or NaN), so
-                // without a NaN in the row the comparisons below give the row's
-                // maximum in any order: four lanes take it, and only a row holding a
-                // NaN replays the comparisons one by one.
-                const __m128 quarter = _mm_set1_ps(0.25f);
-                __m128 rowMax = _mm_setzero_ps();
-                __m128 unordered = _mm_setzero_ps();
-                std::uint32_t x = 2;
-                for (; x + 3 <= lastCol; x += 4) {
-                    const __m128 uw0 = _mm_loadu_ps(u0 + x - 1), ue0 = _mm_loadu_ps(u0 + x);
-                    const __m128 uw1 = _mm_loadu_ps(u1 + x - 1), ue1 = _mm_loadu_ps(u1 + x);
-                    const __m128 vw1 = _mm_loadu_ps(v1 + x - 2), ve1 = _mm_loadu_ps(v1 + x - 1);
-                    const __m128 vw2 = _mm_loadu_ps(v2 + x - 2), ve2 = _mm_loadu_ps(v2 + x - 1);
-                    const __m128 au =
-                        _mm_mul_ps(quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(uw0, ue0), uw1), ue1));
-                    const __m128 sv = _mm_add_ps(_mm_mul_ps(ve1, ve1), _mm_mul_ps(au, au));
-                    const __m128 av =
-                        _mm_mul_ps(quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(ve1, vw1), ve2), vw2));
-                    const __m128 su = _mm_add_ps(_mm_mul_ps(uw1, uw1), _mm_mul_ps(av, av));
-                    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(sv, su));
-                    rowMax = _mm_max_ps(rowMax, _mm_max_ps(sv, su));
+        forRows(
+            1, std::size_t(lastRow) + 1, Wu,
+            [=, &u, &v, &m, &merge](std::size_t first, std::size_t end) {
+                float local = 0.0f;
+                for (std::size_t y = first; y < end; ++y) {
+                    const float* u0 = u.data + (y - 1) * Wu;
+                    const float* u1 = u.data + y * Wu;
+                    const float* v1 = v.data + y * Wv;
+                    const float* v2 = v.data + (y + 1) * Wv;
+                    // The squared speeds are sums of squares (+0 or more, or NaN), so
+                    // without a NaN in the row the comparisons below give the row's
+                    // maximum in any order: four lanes take it, and only a row holding a
+                    // NaN replays the comparisons one by one.
+                    const __m128 quarter = _mm_set1_ps(0.25f);
+                    __m128 rowMax = _mm_setzero_ps();
+                    __m128 unordered = _mm_setzero_ps();
+                    std::uint32_t x = 2;
+                    for (; x + 3 <= lastCol; x += 4) {
+                        const __m128 uw0 = _mm_loadu_ps(u0 + x - 1), ue0 = _mm_loadu_ps(u0 + x);
+                        const __m128 uw1 = _mm_loadu_ps(u1 + x - 1), ue1 = _mm_loadu_ps(u1 + x);
+                        const __m128 vw1 = _mm_loadu_ps(v1 + x - 2), ve1 = _mm_loadu_ps(v1 + x - 1);
+                        const __m128 vw2 = _mm_loadu_ps(v2 + x - 2), ve2 = _mm_loadu_ps(v2 + x - 1);
+                        const __m128 au = _mm_mul_ps(
+                            quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(uw0, ue0), uw1), ue1));
+                        const __m128 sv = _mm_add_ps(_mm_mul_ps(ve1, ve1), _mm_mul_ps(au, au));
+                        const __m128 av = _mm_mul_ps(
+                            quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(ve1, vw1), ve2), vw2));
+                        const __m128 su = _mm_add_ps(_mm_mul_ps(uw1, uw1), _mm_mul_ps(av, av));
+                        unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(sv, su));
+                        rowMax = _mm_max_ps(rowMax, _mm_max_ps(sv, su));
+                    }
+                    float tailMax = 0.0f;
+                    bool nan = _mm_movemask_ps(unordered) != 0;
+                    for (std::uint32_t t = x; t <= lastCol && !nan; ++t) {
+                        const float au = 0.25f * (u0[t - 1] + u0[t] + u1[t - 1] + u1[t]);
+                        const float sv = v1[t - 1] * v1[t - 1] + au * au;
+                        const float av = 0.25f * (v1[t - 1] + v1[t - 2] + v2[t - 1] + v2[t - 2]);
+                        const float su = u1[t - 1] * u1[t - 1] + av * av;
+                        nan = std::isnan(sv) || std::isnan(su);
+                        tailMax = std::max(tailMax, std::max(sv, su));
+                    }
+                    if (!nan) {
+                        alignas(16) float lanes[4];
+                        _mm_store_ps(lanes, rowMax);
+                        const float rowM = std::max(
+                            std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])),
+                            tailMax);
+                        // A NaN carried in from an earlier row gives way to the first value.
+                        local = std::isnan(local) ? rowM : std::max(local, rowM);
+                        continue;
+                    }
+                    for (std::uint32_t t = 2; t <= lastCol; ++t) {
+                        const float au = 0.25f * (u0[t - 1] + u0[t] + u1[t - 1] + u1[t]);
+                        const float sv = v1[t - 1] * v1[t - 1] + au * au;
+                        const float av = 0.25f * (v1[t - 1] + v1[t - 2] + v2[t - 1] + v2[t - 2]);
+                        const float su = u1[t - 1] * u1[t - 1] + av * av;
+                        // max via comparisons that keep a NaN speed visible
+                        if (!(sv <= local)) local = sv;
+                        if (!(su <= local)) local = su;
+                    }
                 }
-                float tailMax = 0.0f;
-                bool nan = _mm_movemask_ps(unordered) != 0;
-                for (std::uint32_t t = x; t <= lastCol && !nan; ++t) {
-                    const float au = 0.25f * (u0[t - 1] + u0[t] + u1[t - 1] + u1[t]);
-                    const float sv = v1[t - 1] * v1[t - 1] + au * au;
-                    const float av = 0.25f * (v1[t - 1] + v1[t - 2] + v2[t - 1] + v2[t - 2]);
-                    const float su = u1[t - 1] * u1[t - 1] + av * av;
-                    nan = std::isnan(sv) || std::isnan(su);
-                    tailMax = std::max(tailMax, std::max(sv, su));
-                }
-                if (!nan) {
-                    alignas(16) float lanes[4];
-                    _mm_store_ps(lanes, rowMax);
-                    const float rowM = std::max(
-                        std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])),
-                        tailMax);
-                    // A NaN carried in from an earlier row gives way to the first value.
-                    local = std::isnan(local) ? rowM : std::max(local, rowM);
-                    continue;
-                }
-                for (std::uint32_t t = 2; t <= lastCol; ++t) {
-                    const float au = 0.25f * (u0[t - 1] + u0[t] + u1[t - 1] + u1[t]);
-                    const float sv = v1[t - 1] * v1[t - 1] + au * au;
-                    const float av = 0.25f * (v1[t - 1] + v1[t - 2] + v2[t - 1] + v2[t - 2]);
-                    const float su = u1[t - 1] * u1[t - 1] + av * av;
-                    // max via comparisons that keep a NaN speed visible
-                    if (!(sv <= local)) local = sv;
-                    if (!(su <= local)) local = su;
-                }
-            }
-            std::lock_guard<std::mutex> lock(merge);
-            if (!(local <= m)) m = local;
-        });
+                std::lock_guard<std::mutex> lock(merge);
+                if (!(local <= m)) m = local;
+            });
     }
     const float r = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(m)));
     return double(cfl) * double(h) * double(r);
@@ -252,7 +254,7 @@ void setMaxOf(FloatGrid& dest, const FloatGrid& src, std::size_t n) {
     n = std::min({n, dest.size(), src.size()});
     float* d = dest.data;
     const float* s = src.data;
-    forRows(0, n, 1, [&](std::size_t begin, std::size_t end) {
+    forRows(0, n, 1, [=](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) d[i] = std::max(d[i], s[i]);
     });
 }
@@ -263,7 +265,7 @@ void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, flo
     float* d = dest.data;
     const float* s = src.data;
     const float* m = mask.data;
-    forRows(0, n, 1, [&](std::size_t begin, std::size_t end) {
+    forRows(0, n, 1, [=](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             // Strict test; a NaN mask copies as well.
             if (!(m[i] <= threshold)) d[i] = s[i];

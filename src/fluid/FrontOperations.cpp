@@ -107,7 +107,7 @@ void forEachFrontFace(const FrontLimits& l, const FloatGrid& phi, const FloatGri
     const std::size_t uRows = l.lastURow;
     const std::size_t vRows = l.lastVRow;
     // Items 0..uRows-1 are the u rows 1..uRows, the rest the v rows 1..vRows.
-    forRows(0, uRows + vRows, S, [&](std::size_t first, std::size_t end) {
+    forRows(0, uRows + vRows, S, [=, &phi, &q](std::size_t first, std::size_t end) {
         for (std::size_t item = first; item < end; ++item) {
             if (item < uRows) {
                 const std::size_t y = item + 1;
@@ -200,7 +200,7 @@ void computeCurvature(FloatGrid& out, const FloatGrid& phi, FloatGrid& scratch) 
     const std::size_t W = phi.nx;
     const std::size_t H = phi.ny;
     if (W == 0 || H == 0) return;
-    forRows(1, H >= 2 ? H - 1 : 1, W, [&](std::size_t first, std::size_t end) {
+    forRows(1, H >= 2 ? H - 1 : 1, W, [=, &phi, &out](std::size_t first, std::size_t end) {
         for (std::size_t y = first; y < end; ++y) {
             const float* p = phi.data + y * W;
             float* o = out.data + y * W;
@@ -213,7 +213,7 @@ void computeCurvature(FloatGrid& out, const FloatGrid& phi, FloatGrid& scratch) 
     if (scratch.size() < out.size() || &scratch == &out) scratch.resize(W, H, 1);
     convolveSeparableInPlace(kernel, out, scratch);
     float* o = out.data;
-    forRows(0, out.size(), 1, [&](std::size_t begin, std::size_t end) {
+    forRows(0, out.size(), 1, [=](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) o[i] = std::clamp(o[i], -1.0f, 1.0f);
     });
 }

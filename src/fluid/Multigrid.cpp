@@ -38,18 +38,19 @@ double sumSquaresOrdered(const FloatGrid& g) {
     std::array<double, kBlocks> partial{};
     const std::size_t H = g.ny;
     const std::size_t W = g.nx;
-    forRows(0, kBlocks, W * H / kBlocks + 1, [&](std::size_t first, std::size_t last) {
-        for (int blk = int(first); blk < int(last); ++blk) {
-            const std::size_t y0 = H * blk / kBlocks;
-            const std::size_t y1 = H * (blk + 1) / kBlocks;
-            double s = 0.0;
-            for (std::size_t i = y0 * W; i < y1 * W; ++i) {
-                const double v = g.data[i];
-                s += v * v;
-            }
-            partial[blk] = s;
-        }
-    });
+    forRows(0, kBlocks, W * H / kBlocks + 1,
+            [=, &g, &partial](std::size_t first, std::size_t last) {
+                for (int blk = int(first); blk < int(last); ++blk) {
+                    const std::size_t y0 = H * blk / kBlocks;
+                    const std::size_t y1 = H * (blk + 1) / kBlocks;
+                    double s = 0.0;
+                    for (std::size_t i = y0 * W; i < y1 * W; ++i) {
+                        const double v = g.data[i];
+                        s += v * v;
+                    }
+                    partial[blk] = s;
+                }
+            });
     double total = 0.0;
     for (double s : partial) total += s;
     return total;
@@ -59,16 +60,17 @@ double sumSquaresOrdered(const FloatGrid& g) {
 void absMaxPair(const FloatGrid& a, const FloatGrid& b, float* aMax, float* bMax) {
     float ma = 0.0f, mb = 0.0f;
     std::mutex merge;
-    forRows(0, std::ptrdiff_t(a.size()), 1, [&](std::size_t first, std::size_t last) {
-        float la = 0.0f, lb = 0.0f;
-        for (std::size_t i = first; i < last; ++i) {
-            la = maxKeepNaN(la, std::fabs(a.data[i]));
-            lb = maxKeepNaN(lb, std::fabs(b.data[i]));
-        }
-        std::lock_guard<std::mutex> lock(merge);
-        ma = maxKeepNaN(ma, la);
-        mb = maxKeepNaN(mb, lb);
-    });
+    forRows(0, std::ptrdiff_t(a.size()), 1,
+            [=, &a, &b, &ma, &mb, &merge](std::size_t first, std::size_t last) {
+                float la = 0.0f, lb = 0.0f;
+                for (std::size_t i = first; i < last; ++i) {
+                    la = maxKeepNaN(la, std::fabs(a.data[i]));
+                    lb = maxKeepNaN(lb, std::fabs(b.data[i]));
+                }
+                std::lock_guard<std::mutex> lock(merge);
+                ma = maxKeepNaN(ma, la);
+                mb = maxKeepNaN(mb, lb);
+            });
     *aMax = ma;
     *bMax = mb;
 }
@@ -177,77 +179,80 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
     float rMax = 0.0f, xMax = 0.0f;
     double* rowSums = stats ? stats->rowSums->data() : nullptr;
     std::mutex merge;
-    forRows(1, std::ptrdiff_t(yLast) + 1, W, [&](std::size_t first, std::size_t last) {
-        float localR = 0.0f, localX = 0.0f;
-        for (std::size_t y = first; y < last; ++y) {
-            const float* row = s + y * W;
-            const float* up = row - W;
-            const float* down = row + W;
-            const float* rhs = b + y * W;
-            float* out = r + y * W;
-            const std::size_t x0 = redOnly ? 2 - (y & 1u) : 1;
-            if (y < yLast) {
-                uniformStencilRow(out, row, up, down, rhs, x0, xLast, step);
-                if (!redOnly || ((xLast + y) & 1u) == 0) {
-                    const std::size_t i = xLast;
-                    out[i] =
-                        ((down[i] + up[i]) * c.cI - (c.cXfar + c.cXnear + 2.0f * c.cI) * row[i] +
-                         c.cXfar * row[i + 1] + c.cXnear * row[i - 1]) *
-                            c.h2 +
-                        rhs[i];
+    forRows(1, std::ptrdiff_t(yLast) + 1, W,
+            [=, &merge, &rMax, &xMax](std::size_t first, std::size_t last) {
+                float localR = 0.0f, localX = 0.0f;
+                for (std::size_t y = first; y < last; ++y) {
+                    const float* row = s + y * W;
+                    const float* up = row - W;
+                    const float* down = row + W;
+                    const float* rhs = b + y * W;
+                    float* out = r + y * W;
+                    const std::size_t x0 = redOnly ? 2 - (y & 1u) : 1;
+                    if (y < yLast) {
+                        uniformStencilRow(out, row, up, down, rhs, x0, xLast, step);
+                        if (!redOnly || ((xLast + y) & 1u) == 0) {
+                            const std::size_t i = xLast;
+                            out[i] = ((down[i] + up[i]) * c.cI -
+                                      (c.cXfar + c.cXnear + 2.0f * c.cI) * row[i] +
+                                      c.cXfar * row[i + 1] + c.cXnear * row[i - 1]) *
+                                         c.h2 +
+                                     rhs[i];
+                        }
+                    } else {
+                        for (std::size_t xi = x0; xi < xLast; xi += step) {
+                            out[xi] = (c.cYnear * up[xi] + c.cYfar * down[xi] -
+                                       (c.cYfar + c.cYnear + 2.0f * c.cI) * row[xi] +
+                                       (row[xi + 1] + row[xi - 1]) * c.cI) *
+                                          c.h2 +
+                                      rhs[xi];
+                        }
+                        const std::size_t i = xLast;
+                        out[i] = (c.cYnear * up[i] + c.cYfar * down[i] + c.cXfar * row[i + 1] +
+                                  c.cXnear * row[i - 1] -
+                                  (c.cXnear + c.cXfar + c.cYfar + c.cYnear) * row[i]) *
+                                     c.h2 +
+                                 rhs[i];
+                    }
+                    if (stats) {
+                        // The maxima keep a NaN and otherwise do not depend on the order:
+                        // four lanes at a time. The sum keeps its order.
+                        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+                        __m128 maxR = _mm_setzero_ps(), maxX = _mm_setzero_ps();
+                        __m128 nanR = _mm_setzero_ps(), nanX = _mm_setzero_ps();
+                        std::size_t xi = 0;
+                        for (; xi + 4 <= W; xi += 4) {
+                            const __m128 v = _mm_loadu_ps(out + xi);
+                            const __m128 q = _mm_loadu_ps(row + xi);
+                            maxR = _mm_max_ps(maxR, _mm_and_ps(v, absMask));
+                            maxX = _mm_max_ps(maxX, _mm_and_ps(q, absMask));
+                            nanR = _mm_or_ps(nanR, _mm_cmpunord_ps(v, v));
+                            nanX = _mm_or_ps(nanX, _mm_cmpunord_ps(q, q));
+                        }
+                        for (; xi < W; ++xi) {
+                            localR = maxKeepNaN(localR, std::fabs(out[xi]));
+                            localX = maxKeepNaN(localX, std::fabs(row[xi]));
+                        }
+                        alignas(16) float lanes[4];
+                        if (_mm_movemask_ps(nanR) != 0)
+                            localR = std::numeric_limits<float>::quiet_NaN();
+                        _mm_store_ps(lanes, maxR);
+                        for (float l : lanes) localR = maxKeepNaN(localR, l);
+                        if (_mm_movemask_ps(nanX) != 0)
+                            localX = std::numeric_limits<float>::quiet_NaN();
+                        _mm_store_ps(lanes, maxX);
+                        for (float l : lanes) localX = maxKeepNaN(localX, l);
+                        double sum = 0.0;
+                        for (std::size_t i = 0; i < W; ++i) sum += double(out[i]) * double(out[i]);
+                        rowSums[y] = sum;
+                    }
                 }
-            } else {
-                for (std::size_t xi = x0; xi < xLast; xi += step) {
-                    out[xi] = (c.cYnear * up[xi] + c.cYfar * down[xi] -
-                               (c.cYfar + c.cYnear + 2.0f * c.cI) * row[xi] +
-                               (row[xi + 1] + row[xi - 1]) * c.cI) *
-                                  c.h2 +
-                              rhs[xi];
+                if (stats) {
+                    std::lock_guard<std::mutex> lock(merge);
+                    rMax = maxKeepNaN(rMax, localR);
+                    xMax = maxKeepNaN(xMax, localX);
                 }
-                const std::size_t i = xLast;
-                out[i] =
-                    (c.cYnear * up[i] + c.cYfar * down[i] + c.cXfar * row[i + 1] +
-                     c.cXnear * row[i - 1] - (c.cXnear + c.cXfar + c.cYfar + c.cYnear) * row[i]) *
-                        c.h2 +
-                    rhs[i];
-            }
-            if (stats) {
-                // The maxima keep a NaN and otherwise do not depend on the order:
-                // four lanes at a time. The sum keeps its order.
-                const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-                __m128 maxR = _mm_setzero_ps(), maxX = _mm_setzero_ps();
-                __m128 nanR = _mm_setzero_ps(), nanX = _mm_setzero_ps();
-                std::size_t xi = 0;
-                for (; xi + 4 <= W; xi += 4) {
-                    const __m128 v = _mm_loadu_ps(out + xi);
-                    const __m128 q = _mm_loadu_ps(row + xi);
-                    maxR = _mm_max_ps(maxR, _mm_and_ps(v, absMask));
-                    maxX = _mm_max_ps(maxX, _mm_and_ps(q, absMask));
-                    nanR = _mm_or_ps(nanR, _mm_cmpunord_ps(v, v));
-                    nanX = _mm_or_ps(nanX, _mm_cmpunord_ps(q, q));
-                }
-                for (; xi < W; ++xi) {
-                    localR = maxKeepNaN(localR, std::fabs(out[xi]));
-                    localX = maxKeepNaN(localX, std::fabs(row[xi]));
-                }
-                alignas(16) float lanes[4];
-                if (_mm_movemask_ps(nanR) != 0) localR = std::numeric_limits<float>::quiet_NaN();
-                _mm_store_ps(lanes, maxR);
-                for (float l : lanes) localR = maxKeepNaN(localR, l);
-                if (_mm_movemask_ps(nanX) != 0) localX = std::numeric_limits<float>::quiet_NaN();
-                _mm_store_ps(lanes, maxX);
-                for (float l : lanes) localX = maxKeepNaN(localX, l);
-                double sum = 0.0;
-                for (std::size_t i = 0; i < W; ++i) sum += double(out[i]) * double(out[i]);
-                rowSums[y] = sum;
-            }
-        }
-        if (stats) {
-            std::lock_guard<std::mutex> lock(merge);
-            rMax = maxKeepNaN(rMax, localR);
-            xMax = maxKeepNaN(xMax, localX);
-        }
-    });
+            });
     if (stats) {
         // The ring rows of r are 0; those of x are boundary values.
         for (std::size_t y : {std::size_t(0), H - 1}) {
@@ -470,7 +475,7 @@ void Multigrid::restrictResidual(std::uint32_t k) {
         // Half weighting of a residual that vanishes on the black cells: 0.5 times the
         // red value at (2x, 2y), times 4 for the coarse h^2 (exactly 2 r).
         const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(Hc) - 2;
-        forRows(1, rows + 1, 2 * Wf, [&](std::size_t first, std::size_t last) {
+        forRows(1, rows + 1, 2 * Wf, [=, &r, &coarse](std::size_t first, std::size_t last) {
             for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
                 const std::size_t y = static_cast<std::size_t>(yy);
                 const float* src = r.data + 2 * y * Wf;
@@ -553,7 +558,7 @@ void Multigrid::prolongate(std::uint32_t k, const FloatGrid& coarse, FloatGrid& 
     const std::ptrdiff_t coarseRows = static_cast<std::ptrdiff_t>(Hc) - 2;
     const std::ptrdiff_t oddRows = static_cast<std::ptrdiff_t>(Y / 2);
     // Injection and the even rows (two fine rows' worth of cells per coarse row).
-    forRows(1, coarseRows + 1, 2 * W, [&](std::size_t first, std::size_t last) {
+    forRows(1, coarseRows + 1, 2 * W, [=](std::size_t first, std::size_t last) {
         for (std::size_t cy = first; cy < last; ++cy) {
             const std::size_t y = 2 * cy;
             float* row = f + y * W;
@@ -563,7 +568,7 @@ void Multigrid::prolongate(std::uint32_t k, const FloatGrid& coarse, FloatGrid& 
         }
     });
     // Odd rows 2k + 1 from the even rows around them.
-    forRows(0, oddRows, 2 * W, [&](std::size_t first, std::size_t last) {
+    forRows(0, oddRows, 2 * W, [=](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
             const std::size_t y = 2 * k + 1;
             float* row = f + y * W;
@@ -610,7 +615,7 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
     if (first) {
         const std::size_t W = x.nx;
         const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(x.ny) - 2;
-        forRows(1, rows + 1, W, [&](std::size_t first, std::size_t last) {
+        forRows(1, rows + 1, W, [=, &x, &b](std::size_t first, std::size_t last) {
             for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
                 const std::size_t y = static_cast<std::size_t>(yy);
                 for (std::size_t xi = 1; xi + 1 < W; ++xi)
@@ -639,7 +644,7 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
         float* xd = x.data;
         const float* rd = r.data;
         const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.size());
-        forRows(0, n, 1, [&](std::size_t first, std::size_t last) {
+        forRows(0, n, 1, [=](std::size_t first, std::size_t last) {
             for (std::ptrdiff_t i = std::ptrdiff_t(first); i < std::ptrdiff_t(last); ++i)
                 xd[i] = 1.0f * rd[i] + xd[i];
         });

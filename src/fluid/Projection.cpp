@@ -25,7 +25,7 @@ void addSourceOnInterior(FloatGrid& b, const FloatGrid& source, float h) {
     const std::uint32_t H = std::min(b.ny, source.ny);
     if (W < 3 || H < 3) return;
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-    forRows(1, lastRow + 1, W, [&](std::size_t first, std::size_t last) {
+    forRows(1, lastRow + 1, W, [=, &b, &source](std::size_t first, std::size_t last) {
         for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
             const std::uint32_t y = static_cast<std::uint32_t>(yy);
             float* br = b.row(y);
@@ -44,7 +44,7 @@ void computeNegDivergence(FloatGrid& b, const FloatGrid& u, const FloatGrid& v) 
     setBorder(b, 0.0f);
     if (!b.sameShape(u) || !b.sameShape(v)) throw 0;
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-    forRows(1, lastRow + 1, W, [&](std::size_t first, std::size_t last) {
+    forRows(1, lastRow + 1, W, [=, &b, &u, &v](std::size_t first, std::size_t last) {
         for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
             const std::uint32_t y = static_cast<std::uint32_t>(yy);
             float* br = b.row(y);
@@ -62,7 +62,7 @@ void subtractPressureGradient(FloatGrid& u, FloatGrid& v, const FloatGrid& p) {
     const std::uint32_t H = p.ny;
     if (W < 3 || H < 3) return;
     const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-    forRows(1, lastRow + 1, W, [&](std::size_t first, std::size_t last) {
+    forRows(1, lastRow + 1, W, [=, &u, &v, &p](std::size_t first, std::size_t last) {
         for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
             const std::uint32_t y = static_cast<std::uint32_t>(yy);
             float* ur = u.row(y);

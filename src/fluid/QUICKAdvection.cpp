@@ -191,7 +191,7 @@ void advectScalarQUICK(const ScalarAdvectionFields& fields, FloatGrid& prevRate,
     float* out = fields.out->data;
     float* prev = prevRate.data;
     const float* mask = obstacle ? obstacle->data : nullptr;
-    forRows(1, std::size_t(H - 1), std::size_t(W), [&](std::size_t first, std::size_t end) {
+    forRows(1, std::size_t(H - 1), std::size_t(W), [=](std::size_t first, std::size_t end) {
         for (Index y = Index(first); y < Index(end); ++y) {
             const Index o = y * W;
             const bool qy = y > 1 && y < H - 2;

@@ -89,17 +89,18 @@ void QUICKKernels2D::reset() {
         const float sx = nx > 1 ? 1.0f / float(nx - 1) : 0.0f;
         const float sy = ny > 1 ? 1.0f / float(ny - 1) : 0.0f;
         const std::ptrdiff_t W = paddedWidth;
-        forRows(1, std::ptrdiff_t(ny) + 1, paddedWidth, [&](std::size_t first, std::size_t last) {
-            for (std::ptrdiff_t y = std::ptrdiff_t(first); y < std::ptrdiff_t(last); ++y) {
-                float* rowU = tu.data + y * W;
-                float* rowV = tv.data + y * W;
-                const float valueV = float(y - 1) * sy;
-                for (std::ptrdiff_t x = 1; x <= std::ptrdiff_t(nx); ++x) {
-                    rowU[x] = float(x - 1) * sx;
-                    rowV[x] = valueV;
-                }
-            }
-        });
+        forRows(1, std::ptrdiff_t(ny) + 1, paddedWidth,
+                [=, this, &tu, &tv](std::size_t first, std::size_t last) {
+                    for (std::ptrdiff_t y = std::ptrdiff_t(first); y < std::ptrdiff_t(last); ++y) {
+                        float* rowU = tu.data + y * W;
+                        float* rowV = tv.data + y * W;
+                        const float valueV = float(y - 1) * sy;
+                        for (std::ptrdiff_t x = 1; x <= std::ptrdiff_t(nx); ++x) {
+                            rowU[x] = float(x - 1) * sx;
+                            rowV[x] = valueV;
+                        }
+                    }
+                });
     }
     // The device object is created on first use either way.
     if (quickgpu::gpuInUse()) resetDeviceFields();

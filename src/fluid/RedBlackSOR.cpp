@@ -84,17 +84,18 @@ float initialGuess(FloatGrid& p, const FloatGrid& b, float g) {
     const __m128 vg = _mm_set1_ps(g);
     float result = 0.0f;
     std::mutex merge;
-    forRows(0, std::ptrdiff_t(groups), 4, [&](std::size_t first, std::size_t last) {
-        LaneMax lanes;
-        for (std::size_t i = first; i < last; ++i) {
-            const __m128 v = _mm_loadu_ps(bd + 4 * i);
-            _mm_storeu_ps(pd + 4 * i, _mm_mul_ps(vg, v));
-            lanes.add(v);
-        }
-        const float local = lanes.merge(0.0f);
-        std::lock_guard<std::mutex> lock(merge);
-        result = maxKeepNaN(result, local);
-    });
+    forRows(0, std::ptrdiff_t(groups), 4,
+            [=, &merge, &result](std::size_t first, std::size_t last) {
+                LaneMax lanes;
+                for (std::size_t i = first; i < last; ++i) {
+                    const __m128 v = _mm_loadu_ps(bd + 4 * i);
+                    _mm_storeu_ps(pd + 4 * i, _mm_mul_ps(vg, v));
+                    lanes.add(v);
+                }
+                const float local = lanes.merge(0.0f);
+                std::lock_guard<std::mutex> lock(merge);
+                result = maxKeepNaN(result, local);
+            });
     for (std::size_t i = 4 * static_cast<std::size_t>(groups); i < b.size(); ++i) {
         pd[i] = g * bd[i];
         result = maxKeepNaN(result, std::fabs(bd[i]));

@@ -61,7 +61,7 @@ void keepInSolids(const FloatGrid& mask, FloatGrid& out, const FloatGrid& q) {
     const float* m = mask.data;
     float* o = out.data;
     const float* p = q.data;
-    forRows(0, n, 1, [&](std::size_t first, std::size_t last) {
+    forRows(0, n, 1, [=](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
             if (m[i] != 0.0f) o[i] = p[i];
         }
@@ -120,7 +120,7 @@ void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence, Flo
     float* Dv = divergence.data;
     float* S = density.data;
     float* T = temperature.data;
-    forRows(1, H - 1, W, [&](std::size_t first, std::size_t last) {
+    forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
         for (Index y = Index(first); y < Index(last); ++y) {
 #pragma omp simd
             for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
@@ -145,7 +145,7 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
         const float* F = fuel.data;
         const float* S = density.data;
         float* O = oxygen.data;
-        forRows(0, n, 1, [&](std::size_t first, std::size_t last) {
+        forRows(0, n, 1, [=](std::size_t first, std::size_t last) {
 #pragma omp simd
             for (std::size_t i = first; i < last; ++i) {
                 float o = (-1.0f * F[i] + -1.0f * S[i]) + 1.0f;
@@ -170,7 +170,7 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
     float* S = density.data;
     float* T = temperature.data;
     const float* O = oxygen.data;
-    forRows(1, H - 1, W, [&](std::size_t first, std::size_t last) {
+    forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
         for (Index y = Index(first); y < Index(last); ++y) {
 #pragma omp simd
             for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
@@ -246,7 +246,7 @@ void QUICKKernels2D::addDivergenceInput() {
     const Index H = std::min(divergence.ny, source.ny);
     const Index dW = divergence.nx;
     const Index sW = source.nx;
-    forRows(1, H - 1, dW, [&](std::size_t first, std::size_t last) {
+    forRows(1, H - 1, dW, [=, &divergence, &source](std::size_t first, std::size_t last) {
         for (Index y = Index(first); y < Index(last); ++y) {
             float* d = divergence.data + y * dW;
             const float* s = source.data + y * sW;

@@ -174,7 +174,7 @@ void momentumRates(FloatGrid& rateU, FloatGrid& rateV, const FloatGrid& u, const
     float* rv = rateV.data;
     const float* mask = obstacle ? obstacle->data : nullptr;
 
-    forRows(1, H - 1, W, [&](std::size_t first, std::size_t last) {
+    forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
         for (Index y = Index(first); y < Index(last); ++y) {
             const Index ym2 = y < 2 ? y - 1 : y - 2;
             const Index yp2 = y >= H - 2 ? y + 1 : y + 2;
@@ -223,7 +223,7 @@ void QUICKKernels2D::addPropertyForces(FloatGrid& rateV, const FloatGrid& temper
     float* rv = rateV.data;
     const float* T = temperature.data;
     const float* D = density.data;
-    forRows(1, H - 1, W, [&](std::size_t first, std::size_t last) {
+    forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
         for (Index y = Index(first); y < Index(last); ++y)
             addBuoyancyRow(rv + y * W, T + y * W, D + y * W, W, buoyancy, gravity);
     });

@@ -33,7 +33,7 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
     // that edge.
 
     // 1. Curl of the cell-centred velocity.
-    forRows(1, H - 1, W, [&](std::size_t first, std::size_t last) {
+    forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
         for (Index y = Index(first); y < Index(last); ++y) {
             const float* un = U + (y + 1) * W;
             const float* us = U + (y - 1) * W;
@@ -61,7 +61,7 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
     const __m128 tiny = _mm_set1_ps(1e-30f);
     const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     const __m128 signMask = _mm_castsi128_ps(_mm_set1_epi32(int(0x80000000u)));
-    forRows(1, H - 1, W, [&](std::size_t first, std::size_t last) {
+    forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
         for (Index y = Index(first); y < Index(last); ++y) {
             const float* w0 = Wv + y * W;
             const float* wn = w0 + W;
@@ -99,7 +99,7 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
     const float halfS = 0.5f * s;
     float* Uw = u.data;
     float* Vw = v.data;
-    forRows(2, H - 3 + 1, W, [&](std::size_t first, std::size_t last) {
+    forRows(2, H - 2, W, [=](std::size_t first, std::size_t last) {
         for (Index y = Index(first); y < Index(last); ++y) {
             const float* fx0 = FX + y * W;
             const float* fy0 = FY + y * W;

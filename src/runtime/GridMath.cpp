@@ -131,7 +131,7 @@ double parallelGroupSum(const float* p, std::size_t groups) {
     const std::ptrdiff_t blocks =
         static_cast<std::ptrdiff_t>((groups + blockGroups - 1) / blockGroups);
     double sums[kMaxSumBlocks];
-    forRows(0, blocks, 4 * blockGroups, [&](std::size_t first, std::size_t last) {
+    forRows(0, blocks, 4 * blockGroups, [=, &sums](std::size_t first, std::size_t last) {
         for (std::size_t b = first; b < last; ++b) {
             const std::size_t begin = b * blockGroups;
             sums[b] = blockSum<squares>(p, begin, std::min(groups, begin + blockGroups));
@@ -201,12 +201,12 @@ void convolve(const FloatGrid& kernel, const float* src, float* out, float* tmp,
     for (std::size_t j = 0; j <= 2 * radius; ++j)
         taps[j] = weights[j >= radius ? j - radius : radius - j];
     const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(height);
-    forRows(0, rows, width, [&](std::size_t first, std::size_t last) {
+    forRows(0, rows, width, [=](std::size_t first, std::size_t last) {
         for (std::size_t y = first; y < last; ++y)
             convolveRow(taps, radius, src + y * width, tmp + y * width, width);
     });
     // The row pass has ended before any output row is cleared.
-    forRows(0, rows, width, [&](std::size_t first, std::size_t last) {
+    forRows(0, rows, width, [=](std::size_t first, std::size_t last) {
         for (std::size_t row = first; row < last; ++row) {
             float* o = out + row * width;
             std::fill(o, o + width, 0.0f);
@@ -297,7 +297,7 @@ void axpy(FloatGrid& out, float a, const FloatGrid& x, const FloatGrid& y) {
     const float* yp = y.data;
     float* op = out.data;
     const std::size_t groups = n / 4;
-    forRows(0, std::ptrdiff_t(groups), 4, [&](std::size_t begin, std::size_t end) {
+    forRows(0, std::ptrdiff_t(groups), 4, [=](std::size_t begin, std::size_t end) {
         const __m128 va = _mm_set1_ps(a);
         forEachGroup(
             begin, end,
@@ -328,7 +328,7 @@ void combine(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGr
     const float* yp = y.data;
     float* op = out.data;
     const std::size_t groups = n / 4;
-    forRows(0, std::ptrdiff_t(groups), 4, [&](std::size_t begin, std::size_t end) {
+    forRows(0, std::ptrdiff_t(groups), 4, [=](std::size_t begin, std::size_t end) {
         const __m128 va = _mm_set1_ps(a);
         const __m128 vb = _mm_set1_ps(b);
         forEachGroup(

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "runtime/FloatGrid.h"
 #include "runtime/RowTeam.h"
@@ -55,6 +56,20 @@ int loopThreads();
 // large enough that claiming one costs nothing next to its work.
 constexpr std::size_t kChunkCells = 8192;
 
+// body(args...) on a copy of body when it is a small, trivially copyable lambda
+// (see RowTeam::Ref): its by-value captures then stay in registers in the loops.
+template <class Body, class... Args>
+FMR_ALWAYS_INLINE void callOnCopy(Body& body, Args... args) {
+    using Callable = std::remove_cvref_t<Body>;
+    if constexpr (std::is_trivially_copyable_v<Callable> &&
+                  sizeof(Callable) <= RowTeam::kCopiedCallableBytes) {
+        Callable copy = body;
+        copy(args...);
+    } else {
+        body(args...);
+    }
+}
+
 // body(first, end) over the rows [begin, end) (nothing when end <= begin), each
 // `rowCells` cells, in calls over consecutive row ranges: one call on the calling
 // thread when the loop is not worth threads, otherwise chunks on the row team. The
@@ -62,16 +77,18 @@ constexpr std::size_t kChunkCells = 8192;
 // reductions per row or combined by an order-free operation).
 template <class Body>
 void forRows(std::ptrdiff_t begin, std::ptrdiff_t end, std::size_t rowCells, Body&& body) {
+    static_assert(std::is_trivially_copyable_v<std::remove_cvref_t<Body>>,
+                  "a row body captures pointers, sizes and references, never a grid by value");
     if (end <= begin) return;
     const std::size_t first = std::size_t(begin);
     const std::size_t rows = std::size_t(end - begin);
     if (!worthThreads(rows * rowCells)) {
-        body(first, first + rows);
+        callOnCopy(body, first, first + rows);
         return;
     }
     const std::size_t grain =
         std::max<std::size_t>(1, kChunkCells / std::max<std::size_t>(rowCells, 1));
-    auto shifted = [&](std::size_t b, std::size_t e) { body(first + b, first + e); };
+    auto shifted = [&](std::size_t b, std::size_t e) { callOnCopy(body, first + b, first + e); };
     RowTeam::shared().run(rows, grain, loopThreads(), shifted);
 }
 

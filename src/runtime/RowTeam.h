@@ -65,6 +65,9 @@ namespace fmr {
 
 class RowTeam {
 public:
+    // Largest callable that Ref calls on a copy (see Ref).
+    static constexpr std::size_t kCopiedCallableBytes = 256;
+
     // A non-owning reference to a callable taking (Args...) and returning R; the
     // callable must outlive the run() it is passed to (a temporary argument does).
     template <class R, class... Args>
@@ -75,7 +78,17 @@ public:
         noexcept  // NOLINT: converts from any callable
             : object_(const_cast<void*>(static_cast<const void*>(&f))),
               call_([](void* object, Args... args) -> R {
-                  return (*static_cast<std::remove_reference_t<F>*>(object))(args...);
+                  using Callable = std::remove_cvref_t<F>;
+                  if constexpr (std::is_trivially_copyable_v<Callable> &&
+                                sizeof(Callable) <= kCopiedCallableBytes) {
+                      // Called on a copy of its own: the hot loops' lambdas capture
+                      // their pointers and sizes by value, and in a fresh copy the
+                      // compiler knows that no store through a float* changes them.
+                      Callable copy = *static_cast<const Callable*>(object);
+                      return copy(args...);
+                  } else {
+                      return (*static_cast<std::remove_reference_t<F>*>(object))(args...);
+                  }
               }) {}
         R operator()(Args... args) const { return call_(object_, args...); }
 

@@ -73,6 +73,38 @@ void ColorGradient::appendCopyOf(const ColorGradient& source) {
     }
 }
 
+void ColorGradient::assign(const ColorGradient& source) {
+    if (&source == this) return;
+    ColorGradientKey* mine = first;
+    const ColorGradientKey* theirs = source.first;
+    ColorGradientKey* kept = nullptr;
+    std::uint32_t keptCount = 0;
+    for (; mine && theirs; mine = mine->next, theirs = theirs->next) {
+        mine->red = theirs->red;
+        mine->green = theirs->green;
+        mine->blue = theirs->blue;
+        mine->alpha = theirs->alpha;
+        mine->position = theirs->position;
+        kept = mine;
+        ++keptCount;
+    }
+    while (mine) {
+        ColorGradientKey* next = mine->next;
+        delete mine;
+        mine = next;
+    }
+    if (kept) {
+        kept->next = nullptr;
+    } else {
+        first = nullptr;
+    }
+    last = kept;
+    count = keptCount;
+    for (; theirs; theirs = theirs->next) {
+        appendKey({theirs->red, theirs->green, theirs->blue, theirs->alpha}, theirs->position);
+    }
+}
+
 namespace {
 
 GradientColor colourOf(const ColorGradientKey& k) { return {k.red, k.green, k.blue, k.alpha}; }

@@ -39,6 +39,10 @@ public:
     void clear();
     // Appends a copy of every key of the source, in order.
     void appendCopyOf(const ColorGradient& source);
+    // Becomes a copy of the source, reusing its own keys: allocates only for keys
+    // beyond its current count and frees the ones it no longer needs, so a copy into a
+    // gradient of the same size (the renderer's copy every frame) allocates nothing.
+    void assign(const ColorGradient& source);
 
     ColorGradientKey* first = nullptr;
     ColorGradientKey* last = nullptr;

@@ -47,8 +47,7 @@ constexpr Step kSteps[] = {
 void copyGradient(HostSuiteHandler& suites, const PF_ParamDef& def, ColorGradient& into) {
     const ColorGradient* gradient = gradientFromHandle(suites.handleSuite(), def.u.arb_d.value);
     if (!gradient) return;
-    into.clear();
-    into.appendCopyOf(*gradient);
+    into.assign(*gradient);
 }
 
 }  // namespace

@@ -263,3 +263,40 @@ TEST(ColorGradient, InterpolationMatchesKeyByKeyInsertion) {
         expectConsistent(got);
     }
 }
+
+namespace {
+
+void fillRamp(ColorGradient& g, int keys, float offset) {
+    for (int i = 0; i < keys; ++i) g.appendKey(grey(offset + float(i)), offset + float(i));
+}
+
+}  // namespace
+
+// The renderer copies each colour parameter into its settings every frame: the copy
+// must equal the source whatever the two sizes, and reuse the keys it already has.
+TEST(ColorGradientAssign, CopiesAnySizeIntoAnySizeReusingItsKeys) {
+    for (int targetKeys : {0, 1, 3, 5}) {
+        for (int sourceKeys : {0, 1, 3, 5}) {
+            SCOPED_TRACE(testing::Message() << targetKeys << " <- " << sourceKeys);
+            ColorGradient target, source;
+            fillRamp(target, targetKeys, 100.0f);
+            fillRamp(source, sourceKeys, 0.5f);
+            const ColorGradientKey* firstBefore = target.first;
+            target.assign(source);
+            expectConsistent(target);
+            EXPECT_EQ(positions(target), positions(source));
+            for (const ColorGradientKey *a = target.first, *b = source.first; a && b;
+                 a = a->next, b = b->next) {
+                EXPECT_EQ(a->red, b->red);
+                EXPECT_EQ(a->alpha, b->alpha);
+            }
+            if (targetKeys > 0 && sourceKeys > 0) {
+                EXPECT_EQ(target.first, firstBefore);
+            }
+        }
+    }
+    ColorGradient self;
+    fillRamp(self, 3, 0.0f);
+    self.assign(self);
+    EXPECT_EQ(positions(self), (std::vector<float>{0.0f, 1.0f, 2.0f}));
+}

@@ -150,3 +150,22 @@ TEST_F(HostFixture, GlobalCommandsReportVersionFlagsAndAbout) {
     EXPECT_TRUE(host.customUIRegistered());
     EXPECT_EQ(host.customUI().events, PF_CustomEFlag_EFFECT);
 }
+
+// A long render acquires and releases suites on every frame; the log keeps the recent
+// calls and does not grow with the render's length.
+TEST_F(HostFixture, TheSuiteLogKeepsTheRecentCallsOfALongRender) {
+    fmrhost::EffectInstance& fx = host.createInstance();
+    host.clearSuiteLog();
+    const std::size_t calls = 5 * fmrhost::Host::kSuiteLogKept;
+    inside(fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
+        for (std::size_t i = 0; i < calls / 2; ++i) {
+            EXPECT_NE(acquire<PF_ANSICallbacksSuite1>(in, kPFANSISuite, 1), nullptr);
+            in->pica_basicP->ReleaseSuite(kPFANSISuite, 1);
+        }
+        return PF_Err_NONE;
+    });
+    const auto log = host.suiteLog();
+    EXPECT_GE(log.size(), fmrhost::Host::kSuiteLogKept);
+    EXPECT_LE(log.size(), 2 * fmrhost::Host::kSuiteLogKept);
+    EXPECT_EQ(log.back(), "release PF ANSI Suite 1");
+}

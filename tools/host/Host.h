@@ -168,7 +168,10 @@ public:
     SPBasicSuite* basicSuite();
     void refuseSuite(const std::string& name, int32_t version);
     void allowAllSuites() { refused_.clear(); }
-    // "acquire NAME V", "release NAME V", "refuse NAME V", in order.
+    // "acquire NAME V", "release NAME V", "refuse NAME V", in order: at least the
+    // last kSuiteLogKept calls and at most twice that (older ones are dropped, so a
+    // long render keeps the log small).
+    static constexpr std::size_t kSuiteLogKept = 4096;
     std::vector<std::string> suiteLog() const;
     void clearSuiteLog();
     int32_t suitesHeld() const;  // acquired and not yet released
@@ -213,6 +216,7 @@ public:
     void problem(std::string text);
 
 private:
+    void recordSuiteCall(std::string entry);
     struct ParamInfo {
         PF_ParamDef def{};
         std::string popupItems;

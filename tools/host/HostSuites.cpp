@@ -30,6 +30,14 @@ std::vector<std::string> Host::suiteLog() const { return suiteLog_; }
 
 void Host::clearSuiteLog() { suiteLog_.clear(); }
 
+void Host::recordSuiteCall(std::string entry) {
+    // A long render acquires suites on every frame: keep the recent calls only.
+    if (suiteLog_.size() >= 2 * kSuiteLogKept) {
+        suiteLog_.erase(suiteLog_.begin(), suiteLog_.end() - kSuiteLogKept);
+    }
+    suiteLog_.push_back(std::move(entry));
+}
+
 int32_t Host::suitesHeld() const {
     int32_t n = 0;
     for (const auto& entry : held_) n += entry.second;
@@ -44,11 +52,11 @@ SPErr Host::cbAcquireSuite(const char* name, int32_t version, const void** suite
     const std::pair<std::string, int32_t> key{name, version};
     const void* table = callbacks::suiteTable(name, version);
     if (!table || refused_.count(key)) {
-        suiteLog_.push_back("refuse " + suiteKey(name, version));
+        recordSuiteCall("refuse " + suiteKey(name, version));
         return kSPSuiteNotFoundError;
     }
     ++held_[key];
-    suiteLog_.push_back("acquire " + suiteKey(name, version));
+    recordSuiteCall("acquire " + suiteKey(name, version));
     *suite = table;
     return kSPNoError;
 }
@@ -62,7 +70,7 @@ SPErr Host::cbReleaseSuite(const char* name, int32_t version) {
         return kSPBadParameterError;
     }
     --it->second;
-    suiteLog_.push_back("release " + suiteKey(name, version));
+    recordSuiteCall("release " + suiteKey(name, version));
     return kSPNoError;
 }
 

@@ -105,6 +105,12 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
     const int64_t frames = host.project().durationFrames;
     const int64_t last =
         options.last < options.first ? frames - 1 : std::min(options.last, frames - 1);
+    // The first frame that the cache does not hold runs the simulation before it
+    // returns; say so, or the command looks stuck for minutes.
+    out << "rendering frames " << options.first << " to " << last << " into "
+        << options.outputDirectory
+        << " (a frame not in the cache first runs the simulation: that one takes a while)\n"
+        << std::flush;
     int64_t written = 0, failed = 0, simulated = 0;
     for (int64_t frame = options.first; frame <= last; ++frame) {
         bool ran = false;

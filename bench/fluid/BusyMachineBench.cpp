@@ -2,8 +2,11 @@
 // the closed plume at 1280x720 on one thread, on the run's team, and on that team
 // while 4 and then 16 other processes keep cores busy; then the same with teams of
 // 4 and 2 threads. The busy processes are started and stopped by the benchmark
-// itself (children that spin, each ended by an alarm after kBusySeconds at the
-// latest should the benchmark die first).
+// itself: fresh copies of this program (posix_spawn, see BenchMain.cpp) that spin,
+// each ended by an alarm after kBusySeconds at the latest should the benchmark die
+// first. Not fork(): a forked child shares the benchmark's pages copy-on-write, and
+// the first sub-step after the fork then spends hundreds of milliseconds copying
+// the grids it writes.
 //
 // Counters per scenario (sub-step times are means over kSteps after kWarmUp):
 //   one_ms, team_ms, busy4_ms, busy16_ms   sub-step times
@@ -17,6 +20,8 @@
 //   stalls           per sub-step, idle and with 4 and 16 busy: jobs whose caller
 //                    ran out of chunks and still waited past its spin for a
 //                    team-mate holding one (busy4_stalls, busy16_stalls)
+//   width            mean threads per job, idle and busy (busy4_width,
+//                    busy16_width): the team shrinks to the cores left free
 //   regions, barriers  OpenMP regions and barriers per sub-step on the team (the
 //                    solver opens none; kept to show that none came back)
 //
@@ -25,7 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "BusyChild.h"
 #include "OpenMPCounters.h"
 #include "SolverScene.h"
 #include "runtime/Parallel.h"
@@ -54,10 +60,14 @@ constexpr unsigned kBusySeconds = 60;
 class BusyProcesses {
 public:
     explicit BusyProcesses(int count) {
+        const std::string seconds = std::to_string(kBusySeconds);
+        char* argv[] = {const_cast<char*>("bench_fluid"), nullptr};
+        const std::string variable = std::string(fluidbench::kBusyChildVariable) + "=" + seconds;
+        char* envp[] = {const_cast<char*>(variable.c_str()), nullptr};
         for (int i = 0; i < count; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) spin();
-            if (pid > 0) children_.push_back(pid);
+            pid_t pid = 0;
+            if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp) == 0)
+                children_.push_back(pid);
         }
         // Let the scheduler spread them before the timing starts.
         if (count > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -70,13 +80,6 @@ public:
     BusyProcesses& operator=(const BusyProcesses&) = delete;
 
 private:
-    // Only async-signal-safe calls after fork in a threaded process.
-    [[noreturn]] static void spin() {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(kBusySeconds);
-        volatile unsigned long counter = 0;
-        for (;;) counter = counter + 1;
-    }
     std::vector<pid_t> children_;
 };
 
@@ -84,7 +87,8 @@ struct Timing {
     double seconds;  // mean sub-step
     fluidbench::OpenMPCounts perStep;
     double jobs;    // row-team jobs per sub-step
-    double stalls;  // of which the caller waited past its spin
+    double stalls;  // of which the caller had to sleep
+    double width;   // mean threads per job (the team shrinks on a busy machine)
 };
 
 // Warm-up on the team with the machine as it is, then kSteps sub-steps on `threads`
@@ -108,7 +112,10 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
         seconds,
         {(after.regions - before.regions) / kSteps, (after.barriers - before.barriers) / kSteps},
         double(teamAfter.jobs - teamBefore.jobs) / kSteps,
-        double(teamAfter.stalls - teamBefore.stalls) / kSteps};
+        double(teamAfter.stalls - teamBefore.stalls) / kSteps,
+        teamAfter.jobs > teamBefore.jobs ? double(teamAfter.threads - teamBefore.threads) /
+                                               double(teamAfter.jobs - teamBefore.jobs)
+                                         : 1.0};
 }
 
 void BM_BusyMachine(benchmark::State& state) {
@@ -135,6 +142,9 @@ void BM_BusyMachine(benchmark::State& state) {
     state.counters["stalls"] = idle.stalls;
     state.counters["busy4_stalls"] = busy4.stalls;
     state.counters["busy16_stalls"] = busy16.stalls;
+    state.counters["width"] = idle.width;
+    state.counters["busy4_width"] = busy4.width;
+    state.counters["busy16_width"] = busy16.width;
     state.counters["regions"] = double(idle.perStep.regions);
     state.counters["barriers"] = double(idle.perStep.barriers);
     state.SetLabel(scenario == fluidbench::Fire ? "fire/open 1280x720" : "plume/closed 1280x720");

@@ -31,6 +31,7 @@ std::atomic<std::uint64_t> jobCount{0};
 std::atomic<std::uint64_t> callerJobCount{0};
 std::atomic<std::uint64_t> stallCount{0};
 std::atomic<std::uint64_t> sleepCount{0};
+std::atomic<std::uint64_t> threadCount{0};
 
 // Spins (pause) while ready() is false, for at most kSpin, then yields kYields
 // times; true when ready() became true meanwhile. Does neither when `spin` is false.
@@ -61,7 +62,8 @@ std::uint64_t claimWord(std::uint32_t seq, std::uint32_t chunk) {
 RowTeam::Counts RowTeam::counts() {
     return {jobCount.load(std::memory_order_relaxed),
             callerJobCount.load(std::memory_order_relaxed),
-            stallCount.load(std::memory_order_relaxed), sleepCount.load(std::memory_order_relaxed)};
+            stallCount.load(std::memory_order_relaxed), sleepCount.load(std::memory_order_relaxed),
+            threadCount.load(std::memory_order_relaxed)};
 }
 
 int RowTeam::machineFreeProcessors(int ownRunning) {
@@ -164,6 +166,7 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     }
     ensureWorkers(threads - 1);
     jobCount.fetch_add(1, std::memory_order_relaxed);
+    threadCount.fetch_add(std::uint64_t(threads), std::memory_order_relaxed);
 
     std::uint32_t seq = lastSeq_ + 1;
     if (seq == 0) seq = 1;

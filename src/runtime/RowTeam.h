@@ -113,6 +113,7 @@ public:
         std::uint64_t callerJobs = 0;
         std::uint64_t stalls = 0;
         std::uint64_t sleeps = 0;
+        std::uint64_t threads = 0;  // sum over the shared jobs of the threads asked
     };
     static Counts counts();
 

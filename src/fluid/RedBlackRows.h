@@ -17,10 +17,11 @@
 namespace fmr::redblack {
 
 // Rows of a block of the parallel sweeps: the black cells of two rows of every
-// block wait for a second pass, so a block is not made too short; 720 rows still
-// give the threads some sixty blocks to share. Taller grids get taller blocks, at
-// most kMaxSweepBlocks of them.
-constexpr std::size_t kSweepBlockRows = 12;
+// block wait for a second pass, and every block's phase costs a claim, so a block
+// is not made too short (24 rows measured faster than 12 at 1280x720); 720 rows
+// still give the threads thirty blocks to share. Taller grids get taller blocks,
+// at most kMaxSweepBlocks of them.
+constexpr std::size_t kSweepBlockRows = 24;
 constexpr std::size_t kMaxSweepBlocks = 256;
 
 // Updates the cells x = x0, x0 + 2, ... < xEnd of one row:

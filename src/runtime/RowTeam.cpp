@@ -282,7 +282,9 @@ bool RowTeam::work(std::uint32_t seq, int index) {
     // Wakes one waiter when the next chunk can be claimed (it passes the baton on
     // once it has claimed that chunk), so a completion wakes no crowd.
     auto passOn = [&] {
-        if (claimable(claim_.load(std::memory_order_acquire))) signal(false);
+        if (progressWaiters_.load(std::memory_order_seq_cst) > 0 &&
+            claimable(claim_.load(std::memory_order_acquire)))
+            signal(false);
     };
 
     bool slept = false;

@@ -11,17 +11,19 @@
 //
 // Waiting. Between jobs a worker spins for a short, bounded time (the pause
 // instruction), then yields a few times, then sleeps on a futex (C++20 atomic
-// wait). Back-to-back loops of one solver sub-step thus find the workers awake,
-// while an idle team costs nothing after a few tens of microseconds. The wait does
-// not depend on any OpenMP setting or environment variable.
+// wait) of its own; a job wakes only the workers it uses. Back-to-back loops of one
+// solver sub-step thus find the workers awake, while an idle team costs nothing
+// after a few tens of microseconds. The wait does not depend on any OpenMP setting
+// or environment variable.
 //
 // Ordered jobs. A job may come with ready(item): a chunk is claimed only once
 // ready(first item) holds, and until then the threads wait without holding any
-// chunk (woken by every completed chunk). Items may so depend on earlier items
-// (ready must become true once enough earlier chunks have completed, and stay
-// true), as the phases of the red-black sweeps do on their neighbours' previous
-// phase, without a barrier; and no thread ever waits while it holds a chunk that
-// others wait for.
+// chunk (a sleeping one is woken when the next chunk can be claimed, one thread at
+// a time: each passes the wake-up on once it has claimed). Items may so depend on
+// earlier items (ready must become true once enough earlier chunks have completed,
+// and stay true), as the phases of the red-black sweeps do on their neighbours'
+// previous phase, without a barrier; and no thread ever waits while it holds a
+// chunk that others wait for.
 //
 // Results. A chunk's items are run in increasing order by one thread; which thread
 // runs a chunk varies from run to run. Loops whose items write disjoint data and

@@ -17,9 +17,12 @@ namespace {
 
 // How long a waiting thread spins before it yields, and how often it yields before
 // it sleeps. The spin covers the gap between two loops of one solver stage (a few
-// microseconds to tens) with room to spare; a descheduled team-mate takes a
-// scheduler period (milliseconds) to come back, which is not worth spinning for.
-constexpr std::chrono::microseconds kSpin{50};
+// microseconds to tens) and the serial coarse levels of a multigrid cycle between
+// two shared loops (250 measured a quarter faster per cycle than 50 at 1280x720:
+// waking a sleeping thread costs more than that here); a descheduled team-mate
+// takes a scheduler period (milliseconds) to come back, which is not worth
+// spinning for.
+constexpr std::chrono::microseconds kSpin{250};
 constexpr int kYields = 4;
 // How long the probe's answer is kept: a solver sub-step takes milliseconds, and
 // other processes come and go more slowly than that.

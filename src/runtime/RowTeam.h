@@ -13,7 +13,7 @@
 // instruction), then yields a few times, then sleeps on a futex (C++20 atomic
 // wait) of its own; a job wakes only the workers it uses. Back-to-back loops of one
 // solver sub-step thus find the workers awake, while an idle team costs nothing
-// after a few tens of microseconds. The wait does not depend on any OpenMP setting
+// after a quarter of a millisecond. The wait does not depend on any OpenMP setting
 // or environment variable.
 //
 // Ordered jobs. A job may come with ready(item): a chunk is claimed only once

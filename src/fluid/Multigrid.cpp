@@ -282,15 +282,15 @@ void Multigrid::clear() noexcept {
     detach();
     // Level 0 of solutions and rightHandSides belongs to the caller; everything
     // else was allocated here.
-    for (std::size_t k = 1; k < solutions.size(); ++k) delete solutions[k];
-    for (std::size_t k = 1; k < rightHandSides.size(); ++k) delete rightHandSides[k];
-    for (FloatGrid* g : residuals) delete g;
-    solutions.clear();
-    rightHandSides.clear();
-    residuals.clear();
-    spacing.clear();
-    levels.clear();
-    rowSums.clear();
+    for (std::size_t k = 1; k < solutions_.size(); ++k) delete solutions_[k];
+    for (std::size_t k = 1; k < rightHandSides_.size(); ++k) delete rightHandSides_[k];
+    for (FloatGrid* g : residuals_) delete g;
+    solutions_.clear();
+    rightHandSides_.clear();
+    residuals_.clear();
+    spacing_.clear();
+    levels_.clear();
+    rowSums_.clear();
 }
 
 void Multigrid::resize(std::uint32_t nx, std::uint32_t ny) {
@@ -306,8 +306,8 @@ void Multigrid::resize(std::uint32_t nx, std::uint32_t ny) {
         level.ay = b;
         level.halveX = a > 1;
         level.halveY = b > 1;
-        levels.push_back(level);
-        spacing.push_back(s);
+        levels_.push_back(level);
+        spacing_.push_back(s);
         if (a == 1 && b == 1) break;
         // The coarse last cell sits one fine cell further from the far ghost when
         // the fine count is odd.
@@ -319,20 +319,20 @@ void Multigrid::resize(std::uint32_t nx, std::uint32_t ny) {
         b = std::max(b / 2, 1u);
     }
 
-    const std::size_t L = levels.size();
-    rowSums.assign(std::size_t(ny) + 2, 0.0);
-    solutions.assign(L, nullptr);
-    rightHandSides.assign(L, nullptr);
-    residuals.assign(L, nullptr);
+    const std::size_t L = levels_.size();
+    rowSums_.assign(std::size_t(ny) + 2, 0.0);
+    solutions_.assign(L, nullptr);
+    rightHandSides_.assign(L, nullptr);
+    residuals_.assign(L, nullptr);
     try {
         for (std::size_t k = 0; k < L; ++k) {
-            const std::uint32_t W = levels[k].ax + 2;
-            const std::uint32_t H = levels[k].ay + 2;
+            const std::uint32_t W = levels_[k].ax + 2;
+            const std::uint32_t H = levels_[k].ay + 2;
             if (k > 0) {
-                solutions[k] = new FloatGrid(W, H, 1);
-                rightHandSides[k] = new FloatGrid(W, H, 1);
+                solutions_[k] = new FloatGrid(W, H, 1);
+                rightHandSides_[k] = new FloatGrid(W, H, 1);
             }
-            residuals[k] = new FloatGrid(W, H, 1);
+            residuals_[k] = new FloatGrid(W, H, 1);
         }
     } catch (...) {
         clear();
@@ -341,8 +341,8 @@ void Multigrid::resize(std::uint32_t nx, std::uint32_t ny) {
 }
 
 void Multigrid::detach() noexcept {
-    if (!solutions.empty()) solutions[0] = nullptr;
-    if (!rightHandSides.empty()) rightHandSides[0] = nullptr;
+    if (!solutions_.empty()) solutions_[0] = nullptr;
+    if (!rightHandSides_.empty()) rightHandSides_[0] = nullptr;
     receiver = nullptr;
 }
 
@@ -352,8 +352,8 @@ bool Multigrid::keepGoing(int done, int total) {
 }
 
 void Multigrid::smooth(std::uint32_t k, int iterations, FloatGrid& x, const FloatGrid& bGrid) {
-    const Level& lv = levels[k];
-    const Spacing sp = spacing[k];
+    const Level& lv = levels_[k];
+    const Spacing sp = spacing_[k];
     const Coefficients c = coefficientsFor(lv.hx, lv.hy, sp.sx, sp.sy);
     const std::size_t W = x.nx;
     const std::size_t H = x.ny;
@@ -429,8 +429,8 @@ void Multigrid::smooth(std::uint32_t k, int iterations, FloatGrid& x, const Floa
 
 void Multigrid::residual(std::uint32_t k, FloatGrid& rGrid, const FloatGrid& bGrid,
                          const FloatGrid& xGrid, bool redOnly) {
-    const Level& lv = levels[k];
-    const Spacing sp = spacing[k];
+    const Level& lv = levels_[k];
+    const Spacing sp = spacing_[k];
     const Coefficients c = coefficientsFor(lv.hx, lv.hy, sp.sx, sp.sy);
     const std::size_t W = xGrid.nx;
     const std::size_t H = xGrid.ny;
@@ -464,9 +464,9 @@ void Multigrid::residual(std::uint32_t k, FloatGrid& rGrid, const FloatGrid& bGr
 }
 
 void Multigrid::restrictResidual(std::uint32_t k) {
-    const Level& fine = levels[k];
-    const FloatGrid& r = *residuals[k];
-    FloatGrid& coarse = *rightHandSides[k + 1];
+    const Level& fine = levels_[k];
+    const FloatGrid& r = *residuals_[k];
+    FloatGrid& coarse = *rightHandSides_[k + 1];
     const std::size_t Wf = r.nx;
     const std::size_t Wc = coarse.nx;
     const std::size_t Hc = coarse.ny;
@@ -512,9 +512,9 @@ void Multigrid::restrictResidual(std::uint32_t k) {
 }
 
 void Multigrid::prolongate(std::uint32_t k, const FloatGrid& coarse, FloatGrid& fineGrid) {
-    const Level& lv = levels[k];
-    const Spacing sf = spacing[k];
-    const Spacing sc = spacing[k + 1];
+    const Level& lv = levels_[k];
+    const Spacing sf = spacing_[k];
+    const Spacing sc = spacing_[k + 1];
     const float rx = sf.sx / sc.sx;
     const float ry = sf.sy / sc.sy;
     const bool xDiff = sf.sx != sc.sx;
@@ -605,9 +605,9 @@ void Multigrid::prolongate(std::uint32_t k, const FloatGrid& coarse, FloatGrid& 
 void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, int postSmooth) {
     if (!keepGoing(cycle, std::max(cycle + 1, progressTotal))) return;
 
-    FloatGrid& x = *solutions[k];
-    FloatGrid& b = *rightHandSides[k];
-    if (k + 1 >= levels.size()) {
+    FloatGrid& x = *solutions_[k];
+    FloatGrid& b = *rightHandSides_[k];
+    if (k + 1 >= levels_.size()) {
         smooth(k, 1, x, b);
         return;
     }
@@ -627,13 +627,13 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
         smooth(k, preSmooth, x, b);
     }
 
-    const Level& lv = levels[k];
-    FloatGrid& r = *residuals[k];
+    const Level& lv = levels_[k];
+    FloatGrid& r = *residuals_[k];
     // Full coarsening needs only the red residuals; a line kept one-to-one needs all.
     residual(k, r, b, x, lv.halveX && lv.halveY);
     restrictResidual(k);
 
-    FloatGrid& xc = *solutions[k + 1];
+    FloatGrid& xc = *solutions_[k + 1];
     for (int g = 0; g < gamma; ++g) {
         fillGrid(xc, 0.0f);
         vcycle(false, k + 1, gamma, preSmooth, postSmooth);
@@ -654,8 +654,8 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
 
 float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations, std::int32_t maxCycles,
                        float tolerance, ProgressReceiver* progressReceiver) {
-    if (levels.empty()) throw 0;
-    const FloatGrid& r0 = *residuals[0];
+    if (levels_.empty()) throw 0;
+    const FloatGrid& r0 = *residuals_[0];
     if (r0.nx != x.nx || r0.ny != x.ny || r0.nx != b.nx || r0.ny != b.ny) throw 0;
 
     // The caller's grids are attached for this solve only; whatever way the solve
@@ -666,10 +666,10 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations, std
     } detachOnExit{this};
 
     receiver = progressReceiver;
-    solutions[0] = &x;
-    rightHandSides[0] = &b;
+    solutions_[0] = &x;
+    rightHandSides_[0] = &b;
 
-    for (FloatGrid* g : residuals) zeroRing(*g);
+    for (FloatGrid* g : residuals_) zeroRing(*g);
 
     std::int32_t dummy = 0;
     std::int32_t& count = iterations ? *iterations : dummy;
@@ -689,9 +689,9 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations, std
         return res;
     }
 
-    FloatGrid& r = *residuals[0];
+    FloatGrid& r = *residuals_[0];
     const Coefficients levelZero =
-        coefficientsFor(levels[0].hx, levels[0].hy, spacing[0].sx, spacing[0].sy);
+        coefficientsFor(levels_[0].hx, levels_[0].hy, spacing_[0].sx, spacing_[0].sy);
     float lastNorm = 0.0f;  // 2-norm of the latest level-0 residual
     int growth = 0;
     float roundoffFloor = 0.0f;
@@ -715,7 +715,7 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations, std
         vcycle(cycle == 0, 0, 1, 2, 2);
 
         ResidualStats stats;
-        stats.rowSums = &rowSums;
+        stats.rowSums = &rowSums_;
         isotropicResidual(levelZero, r, b, x, false, &stats);
         res = stats.rMax;
         const float xMax = stats.xMax;

@@ -43,7 +43,7 @@ public:
 
     // Level count L: 1 for a 1 x 1 interior, 0 before resize.
     std::uint32_t levelCount() const noexcept {
-        return static_cast<std::uint32_t>(residuals.size());
+        return static_cast<std::uint32_t>(residuals_.size());
     }
 
     // Solves for x (its ghost ring taken as boundary values) with right-hand side b
@@ -69,10 +69,10 @@ public:
     void prolongate(std::uint32_t level, const FloatGrid& coarse, FloatGrid& fine);
 
     // Level data, exposed for tests and diagnostics.
-    std::uint32_t interiorX(std::uint32_t level) const noexcept { return levels[level].ax; }
-    std::uint32_t interiorY(std::uint32_t level) const noexcept { return levels[level].ay; }
-    Spacing spacingOf(std::uint32_t level) const noexcept { return spacing[level]; }
-    FloatGrid& residualGrid(std::uint32_t level) noexcept { return *residuals[level]; }
+    std::uint32_t interiorX(std::uint32_t level) const noexcept { return levels_[level].ax; }
+    std::uint32_t interiorY(std::uint32_t level) const noexcept { return levels_[level].ay; }
+    Spacing spacingOf(std::uint32_t level) const noexcept { return spacing_[level]; }
+    FloatGrid& residualGrid(std::uint32_t level) noexcept { return *residuals_[level]; }
 
     ProgressReceiver* receiver = nullptr;  // set during a solve only
     std::int32_t cycle = 0;                // V-cycles done in the current solve
@@ -90,12 +90,12 @@ private:
     void restrictResidual(std::uint32_t level);
     void detach() noexcept;
 
-    std::vector<FloatGrid*> solutions;       // level 0 attached during a solve
-    std::vector<FloatGrid*> rightHandSides;  // level 0 attached during a solve
-    std::vector<FloatGrid*> residuals;       // all owned
-    std::vector<Spacing> spacing;
-    std::vector<Level> levels;
-    std::vector<double> rowSums;  // per-row sums of squares of the level-0 residual
+    std::vector<FloatGrid*> solutions_;       // level 0 attached during a solve
+    std::vector<FloatGrid*> rightHandSides_;  // level 0 attached during a solve
+    std::vector<FloatGrid*> residuals_;       // all owned
+    std::vector<Spacing> spacing_;
+    std::vector<Level> levels_;
+    std::vector<double> rowSums_;  // per-row sums of squares of the level-0 residual
 };
 
 }  // namespace fmr

@@ -62,48 +62,48 @@ void requireLaunches(long before) {
 }  // namespace
 
 void QUICKKernels2D::initGPU() {
-    if (!quickgpu::gpuInUse() || nx == 0 || ny == 0) return;
+    if (!quickgpu::gpuInUse() || nx_ == 0 || ny_ == 0) return;
     auto fields = std::make_unique<DeviceFields>();
-    bool ok = fields->allocate(paddedWidth, paddedHeight);
+    bool ok = fields->allocate(paddedWidth_, paddedHeight_);
     // The device starts from the host's state (all zero right after a resize).
-    for (unsigned r = 0; ok && r < GridCount; ++r) ok = fields->grid[r]->upload(*grids[r]);
+    for (unsigned r = 0; ok && r < GridCount; ++r) ok = fields->grid[r]->upload(*grids_[r]);
     // Both modules, or the GPU path would run field operations that do nothing.
     ok = ok && CUDAFieldKernels::init() &&
          initFluidKernels(*fields->grid[U], *fields->grid[V], *fields->grid[Temperature],
                           *fields->grid[Density], *fields->grid[Pressure]);
     if (!ok) {
         fields.reset();
-        device.reset();
-        gpuReady = false;
+        device_.reset();
+        gpuReady_ = false;
         logLine(logWarning, "Failed to initialize CUDA kernels - falling back to CPU simulation");
         quickgpu::disableGPU();
         return;
     }
-    device = std::move(fields);
-    gpuReady = true;
+    device_ = std::move(fields);
+    gpuReady_ = true;
 }
 
 bool QUICKKernels2D::gpuPathReady() {
-    if (!gpuReady && quickgpu::hasCurrentContext()) initGPU();
-    return gpuReady && quickgpu::hasCurrentContext();
+    if (!gpuReady_ && quickgpu::hasCurrentContext()) initGPU();
+    return gpuReady_ && quickgpu::hasCurrentContext();
 }
 
 void QUICKKernels2D::resetDeviceFields() {
-    if (!device || !quickgpu::hasCurrentContext()) return;
-    device->clear();
-    device->grid[TextureU]->upload(*grids[TextureU]);
-    device->grid[TextureV]->upload(*grids[TextureV]);
+    if (!device_ || !quickgpu::hasCurrentContext()) return;
+    device_->clear();
+    device_->grid[TextureU]->upload(*grids_[TextureU]);
+    device_->grid[TextureV]->upload(*grids_[TextureV]);
 }
 
 void QUICKKernels2D::downloadFields(bool textureEnabled) {
-    DeviceFields& d = *device;
-    auto fetch = [&](Grid role) { d.grid[role]->download(*grids[role]); };
+    DeviceFields& d = *device_;
+    auto fetch = [&](Grid role) { d.grid[role]->download(*grids_[role]); };
     fetch(U);
     fetch(V);
-    if (densitySource || fuelSource) fetch(Density);
-    if (temperatureSource || fuelSource) fetch(Temperature);
-    if (fuelSource) fetch(Fuel);
-    if (colorSource[0] && colorSource[1] && colorSource[2] && colorSource[3])
+    if (densitySource_ || fuelSource_) fetch(Density);
+    if (temperatureSource_ || fuelSource_) fetch(Temperature);
+    if (fuelSource_) fetch(Fuel);
+    if (colorSource_[0] && colorSource_[1] && colorSource_[2] && colorSource_[3])
         for (Grid g : {ColorRed, ColorGreen, ColorBlue, ColorAlpha}) fetch(g);
     if (textureEnabled) {
         fetch(TextureU);
@@ -112,34 +112,34 @@ void QUICKKernels2D::downloadFields(bool textureEnabled) {
 }
 
 void QUICKKernels2D::stepVelocityGPU(double dt) {
-    DeviceFields& d = *device;
+    DeviceFields& d = *device_;
     CUDAFloatGrid** G = d.grid;
     const long launchesBefore = failedLaunches();
     const float h = static_cast<float>(parameters.cellSize);
 
     synchronize();
     const double start = wallSeconds();
-    if (obstacleMask) {
-        uploadInto(d.obstacle, *obstacleMask);
+    if (obstacleMask_) {
+        uploadInto(d.obstacle, *obstacleMask_);
         CUDAAdvectQUICKvelocitySolid(*G[U], *G[V], *G[RateU], *G[RateV], d.obstacle, h);
     } else {
         CUDAAdvectQUICKvelocity(*G[U], *G[V], *G[RateU], *G[RateV], h);
     }
 
     if (parameters.velocityAdditive) {
-        if (velocitySourceX) {
-            uploadInto(d.upload[0], *velocitySourceX);
+        if (velocitySourceX_) {
+            uploadInto(d.upload[0], *velocitySourceX_);
             CUDAFieldKernels::axpy(*G[RateU], 1.0f, d.upload[0], *G[RateU]);
         }
-        if (velocitySourceY) {
-            uploadInto(d.upload[0], *velocitySourceY);
+        if (velocitySourceY_) {
+            uploadInto(d.upload[0], *velocitySourceY_);
             CUDAFieldKernels::axpy(*G[RateV], 1.0f, d.upload[0], *G[RateV]);
         }
-    } else if (velocityMask && velocitySourceX && velocitySourceY) {
-        uploadInto(d.upload[1], *velocityMask);
-        uploadInto(d.upload[0], *velocitySourceX);
+    } else if (velocityMask_ && velocitySourceX_ && velocitySourceY_) {
+        uploadInto(d.upload[1], *velocityMask_);
+        uploadInto(d.upload[0], *velocitySourceX_);
         CUDAFieldKernels::setMasked(*G[U], d.upload[0], d.upload[1], 0.5f);
-        uploadInto(d.upload[0], *velocitySourceY);
+        uploadInto(d.upload[0], *velocitySourceY_);
         CUDAFieldKernels::setMasked(*G[V], d.upload[0], d.upload[1], 0.5f);
     }
 
@@ -147,9 +147,9 @@ void QUICKKernels2D::stepVelocityGPU(double dt) {
                           static_cast<float>(parameters.buoyancy),
                           static_cast<float>(parameters.gravity));
     advanceAdamsBashforthGPU(G[U], G[PrevRateU], G[RateU], static_cast<float>(dt),
-                             static_cast<float>(previousDt));
+                             static_cast<float>(previousDt_));
     advanceAdamsBashforthGPU(G[V], G[PrevRateV], G[RateV], static_cast<float>(dt),
-                             static_cast<float>(previousDt));
+                             static_cast<float>(previousDt_));
     d.exchange(RateU, PrevRateU);
     d.exchange(RateV, PrevRateV);
     synchronize();
@@ -162,8 +162,8 @@ void QUICKKernels2D::stepVelocityGPU(double dt) {
         vorticitySeconds += wallSeconds() - vortStart;
     }
 
-    if (obstacleVelocityX) uploadInto(d.upload[0], *obstacleVelocityX);
-    if (obstacleVelocityY) uploadInto(d.upload[1], *obstacleVelocityY);
+    if (obstacleVelocityX_) uploadInto(d.upload[0], *obstacleVelocityX_);
+    if (obstacleVelocityY_) uploadInto(d.upload[1], *obstacleVelocityY_);
     ProjectionDeviceGrids record;
     record.u = G[U];
     record.v = G[V];
@@ -172,32 +172,32 @@ void QUICKKernels2D::stepVelocityGPU(double dt) {
     record.rhs = G[RightHandSide];
     record.residual = G[Residual];
     record.reductionScratch = &d.reductionScratch;
-    record.obstacleMask = obstacleMask ? &d.obstacle : nullptr;
-    record.obstacleVelocityX = obstacleVelocityX ? &d.upload[0] : nullptr;
-    record.obstacleVelocityY = obstacleVelocityY ? &d.upload[1] : nullptr;
-    Multigrid* mg = multigrid.levelCount() > 0 ? &multigrid : nullptr;
-    FluidKernels2D::project(mg, obstacleMask, obstacleVelocityX, obstacleVelocityY, *grids[U],
-                            *grids[V], *grids[Divergence], *grids[Residual], *grids[RightHandSide],
-                            *grids[Pressure], &record, parameters, obstacleChanged,
-                            &solverIterations, &solverSeconds, this);
+    record.obstacleMask = obstacleMask_ ? &d.obstacle : nullptr;
+    record.obstacleVelocityX = obstacleVelocityX_ ? &d.upload[0] : nullptr;
+    record.obstacleVelocityY = obstacleVelocityY_ ? &d.upload[1] : nullptr;
+    Multigrid* mg = multigrid_.levelCount() > 0 ? &multigrid_ : nullptr;
+    FluidKernels2D::project(mg, obstacleMask_, obstacleVelocityX_, obstacleVelocityY_, *grids_[U],
+                            *grids_[V], *grids_[Divergence], *grids_[Residual],
+                            *grids_[RightHandSide], *grids_[Pressure], &record, parameters,
+                            obstacleChanged_, &solverIterations_, &solverSeconds, this);
 
     // The step limit is computed on the host grids.
-    G[U]->download(*grids[U]);
-    G[V]->download(*grids[V]);
+    G[U]->download(*grids_[U]);
+    G[V]->download(*grids_[V]);
     synchronize();
     requireLaunches(launchesBefore);
 }
 
 void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
-    DeviceFields& d = *device;
+    DeviceFields& d = *device_;
     CUDAFloatGrid** G = d.grid;
     const long launchesBefore = failedLaunches();
     const float h = static_cast<float>(parameters.cellSize);
     float a = 0.0f;
     float b = 0.0f;
-    rateAdamsBashforthCoefficients(static_cast<float>(dt), static_cast<float>(previousDt), &a, &b);
-    const bool obstacles = obstacleMask != nullptr;
-    if (obstacles) uploadInto(d.obstacle, *obstacleMask);
+    rateAdamsBashforthCoefficients(static_cast<float>(dt), static_cast<float>(previousDt_), &a, &b);
+    const bool obstacles = obstacleMask_ != nullptr;
+    if (obstacles) uploadInto(d.obstacle, *obstacleMask_);
     CUDAFloatGrid& source = d.upload[0];
     CUDAFloatGrid& mask = d.upload[1];
 
@@ -216,8 +216,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
     };
 
     // 1. Fuel and combustion.
-    if (fuelSource) {
-        uploadInto(source, *fuelSource);
+    if (fuelSource_) {
+        uploadInto(source, *fuelSource_);
         if (parameters.fuelAdditive) {
             advect(Fuel);
             CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
@@ -250,20 +250,20 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
     }
 
     // 2. Divergence input.
-    if (divergenceSource) {
-        uploadInto(source, *divergenceSource);
+    if (divergenceSource_) {
+        uploadInto(source, *divergenceSource_);
         CUDAFieldKernels::axpy(*G[Divergence], 1.0f, source, *G[Divergence]);
     }
 
     // 3. Smoke density.
-    if (densitySource || fuelSource) {
+    if (densitySource_ || fuelSource_) {
         const float dissipation = static_cast<float>(parameters.densityDissipation);
-        if (densitySource) uploadInto(source, *densitySource);
-        if (parameters.densityAdditive && densitySource) {
+        if (densitySource_) uploadInto(source, *densitySource_);
+        if (parameters.densityAdditive && densitySource_) {
             advect(Density);
             CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
         } else {
-            if (densitySource) CUDAFieldKernels::setMaxField(*G[Density], source);
+            if (densitySource_) CUDAFieldKernels::setMaxField(*G[Density], source);
             advect(Density);
         }
         if (dissipation > 0.0f) CUDAFieldKernels::axpy(*d.rate, -dissipation, *G[Density], *d.rate);
@@ -274,29 +274,29 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
     }
 
     // 4. Temperature: diffusion, then advection (and cooling).
-    if (temperatureSource || fuelSource) {
+    if (temperatureSource_ || fuelSource_) {
         const double diffusion = parameters.heatDiffusion;
         if (diffusion > 0.0) {
-            if (dt != heatKernelDt || diffusion != heatKernelDiffusion) {
-                makeGaussianKernel1D(heatKernel, parameters.cellSize, diffusion, dt, 0.001);
-                heatKernelDt = dt;
-                heatKernelDiffusion = diffusion;
+            if (dt != heatKernelDt_ || diffusion != heatKernelDiffusion_) {
+                makeGaussianKernel1D(heatKernel_, parameters.cellSize, diffusion, dt, 0.001);
+                heatKernelDt_ = dt;
+                heatKernelDiffusion_ = diffusion;
                 d.heatKernelCurrent = false;
             }
             if (!d.heatKernelCurrent) {
-                uploadInto(d.heatKernel, heatKernel);
+                uploadInto(d.heatKernel, heatKernel_);
                 d.heatKernelCurrent = true;
             }
-            if (heatKernel.size() > 1)
+            if (heatKernel_.size() > 1)
                 CUDAFieldKernels::convolve(d.heatKernel, *G[Temperature], *G[BackBuffer]);
         }
-        if (temperatureSource) uploadInto(source, *temperatureSource);
+        if (temperatureSource_) uploadInto(source, *temperatureSource_);
         if (parameters.temperatureAdditive) {
             advect(Temperature);
-            if (temperatureSource) CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
+            if (temperatureSource_) CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
         } else {
-            if (temperatureSource && temperatureMask) {
-                uploadInto(mask, *temperatureMask);
+            if (temperatureSource_ && temperatureMask_) {
+                uploadInto(mask, *temperatureMask_);
                 CUDAFieldKernels::setMasked(*G[Temperature], source, mask, 0.5f);
             }
             advect(Temperature);
@@ -322,11 +322,11 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
     }
 
     // 6. Colour, only with all four sources.
-    if (colorSource[0] && colorSource[1] && colorSource[2] && colorSource[3]) {
-        if (!parameters.colorAdditive) uploadInto(mask, *colorSource[3]);
+    if (colorSource_[0] && colorSource_[1] && colorSource_[2] && colorSource_[3]) {
+        if (!parameters.colorAdditive) uploadInto(mask, *colorSource_[3]);
         for (unsigned i = 0; i < 4; ++i) {
             const Grid plane = Grid(ColorRed + i);
-            uploadInto(source, *colorSource[i]);
+            uploadInto(source, *colorSource_[i]);
             if (parameters.colorAdditive) {
                 advect(plane);
                 CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);

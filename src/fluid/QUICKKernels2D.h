@@ -73,8 +73,8 @@ public:
     double stepVelocity(double dt, ProgressReceiver* receiver) override;
     void stepScalars(double dt, bool textureEnabled) override;
 
-    FloatGrid* velocityU() override { return grids[U]; }
-    FloatGrid* velocityV() override { return grids[V]; }
+    FloatGrid* velocityU() override { return grids_[U]; }
+    FloatGrid* velocityV() override { return grids_[V]; }
     FloatGrid* auxVelocityU1() override { return nullptr; }
     FloatGrid* auxVelocityV1() override { return nullptr; }
     FloatGrid* auxVelocityU2() override { return nullptr; }
@@ -82,17 +82,17 @@ public:
     FloatGrid* auxVelocityU3() override { return nullptr; }
     FloatGrid* auxVelocityV3() override { return nullptr; }
     FloatGrid* auxScalar() override { return nullptr; }
-    FloatGrid* temperature() override { return grids[Temperature]; }
-    FloatGrid* density() override { return grids[Density]; }
-    FloatGrid* fuel() override { return grids[Fuel]; }
+    FloatGrid* temperature() override { return grids_[Temperature]; }
+    FloatGrid* density() override { return grids_[Density]; }
+    FloatGrid* fuel() override { return grids_[Fuel]; }
     FloatGrid* levelSet() override { return nullptr; }
     FloatGrid* frontSpeed() override { return nullptr; }
-    FloatGrid* textureU() override { return grids[TextureU]; }
-    FloatGrid* textureV() override { return grids[TextureV]; }
-    FloatGrid* colorGrid0() override { return grids[ColorRed]; }
-    FloatGrid* colorGrid1() override { return grids[ColorGreen]; }
-    FloatGrid* colorGrid2() override { return grids[ColorBlue]; }
-    FloatGrid* colorGrid3() override { return grids[ColorAlpha]; }
+    FloatGrid* textureU() override { return grids_[TextureU]; }
+    FloatGrid* textureV() override { return grids_[TextureV]; }
+    FloatGrid* colorGrid0() override { return grids_[ColorRed]; }
+    FloatGrid* colorGrid1() override { return grids_[ColorGreen]; }
+    FloatGrid* colorGrid2() override { return grids_[ColorBlue]; }
+    FloatGrid* colorGrid3() override { return grids_[ColorAlpha]; }
 
     void reset() override;
 
@@ -101,15 +101,15 @@ public:
 
     // The current grid of a role (the table entry, which changes as buffers are
     // exchanged).
-    FloatGrid& grid(Grid role) noexcept { return *grids[role]; }
+    FloatGrid& grid(Grid role) noexcept { return *grids_[role]; }
 
-    std::uint32_t interiorWidth() const noexcept { return nx; }
-    std::uint32_t interiorHeight() const noexcept { return ny; }
-    double previousStep() const noexcept { return previousDt; }
-    std::int32_t iterations() const noexcept { return solverIterations; }
-    const Multigrid& pressureMultigrid() const noexcept { return multigrid; }
-    const FloatGrid& heatDiffusionKernel() const noexcept { return heatKernel; }
-    bool gpuFieldsReady() const noexcept { return gpuReady; }
+    std::uint32_t interiorWidth() const noexcept { return nx_; }
+    std::uint32_t interiorHeight() const noexcept { return ny_; }
+    double previousStep() const noexcept { return previousDt_; }
+    std::int32_t iterations() const noexcept { return solverIterations_; }
+    const Multigrid& pressureMultigrid() const noexcept { return multigrid_; }
+    const FloatGrid& heatDiffusionKernel() const noexcept { return heatKernel_; }
+    bool gpuFieldsReady() const noexcept { return gpuReady_; }
 
     // Momentum advection: writes (not adds) the QUICK advection rates of u and v
     // into rateU and rateV on the interior; obstacle may be null. Solid cells get no
@@ -141,7 +141,7 @@ public:
     // The device twins of the fields while the GPU path is set up (null otherwise);
     // see QUICKDeviceFields.h.
     struct DeviceFields;
-    const DeviceFields* deviceFields() const noexcept { return device.get(); }
+    const DeviceFields* deviceFields() const noexcept { return device_.get(); }
 
 private:
     void exchange(Grid a, Grid b) noexcept;
@@ -161,39 +161,39 @@ private:
     void downloadFields(bool textureEnabled);
     void resetDeviceFields();
 
-    bool obstacleChanged = true;
-    std::uint32_t nx = 0;
-    std::uint32_t ny = 0;
-    std::uint32_t paddedWidth = 0;
-    std::uint32_t paddedHeight = 0;
-    double previousDt = 0.0;
-    ProgressReceiver* receiver = nullptr;
-    std::int32_t solverIterations = 1;
+    bool obstacleChanged_ = true;
+    std::uint32_t nx_ = 0;
+    std::uint32_t ny_ = 0;
+    std::uint32_t paddedWidth_ = 0;
+    std::uint32_t paddedHeight_ = 0;
+    double previousDt_ = 0.0;
+    ProgressReceiver* receiver_ = nullptr;
+    std::int32_t solverIterations_ = 1;
 
     // Sources, borrowed from the driver; null when off.
-    FloatGrid* obstacleMask = nullptr;
-    FloatGrid* obstacleVelocityX = nullptr;
-    FloatGrid* obstacleVelocityY = nullptr;
-    FloatGrid* velocitySourceX = nullptr;
-    FloatGrid* velocitySourceY = nullptr;
-    FloatGrid* velocityMask = nullptr;
-    FloatGrid* temperatureSource = nullptr;
-    FloatGrid* temperatureMask = nullptr;
-    FloatGrid* densitySource = nullptr;
-    FloatGrid* fuelSource = nullptr;
-    FloatGrid* divergenceSource = nullptr;
-    FloatGrid* colorSource[4] = {nullptr, nullptr, nullptr, nullptr};
+    FloatGrid* obstacleMask_ = nullptr;
+    FloatGrid* obstacleVelocityX_ = nullptr;
+    FloatGrid* obstacleVelocityY_ = nullptr;
+    FloatGrid* velocitySourceX_ = nullptr;
+    FloatGrid* velocitySourceY_ = nullptr;
+    FloatGrid* velocityMask_ = nullptr;
+    FloatGrid* temperatureSource_ = nullptr;
+    FloatGrid* temperatureMask_ = nullptr;
+    FloatGrid* densitySource_ = nullptr;
+    FloatGrid* fuelSource_ = nullptr;
+    FloatGrid* divergenceSource_ = nullptr;
+    FloatGrid* colorSource_[4] = {nullptr, nullptr, nullptr, nullptr};
 
-    FloatGrid hostGrids[GridCount];
-    FloatGrid* grids[GridCount];
+    FloatGrid hostGrids_[GridCount];
+    FloatGrid* grids_[GridCount];
 
-    FloatGrid heatKernel;  // cached heat-diffusion weights, key below
-    bool gpuReady = false;
-    double heatKernelDt = 0.0;
-    double heatKernelDiffusion = 0.0;
+    FloatGrid heatKernel_;  // cached heat-diffusion weights, key below
+    bool gpuReady_ = false;
+    double heatKernelDt_ = 0.0;
+    double heatKernelDiffusion_ = 0.0;
 
-    Multigrid multigrid;
-    std::unique_ptr<DeviceFields> device;
+    Multigrid multigrid_;
+    std::unique_ptr<DeviceFields> device_;
 };
 
 }  // namespace fmr

@@ -189,59 +189,59 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
 }
 
 void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
-    if (nx == 0 || ny == 0) return;
+    if (nx_ == 0 || ny_ == 0) return;
     if (gpuPathReady()) {
         stepScalarsGPU(dt, textureEnabled);
         return;
     }
-    if (fuelSource) {
+    if (fuelSource_) {
         advectFuelAndBurn(dt);
     } else {
-        grids[Divergence]->fill(0.0f);
+        grids_[Divergence]->fill(0.0f);
     }
-    if (divergenceSource) addDivergenceInput();
-    if (densitySource || fuelSource) advectDensity(dt);
-    if (temperatureSource || fuelSource) {
+    if (divergenceSource_) addDivergenceInput();
+    if (densitySource_ || fuelSource_) advectDensity(dt);
+    if (temperatureSource_ || fuelSource_) {
         diffuseHeat(dt);
         advectTemperature(dt);
     }
     if (textureEnabled) advectTextureCoordinates(dt);
     // Colour only with all four sources.
-    if (colorSource[0] && colorSource[1] && colorSource[2] && colorSource[3]) advectColor(dt);
+    if (colorSource_[0] && colorSource_[1] && colorSource_[2] && colorSource_[3]) advectColor(dt);
 }
 
 // Fuel is advected (added to, or raised to, its source), then burns: the burn writes
 // the divergence interior and adds to density and temperature.
 void QUICKKernels2D::advectFuelAndBurn(double dt) {
     const StepContext c =
-        contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize, dt, previousDt);
-    FloatGrid& fuelGrid = *grids[Fuel];
+        contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);
+    FloatGrid& fuelGrid = *grids_[Fuel];
     if (parameters.fuelAdditive) {
-        advect<quick::positive, quick::source>(c, fuelGrid, *grids[BackBuffer], *grids[RateFuel],
-                                               fuelSource);
+        advect<quick::positive, quick::source>(c, fuelGrid, *grids_[BackBuffer], *grids_[RateFuel],
+                                               fuelSource_);
     } else {
-        setMaxOf(fuelGrid, *fuelSource, fuelGrid.size());
-        advect<quick::positive>(c, fuelGrid, *grids[BackBuffer], *grids[RateFuel]);
+        setMaxOf(fuelGrid, *fuelSource_, fuelGrid.size());
+        advect<quick::positive>(c, fuelGrid, *grids_[BackBuffer], *grids_[RateFuel]);
     }
     exchange(Fuel, BackBuffer);
-    fillGhostRing(*grids[Fuel], 0.0f);
+    fillGhostRing(*grids_[Fuel], 0.0f);
     const SimulationParameters& p = parameters;
     if (p.burnModel == 1) {
-        combustUnoxidized(*grids[Fuel], *grids[Divergence], *grids[Density], *grids[Temperature],
-                          *grids[Oxygen], obstacleMask, p.burnRate, p.expansion, p.heatCreation,
-                          p.sootCreation, dt);
+        combustUnoxidized(*grids_[Fuel], *grids_[Divergence], *grids_[Density],
+                          *grids_[Temperature], *grids_[Oxygen], obstacleMask_, p.burnRate,
+                          p.expansion, p.heatCreation, p.sootCreation, dt);
     } else {
-        combustOxidized(*grids[Fuel], *grids[Divergence], *grids[Density], *grids[Temperature],
+        combustOxidized(*grids_[Fuel], *grids_[Divergence], *grids_[Density], *grids_[Temperature],
                         p.burnRate, p.expansion, p.heatCreation, p.sootCreation, dt);
     }
-    if (obstacleMask) zeroInSolids(*obstacleMask, *grids[Fuel]);
+    if (obstacleMask_) zeroInSolids(*obstacleMask_, *grids_[Fuel]);
 }
 
 // divergence += source on the interior only: the ghost ring stays 0, so it never
 // accumulates into the pressure boundary.
 void QUICKKernels2D::addDivergenceInput() {
-    FloatGrid& divergence = *grids[Divergence];
-    const FloatGrid& source = *divergenceSource;
+    FloatGrid& divergence = *grids_[Divergence];
+    const FloatGrid& source = *divergenceSource_;
     const Index W = std::min(divergence.nx, source.nx);
     const Index H = std::min(divergence.ny, source.ny);
     const Index dW = divergence.nx;
@@ -259,20 +259,20 @@ void QUICKKernels2D::addDivergenceInput() {
 // the burn is already in.
 void QUICKKernels2D::advectDensity(double dt) {
     const StepContext c =
-        contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize, dt, previousDt);
-    FloatGrid& densityGrid = *grids[Density];
+        contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);
+    FloatGrid& densityGrid = *grids_[Density];
     const float dissipation = static_cast<float>(parameters.densityDissipation);
-    if (parameters.densityAdditive && densitySource) {
-        advect<quick::smoke, quick::source>(c, densityGrid, *grids[BackBuffer], *grids[RateDensity],
-                                            densitySource, dissipation);
+    if (parameters.densityAdditive && densitySource_) {
+        advect<quick::smoke, quick::source>(c, densityGrid, *grids_[BackBuffer],
+                                            *grids_[RateDensity], densitySource_, dissipation);
     } else {
-        if (densitySource) setMaxOf(densityGrid, *densitySource, densityGrid.size());
-        advect<quick::smoke, quick::decay>(c, densityGrid, *grids[BackBuffer], *grids[RateDensity],
-                                           nullptr, dissipation);
+        if (densitySource_) setMaxOf(densityGrid, *densitySource_, densityGrid.size());
+        advect<quick::smoke, quick::decay>(c, densityGrid, *grids_[BackBuffer],
+                                           *grids_[RateDensity], nullptr, dissipation);
     }
     exchange(Density, BackBuffer);
-    fillGhostRing(*grids[Density], 0.0f);
-    if (obstacleMask) zeroInSolids(*obstacleMask, *grids[Density]);
+    fillGhostRing(*grids_[Density], 0.0f);
+    if (obstacleMask_) zeroInSolids(*obstacleMask_, *grids_[Density]);
 }
 
 // Heat diffusion: the temperature convolved with the Gaussian of this step's dt,
@@ -280,76 +280,76 @@ void QUICKKernels2D::advectDensity(double dt) {
 void QUICKKernels2D::diffuseHeat(double dt) {
     const double diffusion = parameters.heatDiffusion;
     if (!(diffusion > 0.0)) return;
-    if (dt != heatKernelDt || diffusion != heatKernelDiffusion) {
-        makeGaussianKernel1D(heatKernel, parameters.cellSize, diffusion, dt, 0.001);
-        heatKernelDt = dt;
-        heatKernelDiffusion = diffusion;
+    if (dt != heatKernelDt_ || diffusion != heatKernelDiffusion_) {
+        makeGaussianKernel1D(heatKernel_, parameters.cellSize, diffusion, dt, 0.001);
+        heatKernelDt_ = dt;
+        heatKernelDiffusion_ = diffusion;
     }
-    if (heatKernel.size() > 1)
-        convolveSeparableInPlace(heatKernel, *grids[Temperature], *grids[BackBuffer]);
+    if (heatKernel_.size() > 1)
+        convolveSeparableInPlace(heatKernel_, *grids_[Temperature], *grids_[BackBuffer]);
 }
 
 // Temperature: added to its source, or set from it where its mask is on; advected
 // and clamped to the heat creation; solid cells keep their temperature.
 void QUICKKernels2D::advectTemperature(double dt) {
     const StepContext c =
-        contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize, dt, previousDt);
-    FloatGrid& temperatureGrid = *grids[Temperature];
-    FloatGrid& back = *grids[BackBuffer];
-    FloatGrid& rate = *grids[RateTemperature];
+        contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);
+    FloatGrid& temperatureGrid = *grids_[Temperature];
+    FloatGrid& back = *grids_[BackBuffer];
+    FloatGrid& rate = *grids_[RateTemperature];
     const float heat = static_cast<float>(parameters.heatCreation);
-    if (parameters.temperatureAdditive && temperatureSource) {
-        advect<quick::temperature, quick::source>(c, temperatureGrid, back, rate, temperatureSource,
-                                                  0.0f, heat);
+    if (parameters.temperatureAdditive && temperatureSource_) {
+        advect<quick::temperature, quick::source>(c, temperatureGrid, back, rate,
+                                                  temperatureSource_, 0.0f, heat);
     } else {
-        if (!parameters.temperatureAdditive && temperatureSource && temperatureMask)
-            maskedSetLogged(temperatureGrid, *temperatureSource, *temperatureMask, 0.5f);
+        if (!parameters.temperatureAdditive && temperatureSource_ && temperatureMask_)
+            maskedSetLogged(temperatureGrid, *temperatureSource_, *temperatureMask_, 0.5f);
         advect<quick::temperature>(c, temperatureGrid, back, rate, nullptr, 0.0f, heat);
     }
-    if (obstacleMask) keepInSolids(*obstacleMask, back, temperatureGrid);
+    if (obstacleMask_) keepInSolids(*obstacleMask_, back, temperatureGrid);
     exchange(Temperature, BackBuffer);
-    fillGhostRing(*grids[Temperature], 0.0f);
+    fillGhostRing(*grids_[Temperature], 0.0f);
 }
 
 // Texture coordinates ride the flow without a source; solid cells keep theirs and
 // the ghost ring extends the interior.
 void QUICKKernels2D::advectTextureCoordinates(double dt) {
     const StepContext c =
-        contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize, dt, previousDt);
+        contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);
     const Grid fields[2] = {TextureU, TextureV};
     const Grid rates[2] = {RateTextureU, RateTextureV};
     for (int i = 0; i < 2; ++i) {
-        advect<quick::unit, quick::nonConservative>(c, *grids[fields[i]], *grids[BackBuffer],
-                                                    *grids[rates[i]]);
-        if (obstacleMask) keepInSolids(*obstacleMask, *grids[BackBuffer], *grids[fields[i]]);
+        advect<quick::unit, quick::nonConservative>(c, *grids_[fields[i]], *grids_[BackBuffer],
+                                                    *grids_[rates[i]]);
+        if (obstacleMask_) keepInSolids(*obstacleMask_, *grids_[BackBuffer], *grids_[fields[i]]);
         exchange(fields[i], BackBuffer);
     }
-    extendIntoGhostRing(*grids[TextureU]);
-    extendIntoGhostRing(*grids[TextureV]);
+    extendIntoGhostRing(*grids_[TextureU]);
+    extendIntoGhostRing(*grids_[TextureV]);
 }
 
 // Colour: each plane added to its source, or set from it where alpha is on (alpha
 // raised to its own source), then advected; zero in solids.
 void QUICKKernels2D::advectColor(double dt) {
     const StepContext c =
-        contextOf(*grids[U], *grids[V], obstacleMask, parameters.cellSize, dt, previousDt);
-    const FloatGrid& alphaSource = *colorSource[3];
+        contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);
+    const FloatGrid& alphaSource = *colorSource_[3];
     for (unsigned i = 0; i < 4; ++i) {
         const Grid plane = Grid(ColorRed + i);
-        FloatGrid& planeGrid = *grids[plane];
-        FloatGrid& rate = *grids[RateColorRed + i];
+        FloatGrid& planeGrid = *grids_[plane];
+        FloatGrid& rate = *grids_[RateColorRed + i];
         if (parameters.colorAdditive) {
-            advect<quick::unit, quick::source>(c, planeGrid, *grids[BackBuffer], rate,
-                                               colorSource[i]);
+            advect<quick::unit, quick::source>(c, planeGrid, *grids_[BackBuffer], rate,
+                                               colorSource_[i]);
         } else {
             if (i < 3)
-                maskedSetLogged(planeGrid, *colorSource[i], alphaSource, 0.0f);
+                maskedSetLogged(planeGrid, *colorSource_[i], alphaSource, 0.0f);
             else
                 setMaxOf(planeGrid, alphaSource, planeGrid.size());
-            advect<quick::unit>(c, planeGrid, *grids[BackBuffer], rate);
+            advect<quick::unit>(c, planeGrid, *grids_[BackBuffer], rate);
         }
-        fillGhostRing(*grids[BackBuffer], 0.0f);
-        if (obstacleMask) zeroInSolids(*obstacleMask, *grids[BackBuffer]);
+        fillGhostRing(*grids_[BackBuffer], 0.0f);
+        if (obstacleMask_) zeroInSolids(*obstacleMask_, *grids_[BackBuffer]);
         exchange(plane, BackBuffer);
     }
 }

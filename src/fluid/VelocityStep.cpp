@@ -230,61 +230,62 @@ void QUICKKernels2D::addPropertyForces(FloatGrid& rateV, const FloatGrid& temper
 }
 
 double QUICKKernels2D::stepVelocity(double dt, ProgressReceiver* stepReceiver) {
-    receiver = stepReceiver;
+    receiver_ = stepReceiver;
     struct ReceiverScope {
         ProgressReceiver*& slot;
         ~ReceiverScope() { slot = nullptr; }
-    } scope{receiver};
+    } scope{receiver_};
 
     if (gpuPathReady()) {
         stepVelocityGPU(dt);
     } else {
         stepVelocityCPU(dt);
     }
-    previousDt = dt;
+    previousDt_ = dt;
 
     const float h = static_cast<float>(parameters.cellSize);
-    double limit = computeMaxTimeStep(*grids[U], *grids[V], h, 1.0f);
+    double limit = computeMaxTimeStep(*grids_[U], *grids_[V], h, 1.0f);
     return parameters.domainType <= 0.0 ? limit * 1.0 : limit * 0.5;
 }
 
 void QUICKKernels2D::stepVelocityCPU(double dt) {
-    FloatGrid& u = *grids[U];
-    FloatGrid& v = *grids[V];
+    FloatGrid& u = *grids_[U];
+    FloatGrid& v = *grids_[V];
     const float h = static_cast<float>(parameters.cellSize);
 
     double start = wallSeconds();
     const float buoyancy = static_cast<float>(parameters.buoyancy);
     const float gravity = static_cast<float>(parameters.gravity);
     // The buoyancy joins the momentum pass unless an added y source must come first.
-    const bool separateBuoyancy = parameters.velocityAdditive && velocitySourceY;
+    const bool separateBuoyancy = parameters.velocityAdditive && velocitySourceY_;
     if (separateBuoyancy) {
-        advectVelocity(*grids[RateU], *grids[RateV], u, v, obstacleMask, h);
+        advectVelocity(*grids_[RateU], *grids_[RateV], u, v, obstacleMask_, h);
     } else {
-        const Buoyancy forces{grids[Temperature]->data, grids[Density]->data, buoyancy, gravity};
-        momentumRates(*grids[RateU], *grids[RateV], u, v, obstacleMask, h, &forces);
+        const Buoyancy forces{grids_[Temperature]->data, grids_[Density]->data, buoyancy, gravity};
+        momentumRates(*grids_[RateU], *grids_[RateV], u, v, obstacleMask_, h, &forces);
     }
 
     if (parameters.velocityAdditive) {
-        if (velocitySourceX) axpy(*grids[RateU], 1.0f, *velocitySourceX, *grids[RateU]);
-        if (velocitySourceY) axpy(*grids[RateV], 1.0f, *velocitySourceY, *grids[RateV]);
-    } else if (velocityMask && velocitySourceX && velocitySourceY) {
-        maskedSetLogged(u, *velocitySourceX, *velocityMask, 0.5f);
-        maskedSetLogged(v, *velocitySourceY, *velocityMask, 0.5f);
+        if (velocitySourceX_) axpy(*grids_[RateU], 1.0f, *velocitySourceX_, *grids_[RateU]);
+        if (velocitySourceY_) axpy(*grids_[RateV], 1.0f, *velocitySourceY_, *grids_[RateV]);
+    } else if (velocityMask_ && velocitySourceX_ && velocitySourceY_) {
+        maskedSetLogged(u, *velocitySourceX_, *velocityMask_, 0.5f);
+        maskedSetLogged(v, *velocitySourceY_, *velocityMask_, 0.5f);
     }
 
     if (separateBuoyancy)
-        addPropertyForces(*grids[RateV], *grids[Temperature], *grids[Density], buoyancy, gravity);
+        addPropertyForces(*grids_[RateV], *grids_[Temperature], *grids_[Density], buoyancy,
+                          gravity);
 
-    if (previousDt > 0.0) {
+    if (previousDt_ > 0.0) {
         float a = 0.0f;
         float b = 0.0f;
-        velocityAdamsBashforthCoefficients(dt, previousDt, &a, &b);
-        axpbypz(u, a, *grids[RateU], b, *grids[PrevRateU]);
-        axpbypz(v, a, *grids[RateV], b, *grids[PrevRateV]);
+        velocityAdamsBashforthCoefficients(dt, previousDt_, &a, &b);
+        axpbypz(u, a, *grids_[RateU], b, *grids_[PrevRateU]);
+        axpbypz(v, a, *grids_[RateV], b, *grids_[PrevRateV]);
     } else {
-        axpy(u, static_cast<float>(dt), *grids[RateU], u);
-        axpy(v, static_cast<float>(dt), *grids[RateV], v);
+        axpy(u, static_cast<float>(dt), *grids_[RateU], u);
+        axpy(v, static_cast<float>(dt), *grids_[RateV], v);
     }
     exchange(RateU, PrevRateU);
     exchange(RateV, PrevRateV);
@@ -293,16 +294,16 @@ void QUICKKernels2D::stepVelocityCPU(double dt) {
     if (parameters.vorticity > 0.0) {
         double vortStart = wallSeconds();
         float strength = static_cast<float>(dt * parameters.vorticity);
-        vorticityConfinement(u, v, *grids[Scratch], *grids[RateU], *grids[RateV], h, strength);
+        vorticityConfinement(u, v, *grids_[Scratch], *grids_[RateU], *grids_[RateV], h, strength);
         vorticitySeconds += wallSeconds() - vortStart;
     }
 
     // The solver's own multigrid serves the closed domain.
-    Multigrid* mg = multigrid.levelCount() > 0 ? &multigrid : nullptr;
-    FluidKernels2D::project(mg, obstacleMask, obstacleVelocityX, obstacleVelocityY, u, v,
-                            *grids[Divergence], *grids[Residual], *grids[RightHandSide],
-                            *grids[Pressure], nullptr, parameters, obstacleChanged,
-                            &solverIterations, &solverSeconds, this);
+    Multigrid* mg = multigrid_.levelCount() > 0 ? &multigrid_ : nullptr;
+    FluidKernels2D::project(mg, obstacleMask_, obstacleVelocityX_, obstacleVelocityY_, u, v,
+                            *grids_[Divergence], *grids_[Residual], *grids_[RightHandSide],
+                            *grids_[Pressure], nullptr, parameters, obstacleChanged_,
+                            &solverIterations_, &solverSeconds, this);
 }
 
 }  // namespace fmr

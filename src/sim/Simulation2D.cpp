@@ -1,7 +1,5 @@
 #include "sim/Simulation2D.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -49,22 +47,15 @@ struct GridCopy {
     std::size_t n;
 };
 
-// Every thread copies its share of each grid, in blocks of whole cache lines.
+// Each grid is copied in chunks on the row team, so the driver starts no OpenMP team
+// between the solver's steps.
 void copyGrids(const GridCopy* copies, int count) noexcept {
-    std::size_t total = 0;
-    for (int i = 0; i < count; ++i) total += copies[i].n;
-#pragma omp parallel if (total >= 262144)
-    {
-        const std::size_t threads = std::size_t(omp_get_num_threads());
-        const std::size_t thread = std::size_t(omp_get_thread_num());
-        for (int i = 0; i < count; ++i) {
-            const GridCopy& c = copies[i];
-            const std::size_t share = ((c.n + threads - 1) / threads + 15) & ~std::size_t(15);
-            const std::size_t begin = std::min(c.n, thread * share);
-            const std::size_t end = std::min(c.n, begin + share);
-            if (end > begin)
-                std::memcpy(c.dst + begin, c.src + begin, (end - begin) * sizeof(float));
-        }
+    for (int i = 0; i < count; ++i) {
+        float* dst = copies[i].dst;
+        const float* src = copies[i].src;
+        forRows(0, std::ptrdiff_t(copies[i].n), 1, [dst, src](std::size_t begin, std::size_t end) {
+            std::memcpy(dst + begin, src + begin, (end - begin) * sizeof(float));
+        });
     }
 }
 
@@ -72,9 +63,9 @@ void parallelFill(FloatGrid& grid, float value) noexcept {
     float* data = grid.data;
     const std::ptrdiff_t n = std::ptrdiff_t(grid.size());
     if (!data || n == 0) return;
-        // Each thread fills one block of consecutive cells.
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
-    for (std::ptrdiff_t i = 0; i < n; ++i) data[i] = value;
+    forRows(0, n, 1, [data, value](std::size_t begin, std::size_t end) {
+        std::fill(data + begin, data + end, value);
+    });
 }
 
 }  // namespace

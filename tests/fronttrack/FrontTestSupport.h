@@ -17,6 +17,7 @@
 
 #include "fronttrack/CUSLKernels2D.h"
 #include "runtime/FloatGrid.h"
+#include "support/LogTail.h"
 #include "support/TempHome.h"
 
 namespace fronttest {
@@ -42,32 +43,8 @@ inline const ::testing::Environment* const kEnvironment = [] {
 }();
 
 // Lines logged after construction, without their time stamps.
-class LogTail {
-public:
-    LogTail() : start_(size()) {}
-    std::vector<std::string> lines() const {
-        std::ifstream in(testHome().logFile());
-        in.seekg(std::streamoff(start_));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            const auto cut = line.find("] ");
-            out.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
-        }
-        return out;
-    }
-    int countStartingWith(const std::string& prefix) const {
-        int n = 0;
-        for (const std::string& line : lines()) n += line.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-private:
-    static std::uintmax_t size() {
-        std::error_code error;
-        const auto n = std::filesystem::file_size(testHome().logFile(), error);
-        return error ? 0 : n;
-    }
-    std::uintmax_t start_;
+struct LogTail : fmrtest::LogTail {
+    LogTail() : fmrtest::LogTail(testHome().logFile()) {}
 };
 
 // A W x H grid filled by f(x, y).

@@ -21,6 +21,7 @@
 #include "sim/GridType.h"
 #include "sim/Simulation2D.h"
 #include "sim/SubStepPlanner.h"
+#include "support/LogTail.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -38,38 +39,8 @@ const fmrtest::TempHome testHome(
     (std::filesystem::temp_directory_path() / "fmr_simhome_XXXXXX").string());
 
 // Lines logged after construction, without their time stamps.
-class LogTail {
-public:
-    LogTail() : start_(size()) {}
-    std::vector<std::string> lines() const {
-        std::ifstream in(file());
-        in.seekg(std::streamoff(start_));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            const auto cut = line.find("] ");
-            out.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
-        }
-        return out;
-    }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const std::string& line : lines()) n += line == text;
-        return n;
-    }
-    int countStartingWith(const std::string& prefix) const {
-        int n = 0;
-        for (const std::string& line : lines()) n += line.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-private:
-    static std::string file() { return testHome.logFile(); }
-    static std::uintmax_t size() {
-        std::error_code error;
-        const auto n = std::filesystem::file_size(file(), error);
-        return error ? 0 : n;
-    }
-    std::uintmax_t start_;
+struct LogTail : fmrtest::LogTail {
+    LogTail() : fmrtest::LogTail(testHome.logFile()) {}
 };
 
 // ---- The scripted solver ----------------------------------------------------------------

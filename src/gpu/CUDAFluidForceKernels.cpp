@@ -82,6 +82,20 @@ Burn burnConstants(float burnRate, float expansion, float heatCreation, float dt
     return b;
 }
 
+// The arguments both combustion kernels take after their shape, in their order.
+void setBurnArguments(CUDAKernel& f, const Burn& b, float sootCreation, CUDAFloatGrid& fuel,
+                      CUDAFloatGrid& divergence, CUDAFloatGrid& density,
+                      CUDAFloatGrid& temperature) {
+    f.setFloat(b.maxBurn);
+    f.setFloat(b.expansionOverDt);
+    f.setFloat(sootCreation);
+    f.setFloat(b.heatPerBurnt);
+    f.setPointer(fuel.data);
+    f.setPointer(divergence.data);
+    f.setPointer(density.data);
+    f.setPointer(temperature.data);
+}
+
 }  // namespace
 
 bool CUDACombustOxidized(CUDAFloatGrid& fuel, CUDAFloatGrid& divergence, CUDAFloatGrid& density,
@@ -92,14 +106,7 @@ bool CUDACombustOxidized(CUDAFloatGrid& fuel, CUDAFloatGrid& divergence, CUDAFlo
     const std::uint64_t n = fuel.paddedCount();
     f.begin();
     f.setInt(std::int32_t(n));
-    f.setFloat(b.maxBurn);
-    f.setFloat(b.expansionOverDt);
-    f.setFloat(sootCreation);
-    f.setFloat(b.heatPerBurnt);
-    f.setPointer(fuel.data);
-    f.setPointer(divergence.data);
-    f.setPointer(density.data);
-    f.setPointer(temperature.data);
+    setBurnArguments(f, b, sootCreation, fuel, divergence, density, temperature);
     f.finishParams();
     return launch1D(f, n, "CUDACombustOxidized");
 }
@@ -114,14 +121,7 @@ bool CUDACombustUnoxidized(CUDAFloatGrid& fuel, CUDAFloatGrid& divergence, CUDAF
     CUDAKernel& f = kernel(CombustUnoxidized);
     f.begin();
     setShape(f, fuel);
-    f.setFloat(b.maxBurn);
-    f.setFloat(b.expansionOverDt);
-    f.setFloat(sootCreation);
-    f.setFloat(b.heatPerBurnt);
-    f.setPointer(fuel.data);
-    f.setPointer(divergence.data);
-    f.setPointer(density.data);
-    f.setPointer(temperature.data);
+    setBurnArguments(f, b, sootCreation, fuel, divergence, density, temperature);
     f.finishParams();
     f.attach(s.texQ);
     return launch2D(f, fuel, prefix);

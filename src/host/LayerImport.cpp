@@ -144,11 +144,12 @@ void packInputs(fmr::Simulation2D& sim, ImportImages& img, const PackFlags& on,
     for (std::int64_t yy = 0; yy < rows; ++yy) {
         const std::uint32_t y = std::uint32_t(yy);
         const std::size_t base = (std::size_t(y) + 1) * stride + 1;
-        if (on.density) {
-            const float* f = img.densityGridField.floatRow(y);
-            for (std::uint32_t x = 0; x < width; ++x)
-                sim.densitySource.data[base + x] = f[x] * k.densityScale;
-        }
+        // A luminance field times its scale, into the interior of a source grid.
+        auto packScaled = [&](const ImageBuffer& field, fmr::FloatGrid& grid, float scale) {
+            const float* f = field.floatRow(y);
+            for (std::uint32_t x = 0; x < width; ++x) grid.data[base + x] = f[x] * scale;
+        };
+        if (on.density) packScaled(img.densityGridField, sim.densitySource, k.densityScale);
         if (on.color) {
             const float* c = img.colorGridImage.floatRow(y);
             for (std::uint32_t x = 0; x < width; ++x) {
@@ -166,16 +167,9 @@ void packInputs(fmr::Simulation2D& sim, ImportImages& img, const PackFlags& on,
                 sim.temperatureSourceMask.data[base + x] = a[x];
             }
         }
-        if (on.fuel) {
-            const float* f = img.fuelGridField.floatRow(y);
-            for (std::uint32_t x = 0; x < width; ++x)
-                sim.fuelSource.data[base + x] = f[x] * k.fuelScale;
-        }
-        if (on.divergence) {
-            const float* f = img.divergenceGridField.floatRow(y);
-            for (std::uint32_t x = 0; x < width; ++x)
-                sim.divergenceSource.data[base + x] = f[x] * k.divergenceScale;
-        }
+        if (on.fuel) packScaled(img.fuelGridField, sim.fuelSource, k.fuelScale);
+        if (on.divergence)
+            packScaled(img.divergenceGridField, sim.divergenceSource, k.divergenceScale);
         if (on.obstacle) {
             const float* c = img.obstacleGridImage.floatRow(y);
             for (std::uint32_t x = 0; x < width; ++x) {

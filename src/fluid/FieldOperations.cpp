@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fluid/BorderSections.h"
+#include "fluid/ReciprocalSqrt.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
 
@@ -246,7 +247,7 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
                 if (!(local <= m)) m = local;
             });
     }
-    const float r = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(m)));
+    const float r = reciprocalSqrt(m);
     return double(cfl) * double(h) * double(r);
 }
 

@@ -40,8 +40,9 @@ void setSolidVelocities(FloatGrid& u, FloatGrid& v, const FloatGrid& mask, const
 
 // CFL step limit cfl * h / sqrt(m), m the largest squared face speed (a face's own
 // component squared plus the square of the average of the four surrounding
-// components of the other direction), with the processor's approximate reciprocal
-// square root (relative error up to 1.5 * 2^-12). A field at rest gives +infinity.
+// components of the other direction), with the reciprocal square root of
+// fluid/ReciprocalSqrt.h (the same bits on every processor). A field at rest gives
+// +infinity.
 // u is indexed with its own row length, so u may be one column wider than v.
 double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float cfl);
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "fluid/FieldOperations.h"
+#include "fluid/ReciprocalSqrt.h"
 #include "runtime/Parallel.h"
 
 namespace fmr {
@@ -53,8 +54,7 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
     // 2. Ghost ring by copying the neighbours.
     extendIntoGhostRing(w);
 
-    // 3. Confinement force: the normalised gradient of |w| crossed with w. The
-    // processor's approximate reciprocal square root is part of the result.
+    // 3. Confinement force: the normalised gradient of |w| crossed with w.
     float* FX = fx.data;
     float* FY = fy.data;
     const __m128 cc = _mm_set1_ps(c);
@@ -77,7 +77,7 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
                 __m128 gx = _mm_mul_ps(cc, _mm_sub_ps(east, west));
                 __m128 gy = _mm_mul_ps(cc, _mm_sub_ps(north, south));
                 __m128 len2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)), tiny);
-                __m128 k = _mm_mul_ps(_mm_loadu_ps(w0 + x), _mm_rsqrt_ps(len2));
+                __m128 k = _mm_mul_ps(_mm_loadu_ps(w0 + x), reciprocalSqrt(len2));
                 _mm_storeu_ps(rowX + x, _mm_mul_ps(gy, k));
                 _mm_storeu_ps(rowY + x, _mm_xor_ps(_mm_mul_ps(gx, k), signMask));
             }
@@ -85,7 +85,7 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
                 float gx = c * (std::fabs(w0[x + 1]) - std::fabs(w0[x - 1]));
                 float gy = c * (std::fabs(wn[x]) - std::fabs(ws[x]));
                 float len2 = (gx * gx + gy * gy) + 1e-30f;
-                float k = w0[x] * _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(len2)));
+                float k = w0[x] * reciprocalSqrt(len2);
                 rowX[x] = gy * k;
                 rowY[x] = -(gx * k);
             }

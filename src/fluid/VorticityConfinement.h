@@ -14,7 +14,7 @@ namespace fmr {
 
 // Vorticity confinement on the staggered velocity with strength s (dt * vorticity):
 // vorticity of the cell-centred velocity into w, the normalised gradient of |w|
-// crossed with w into (fx, fy) (approximate reciprocal square root), and
+// crossed with w into (fx, fy) (fluid/ReciprocalSqrt.h), and
 // 0.5 s (F of the two cells beside a face) added to the faces two cells or more
 // from the ghost ring. w, fx, fy are scratch grids of the velocity's shape.
 void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx, FloatGrid& fy,

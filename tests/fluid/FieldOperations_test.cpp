@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstring>
@@ -136,16 +135,12 @@ TEST(FieldOperations, SolidVelocitiesSameForAnyThreadCount) {
     EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)));
 }
 
-float rsqrtss(float m) { return _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(m))); }
-
 TEST(FieldOperations, MaxTimeStep) {
     FloatGrid u(8, 6), v(8, 6);
     EXPECT_TRUE(std::isinf(computeMaxTimeStep(u, v, 1.0f, 1.0f)));
-    // One face with speed 2: the limit is about 1 / 2, exactly the hardware estimate.
+    // One face with speed 2: the limit is 1 / 2 on every processor.
     v(3, 2) = 2.0f;
-    const double dt = computeMaxTimeStep(u, v, 1.0f, 1.0f);
-    EXPECT_NEAR(dt, 0.5, 0.5 * 3.7e-4);
-    EXPECT_EQ(dt, double(rsqrtss(4.0f)));
+    EXPECT_EQ(computeMaxTimeStep(u, v, 1.0f, 1.0f), 0.5);
     EXPECT_NEAR(computeMaxTimeStep(u, v, 0.5f, 0.8f), 0.8 * 0.5 * 0.5, 0.2 * 3.7e-4);
 }
 

@@ -94,8 +94,8 @@ struct Golden {
 TEST(SolverGolden, FieldsMatchTheReferenceBits) {
     const int saved = omp_get_max_threads();
     omp_set_num_threads(8);
-    for (const Golden& g : {Golden{Kind::Fire, "open fire", 0xd251b3d407171821ull},
-                            Golden{Kind::ClosedPlume, "closed plume", 0xbab0f668114fb28cull}}) {
+    for (const Golden& g : {Golden{Kind::Fire, "open fire", 0x504373f62350f73eull},
+                            Golden{Kind::ClosedPlume, "closed plume", 0x642eae97ccfe372full}}) {
         const std::uint64_t h = runScene(g.kind);
         EXPECT_EQ(h, g.expected) << g.name << ": 0x" << std::hex << h;
     }

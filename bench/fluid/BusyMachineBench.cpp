@@ -22,6 +22,12 @@
 //                    team-mate holding one (busy4_stalls, busy16_stalls)
 //   width            mean threads per job, idle and busy (busy4_width,
 //                    busy16_width): the team shrinks to the cores left free
+//   cores            processor time the whole process used over the wall time,
+//                    idle and busy (busy4_cores, busy16_cores): with 16 busy
+//                    processes a team of 8 has a fair share of about 8 * 8 / 24
+//   busy16_caller    the calling thread's processor time over the wall time with
+//                    16 busy: it alone hands out the loops, so no sub-step goes
+//                    faster than its share of a core allows
 //   regions, barriers  OpenMP regions and barriers per sub-step on the team (the
 //                    solver opens none; kept to show that none came back)
 //
@@ -32,6 +38,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,12 +90,20 @@ private:
     std::vector<pid_t> children_;
 };
 
+double cpuSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 struct Timing {
     double seconds;  // mean sub-step
     fluidbench::OpenMPCounts perStep;
     double jobs;    // row-team jobs per sub-step
     double stalls;  // of which the caller had to sleep
     double width;   // mean threads per job (the team shrinks on a busy machine)
+    double cores;   // process processor time over wall time
+    double caller;  // calling thread's processor time over wall time
 };
 
 // Warm-up on the team with the machine as it is, then kSteps sub-steps on `threads`
@@ -102,9 +117,14 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
     BusyProcesses load(busy);
     const fluidbench::OpenMPCounts before = fluidbench::openMPCounts();
     const fmr::RowTeam::Counts teamBefore = fmr::RowTeam::counts();
+    const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double caller0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const double t0 = fmr::wallSeconds();
     for (int i = 0; i < kSteps; ++i) run.subStep();
-    const double seconds = (fmr::wallSeconds() - t0) / kSteps;
+    const double wall = fmr::wallSeconds() - t0;
+    const double seconds = wall / kSteps;
+    const double cores = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
+    const double caller = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - caller0) / wall;
     const fluidbench::OpenMPCounts after = fluidbench::openMPCounts();
     const fmr::RowTeam::Counts teamAfter = fmr::RowTeam::counts();
     omp_set_num_threads(team);
@@ -115,7 +135,9 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
         double(teamAfter.stalls - teamBefore.stalls) / kSteps,
         teamAfter.jobs > teamBefore.jobs ? double(teamAfter.threads - teamBefore.threads) /
                                                double(teamAfter.jobs - teamBefore.jobs)
-                                         : 1.0};
+                                         : 1.0,
+        cores,
+        caller};
 }
 
 void BM_BusyMachine(benchmark::State& state) {
@@ -145,6 +167,10 @@ void BM_BusyMachine(benchmark::State& state) {
     state.counters["width"] = idle.width;
     state.counters["busy4_width"] = busy4.width;
     state.counters["busy16_width"] = busy16.width;
+    state.counters["cores"] = idle.cores;
+    state.counters["busy4_cores"] = busy4.cores;
+    state.counters["busy16_cores"] = busy16.cores;
+    state.counters["busy16_caller"] = busy16.caller;
     state.counters["regions"] = double(idle.perStep.regions);
     state.counters["barriers"] = double(idle.perStep.barriers);
     state.SetLabel(scenario == fluidbench::Fire ? "fire/open 1280x720" : "plume/closed 1280x720");

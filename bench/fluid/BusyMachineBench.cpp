@@ -109,6 +109,7 @@ struct Timing {
 // Warm-up on the team with the machine as it is, then kSteps sub-steps on `threads`
 // with `busy` competing processes.
 Timing measure(Scenario scenario, int team, int threads, int busy) {
+    fmr::preferShortTimeSlices();  // as a run's stepping thread does
     omp_set_num_threads(team);
     Run run(kSize, scenario);
     run.sources();

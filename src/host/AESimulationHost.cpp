@@ -46,6 +46,7 @@ public:
         try {
             thread_ = std::thread([this, team] {
                 omp_set_num_threads(team);
+                fmr::preferShortTimeSlices();
                 context_.run();
             });
         } catch (const std::system_error&) {

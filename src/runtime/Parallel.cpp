@@ -2,9 +2,12 @@
 
 #include <omp.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -12,6 +15,24 @@
 namespace fmr {
 
 namespace {
+
+// The slice asked for: the shortest the scheduler takes.
+constexpr std::uint64_t kShortSliceNanoseconds = 100'000;
+
+// The kernel's sched_attr (its first version, 48 bytes; glibc declares no wrapper,
+// and the kernel's header clashes with <sched.h>).
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
+static_assert(sizeof(SchedAttr) == 48);
+constexpr std::uint64_t kResetOnFork = 0x01;
 
 // Processors in the calling thread's affinity mask; 0 when it cannot be read.
 int affinityProcessors() {
@@ -46,5 +67,16 @@ int solverThreads() {
 }
 
 int loopThreads() { return std::max(1, omp_get_max_threads()); }
+
+void preferShortTimeSlices() noexcept {
+    SchedAttr attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return;
+    if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
+    // Written back as read (policy, nice, reset-on-fork) but for the slice.
+    attr.size = sizeof(attr);
+    attr.flags &= kResetOnFork;
+    attr.runtime = kShortSliceNanoseconds;
+    (void)syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 }  // namespace fmr

@@ -51,6 +51,17 @@ int solverThreads();
 // least 1.
 int loopThreads();
 
+// Asks the scheduler to give the calling thread short time slices (Linux 6.12 and
+// later; elsewhere nothing changes): the thread keeps its share of the processor,
+// but when it wakes it runs at once instead of waiting for another process's slice
+// to end. The row team's threads and a run's stepping thread work in bursts of
+// fractions of a millisecond and wait for each other between loops; with other
+// processes on every core, a thread woken for a loop otherwise waits for a whole
+// slice (milliseconds), and the loop with it. Only the slice changes: the policy,
+// the nice value and the other settings stay as they are, and a thread under a
+// real-time or idle policy is left alone. For threads this program owns.
+void preferShortTimeSlices() noexcept;
+
 // Cells per chunk of a shared row loop: small enough that the chunks balance the
 // threads (and a thread that loses its core holds up only the chunk it is on),
 // large enough that claiming one costs nothing next to its work.

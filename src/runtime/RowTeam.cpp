@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 
+#include "runtime/Parallel.h"
+
 namespace fmr {
 
 namespace {
@@ -331,6 +333,7 @@ bool RowTeam::work(std::uint32_t seq, int index) {
 
 void RowTeam::workerLoop(int index, Slot& slot) {
     std::uint32_t seen = 0;
+    preferShortTimeSlices();
     for (;;) {
         auto posted = [&] { return slot.posted.load(std::memory_order_acquire) != seen; };
         if (!spinThenYield(posted, !overloaded_.load(std::memory_order_relaxed))) {

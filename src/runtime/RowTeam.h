@@ -14,7 +14,9 @@
 // wait) of its own; a job wakes only the workers it uses. Back-to-back loops of one
 // solver sub-step thus find the workers awake, while an idle team costs nothing
 // after a quarter of a millisecond. The wait does not depend on any OpenMP setting
-// or environment variable.
+// or environment variable. Workers ask for short time slices (see
+// preferShortTimeSlices in runtime/Parallel.h), so that one woken on a busy core
+// runs at once.
 //
 // Ordered jobs. A job may come with ready(item): a chunk is claimed only once
 // ready(first item) holds, and until then the threads wait without holding any

@@ -1,11 +1,20 @@
-// The team size of a run follows the processors the calling thread may use.
+// The team size of a run follows the processors the calling thread may use; the
+// time-slice hint leaves the rest of a thread's scheduling alone.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,3 +105,41 @@ TEST(ForRows, VisitsEveryRowOnceAndSmallLoopsInOneCallHere) {
 }
 
 }  // namespace
+
+bool kernelAtLeast(int major, int minor) {
+    utsname name{};
+    int haveMajor = 0, haveMinor = 0;
+    if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &haveMajor, &haveMinor) != 2)
+        return false;
+    return haveMajor > major || (haveMajor == major && haveMinor >= minor);
+}
+
+// The calling thread's time slice in nanoseconds as the kernel reports it, -1 if not.
+long long threadSlice() {
+    std::ifstream sched("/proc/thread-self/sched");
+    for (std::string line; std::getline(sched, line);)
+        if (line.rfind("se.slice", 0) == 0)
+            return std::atoll(line.substr(line.find(':') + 1).c_str());
+    return -1;
+}
+
+// The slice hint changes nothing else: a thread that was made nicer stays as nice,
+// under the same policy. Where the kernel takes slices, the short one is set.
+TEST(PreferShortTimeSlices, KeepsPolicyAndNiceValue) {
+    std::thread([] {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        ASSERT_EQ(errno, 0);
+        ASSERT_EQ(setpriority(PRIO_PROCESS, 0, std::min(nice + 3, 19)), 0);
+        const int niced = getpriority(PRIO_PROCESS, 0);
+        const int policy = sched_getscheduler(0);
+
+        fmr::preferShortTimeSlices();
+
+        EXPECT_EQ(getpriority(PRIO_PROCESS, 0), niced);
+        EXPECT_EQ(sched_getscheduler(0), policy);
+        if (kernelAtLeast(6, 12)) {
+            EXPECT_EQ(threadSlice(), 100'000);
+        }
+    }).join();
+}

@@ -39,10 +39,9 @@ std::atomic<std::uint64_t> sleepCount{0};
 std::atomic<std::uint64_t> threadCount{0};
 
 // Spins (pause) while ready() is false, for at most kSpin, then yields kYields
-// times; true when ready() became true meanwhile. Does neither when `spin` is false.
+// times; true when ready() became true meanwhile.
 template <class Ready>
-bool spinThenYield(Ready ready, bool spin) {
-    if (!spin) return ready();
+bool spinThenYield(Ready ready) {
     const auto deadline = std::chrono::steady_clock::now() + kSpin;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
@@ -104,7 +103,6 @@ int RowTeam::threadsForLoad(int threads) {
         const int awake = workers() - sleepers_.load(std::memory_order_relaxed);
         probedLimit_ = freeProcessors_(1 + std::max(awake, 0));
         probedAt_ = now;
-        overloaded_.store(probedLimit_ == 0, std::memory_order_relaxed);
     }
     return probedLimit_ > 0 ? std::min(threads, probedLimit_) : threads;
 }
@@ -209,7 +207,7 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     claim_.store(claimWord(0, 0), std::memory_order_seq_cst);
     if (ready) {
         auto idle = [&] { return inReady_.load(std::memory_order_seq_cst) == 0; };
-        if (!spinThenYield(idle, true))
+        if (!spinThenYield(idle))
             while (!idle()) sched_yield();
     }
 
@@ -224,8 +222,7 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
 
 template <class Condition>
 bool RowTeam::waitFor(Condition condition) {
-    if (condition() || spinThenYield(condition, !overloaded_.load(std::memory_order_relaxed)))
-        return false;
+    if (condition() || spinThenYield(condition)) return false;
     // Counted as a waiter before the last look: a thread that changes the state
     // after that look sees the count and signals.
     // (seq_cst against the state changes of signal()'s callers and its own load).
@@ -336,7 +333,7 @@ void RowTeam::workerLoop(int index, Slot& slot) {
     preferShortTimeSlices();
     for (;;) {
         auto posted = [&] { return slot.posted.load(std::memory_order_acquire) != seen; };
-        if (!spinThenYield(posted, !overloaded_.load(std::memory_order_relaxed))) {
+        if (!spinThenYield(posted)) {
             sleepers_.fetch_add(1, std::memory_order_relaxed);
             slot.asleep.store(true, std::memory_order_seq_cst);
             if (slot.posted.load(std::memory_order_seq_cst) == seen) {

@@ -45,10 +45,11 @@
 // another process loses it for a scheduler period at a time, and the team waits for
 // the chunks it holds. With some cores free the team uses about those. With none
 // free, sharing cannot be avoided: the team keeps its full size (its fair share of
-// the machine grows with its number of threads) and its threads stop spinning and
-// sleep as soon as they wait. A thread that spins uses up its share of the core and
-// is then preempted at any point, chunk or not; one that sleeps while it has nothing
-// to do keeps within its share, and the scheduler lets it run as soon as it wakes.
+// the machine grows with its number of threads). Its threads wait as on an idle
+// machine, a bounded spin and then sleep: with short time slices a spinning thread
+// gives its core back to the other processes within a tenth of a millisecond, and
+// one that is still awake when the next loop comes takes its chunks at once, where
+// a sleeping one would first have to be woken and scheduled.
 //
 // Failure. A body that throws on a worker has its first exception carried over and
 // rethrown by run() on the calling thread once every chunk has finished (the other
@@ -163,8 +164,8 @@ private:
     // worker's, -1 for the caller, who also waits for the job to complete. True when
     // the thread had to sleep on the way.
     bool work(std::uint32_t seq, int index);
-    // Waits until condition() holds: spins first unless the machine is
-    // overloaded, then sleeps until signalled; true when it slept.
+    // Waits until condition() holds: spins first, then sleeps until signalled;
+    // true when it slept.
     template <class Condition>
     bool waitFor(Condition condition);
     // Wakes one waiter (all with `all`) if any waits.
@@ -191,7 +192,6 @@ private:
     FreeProcessors freeProcessors_;
     std::int64_t probedAt_ = 0;  // steady clock, ns; 0 never
     int probedLimit_ = -1;
-    std::atomic<bool> overloaded_{false};  // no spinning while true
 
     // Sequence in the high half, next unclaimed chunk in the low half.
     std::atomic<std::uint64_t> claim_{0};

@@ -87,11 +87,11 @@ TEST(RowTeam, TheMachineProbeCountsOtherRunnableThreadsAgainstTheProcessors) {
 }
 
 TEST(RowTeam, OrderedJobsRunEachChunkOnlyOnceItIsReady) {
-    // Item i needs item i - 3 (a chain three wide); the overloaded team waits
-    // asleep rather than spinning.
-    RowTeam spinning;
-    RowTeam sleeping(&noneFree);
-    for (RowTeam* team : {&spinning, &sleeping}) {
+    // Item i needs item i - 3 (a chain three wide); with and without a probe that
+    // finds every core taken.
+    RowTeam plain;
+    RowTeam probed(&noneFree);
+    for (RowTeam* team : {&plain, &probed}) {
         constexpr std::size_t kItems = 600;
         std::vector<std::atomic<bool>> done(kItems);
         std::atomic<int> early{0};

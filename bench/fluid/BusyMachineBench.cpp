@@ -26,8 +26,7 @@
 //                    idle and busy (busy4_cores, busy16_cores): with 16 busy
 //                    processes a team of 8 has a fair share of about 8 * 8 / 24
 //   busy16_caller    the calling thread's processor time over the wall time with
-//                    16 busy: it alone hands out the loops, so no sub-step goes
-//                    faster than its share of a core allows
+//                    16 busy: the thread that hands out every loop of a sub-step
 //   regions, barriers  OpenMP regions and barriers per sub-step on the team (the
 //                    solver opens none; kept to show that none came back)
 //

@@ -57,16 +57,7 @@ void BM_GPUFireSubstepOnStandin(benchmark::State& state) {
     device->enabled = true;
 
     constexpr std::uint32_t nx = 1280, ny = 720;
-    FloatGrid fuel(nx + 2, ny + 2), density(nx + 2, ny + 2), temperature(nx + 2, ny + 2),
-        mask(nx + 2, ny + 2);
-    for (FloatGrid* g : {&fuel, &density, &temperature, &mask}) g->fill(0.0f);
-    fmrtest::forEachCellInDisc(nx, ny, 0.5f * nx, 0.85f * ny, 0.08f * ny,
-                               [&](std::uint32_t x, std::uint32_t y) {
-                                   fuel(x, y) = 1.0f;
-                                   density(x, y) = 0.5f;
-                                   temperature(x, y) = 500.0f;
-                                   mask(x, y) = 1.0f;
-                               });
+    fmrtest::FireSources src(nx, ny);
 
     fmr::CUDAContextGuard guard;
     auto solver = std::make_unique<QUICKKernels2D>();
@@ -78,10 +69,10 @@ void BM_GPUFireSubstepOnStandin(benchmark::State& state) {
     }
     double dt = 0.5;
     auto substep = [&] {
-        solver->setSources({.temperature = &temperature,
-                            .temperatureMask = &mask,
-                            .density = &density,
-                            .fuel = &fuel});
+        solver->setSources({.temperature = &src.temperature,
+                            .temperatureMask = &src.temperatureMask,
+                            .density = &src.density,
+                            .fuel = &src.fuel});
         solver->beginStep(dt, 1.0 / 25.0);
         solver->stepScalars(dt, true);
         dt = std::min(0.5, solver->stepVelocity(dt, nullptr));

@@ -2,8 +2,8 @@
 // The two scenes of the solver benchmarks, driven sub-step by sub-step with no host
 // and no frame cache: a fire in an open domain (SOR) and a smoke plume in a closed
 // domain (multigrid), both from a disc of sources near the bottom of the grid.
-// One scene per benchmark; it runs on the thread that calls subStep, its OpenMP
-// loops on that thread's team.
+// One scene per benchmark; it runs on the thread that calls subStep, its loops on
+// the row team as wide as that thread's OpenMP setting.
 
 #include <algorithm>
 #include <cstdint>
@@ -29,24 +29,12 @@ inline void hostParameters(fmr::SimulationParameters& p, Scenario scenario) {
 
 struct Run {
     std::unique_ptr<fmr::QUICKKernels2D> solver;
-    fmr::FloatGrid fuel, density, temperature, temperatureMask;
+    fmrtest::FireSources src;
     Scenario scenario;
     double dt = 0.5;
 
-    Run(Size s, Scenario sc) : solver(std::make_unique<fmr::QUICKKernels2D>()), scenario(sc) {
-        for (fmr::FloatGrid* g : {&fuel, &density, &temperature, &temperatureMask}) {
-            g->resize(s.nx + 2, s.ny + 2);
-            g->fill(0.0f);
-        }
-        // A disc near the bottom (the y axis points down the image rows).
-        const float cx = 0.5f * float(s.nx), cy = 0.85f * float(s.ny);
-        const float r = 0.08f * float(std::min(s.nx, s.ny));
-        fmrtest::forEachCellInDisc(s.nx, s.ny, cx, cy, r, [&](std::uint32_t x, std::uint32_t y) {
-            fuel(x, y) = 1.0f;
-            density(x, y) = 0.5f;
-            temperature(x, y) = 500.0f;
-            temperatureMask(x, y) = 1.0f;
-        });
+    Run(Size s, Scenario sc)
+        : solver(std::make_unique<fmr::QUICKKernels2D>()), src(s.nx, s.ny), scenario(sc) {
         solver->reset();
         solver->resize(s.nx, s.ny);
         hostParameters(solver->parameters, scenario);
@@ -54,11 +42,11 @@ struct Run {
 
     void sources() {
         if (scenario == Fire) {
-            solver->setSources({.fuel = &fuel});
+            solver->setSources({.fuel = &src.fuel});
         } else {
-            solver->setSources({.temperature = &temperature,
-                                .temperatureMask = &temperatureMask,
-                                .density = &density});
+            solver->setSources({.temperature = &src.temperature,
+                                .temperatureMask = &src.temperatureMask,
+                                .density = &src.density});
         }
     }
 

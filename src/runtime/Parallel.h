@@ -53,8 +53,8 @@ int loopThreads();
 
 // Asks the scheduler to give the calling thread short time slices (Linux 6.12 and
 // later; elsewhere nothing changes): the thread keeps its share of the processor,
-// but when it wakes it runs at once instead of waiting for another process's slice
-// to end. The row team's threads and a run's stepping thread work in bursts of
+// but when it wakes it is scheduled sooner rather than after another process's
+// slice has run out. The row team's threads and a run's stepping thread work in bursts of
 // fractions of a millisecond and wait for each other between loops; with other
 // processes on every core, a thread woken for a loop otherwise waits for a whole
 // slice (milliseconds), and the loop with it. Only the slice changes: the policy,

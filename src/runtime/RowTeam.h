@@ -16,7 +16,7 @@
 // after a quarter of a millisecond. The wait does not depend on any OpenMP setting
 // or environment variable. Workers ask for short time slices (see
 // preferShortTimeSlices in runtime/Parallel.h), so that one woken on a busy core
-// runs at once.
+// runs sooner.
 //
 // Ordered jobs. A job may come with ready(item): a chunk is claimed only once
 // ready(first item) holds, and until then the threads wait without holding any
@@ -46,10 +46,11 @@
 // the chunks it holds. With some cores free the team uses about those. With none
 // free, sharing cannot be avoided: the team keeps its full size (its fair share of
 // the machine grows with its number of threads). Its threads wait as on an idle
-// machine, a bounded spin and then sleep: with short time slices a spinning thread
-// gives its core back to the other processes within a tenth of a millisecond, and
-// one that is still awake when the next loop comes takes its chunks at once, where
-// a sleeping one would first have to be woken and scheduled.
+// machine, a bounded spin and then sleep: a thread still awake when the next loop
+// comes takes its chunks at once, where a sleeping one must first be woken and
+// scheduled, and measured with short time slices that gains more than the share
+// the spin uses (without the spin an overloaded sub-step took about a third
+// longer; spins of milliseconds were slower again).
 //
 // Failure. A body that throws on a worker has its first exception carried over and
 // rethrown by run() on the calling thread once every chunk has finished (the other

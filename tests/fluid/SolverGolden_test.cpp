@@ -36,29 +36,18 @@ enum class Kind { Fire, ClosedPlume };
 
 std::uint64_t runScene(Kind kind) {
     constexpr std::uint32_t nx = 200, ny = 150;
-    FloatGrid fuel, density, temperature, temperatureMask;
-    for (FloatGrid* g : {&fuel, &density, &temperature, &temperatureMask}) {
-        g->resize(nx + 2, ny + 2);
-        g->fill(0.0f);
-    }
-    fmrtest::forEachCellInDisc(nx, ny, 0.5f * nx, 0.85f * ny, 0.08f * ny,
-                               [&](std::uint32_t x, std::uint32_t y) {
-                                   fuel(x, y) = 1.0f;
-                                   density(x, y) = 0.5f;
-                                   temperature(x, y) = 500.0f;
-                                   temperatureMask(x, y) = 1.0f;
-                               });
+    fmrtest::FireSources src(nx, ny);
     auto s = std::make_unique<QUICKKernels2D>();
     s->reset();
     s->resize(nx, ny);
     fmrtest::fireParameters(s->parameters);
     if (kind == Kind::Fire) {
-        s->setSources({.fuel = &fuel});
+        s->setSources({.fuel = &src.fuel});
     } else {
         s->parameters.domainType = 0.0;
-        s->setSources({.temperature = &temperature,
-                       .temperatureMask = &temperatureMask,
-                       .density = &density});
+        s->setSources({.temperature = &src.temperature,
+                       .temperatureMask = &src.temperatureMask,
+                       .density = &src.density});
     }
     Hash hash;
     double dt = 0.5;

@@ -4,9 +4,11 @@
 // effect's default fire, and discs of source cells near the bottom of the grid
 // (the y axis points down the image rows).
 
+#include <algorithm>
 #include <cstdint>
 
 #include "fluid/SimulationParameters.h"
+#include "runtime/FloatGrid.h"
 
 namespace fmrtest {
 
@@ -38,5 +40,27 @@ void forEachCellInDisc(std::uint32_t nx, std::uint32_t ny, float cx, float cy, f
             if (dx * dx + dy * dy < r * r) inside(x, y);
         }
 }
+
+// The source grids of the fire scene for an nx x ny interior (one cell of border):
+// a disc centred at (nx / 2, 0.85 ny) with radius 0.08 min(nx, ny), where fuel is 1,
+// smoke density 0.5, temperature 500 and the temperature mask 1; 0 elsewhere.
+struct FireSources {
+    fmr::FloatGrid fuel, density, temperature, temperatureMask;
+
+    FireSources(std::uint32_t nx, std::uint32_t ny) {
+        for (fmr::FloatGrid* g : {&fuel, &density, &temperature, &temperatureMask}) {
+            g->resize(nx + 2, ny + 2);
+            g->fill(0.0f);
+        }
+        const float r = 0.08f * float(std::min(nx, ny));
+        forEachCellInDisc(nx, ny, 0.5f * float(nx), 0.85f * float(ny), r,
+                          [&](std::uint32_t x, std::uint32_t y) {
+                              fuel(x, y) = 1.0f;
+                              density(x, y) = 0.5f;
+                              temperature(x, y) = 500.0f;
+                              temperatureMask(x, y) = 1.0f;
+                          });
+    }
+};
 
 }  // namespace fmrtest

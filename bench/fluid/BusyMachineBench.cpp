@@ -27,14 +27,6 @@
 //                    processes a team of 8 has a fair share of about 8 * 8 / 24
 //   busy16_caller    the calling thread's processor time over the wall time with
 //                    16 busy: the thread that hands out every loop of a sub-step
-//   busy16_steal     the share of the machine's processor time that a hypervisor
-//                    gave to other guests while the sub-steps ran with 16 busy (the
-//                    steal column of /proc/stat; 0 on bare metal): on a virtual
-//                    machine whose host is loaded, the processors are taken from
-//                    under every thread, the team's and the busy processes' alike.
-//                    Only this phase's: with every processor busy the column is
-//                    current, while a processor that idles books its steal late and
-//                    in lumps (shares above 1 were seen over the idle phases)
 //   regions, barriers  OpenMP regions and barriers per sub-step on the team (the
 //                    solver opens none; kept to show that none came back)
 //
@@ -49,7 +41,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,20 +89,6 @@ private:
     std::vector<pid_t> children_;
 };
 
-// Processor time the hypervisor has given to other guests so far, in seconds
-// summed over the machine's processors (the steal column of /proc/stat's first
-// line; 0 where there is none).
-double stolenSeconds() {
-    std::FILE* stat = std::fopen("/proc/stat", "r");
-    if (!stat) return 0;
-    unsigned long long field[8] = {};
-    const int got = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &field[0],
-                                &field[1], &field[2], &field[3], &field[4], &field[5], &field[6],
-                                &field[7]);
-    std::fclose(stat);
-    return got == 8 ? double(field[7]) / double(sysconf(_SC_CLK_TCK)) : 0.0;
-}
-
 double cpuSeconds(clockid_t clock) {
     timespec t{};
     clock_gettime(clock, &t);
@@ -126,7 +103,6 @@ struct Timing {
     double width;   // mean threads per job (the team shrinks on a busy machine)
     double cores;   // process processor time over wall time
     double caller;  // calling thread's processor time over wall time
-    double steal;   // machine's processor time taken by the hypervisor, as a share
 };
 
 // Warm-up on the team with the machine as it is, then kSteps sub-steps on `threads`
@@ -143,15 +119,12 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
     const fmr::RowTeam::Counts teamBefore = fmr::RowTeam::counts();
     const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double caller0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const double stolen0 = stolenSeconds();
     const double t0 = fmr::wallSeconds();
     for (int i = 0; i < kSteps; ++i) run.subStep();
     const double wall = fmr::wallSeconds() - t0;
     const double seconds = wall / kSteps;
     const double cores = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
     const double caller = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - caller0) / wall;
-    const double steal =
-        (stolenSeconds() - stolen0) / (wall * double(std::thread::hardware_concurrency()));
     const fluidbench::OpenMPCounts after = fluidbench::openMPCounts();
     const fmr::RowTeam::Counts teamAfter = fmr::RowTeam::counts();
     omp_set_num_threads(team);
@@ -164,8 +137,7 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
                                                double(teamAfter.jobs - teamBefore.jobs)
                                          : 1.0,
         cores,
-        caller,
-        steal};
+        caller};
 }
 
 void BM_BusyMachine(benchmark::State& state) {
@@ -199,7 +171,6 @@ void BM_BusyMachine(benchmark::State& state) {
     state.counters["busy4_cores"] = busy4.cores;
     state.counters["busy16_cores"] = busy16.cores;
     state.counters["busy16_caller"] = busy16.caller;
-    state.counters["busy16_steal"] = busy16.steal;
     state.counters["regions"] = double(idle.perStep.regions);
     state.counters["barriers"] = double(idle.perStep.barriers);
     state.SetLabel(scenario == fluidbench::Fire ? "fire/open 1280x720" : "plume/closed 1280x720");

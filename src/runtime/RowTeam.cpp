@@ -33,7 +33,6 @@ constexpr std::chrono::milliseconds kProbeInterval{2};
 constexpr int kMaxThreads = 256;
 
 std::atomic<std::uint64_t> jobCount{0};
-std::atomic<std::uint64_t> callerJobCount{0};
 std::atomic<std::uint64_t> stallCount{0};
 std::atomic<std::uint64_t> sleepCount{0};
 std::atomic<std::uint64_t> threadCount{0};
@@ -64,9 +63,8 @@ std::uint64_t claimWord(std::uint32_t seq, std::uint32_t chunk) {
 }  // namespace
 
 RowTeam::Counts RowTeam::counts() {
-    return {jobCount.load(std::memory_order_relaxed),
-            callerJobCount.load(std::memory_order_relaxed),
-            stallCount.load(std::memory_order_relaxed), sleepCount.load(std::memory_order_relaxed),
+    return {jobCount.load(std::memory_order_relaxed), stallCount.load(std::memory_order_relaxed),
+            sleepCount.load(std::memory_order_relaxed),
             threadCount.load(std::memory_order_relaxed)};
 }
 
@@ -157,7 +155,6 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     threads = std::min({threads, kMaxThreads, int(std::min<std::size_t>(chunks, kMaxThreads))});
     // Whole on this thread, in order (so every ready() holds when its turn comes).
     if (threads <= 1 || chunks > 0xffffffffu || busy_.test_and_set(std::memory_order_acquire)) {
-        if (threads > 1) callerJobCount.fetch_add(1, std::memory_order_relaxed);
         body(0, count);
         return;
     }

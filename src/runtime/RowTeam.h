@@ -110,13 +110,11 @@ public:
     using Ready = Ref<bool, std::size_t>;
 
     // What the teams of the process have done since it started (all teams together;
-    // for benchmarks): jobs shared out, jobs run whole on their caller because a team
-    // was busy, jobs whose caller ran out of chunks and still had to sleep until a
-    // team-mate finished one (it was not running, or it had a long chunk), and waits
-    // that went to sleep (workers between jobs, threads waiting for progress).
+    // for benchmarks and tests): jobs shared out, jobs whose caller ran out of chunks and still had
+    // to sleep until a team-mate finished one (it was not running, or it had a long chunk), and
+    // waits that went to sleep (workers between jobs, threads waiting for progress).
     struct Counts {
         std::uint64_t jobs = 0;
-        std::uint64_t callerJobs = 0;
         std::uint64_t stalls = 0;
         std::uint64_t sleeps = 0;
         std::uint64_t threads = 0;  // sum over the shared jobs of the threads asked

@@ -46,11 +46,11 @@
 #include <vector>
 
 #include "BusyChild.h"
-#include "OpenMPCounters.h"
 #include "SolverScene.h"
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
 #include "runtime/WallClock.h"
+#include "support/OpenMPCounters.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ double cpuSeconds(clockid_t clock) {
 
 struct Timing {
     double seconds;  // mean sub-step
-    fluidbench::OpenMPCounts perStep;
+    fmrtest::OpenMPCounts perStep;
     double jobs;    // row-team jobs per sub-step
     double stalls;  // of which the caller had to sleep
     double width;   // mean threads per job (the team shrinks on a busy machine)
@@ -115,7 +115,7 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
     for (int i = 0; i < kWarmUp; ++i) run.subStep();
     omp_set_num_threads(threads);
     BusyProcesses load(busy);
-    const fluidbench::OpenMPCounts before = fluidbench::openMPCounts();
+    const fmrtest::OpenMPCounts before = fmrtest::openMPCounts();
     const fmr::RowTeam::Counts teamBefore = fmr::RowTeam::counts();
     const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double caller0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -125,7 +125,7 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
     const double seconds = wall / kSteps;
     const double cores = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
     const double caller = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - caller0) / wall;
-    const fluidbench::OpenMPCounts after = fluidbench::openMPCounts();
+    const fmrtest::OpenMPCounts after = fmrtest::openMPCounts();
     const fmr::RowTeam::Counts teamAfter = fmr::RowTeam::counts();
     omp_set_num_threads(team);
     return {

@@ -12,6 +12,7 @@
 
 #include "host/PixelConversion.h"
 #include "host/Resampling.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 
 namespace {
@@ -39,15 +40,18 @@ struct World {
 double triadSeconds() {
     static ImageBuffer a = floatImage(kWidth, kHeight), b = floatImage(kWidth, kHeight),
                        out = floatImage(kWidth, kHeight);
-    const std::int64_t n = std::int64_t(kWidth) * kHeight * 4;
     const float* pa = a.floatRow(0);
     const float* pb = b.floatRow(0);
     float* po = out.floatRow(0);
     double best = 1e9;
     for (int rep = 0; rep < 7; ++rep) {
         const double start = fmr::wallSeconds();
-#pragma omp parallel for simd schedule(static)
-        for (std::int64_t i = 0; i < n; ++i) po[i] = pa[i] + 0.5f * pb[i];
+        // On the row team, as the conversions it is compared with.
+        const std::size_t row = std::size_t(kWidth) * 4;
+        fmr::forRows(0, kHeight, row, [=](std::size_t first, std::size_t end) {
+#pragma omp simd
+            for (std::size_t i = first * row; i < end * row; ++i) po[i] = pa[i] + 0.5f * pb[i];
+        });
         best = std::min(best, fmr::wallSeconds() - start);
     }
     return best;

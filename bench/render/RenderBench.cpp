@@ -31,6 +31,7 @@
 #include "host/PixelConversion.h"
 #include "host/PluginContext.h"
 #include "host/RenderSettings.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 
 using namespace benchrender;
@@ -73,8 +74,12 @@ struct Scene {
         const float* a = triadBuffers[3 * set + 1].get();
         const float* b = triadBuffers[3 * set + 2].get();
         const double t0 = fmr::wallSeconds();
-#pragma omp parallel for simd schedule(static)
-        for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(n); ++i) o[i] = a[i] + 0.5f * b[i];
+        // On the row team, as the render it is compared with.
+        const std::size_t row = std::size_t(kWidth) * 4;
+        fmr::forRows(0, kHeight, row, [=](std::size_t first, std::size_t end) {
+#pragma omp simd
+            for (std::size_t i = first * row; i < end * row; ++i) o[i] = a[i] + 0.5f * b[i];
+        });
         const double t = fmr::wallSeconds() - t0;
         benchmark::DoNotOptimize(o);
         return t;

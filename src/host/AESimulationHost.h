@@ -27,8 +27,9 @@
 // (the operations inside the preview's event handler); every host call, GL call and
 // alert of a run happens there. The worker thread runs the simulation step and,
 // handed over by runOnWorker while it waits, the per-frame pixel work (import, the
-// preview render and its conversion), so that one OpenMP thread pool serves the whole
-// run: the main thread's pool is released before the worker starts.
+// preview render and its conversion), sized by the worker's thread setting: the
+// solver's loops and the pixel loops share one thread team (see runtime/Parallel.h),
+// and the main thread's OpenMP pool is released before the worker starts.
 //
 // Failures: host errors inside a frame end the run through false results and a log
 // line; the simulation stays as far as it got and the next run continues. The worker

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/BilinearSample.h"
+#include "runtime/Parallel.h"
 
 namespace {
 
@@ -59,48 +60,48 @@ void renderSourceModes(const RenderFields& fields, const RenderSettings& setting
     const std::int32_t alphaMode = settings.alphaMode;
     const float falloff = settings.alphaFalloff;
     const float m = std::fabs(temperatureMean);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t yy = 0; yy < rows; ++yy) {
-        const std::uint32_t y = std::uint32_t(yy);
-        const float* density = interiorRow(fields.get(GT::Density), y);
-        const float* temperature = interiorRow(fields.get(GT::Temperature), y);
-        const float* fuel = interiorRow(fields.get(GT::Fuel), y);
-        float* out = image.floatRow(y);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const float d = clampUnit(valueAt(density, x));
-            const float f = clampUnit(valueAt(fuel, x));
-            float t = 0.0f;
-            if (m > 0.0f) {
-                const float tv = valueAt(temperature, x);
-                t = clampUnit(tv / (std::fabs(tv) + m));
-            }
-            GradientColor colour;
-            float sum;
-            float maximum;
-            if (mode == RenderAllSources) {
-                colour = add(add(gradients.density.at(d), gradients.fuel.at(f)),
-                             gradients.temperature.at(t));
-                sum = f + d + t;
-                maximum = std::max(std::max(f, d), t);
-            } else if (mode == RenderFireAndSmoke) {
-                colour = add(gradients.density.at(d), gradients.fuel.at(f));
-                sum = f + d;
-                maximum = std::max(f, d);
-            } else {
-                colour = add(gradients.fuel.at(f), gradients.temperature.at(t * d));
-                sum = d;
-                maximum = std::max(f, d);
-            }
-            store(out + 4 * std::size_t(x), colour, sourceAlpha(alphaMode, sum, maximum, falloff));
-        }
-    }
+    fmr::forEachRow(0, rows, std::size_t(width) * 4,
+                    [=, &fields, &gradients, &image](std::int64_t yy) {
+                        const std::uint32_t y = std::uint32_t(yy);
+                        const float* density = interiorRow(fields.get(GT::Density), y);
+                        const float* temperature = interiorRow(fields.get(GT::Temperature), y);
+                        const float* fuel = interiorRow(fields.get(GT::Fuel), y);
+                        float* out = image.floatRow(y);
+                        for (std::uint32_t x = 0; x < width; ++x) {
+                            const float d = clampUnit(valueAt(density, x));
+                            const float f = clampUnit(valueAt(fuel, x));
+                            float t = 0.0f;
+                            if (m > 0.0f) {
+                                const float tv = valueAt(temperature, x);
+                                t = clampUnit(tv / (std::fabs(tv) + m));
+                            }
+                            GradientColor colour;
+                            float sum;
+                            float maximum;
+                            if (mode == RenderAllSources) {
+                                colour = add(add(gradients.density.at(d), gradients.fuel.at(f)),
+                                             gradients.temperature.at(t));
+                                sum = f + d + t;
+                                maximum = std::max(std::max(f, d), t);
+                            } else if (mode == RenderFireAndSmoke) {
+                                colour = add(gradients.density.at(d), gradients.fuel.at(f));
+                                sum = f + d;
+                                maximum = std::max(f, d);
+                            } else {
+                                colour = add(gradients.fuel.at(f), gradients.temperature.at(t * d));
+                                sum = d;
+                                maximum = std::max(f, d);
+                            }
+                            store(out + 4 * std::size_t(x), colour,
+                                  sourceAlpha(alphaMode, sum, maximum, falloff));
+                        }
+                    });
 }
 
 void renderColorMode(const RenderFields& fields, ImageBuffer& image) {
     const std::int64_t rows = image.height;
     const std::uint32_t width = image.width;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t yy = 0; yy < rows; ++yy) {
+    fmr::forEachRow(0, rows, std::size_t(width) * 4, [=, &fields, &image](std::int64_t yy) {
         const std::uint32_t y = std::uint32_t(yy);
         const float* channel[4] = {
             interiorRow(fields.get(GT::ColorR), y), interiorRow(fields.get(GT::ColorG), y),
@@ -109,7 +110,7 @@ void renderColorMode(const RenderFields& fields, ImageBuffer& image) {
         for (std::uint32_t x = 0; x < width; ++x) {
             for (int c = 0; c < 4; ++c) out[4 * std::size_t(x) + c] = clampUnit(channel[c][x]);
         }
-    }
+    });
 }
 
 void renderTextureMode(const RenderFields& fields, const ImageBuffer& source, ImageBuffer& image) {
@@ -117,22 +118,22 @@ void renderTextureMode(const RenderFields& fields, const ImageBuffer& source, Im
     const std::uint32_t width = image.width;
     const float lastColumn = float(source.width - 1);
     const float lastRow = float(source.height - 1);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t yy = 0; yy < rows; ++yy) {
-        const std::uint32_t y = std::uint32_t(yy);
-        const float* tu = interiorRow(fields.get(GT::TextureU), y);
-        const float* tv = interiorRow(fields.get(GT::TextureV), y);
-        float* out = image.floatRow(y);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const RGBA c =
-                sampleBilinear(source, clampUnit(tu[x]) * lastColumn, clampUnit(tv[x]) * lastRow);
-            float* pixel = out + 4 * std::size_t(x);
-            pixel[0] = c.r;
-            pixel[1] = c.g;
-            pixel[2] = c.b;
-            pixel[3] = c.a;
-        }
-    }
+    fmr::forEachRow(0, rows, std::size_t(width) * 4,
+                    [=, &fields, &source, &image](std::int64_t yy) {
+                        const std::uint32_t y = std::uint32_t(yy);
+                        const float* tu = interiorRow(fields.get(GT::TextureU), y);
+                        const float* tv = interiorRow(fields.get(GT::TextureV), y);
+                        float* out = image.floatRow(y);
+                        for (std::uint32_t x = 0; x < width; ++x) {
+                            const RGBA c = sampleBilinear(source, clampUnit(tu[x]) * lastColumn,
+                                                          clampUnit(tv[x]) * lastRow);
+                            float* pixel = out + 4 * std::size_t(x);
+                            pixel[0] = c.r;
+                            pixel[1] = c.g;
+                            pixel[2] = c.b;
+                            pixel[3] = c.a;
+                        }
+                    });
 }
 
 void renderVelocityMode(const RenderFields& fields, const RenderSettings& settings,
@@ -140,8 +141,7 @@ void renderVelocityMode(const RenderFields& fields, const RenderSettings& settin
     const std::int64_t rows = image.height;
     const std::uint32_t width = image.width;
     const float k = 0.5f / settings.maxVelocity;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t yy = 0; yy < rows; ++yy) {
+    fmr::forEachRow(0, rows, std::size_t(width) * 4, [=, &fields, &image](std::int64_t yy) {
         const std::uint32_t y = std::uint32_t(yy);
         const float* u = interiorRow(fields.get(GT::VelocityU), y);
         const float* v = interiorRow(fields.get(GT::VelocityV), y);
@@ -153,5 +153,5 @@ void renderVelocityMode(const RenderFields& fields, const RenderSettings& settin
             pixel[2] = 0.0f;
             pixel[3] = 1.0f;
         }
-    }
+    });
 }

@@ -9,6 +9,7 @@
 #include "host/PixelConversion.h"
 #include "host/PluginContext.h"
 #include "host/Resampling.h"
+#include "runtime/Parallel.h"
 #include "sim/Simulation2D.h"
 
 namespace {
@@ -46,8 +47,7 @@ void lumaField(const ImageBuffer& layer, ImageBuffer& out, float s) {
     out.resize(layer.width, layer.height, 4);
     const float cR = s * 0.3f, cG = s * 0.59f, cB = s * 0.11f;
     const std::int64_t rows = layer.height;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t y = 0; y < rows; ++y) {
+    fmr::forEachRow(0, rows, std::size_t(layer.width), [=, &layer, &out](std::int64_t y) {
         const Pixel* in = pixelRow<Pixel>(layer, std::uint32_t(y));
         float* o = out.floatRow(std::uint32_t(y));
         for (std::uint32_t x = 0; x < layer.width; ++x) {
@@ -55,7 +55,7 @@ void lumaField(const ImageBuffer& layer, ImageBuffer& out, float s) {
             o[x] = (a * float(in[x].red) * cR + a * float(in[x].green) * cG) +
                    a * float(in[x].blue) * cB;
         }
-    }
+    });
 }
 
 // Luminance and alpha fields in one pass.
@@ -65,18 +65,18 @@ void lumaAlphaField(const ImageBuffer& layer, ImageBuffer& luma, ImageBuffer& al
     alpha.resize(layer.width, layer.height, 4);
     const float cR = s * 0.3f, cG = s * 0.59f, cB = s * 0.11f;
     const std::int64_t rows = layer.height;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t y = 0; y < rows; ++y) {
-        const Pixel* in = pixelRow<Pixel>(layer, std::uint32_t(y));
-        float* l = luma.floatRow(std::uint32_t(y));
-        float* al = alpha.floatRow(std::uint32_t(y));
-        for (std::uint32_t x = 0; x < layer.width; ++x) {
-            const float a = s * float(in[x].alpha);
-            l[x] = (a * float(in[x].red) * cR + a * float(in[x].green) * cG) +
-                   a * float(in[x].blue) * cB;
-            al[x] = a;
-        }
-    }
+    fmr::forEachRow(0, rows, std::size_t(layer.width) * 2,
+                    [=, &layer, &luma, &alpha](std::int64_t y) {
+                        const Pixel* in = pixelRow<Pixel>(layer, std::uint32_t(y));
+                        float* l = luma.floatRow(std::uint32_t(y));
+                        float* al = alpha.floatRow(std::uint32_t(y));
+                        for (std::uint32_t x = 0; x < layer.width; ++x) {
+                            const float a = s * float(in[x].alpha);
+                            l[x] = (a * float(in[x].red) * cR + a * float(in[x].green) * cG) +
+                                   a * float(in[x].blue) * cB;
+                            al[x] = a;
+                        }
+                    });
 }
 
 // Float RGBA of the layer's size at `scale`, through the host-border conversion.
@@ -140,8 +140,7 @@ void packInputs(fmr::Simulation2D& sim, ImportImages& img, const PackFlags& on,
     const std::uint32_t width = sim.width;
     const std::int64_t rows = sim.height;
     const std::size_t stride = std::size_t(width) + 2;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t yy = 0; yy < rows; ++yy) {
+    fmr::forEachRow(0, rows, std::size_t(width) * 8, [=, &sim, &img](std::int64_t yy) {
         const std::uint32_t y = std::uint32_t(yy);
         const std::size_t base = (std::size_t(y) + 1) * stride + 1;
         // A luminance field times its scale, into the interior of a source grid.
@@ -195,7 +194,7 @@ void packInputs(fmr::Simulation2D& sim, ImportImages& img, const PackFlags& on,
                 sim.velocitySourceMask.data[base + x] = masked ? 1.0f : 0.0f;
             }
         }
-    }
+    });
 }
 
 // The simulation's source grids hold its padded size (a simulation never resized

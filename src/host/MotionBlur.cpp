@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/BilinearSample.h"
+#include "runtime/Parallel.h"
 
 namespace {
 
@@ -86,30 +87,31 @@ void applyMotionBlur(ImageBuffer& destination, const ImageBuffer& source,
     }
     const double diagonal = std::sqrt(double(width) * width + double(rows) * rows);
     const float half = 0.5f * amount;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t yy = 0; yy < rows; ++yy) {
-        const std::uint32_t y = std::uint32_t(yy);
-        const float* u = velocityU.data + std::size_t(y + 1) * velocityU.nx;
-        const float* v = velocityV.data + std::size_t(y + 1) * velocityV.nx;
-        const float* in = source.floatRow(y);
-        float* out = destination.floatRow(y);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            float cu = (u[x] + u[x + 1]) * 0.5f;
-            float cv = (v[x] + v[x + 1]) * 0.5f;
-            const double exact = std::sqrt(double(cu) * cu + double(cv) * cv) * amount;
-            float length = float(exact);
-            float* pixel = out + 4 * std::size_t(x);
-            if (!(length > 1.0f) || !std::isfinite(exact)) {
-                std::memcpy(pixel, in + 4 * std::size_t(x), 16);
-                continue;
-            }
-            if (exact > diagonal) {
-                const double shorten = diagonal / exact;
-                cu = float(cu * shorten);
-                cv = float(cv * shorten);
-                length = float(diagonal);
-            }
-            streak(source, float(x), float(y), cu, cv, half, length, pixel);
-        }
-    }
+    fmr::forEachRow(0, rows, std::size_t(width) * 4,
+                    [=, &velocityU, &velocityV, &source, &destination](std::int64_t yy) {
+                        const std::uint32_t y = std::uint32_t(yy);
+                        const float* u = velocityU.data + std::size_t(y + 1) * velocityU.nx;
+                        const float* v = velocityV.data + std::size_t(y + 1) * velocityV.nx;
+                        const float* in = source.floatRow(y);
+                        float* out = destination.floatRow(y);
+                        for (std::uint32_t x = 0; x < width; ++x) {
+                            float cu = (u[x] + u[x + 1]) * 0.5f;
+                            float cv = (v[x] + v[x + 1]) * 0.5f;
+                            const double exact =
+                                std::sqrt(double(cu) * cu + double(cv) * cv) * amount;
+                            float length = float(exact);
+                            float* pixel = out + 4 * std::size_t(x);
+                            if (!(length > 1.0f) || !std::isfinite(exact)) {
+                                std::memcpy(pixel, in + 4 * std::size_t(x), 16);
+                                continue;
+                            }
+                            if (exact > diagonal) {
+                                const double shorten = diagonal / exact;
+                                cu = float(cu * shorten);
+                                cv = float(cv * shorten);
+                                length = float(diagonal);
+                            }
+                            streak(source, float(x), float(y), cu, cv, half, length, pixel);
+                        }
+                    });
 }

@@ -10,6 +10,7 @@
 #endif
 
 #include "host/ImageGeometry.h"
+#include "runtime/Parallel.h"
 
 namespace {
 
@@ -84,12 +85,11 @@ void copyIn(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset,
     const Overlap o = overlapOf(out, isWorld<T>(in), in, columnOffset, rowOffset, columns, rows);
     const std::int64_t width = out.width;
     const std::int64_t height = out.height;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t r = 0; r < height; ++r) {
+    fmr::forEachRow(0, height, std::size_t(width) * 4, [=, &out, &in](std::int64_t r) {
         float* dst = pixelRow<float>(out, r);
         if (!o.rows.contains(r) || o.columns.empty()) {
             clearPixels(dst, 0, width);
-            continue;
+            return;
         }
         clearPixels(dst, 0, o.columns.begin);
         const T* src = pixelRow<T>(in, r + rowOffset) + 4 * (o.columns.begin + columnOffset);
@@ -101,7 +101,7 @@ void copyIn(ImageBuffer& out, const ImageBuffer& in, std::int64_t columnOffset,
             d[kAlpha] = scale * static_cast<float>(src[kHostA]) + bias;
         }
         clearPixels(dst, o.columns.end, width);
-    }
+    });
 }
 
 // One float RGBA pixel to one host pixel: trunc(scale · value + bias), saturated.
@@ -196,19 +196,18 @@ void copyOut(ImageBuffer& out, const ImageBuffer& image, std::int64_t columnOffs
         overlapOf(out, isFloatImage(image), image, columnOffset, rowOffset, columns, rows);
     const std::int64_t width = out.width;
     const std::int64_t height = out.height;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t r = 0; r < height; ++r) {
+    fmr::forEachRow(0, height, std::size_t(width) * 4, [=, &out, &image](std::int64_t r) {
         T* dst = pixelRow<T>(out, r);
         if (!o.rows.contains(r) || o.columns.empty()) {
             clearPixels(dst, 0, width);
-            continue;
+            return;
         }
         clearPixels(dst, 0, o.columns.begin);
         const float* src =
             pixelRow<float>(image, r + rowOffset) + 4 * (o.columns.begin + columnOffset);
         store(dst + 4 * o.columns.begin, src, o.columns.end - o.columns.begin);
         clearPixels(dst, o.columns.end, width);
-    }
+    });
 }
 
 template <typename T>
@@ -227,18 +226,19 @@ void multiplyAlpha(ImageBuffer& out, const ImageBuffer& in, float k, std::int64_
     const Span outColumns = imagegeometry::overlap(columns, out.width, 0, out.width);
     const Span outRows = imagegeometry::overlap(rows, out.height, 0, out.height);
     const Overlap o = overlapOf(out, isWorld<T>(in), in, 0, 0, columns, rows);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t r = outRows.begin; r < outRows.end; ++r) {
-        T* dst = pixelRow<T>(out, r);
-        // Columns with an input pixel, then the rest, which count as input alpha 0.
-        std::int64_t c = outColumns.begin;
-        if (o.rows.contains(r)) {
-            const T* src = pixelRow<T>(in, r);
-            for (; c < o.columns.end; ++c)
-                multiplyAlphaBy(dst[4 * c + kHostA], static_cast<float>(src[4 * c + kHostA]), k, s);
-        }
-        for (; c < outColumns.end; ++c) dst[4 * c + kHostA] = T(0);
-    }
+    fmr::forEachRow(outRows.begin, outRows.end, std::size_t(out.width) * 4,
+                    [=, &out, &in](std::int64_t r) {
+                        T* dst = pixelRow<T>(out, r);
+                        // Columns with an input pixel, then the rest, which count as input alpha 0.
+                        std::int64_t c = outColumns.begin;
+                        if (o.rows.contains(r)) {
+                            const T* src = pixelRow<T>(in, r);
+                            for (; c < o.columns.end; ++c)
+                                multiplyAlphaBy(dst[4 * c + kHostA],
+                                                static_cast<float>(src[4 * c + kHostA]), k, s);
+                        }
+                        for (; c < outColumns.end; ++c) dst[4 * c + kHostA] = T(0);
+                    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/PluginContext.h"
+#include "runtime/Parallel.h"
 
 void PluginContext::createPreviewWindow(SimulationHost* host, const char* title, int x, int y,
                                         int width, int height) {
@@ -27,8 +28,7 @@ void PluginContext::convertPreviewImage() {
     const ImageBuffer& in = renderImage;
     previewImage.resize(in.width, in.height, 4);
     const std::int64_t rows = in.pixels.data ? in.height : 0;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t y = 0; y < rows; ++y) {
+    fmr::forEachRow(0, rows, std::size_t(in.width) * 4, [=, this, &in](std::int64_t y) {
         const float* src = in.floatRow(std::uint32_t(y));
         std::uint8_t* dst = previewImage.byteRow(std::uint32_t(y));
         for (std::uint32_t i = 0; i < 4 * in.width; ++i) {
@@ -36,7 +36,7 @@ void PluginContext::convertPreviewImage() {
             // NaN and values below 0 give 0.
             dst[i] = v > 0.0f ? std::uint8_t(std::min(v, 1.0f) * 255.0f + 0.5f) : 0;
         }
-    }
+    });
 }
 
 void PluginContext::postStepEvent(int kind) {

@@ -15,6 +15,7 @@
 #include "host/RenderFields.h"
 #include "host/Resampling.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 
 namespace {
 
@@ -93,11 +94,10 @@ void PluginContext::gridStatistics(const fmr::FloatGrid& grid, float* minimum, f
         std::max(kStatisticsBlock, (cells + kStatisticsStackBlocks - 1) / kStatisticsStackBlocks);
     const std::ptrdiff_t blocks = std::ptrdiff_t((cells + blockCells - 1) / blockCells);
     Statistics parts[kStatisticsStackBlocks];
-#pragma omp parallel for schedule(dynamic) if (blocks > 1)
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+    fmr::forEachRow(0, blocks, blockCells, [=, &grid, &parts](std::int64_t b) {
         const std::size_t begin = std::size_t(b) * blockCells;
         parts[b] = blockStatistics(grid.data, begin, std::min(cells, begin + blockCells));
-    }
+    });
     Statistics all;
     for (std::ptrdiff_t b = 0; b < blocks; ++b) {
         all.minimum = std::min(all.minimum, parts[b].minimum);

@@ -7,6 +7,7 @@
 
 #include "host/BilinearSample.h"
 #include "runtime/GridMath.h"
+#include "runtime/Parallel.h"
 
 namespace {
 
@@ -67,37 +68,39 @@ void renderRefractedTexture(const RenderFields& fields, const RenderSettings& se
     const std::uint32_t top = pyramid.count() - 1;
     const fmr::FloatGrid& su = storage.smoothU;
     const fmr::FloatGrid& sv = storage.smoothV;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t yy = 0; yy < rows; ++yy) {
-        const std::uint32_t y = std::uint32_t(yy);
-        const float* uRow = su.data + std::size_t(y + 1) * su.nx;
-        const float* vRow = sv.data + std::size_t(y + 1) * sv.nx;
-        float* out = image.floatRow(y);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const float a = scale * uRow[x + 1];
-            const float b = scale * uRow[x];
-            const float c = scale * vRow[x + 1];
-            const float e = scale * vRow[x + 2];
-            // How many texels the pixel's footprint spans, minus one: the level to read.
-            const float footprint =
-                std::max(std::fabs(1.0f + a - b) * sx, std::fabs(1.0f + c - e) * sy) - 1.0f;
-            float lf = 0.0f;
-            std::uint32_t level = 0;
-            if (footprint >= 0.0f) {
-                lf = std::min(footprint, float(top));
-                level = std::uint32_t(lf);
+    fmr::forEachRow(
+        0, rows, std::size_t(width) * 4, [=, &su, &sv, &image, &pyramid](std::int64_t yy) {
+            const std::uint32_t y = std::uint32_t(yy);
+            const float* uRow = su.data + std::size_t(y + 1) * su.nx;
+            const float* vRow = sv.data + std::size_t(y + 1) * sv.nx;
+            float* out = image.floatRow(y);
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const float a = scale * uRow[x + 1];
+                const float b = scale * uRow[x];
+                const float c = scale * vRow[x + 1];
+                const float e = scale * vRow[x + 2];
+                // How many texels the pixel's footprint spans, minus one: the level to read.
+                const float footprint =
+                    std::max(std::fabs(1.0f + a - b) * sx, std::fabs(1.0f + c - e) * sy) - 1.0f;
+                float lf = 0.0f;
+                std::uint32_t level = 0;
+                if (footprint >= 0.0f) {
+                    lf = std::min(footprint, float(top));
+                    level = std::uint32_t(lf);
+                }
+                const float shrink = float(1u << level);
+                const float px = ((a + b) * 0.5f + float(x)) * sx / shrink;
+                const float py = ((c + e) * 0.5f + float(y)) * sy / shrink;
+                RGBA colour = sampleBilinear(pyramid.level(level), px, py);
+                if (level != top && lf != float(level)) {
+                    const RGBA next =
+                        sampleBilinear(pyramid.level(level + 1), px / 2.0f, py / 2.0f);
+                    const float w = lf - float(level);
+                    colour = {
+                        colour.r + (next.r - colour.r) * w, colour.g + (next.g - colour.g) * w,
+                        colour.b + (next.b - colour.b) * w, colour.a + (next.a - colour.a) * w};
+                }
+                store(out + 4 * std::size_t(x), colour);
             }
-            const float shrink = float(1u << level);
-            const float px = ((a + b) * 0.5f + float(x)) * sx / shrink;
-            const float py = ((c + e) * 0.5f + float(y)) * sy / shrink;
-            RGBA colour = sampleBilinear(pyramid.level(level), px, py);
-            if (level != top && lf != float(level)) {
-                const RGBA next = sampleBilinear(pyramid.level(level + 1), px / 2.0f, py / 2.0f);
-                const float w = lf - float(level);
-                colour = {colour.r + (next.r - colour.r) * w, colour.g + (next.g - colour.g) * w,
-                          colour.b + (next.b - colour.b) * w, colour.a + (next.a - colour.a) * w};
-            }
-            store(out + 4 * std::size_t(x), colour);
-        }
-    }
+        });
 }

@@ -1,7 +1,5 @@
 #include "host/Resampling.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "host/ImageGeometry.h"
+#include "runtime/Parallel.h"
 
 namespace {
 
@@ -31,14 +30,13 @@ std::size_t tableCount(const ImageBuffer& image) {
     return static_cast<std::size_t>(image.width) * image.height * C;
 }
 
-// Pass 1, rows split statically: running sums along each row.
+// Pass 1: running sums along each row.
 template <int C>
 void summedAreaRows(ImageBuffer& image) {
     const std::int64_t width = image.width;
     const std::int64_t height = image.height;
     double* table = tableOf(image);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t y = 0; y < height; ++y) {
+    fmr::forEachRow(0, height, std::size_t(width) * C, [=, &image](std::int64_t y) {
         const float* p = image.floatRow(static_cast<std::uint32_t>(y));
         double* s = table + y * width * C;
         double sum[C] = {};
@@ -48,29 +46,27 @@ void summedAreaRows(ImageBuffer& image) {
                 s[x * C + k] = sum[k];
             }
         }
-    }
+    });
 }
 
-// Pass 2, columns split statically: each thread adds down its own block of
-// consecutive columns, row after row, so the inner loop runs along a row.
+// Pass 2, columns in blocks: each block adds down its own consecutive columns, row
+// after row, so the inner loop runs along a row.
 template <int C>
 void summedAreaColumns(ImageBuffer& image) {
+    constexpr std::int64_t kBlockEntries = 1024;
     const std::int64_t entries = static_cast<std::int64_t>(image.width) * C;
     const std::int64_t height = image.height;
+    const std::int64_t blocks = (entries + kBlockEntries - 1) / kBlockEntries;
     double* table = tableOf(image);
-#pragma omp parallel
-    {
-        const std::int64_t threads = omp_get_num_threads();
-        const std::int64_t thread = omp_get_thread_num();
-        const std::int64_t chunk = (entries + threads - 1) / threads;
-        const std::int64_t begin = std::min(entries, thread * chunk);
-        const std::int64_t end = std::min(entries, begin + chunk);
+    fmr::forEachRow(0, blocks, std::size_t(kBlockEntries * height), [=](std::int64_t block) {
+        const std::int64_t begin = block * kBlockEntries;
+        const std::int64_t end = std::min(entries, begin + kBlockEntries);
         for (std::int64_t y = 1; y < height; ++y) {
             const double* above = table + (y - 1) * entries;
             double* row = table + y * entries;
             for (std::int64_t e = begin; e < end; ++e) row[e] += above[e];
         }
-    }
+    });
 }
 
 template <int C>
@@ -165,11 +161,11 @@ void copyImage(const ImageBuffer& source, ImageBuffer& destination) {
     }
     const std::int64_t height = source.height;
     const std::size_t rowBytes = source.rowBytes;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t y = 0; y < height; ++y) {
-        std::memcpy(destination.pixels.data + y * rowBytes, source.pixels.data + y * rowBytes,
-                    rowBytes);
-    }
+    fmr::forEachRow(0, height, rowBytes / sizeof(float),
+                    [=, &source, &destination](std::int64_t y) {
+                        std::memcpy(destination.pixels.data + y * rowBytes,
+                                    source.pixels.data + y * rowBytes, rowBytes);
+                    });
 }
 
 // The pair of source samples around coordinate t (already ≥ 0) and the fraction
@@ -194,7 +190,7 @@ inline float cornerCoordinate(std::uint32_t d, float k, std::uint32_t size) {
     return t > 0.0f ? t : 0.0f;
 }
 
-// Neither direction shrinks: bilinear interpolation, rows split statically.
+// Neither direction shrinks: bilinear interpolation.
 template <int C>
 void bilinearUpsample(const ImageBuffer& source, ImageBuffer& destination) {
     const std::uint32_t sw = source.width, sh = source.height;
@@ -203,35 +199,30 @@ void bilinearUpsample(const ImageBuffer& source, ImageBuffer& destination) {
     const float kx = dw > 1 ? static_cast<float>(sw - 1) / static_cast<float>(dw - 1) : 0.0f;
     const float ky = dh > 1 ? static_cast<float>(sh - 1) / static_cast<float>(dh - 1) : 0.0f;
     const std::int64_t height = dh;
-#pragma omp parallel
-    {
-        // The column taps are the same on every row: each thread works them out once.
-        SamplePair* columns = scratch<SamplePair>(dw);
-        for (std::uint32_t c = 0; c < dw; ++c)
-            columns[c] = samplePair(cornerCoordinate(c, kx, sw), sw);
-#pragma omp for schedule(static)
-        for (std::int64_t r = 0; r < height; ++r) {
-            const SamplePair rowPair =
-                samplePair(cornerCoordinate(static_cast<std::uint32_t>(r), ky, sh), sh);
-            const float* row0 = source.floatRow(rowPair.first);
-            const float* row1 = source.floatRow(rowPair.second);
-            const float ty = rowPair.fraction;
-            float* out = destination.floatRow(static_cast<std::uint32_t>(r));
-            for (std::uint32_t c = 0; c < dw; ++c) {
-                const SamplePair colPair = columns[c];
-                const float tx = colPair.fraction;
-                const float* p00 = row0 + colPair.first * C;
-                const float* p10 = row0 + colPair.second * C;
-                const float* p01 = row1 + colPair.first * C;
-                const float* p11 = row1 + colPair.second * C;
-                for (int k = 0; k < C; ++k) {
-                    const float top = p00[k] + (p10[k] - p00[k]) * tx;
-                    const float bottom = p01[k] + (p11[k] - p01[k]) * tx;
-                    out[c * C + k] = top + (bottom - top) * ty;
-                }
+    // The column taps are the same on every row: worked out once, read by every row.
+    SamplePair* columns = scratch<SamplePair>(dw);
+    for (std::uint32_t c = 0; c < dw; ++c) columns[c] = samplePair(cornerCoordinate(c, kx, sw), sw);
+    fmr::forEachRow(0, height, std::size_t(dw) * C, [=, &source, &destination](std::int64_t r) {
+        const SamplePair rowPair =
+            samplePair(cornerCoordinate(static_cast<std::uint32_t>(r), ky, sh), sh);
+        const float* row0 = source.floatRow(rowPair.first);
+        const float* row1 = source.floatRow(rowPair.second);
+        const float ty = rowPair.fraction;
+        float* out = destination.floatRow(static_cast<std::uint32_t>(r));
+        for (std::uint32_t c = 0; c < dw; ++c) {
+            const SamplePair colPair = columns[c];
+            const float tx = colPair.fraction;
+            const float* p00 = row0 + colPair.first * C;
+            const float* p10 = row0 + colPair.second * C;
+            const float* p01 = row1 + colPair.first * C;
+            const float* p11 = row1 + colPair.second * C;
+            for (int k = 0; k < C; ++k) {
+                const float top = p00[k] + (p10[k] - p00[k]) * tx;
+                const float bottom = p01[k] + (p11[k] - p01[k]) * tx;
+                out[c * C + k] = top + (bottom - top) * ty;
             }
         }
-    }
+    });
 }
 
 // sums += w · row, element by element.
@@ -245,19 +236,17 @@ void addScaledRow(float* __restrict sums, const float* __restrict row, float w,
 // d · s, so every overlap weight is an exact integer and nothing drifts, and no
 // footprint reaches past the source. Each destination row first sums its source
 // rows, weighted, into a scratch row (contiguous), then sums each footprint along
-// that row. Destination rows are handed out dynamically in chunks of 4; each is
-// computed by one thread in a fixed order.
+// that row. Each destination row is computed by one thread in a fixed order.
 template <int C>
 void boxDownsample(const ImageBuffer& source, ImageBuffer& destination) {
     const std::int64_t sw = source.width, sh = source.height;
     const std::int64_t dw = destination.width, dh = destination.height;
     const float norm =
         static_cast<float>(1.0 / (static_cast<double>(sw) * static_cast<double>(sh)));
-#pragma omp parallel
-    {
-        float* sums = scratch<float>(static_cast<std::size_t>(sw) * C);
-#pragma omp for schedule(dynamic, 4)
-        for (std::int64_t r = 0; r < dh; ++r) {
+    fmr::forEachRow(
+        0, dh, std::size_t(sw) * C * std::size_t(sh / std::max<std::int64_t>(dh, 1) + 1),
+        [=, &source, &destination](std::int64_t r) {
+            float* sums = scratch<float>(static_cast<std::size_t>(sw) * C);
             std::fill(sums, sums + sw * C, 0.0f);
             const std::int64_t top = r * sh, bottom = (r + 1) * sh;  // in units of 1/dh
             for (std::int64_t j = top / dh; j * dh < bottom; ++j) {
@@ -276,8 +265,7 @@ void boxDownsample(const ImageBuffer& source, ImageBuffer& destination) {
                 }
                 for (int k = 0; k < C; ++k) out[c * C + k] = sum[k] * norm;
             }
-        }
-    }
+        });
 }
 
 // Interpolation position for the mixed cases: d · s / n clamped to [0, s − 1], the
@@ -307,37 +295,32 @@ inline double footprintEdge(std::int64_t d, std::int64_t sourceSize, std::int64_
 // Width grows, height shrinks: the mean of source columns i and i + 1 over the
 // destination row's footprint [y0, y1], blended linearly at x = c · sw / dw. Per
 // destination row, D[X] = K(X, y1) − K(X, y0) is laid out once (a scratch row),
-// so that column i's integral is D[i + 1] − D[i]. Rows split statically.
+// so that column i's integral is D[i + 1] − D[i].
 template <int C>
 void blendColumnIntegrals(const ImageBuffer& source, ImageBuffer& destination) {
     const std::int64_t sw = source.width, sh = source.height;
     const std::int64_t dw = destination.width, dh = destination.height;
-#pragma omp parallel
-    {
+    fmr::forEachRow(0, dh, std::size_t(sw + dw) * C, [=, &source, &destination](std::int64_t r) {
         double* d = scratch<double>(static_cast<std::size_t>(sw + 1) * C);
-#pragma omp for schedule(static)
-        for (std::int64_t r = 0; r < dh; ++r) {
-            const double y0 = footprintEdge(r, sh, dh);
-            const double y1 = footprintEdge(r + 1, sh, dh);
-            const double inverseHeight = 1.0 / (y1 - y0);
-            for (std::int64_t X = 0; X <= sw; ++X) {
-                double k0[C], k1[C];
-                cornerSumAt<C>(k0, source, X, y0);
-                cornerSumAt<C>(k1, source, X, y1);
-                for (int k = 0; k < C; ++k) d[X * C + k] = k1[k] - k0[k];
-            }
-            float* out = destination.floatRow(static_cast<std::uint32_t>(r));
-            for (std::int64_t c = 0; c < dw; ++c) {
-                const BlendPair pair = blendPair(c, sw, dw);
-                for (int k = 0; k < C; ++k) {
-                    const double a = d[(pair.first + 1) * C + k] - d[pair.first * C + k];
-                    const double b = d[(pair.second + 1) * C + k] - d[pair.second * C + k];
-                    out[c * C + k] =
-                        static_cast<float>((a + pair.fraction * (b - a)) * inverseHeight);
-                }
+        const double y0 = footprintEdge(r, sh, dh);
+        const double y1 = footprintEdge(r + 1, sh, dh);
+        const double inverseHeight = 1.0 / (y1 - y0);
+        for (std::int64_t X = 0; X <= sw; ++X) {
+            double k0[C], k1[C];
+            cornerSumAt<C>(k0, source, X, y0);
+            cornerSumAt<C>(k1, source, X, y1);
+            for (int k = 0; k < C; ++k) d[X * C + k] = k1[k] - k0[k];
+        }
+        float* out = destination.floatRow(static_cast<std::uint32_t>(r));
+        for (std::int64_t c = 0; c < dw; ++c) {
+            const BlendPair pair = blendPair(c, sw, dw);
+            for (int k = 0; k < C; ++k) {
+                const double a = d[(pair.first + 1) * C + k] - d[pair.first * C + k];
+                const double b = d[(pair.second + 1) * C + k] - d[pair.second * C + k];
+                out[c * C + k] = static_cast<float>((a + pair.fraction * (b - a)) * inverseHeight);
             }
         }
-    }
+    });
 }
 
 // H[X] = K(X, j + 1) − K(X, j): the running sum along source row j.
@@ -362,19 +345,16 @@ inline double runningSumAt(const double* h, std::int64_t width, double x, int k)
 
 // Width shrinks, height grows: the mean of source rows j and j + 1 over the
 // destination column's footprint [x0, x1], blended linearly at y = r · sh / dh.
-// Per destination row, the two rows' running sums are laid out once. Rows split
-// statically.
+// Per destination row, the two rows' running sums are laid out once.
 template <int C>
 void blendRowIntegrals(const ImageBuffer& source, ImageBuffer& destination) {
     const std::int64_t sw = source.width, sh = source.height;
     const std::int64_t dw = destination.width, dh = destination.height;
     const std::size_t rowEntries = static_cast<std::size_t>(sw + 1) * C;
-#pragma omp parallel
-    {
-        double* h0 = scratch<double>(2 * rowEntries);
-        double* h1 = h0 + rowEntries;
-#pragma omp for schedule(static)
-        for (std::int64_t r = 0; r < dh; ++r) {
+    fmr::forEachRow(
+        0, dh, std::size_t(2 * sw + dw) * C, [=, &source, &destination](std::int64_t r) {
+            double* h0 = scratch<double>(2 * rowEntries);
+            double* h1 = h0 + rowEntries;
             const BlendPair pair = blendPair(r, sh, dh);
             rowRunningSums<C>(h0, source, pair.first);
             rowRunningSums<C>(h1, source, pair.second);
@@ -392,8 +372,7 @@ void blendRowIntegrals(const ImageBuffer& source, ImageBuffer& destination) {
                         static_cast<float>((a + pair.fraction * (b - a)) * inverseWidth);
                 }
             }
-        }
-    }
+        });
 }
 
 template <int C>

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstddef>
+#include "runtime/Parallel.h"
 
 namespace {
 
@@ -9,8 +10,7 @@ namespace {
 void halve(const ImageBuffer& below, ImageBuffer& level) {
     const std::int64_t rows = level.height;
     const std::uint32_t width = level.width;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t yy = 0; yy < rows; ++yy) {
+    fmr::forEachRow(0, rows, std::size_t(width) * 4, [=, &below, &level](std::int64_t yy) {
         const std::uint32_t y = std::uint32_t(yy);
         const float* top = below.floatRow(2 * y);
         const float* bottom = below.floatRow(2 * y + 1);
@@ -22,7 +22,7 @@ void halve(const ImageBuffer& below, ImageBuffer& level) {
                     0.25f * (((top[left] + top[left + 4]) + bottom[left]) + bottom[left + 4]);
             }
         }
-    }
+    });
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 // The solver's loops go through forRows to the process's RowTeam (see
 // runtime/RowTeam.h), on as many threads as the calling thread's OpenMP setting
 // (omp_set_num_threads) asks for: the run sets it from solverThreads, tests set it
-// to compare team sizes. The front tracker and the pixel code still open OpenMP
-// regions of that same size.
+// to compare team sizes. The pixel loops of the host side go to the same team
+// through forEachRow, so a run has one team of threads; the front tracker still
+// opens OpenMP regions of that same size.
 //
 // Constants, pure functions, solverThreads (which reads the process's CPU set and
 // quota each time it is called) and forRows: all safe from any thread.
@@ -101,6 +102,22 @@ void forRows(std::ptrdiff_t begin, std::ptrdiff_t end, std::size_t rowCells, Bod
         std::max<std::size_t>(1, kChunkCells / std::max<std::size_t>(rowCells, 1));
     auto shifted = [&](std::size_t b, std::size_t e) { callOnCopy(body, first + b, first + e); };
     RowTeam::shared().run(rows, grain, loopThreads(), shifted);
+}
+
+// body(row) for each row of [begin, end) (begin >= 0), shared out as forRows does;
+// `rowCells` is a row's work in cells (for pixels, floats written). For the pixel
+// loops, whose rows are independent: they so run on the solver's team rather than
+// on a second pool of threads, which would spin beside it after every loop.
+template <class Body>
+void forEachRow(std::int64_t begin, std::int64_t end, std::size_t rowCells, Body&& body) {
+    // Flattened: the body is inlined into the loop over its rows, so its copy is a
+    // local the compiler sees whole, and a value it captured (a float scale) is not
+    // reloaded after every store through a float*.
+    auto rows = [&body](std::size_t first, std::size_t last) __attribute__((flatten)) {
+        std::remove_cvref_t<Body> local = body;
+        for (std::size_t r = first; r < last; ++r) local(std::int64_t(r));
+    };
+    forRows(begin, end, rowCells, rows);
 }
 
 }  // namespace fmr

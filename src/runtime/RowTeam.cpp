@@ -158,13 +158,15 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
         body(0, count);
         return;
     }
+    // The whole team asked for is started now, even when the load narrows this job:
+    // a job that may widen later then starts no thread (and allocates nothing).
+    ensureWorkers(threads - 1);
     threads = threadsForLoad(threads);
     if (threads <= 1) {
         busy_.clear(std::memory_order_release);
         body(0, count);
         return;
     }
-    ensureWorkers(threads - 1);
     jobCount.fetch_add(1, std::memory_order_relaxed);
     threadCount.fetch_add(std::uint64_t(threads), std::memory_order_relaxed);
 

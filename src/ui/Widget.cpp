@@ -5,14 +5,16 @@
 #include <vector>
 
 #include "platform/quickdraw/QuickTime.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 
 void WidgetImage::fill(std::uint32_t word) noexcept {
     if (!pixels.data) return;
     const long rows = height;
-#pragma omp parallel for schedule(static)
-    for (long y = 0; y < rows; ++y) std::fill_n(row(static_cast<std::uint32_t>(y)), width, word);
+    forEachRow(0, rows, width, [=, this](std::int64_t y) {
+        std::fill_n(row(static_cast<std::uint32_t>(y)), width, word);
+    });
 }
 
 Widget::Widget(Widget* parent) : parentWidget_(parent) {

@@ -1,7 +1,7 @@
 // A simulation run through the stand-in host, in process: the handshake of every
-// frame, aborts by Escape and by the close box and the run that continues after
-// them, a solver failure ending in one alert, a host query that keeps a run from
-// starting, and the run's clock arithmetic.
+// frame, one thread team for all of a run's loops, aborts by Escape and by the close box and the
+// run that continues after them, a solver failure ending in one alert, a host query that keeps a
+// run from starting, and the run's clock arithmetic.
 
 #include "host/SimulationRun.h"
 
@@ -15,7 +15,9 @@
 #include "effect/ParamIndex.h"
 #include "host/AESimulationHost.h"
 #include "host/PluginContext.h"
+#include "runtime/RowTeam.h"
 #include "sim/Simulation2D.h"
+#include "support/OpenMPCounters.h"
 
 namespace {
 
@@ -23,19 +25,20 @@ hosttest::TestHome testHome;
 
 using effecttest::EffectHost;
 
-// A small fire: a 40 × 24 layer with an emitter disc, 2 s at 25 fps.
-fmrhost::HostProject smallScene() {
+// A fire: a layer with an emitter disc, at 25 fps; by default a small one of 40 × 24,
+// 2 s long.
+fmrhost::HostProject smallScene(int width = 40, int height = 24, int frames = 50) {
     fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
-    project.width = 40;
-    project.height = 24;
-    project.durationFrames = 50;
+    project.width = width;
+    project.height = height;
+    project.durationFrames = frames;
     project.layers.clear();
     const float clear[4] = {0, 0, 0, 0};
-    effecttest::addSolidLayer(project, 1, 40, 24, clear);
+    effecttest::addSolidLayer(project, 1, width, height, clear);
     fmrhost::DiscSource::Shape disc;
     disc.radius = 0.3f;
-    project.layers.push_back(
-        fmrhost::ProjectLayer{2, "Emitter", std::make_shared<fmrhost::DiscSource>(40, 24, disc)});
+    project.layers.push_back(fmrhost::ProjectLayer{
+        2, "Emitter", std::make_shared<fmrhost::DiscSource>(width, height, disc)});
     return project;
 }
 
@@ -116,6 +119,25 @@ TEST_F(SimulationRunTest, ATwoSecondLayerFromFrameZeroHandsOverEveryFrameOnce) {
     ASSERT_EQ(run(), PF_Err_NONE);
     EXPECT_EQ(context->simulation->frameCounter, 50);
     EXPECT_EQ(checkouts(ParamDifferentialVelocity), 1);
+}
+
+TEST(SimulationRunThreads, TheRunsLoopsShareOneTeamAndOpenNoOpenMPRegion) {
+    // Large enough that the solver's, the import's and the preview's loops are shared
+    // out: on a second pool of threads beside the team, each would spin after its
+    // loops while the team works.
+    EffectHost effect(smallScene(256, 144, 4));
+    for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
+        effect.fx->setLayer(p, 2);
+    const fmrtest::OpenMPCounts before = fmrtest::openMPCounts();
+    PluginContext* context = nullptr;
+    ASSERT_EQ(effect.inside([&](PF_InData* in) {
+        context = EffectHost::contextOf(in);
+        return runSimulation(in, context);
+    }),
+              PF_Err_NONE);
+    EXPECT_EQ(context->simulation->frameCounter, 4);
+    EXPECT_EQ(fmrtest::openMPCounts().regions, before.regions);
+    EXPECT_GT(fmr::RowTeam::counts().jobs, 0u);
 }
 
 TEST_F(SimulationRunTest, AbortedByEscapeOrCloseTheNextRunContinuesAfterTheLastFinishedFrame) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -61,15 +63,24 @@ int twoFree(int) { return 2; }
 int noneFree(int) { return 0; }
 
 TEST(RowTeam, AJobUsesNoMoreThreadsThanTheProbeLeaves) {
+    // The threads that ran chunks of a job of 100 slow items on at most 6 threads.
+    auto threadsOf = [](RowTeam& team) {
+        std::mutex mutex;
+        std::set<std::thread::id> ran;
+        team.run(100, 1, 6, [&](std::size_t, std::size_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard<std::mutex> lock(mutex);
+            ran.insert(std::this_thread::get_id());
+        });
+        return ran.size();
+    };
     RowTeam limited(&twoFree);
-    std::atomic<std::size_t> items{0};
-    limited.run(100, 1, 6, [&](std::size_t b, std::size_t e) { items.fetch_add(e - b); });
-    EXPECT_EQ(items.load(), 100u);
-    EXPECT_EQ(limited.workers(), 1);
+    EXPECT_LE(threadsOf(limited), 2u);
+    // The whole team asked for is there, so a wider job later starts no thread.
+    EXPECT_EQ(limited.workers(), 5);
 
     RowTeam overloaded(&noneFree);  // no limit: the full team takes its share
-    overloaded.run(100, 1, 6, [&](std::size_t b, std::size_t e) { items.fetch_add(e - b); });
-    EXPECT_EQ(items.load(), 200u);
+    EXPECT_LE(threadsOf(overloaded), 6u);
     EXPECT_EQ(overloaded.workers(), 5);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Counts of the OpenMP regions and barriers that the code linked into bench_fluid
-// opens, for the regions-per-sub-step counters.
+// Counts of the OpenMP regions and barriers that the code linked into a test or
+// benchmark executable opens: the solver's and the run's loops run on the row team,
+// and these show that no OpenMP region came back.
 //
 // OpenMPCounters.cpp defines the libgomp entry points that the compiler calls for a
 // parallel region and a barrier; the definitions in the executable take precedence
@@ -10,7 +11,7 @@
 
 #include <cstdint>
 
-namespace fluidbench {
+namespace fmrtest {
 
 struct OpenMPCounts {
     std::uint64_t regions = 0;
@@ -19,4 +20,4 @@ struct OpenMPCounts {
 
 OpenMPCounts openMPCounts();
 
-}  // namespace fluidbench
+}  // namespace fmrtest

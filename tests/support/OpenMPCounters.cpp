@@ -1,4 +1,4 @@
-#include "OpenMPCounters.h"
+#include "support/OpenMPCounters.h"
 
 #include <dlfcn.h>
 #include <omp.h>
@@ -12,7 +12,7 @@ std::atomic<std::uint64_t> regions{0};
 std::atomic<std::uint64_t> barriers{0};
 
 // The library's definition of `name`, found past this executable's; a missing one
-// cannot be forwarded to, so the benchmark stops there.
+// cannot be forwarded to, so the program stops there.
 template <class F>
 F next(const char* name) {
     void* symbol = dlsym(RTLD_NEXT, name);
@@ -26,13 +26,13 @@ void countBarrier() {
 
 }  // namespace
 
-namespace fluidbench {
+namespace fmrtest {
 
 OpenMPCounts openMPCounts() {
     return {regions.load(std::memory_order_relaxed), barriers.load(std::memory_order_relaxed)};
 }
 
-}  // namespace fluidbench
+}  // namespace fmrtest
 
 // The compiler passes num_threads 1 for a region whose `if` clause is false.
 extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags) {

@@ -30,6 +30,7 @@
 
 #include "fluid/QUICKKernels2D.h"
 #include "fronttrack/CUSLKernels2D.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 #include "support/FireScene.h"
 
@@ -49,8 +50,11 @@ double triadPass(FloatGrid& out, const FloatGrid& x, const FloatGrid& y) {
     const float* b = y.data;
     const std::ptrdiff_t count = std::ptrdiff_t(out.size());
     const double t0 = fmr::wallSeconds();
-#pragma omp parallel for simd schedule(static)
-    for (std::ptrdiff_t i = 0; i < count; ++i) o[i] = a[i] + 0.5f * b[i];
+    // On the row team, as the solvers it is compared with.
+    fmr::forRows(0, count, 1, [=](std::size_t first, std::size_t end) {
+#pragma omp simd
+        for (std::size_t i = first; i < end; ++i) o[i] = a[i] + 0.5f * b[i];
+    });
     const double t = fmr::wallSeconds() - t0;
     benchmark::DoNotOptimize(out.data);
     return t;

@@ -30,8 +30,8 @@
 // its value before advection, as the density source does; velocity sources are cell
 // grids and reach each face as dt times the mean of its two cells.
 //
-// Threads: every operation runs on the simulation worker; grid loops are OpenMP
-// regions with static splits (same result bits for any thread count), the distance
+// Threads: every operation runs on the simulation worker; grid loops share their
+// rows out on the row team (same result bits for any thread count), the distance
 // transform and fast marching run on the calling thread alone.
 //
 // Failures: allocation failures in resize propagate (std::bad_alloc); the object

@@ -88,8 +88,8 @@ void CUSLKernels2D::advectTemperature(double dt, bool /*threeStages*/) {
         const float tAmb = float(ambient);
         float* t = T.data;
         const std::ptrdiff_t n = std::ptrdiff_t(T.size());
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
-        for (std::ptrdiff_t i = 0; i < n; ++i) t[i] = float(double(t[i]) - ambient) * f + tAmb;
+        fmr::forEachRow(0, n, 1,
+                        [=](std::int64_t i) { t[i] = float(double(t[i]) - ambient) * f + tAmb; });
         substituteInside(scratchD_.cell, T, levelSetGrid_, float(parameters.frontCoefficients[1]));
         advectTwoSided(scratchC_.cell, T, scratchD_.cell, levelSetGrid_, scratchA_.cell,
                        scratchB_.cell);
@@ -207,11 +207,10 @@ void CUSLKernels2D::frontDivergenceAndInsideTemperature() {
     float* t = temperatureGrid_.data;
     const std::ptrdiff_t n =
         std::ptrdiff_t(std::min(extraDivergence_.size(), frontSource_->size()));
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    fmr::forEachRow(0, n, 1, [=](std::int64_t i) {
         if (src[i] <= 0.0f) e[i] = std::max(e[i], created);
         if (phi[i] <= 0.0f) t[i] = insideTemperature;
-    }
+    });
 }
 
 void CUSLKernels2D::externalDivergence() {

@@ -43,23 +43,23 @@ void CUSLKernels2D::addForces(FloatGrid& phase1V, FloatGrid& phase2V, float buoy
     if (W < 3 || H < 2) return;
     const float halfDt = 0.5f * dt;
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 1;  // v faces 1..ny+1
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(temperature.size()))
-    for (std::ptrdiff_t jj = 1; jj <= last; ++jj) {
-        const std::size_t j = std::size_t(jj);
-        const float* t0 = temperature.data + (j - 1) * W;
-        const float* t1 = t0 + W;
-        const float* s0 = density.data + (j - 1) * W;
-        const float* s1 = s0 + W;
-        float* p1 = phase1V.data + j * phase1V.nx;
-        float* p2 = phase2V.data + j * phase2V.nx;
-        for (std::size_t i = 1; i + 1 < W; ++i) {
-            const float f = ((t1[i] + t0[i] - 2.0f * ambientTemperature) * buoyancy -
-                             (s1[i] + s0[i]) * gravity) *
-                            halfDt;
-            p1[i] += f;
-            p2[i] += f;
-        }
-    }
+    fmr::forEachRow(
+        1, last + 1, W, [=, &phase1V, &phase2V, &temperature, &density](std::int64_t jj) {
+            const std::size_t j = std::size_t(jj);
+            const float* t0 = temperature.data + (j - 1) * W;
+            const float* t1 = t0 + W;
+            const float* s0 = density.data + (j - 1) * W;
+            const float* s1 = s0 + W;
+            float* p1 = phase1V.data + j * phase1V.nx;
+            float* p2 = phase2V.data + j * phase2V.nx;
+            for (std::size_t i = 1; i + 1 < W; ++i) {
+                const float f = ((t1[i] + t0[i] - 2.0f * ambientTemperature) * buoyancy -
+                                 (s1[i] + s0[i]) * gravity) *
+                                halfDt;
+                p1[i] += f;
+                p2[i] += f;
+            }
+        });
 }
 
 // ---- Velocity step -------------------------------------------------------------------
@@ -111,8 +111,7 @@ void CUSLKernels2D::addVelocitySources(float dt) {
     if (velocitySourceU_ && velocitySourceU_->size() >= std::size_t(W) * H) {
         const float* s = velocitySourceU_->data;
         const std::ptrdiff_t lastRow = std::ptrdiff_t(H) - 2;
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(std::size_t(W) * H))
-        for (std::ptrdiff_t jj = 1; jj <= lastRow; ++jj) {
+        fmr::forEachRow(1, lastRow + 1, W, [=, this](std::int64_t jj) {
             const std::size_t j = std::size_t(jj);
             const float* c = s + j * W;
             float* a = phase1U_.data + j * phase1U_.nx;
@@ -122,13 +121,12 @@ void CUSLKernels2D::addVelocitySources(float dt) {
                 a[i] += add;
                 b[i] += add;
             }
-        }
+        });
     }
     if (velocitySourceV_ && velocitySourceV_->size() >= std::size_t(W) * H) {
         const float* s = velocitySourceV_->data;
         const std::ptrdiff_t lastRow = std::ptrdiff_t(H) - 1;
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(std::size_t(W) * H))
-        for (std::ptrdiff_t jj = 1; jj <= lastRow; ++jj) {
+        fmr::forEachRow(1, lastRow + 1, W, [=, this](std::int64_t jj) {
             const std::size_t j = std::size_t(jj);
             const float* c0 = s + (j - 1) * W;
             const float* c1 = c0 + W;
@@ -139,7 +137,7 @@ void CUSLKernels2D::addVelocitySources(float dt) {
                 a[i] += add;
                 b[i] += add;
             }
-        }
+        });
     }
 }
 
@@ -192,8 +190,7 @@ void CUSLKernels2D::computeDivergence(FloatGrid* divPtr, FloatGrid* /*u*/, Float
     const float* prev = previousLevelSet_.data;
     const float* D = frontSpeedGrid_.data;
     const std::ptrdiff_t rows = std::ptrdiff_t(H);
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(div.size()))
-    for (std::ptrdiff_t jj = 0; jj < rows; ++jj) {
+    fmr::forEachRow(0, rows, W, [=, this, &div](std::int64_t jj) {
         const std::size_t j = std::size_t(jj);
         const bool interiorRow = j >= 1 && j + 2 <= H;
         for (std::size_t i = 0; i < W; ++i) {
@@ -221,7 +218,7 @@ void CUSLKernels2D::computeDivergence(FloatGrid* divPtr, FloatGrid* /*u*/, Float
             }
             div.data[c] = -d;
         }
-    }
+    });
     axpy(div, h, extraDivergence_, div);
     setBorder(div, 0.0f);
 }
@@ -258,8 +255,7 @@ void CUSLKernels2D::subtractGradient(FloatGrid* uPtr, FloatGrid* vPtr, FloatGrid
     };
 
     const std::ptrdiff_t lastRow = std::ptrdiff_t(H) - 1;
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(std::size_t(W) * H))
-    for (std::ptrdiff_t jj = 1; jj <= lastRow; ++jj) {
+    fmr::forEachRow(1, lastRow + 1, W, [=, this, &uOut, &vOut](std::int64_t jj) {
         const std::size_t j = std::size_t(jj);
         for (std::size_t i = 1; i < W; ++i) {
             const std::size_t c = j * W + i;
@@ -281,7 +277,7 @@ void CUSLKernels2D::subtractGradient(FloatGrid* uPtr, FloatGrid* vPtr, FloatGrid
                 vOut.data[j * vw + i] = f.crosses ? f.a * (g + s * f.J) + P : f.a * g + P;
             }
         }
-    }
+    });
     applyOutflowBorderU(uOut);
     applyOutflowBorderV(vOut);
 }

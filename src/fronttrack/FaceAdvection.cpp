@@ -82,8 +82,7 @@ void advectFacesU(const FaceAdvectionCoefficients& k, FloatGrid& out, const Floa
     const Tracer t{U, V, k.c, k.threeStages, true};
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
     const std::size_t uw = U.nx, vw = V.nx;
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(out.size()))
-    for (std::ptrdiff_t jj = 1; jj <= last; ++jj) {
+    fmr::forEachRow(1, last + 1, W, [=, &U, &V, &out, &in](std::int64_t jj) {
         const std::uint32_t j = std::uint32_t(jj);
         float* o = out.data + std::size_t(j) * W;
         for (std::uint32_t i = 1; i + 1 < W; ++i) {
@@ -94,7 +93,7 @@ void advectFacesU(const FaceAdvectionCoefficients& k, FloatGrid& out, const Floa
             t.depart(i, j, self, cross, X, Y);
             o[i] = limitedCubic(in, clampCoordinate(X, U.nx), clampCoordinate(Y, U.ny));
         }
-    }
+    });
 }
 
 void advectFacesV(const FaceAdvectionCoefficients& k, FloatGrid& out, const FloatGrid& in) {
@@ -105,8 +104,7 @@ void advectFacesV(const FaceAdvectionCoefficients& k, FloatGrid& out, const Floa
     const Tracer t{U, V, k.c, k.threeStages, false};
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
     const std::size_t uw = U.nx, vw = V.nx;
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(out.size()))
-    for (std::ptrdiff_t jj = 1; jj <= last; ++jj) {
+    fmr::forEachRow(1, last + 1, W, [=, &U, &V, &out, &in](std::int64_t jj) {
         const std::uint32_t j = std::uint32_t(jj);
         float* o = out.data + std::size_t(j) * W;
         for (std::uint32_t i = 1; i + 1 < W; ++i) {
@@ -117,7 +115,7 @@ void advectFacesV(const FaceAdvectionCoefficients& k, FloatGrid& out, const Floa
             t.depart(i, j, self, cross, X, Y);
             o[i] = limitedCubic(in, clampCoordinate(X, V.nx), clampCoordinate(Y, V.ny));
         }
-    }
+    });
 }
 
 }  // namespace fmr

@@ -8,8 +8,8 @@
 //
 // Interior faces are rows 1..height-2 and columns 1..width-2 of a face grid; only
 // they are written, the rest of the output keeps its contents. Single precision
-// throughout; the coefficients are formed once per launch. OpenMP over rows with a
-// static split.
+// throughout; the coefficients are formed once per launch. Rows are shared out on
+// the row team.
 
 #include "fronttrack/SemiLagrangian.h"
 #include "runtime/FloatGrid.h"

@@ -193,8 +193,7 @@ std::uint32_t FastMarching::march(FloatGrid& F, FloatGrid* G, const FloatGrid& p
     }
     const std::ptrdiff_t cells = std::ptrdiff_t(W) * H;
     std::int32_t* map = cellNode_.get();
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(cells))
-    for (std::ptrdiff_t i = 0; i < cells; ++i) map[i] = -1;
+    fmr::forEachRow(0, cells, 1, [=](std::int64_t i) { map[i] = -1; });
 
     freeNodes_.clear();
     for (std::size_t i = 0; i < nodes_.size(); ++i) freeNodes_.push_back(std::uint32_t(i));

@@ -13,8 +13,8 @@
 //
 // One object serves every call: the node pool, free stack, heap and cell map keep
 // their capacities between calls and grow geometrically (2n + 1), so the steady
-// state allocates nothing. Runs on the calling thread; only the map reset is an
-// OpenMP region. O(N log N) for N extended cells.
+// state allocates nothing. Runs on the calling thread; only the map reset is shared
+// out on the row team. O(N log N) for N extended cells.
 
 #include <cstdint>
 #include <memory>

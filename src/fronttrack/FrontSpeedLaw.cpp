@@ -1,6 +1,7 @@
 #include "fronttrack/FrontSpeedLaw.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -53,19 +54,19 @@ bool isFrontCell(const FloatGrid& phi, std::uint32_t x, std::uint32_t y) noexcep
 bool hasFrontCells(const FloatGrid& phi) {
     const std::uint32_t W = phi.nx, H = phi.ny;
     if (W < 3 || H < 3) return false;
-    bool found = false;
+    // Any row's find ends the search; which row finds first does not matter.
+    std::atomic<bool> found{false};
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
-#pragma omp parallel for schedule(static) reduction(|| : found) if (fmr::worthThreads(phi.size()))
-    for (std::ptrdiff_t y = 1; y <= last; ++y) {
-        if (found) continue;
+    fmr::forEachRow(1, last + 1, W, [=, &phi, &found](std::int64_t y) {
+        if (found.load(std::memory_order_relaxed)) return;
         for (std::uint32_t x = 1; x + 1 < W; ++x) {
             if (isFrontCell(phi, x, std::uint32_t(y))) {
-                found = true;
-                break;
+                found.store(true, std::memory_order_relaxed);
+                return;
             }
         }
-    }
-    return found;
+    });
+    return found.load(std::memory_order_relaxed);
 }
 
 void firstOrderFrontSpeed(FloatGrid& D, const FloatGrid& kappa, const DsdLaw& law) {
@@ -74,11 +75,10 @@ void firstOrderFrontSpeed(FloatGrid& D, const FloatGrid& kappa, const DsdLaw& la
     float* d = D.data;
     const float* k = kappa.data;
     const float minusC = -law.c;
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    fmr::forEachRow(0, n, 1, [=](std::int64_t i) {
         const float dcj = law.Dcj;
         d[i] = minusC * k[i] + dcj;
-    }
+    });
 }
 
 void thirdOrderFrontSpeed(FloatGrid& D, FloatGrid& Dr, const FloatGrid& phi,
@@ -89,43 +89,44 @@ void thirdOrderFrontSpeed(FloatGrid& D, FloatGrid& Dr, const FloatGrid& phi,
     const float invDt = 1.0f / dt;
     RateLimitedLog<TroubleKinds> trouble(kTroubleText);
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(D.size()))
-    for (std::ptrdiff_t yy = 1; yy <= last; ++yy) {
-        const std::uint32_t y = std::uint32_t(yy);
-        const std::size_t row = std::size_t(y) * W;
-        for (std::uint32_t x = 1; x + 1 < W; ++x) {
-            const std::size_t i = row + x;
-            if (!isFrontCell(phi, x, y)) {
-                D.data[i] = kInf;
-                Dr.data[i] = kInf;
-                continue;
+    fmr::forEachRow(
+        1, last + 1, W, [=, &D, &Dr, &phi, &kappaOld, &kappaNew, &trouble](std::int64_t yy) {
+            const std::uint32_t y = std::uint32_t(yy);
+            const std::size_t row = std::size_t(y) * W;
+            for (std::uint32_t x = 1; x + 1 < W; ++x) {
+                const std::size_t i = row + x;
+                if (!isFrontCell(phi, x, y)) {
+                    D.data[i] = kInf;
+                    Dr.data[i] = kInf;
+                    continue;
+                }
+                const float kappa = kappaNew.data[i];
+                if (bad(kappa)) trouble.note(KappaNaN);
+                const float d = D.data[i];
+                const float dr = Dr.data[i];
+                const float delta = d - law.Dcj;
+                if (bad(delta)) trouble.note(DeltaNaN);
+                const float alpha =
+                    std::max(1e-6f, std::min(1e6f, std::exp(std::fabs(delta) * law.k)));
+                if (bad(alpha)) trouble.note(AlphaNaN);
+                const float alpha2 = alpha * alpha;
+                if (bad(alpha2)) trouble.note(Alpha2NaN);
+                const float lcj = std::log(std::fabs(kappa * law.s / alpha + 1.0f) + 1e-10f);
+                if (bad(lcj)) trouble.note(LcjNaN);
+                const float dkappa = (kappa - kappaOld.data[i]) * invDt;
+                if (bad(dkappa)) trouble.note(DkappaNaN);
+                if (bad(dr)) trouble.note(DdetNaN);
+                const float ddet =
+                    ((-law.a * alpha2 * delta - (alpha * law.b) * dr) - (lcj * alpha2) * law.c) -
+                    dkappa * law.e;
+                if (bad(ddet)) trouble.note(DDdetNaN);
+                const float drNew = ddet * dt + dr;
+                if (bad(drNew)) trouble.note(DdetNewNaN);
+                if (drNew > 100000.0f) trouble.note(DdetNewHuge);
+                Dr.data[i] = drNew;
+                D.data[i] = drNew * dt + d;
             }
-            const float kappa = kappaNew.data[i];
-            if (bad(kappa)) trouble.note(KappaNaN);
-            const float d = D.data[i];
-            const float dr = Dr.data[i];
-            const float delta = d - law.Dcj;
-            if (bad(delta)) trouble.note(DeltaNaN);
-            const float alpha = std::max(1e-6f, std::min(1e6f, std::exp(std::fabs(delta) * law.k)));
-            if (bad(alpha)) trouble.note(AlphaNaN);
-            const float alpha2 = alpha * alpha;
-            if (bad(alpha2)) trouble.note(Alpha2NaN);
-            const float lcj = std::log(std::fabs(kappa * law.s / alpha + 1.0f) + 1e-10f);
-            if (bad(lcj)) trouble.note(LcjNaN);
-            const float dkappa = (kappa - kappaOld.data[i]) * invDt;
-            if (bad(dkappa)) trouble.note(DkappaNaN);
-            if (bad(dr)) trouble.note(DdetNaN);
-            const float ddet =
-                ((-law.a * alpha2 * delta - (alpha * law.b) * dr) - (lcj * alpha2) * law.c) -
-                dkappa * law.e;
-            if (bad(ddet)) trouble.note(DDdetNaN);
-            const float drNew = ddet * dt + dr;
-            if (bad(drNew)) trouble.note(DdetNewNaN);
-            if (drNew > 100000.0f) trouble.note(DdetNewHuge);
-            Dr.data[i] = drNew;
-            D.data[i] = drNew * dt + d;
-        }
-    }
+        });
     trouble.flush();
     setBorder(D, kInf);
     setBorder(Dr, kInf);

@@ -15,8 +15,7 @@ namespace {
 template <class Op>
 void forEachElement(std::size_t n, Op op) {
     const std::ptrdiff_t count = std::ptrdiff_t(n);
-#pragma omp parallel for schedule(static) if (worthThreads(n))
-    for (std::ptrdiff_t i = 0; i < count; ++i) op(std::size_t(i));
+    fmr::forEachRow(0, count, 1, [=](std::int64_t i) { op(std::size_t(i)); });
 }
 
 }  // namespace
@@ -35,11 +34,10 @@ void copy(FloatGrid& dst, const FloatGrid& src) {
     const std::ptrdiff_t blocks = std::ptrdiff_t((n + kBlock - 1) / kBlock);
     float* d = dst.data;
     const float* s = src.data;
-#pragma omp parallel for schedule(static) if (worthThreads(n / 2))
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+    fmr::forEachRow(0, blocks, kBlock / 2, [=](std::int64_t b) {
         const std::size_t begin = std::size_t(b) * kBlock;
         std::memcpy(d + begin, s + begin, std::min(kBlock, n - begin) * sizeof(float));
-    }
+    });
 }
 
 void borderCopy(FloatGrid& grid) {

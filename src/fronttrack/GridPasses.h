@@ -1,8 +1,8 @@
 #pragma once
 
 // Whole-grid passes of the front-tracking solver that the shared grid arithmetic
-// does not offer. Element-wise passes are OpenMP regions with a static split over
-// the elements (same bits for any thread count); small grids run serially.
+// does not offer. Element-wise passes share the elements out on the row team (same
+// bits for any thread count); small grids run serially.
 
 #include "runtime/FloatGrid.h"
 

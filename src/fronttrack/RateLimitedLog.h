@@ -4,8 +4,8 @@
 // raise a line in every step, and each line takes the global log mutex, so only
 // the first few lines of each kind are written; flush() then writes one line per
 // kind that was cut short, with how often it occurred. Safe from the threads of one
-// OpenMP region (atomic counters); the order of the lines across threads is not
-// defined. One object per pass: create it before the region, flush after it.
+// parallel loop (atomic counters); the order of the lines across threads is not
+// defined. One object per pass: create it before the loop, flush after it.
 
 #include <atomic>
 #include <cstddef>

@@ -80,8 +80,7 @@ void computeNormals(NormalGrid& normals, const FloatGrid& phi) {
     NormalRecord* rec = normals.data();
     const float* p = phi.data;
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(phi.size()))
-    for (std::ptrdiff_t yy = 1; yy <= last; ++yy) {
+    fmr::forEachRow(1, last + 1, W, [=](std::int64_t yy) {
         const std::size_t row = std::size_t(yy) * W;
         for (std::size_t x = 1; x + 1 < W; ++x) {
             const float* c = p + row + x;
@@ -96,7 +95,7 @@ void computeNormals(NormalGrid& normals, const FloatGrid& phi) {
                 r = kNone;
             }
         }
-    }
+    });
     auto rows = [&] {
         for (std::size_t x = 0; x < W; ++x) {
             rec[x] = kNone;
@@ -158,13 +157,12 @@ void reinitialise(FloatGrid& phi, const NormalGrid& normals) {
     const std::ptrdiff_t n = std::ptrdiff_t(phi.size());
     float* p = phi.data;
     const NormalRecord* rec = normals.data();
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    fmr::forEachRow(0, n, 1, [=](std::int64_t i) {
         const float v = p[i];
         const float d = float(std::sqrt(double(rec[i].d2)));
         // 0 and NaN become 0 (also in the ring, whose records hold no vector).
         p[i] = v > 0.0f ? d : (v < 0.0f ? -d : 0.0f);
-    }
+    });
 }
 
 }  // namespace fmr

@@ -13,7 +13,7 @@
 // 3. reinitialise sets phi = sign(phi) |vector|.
 //
 // The normal grid is owned by the solver and reused: it is reallocated only when
-// the level set's shape changes. computeNormals and reinitialise are OpenMP regions;
+// the level set's shape changes. computeNormals and reinitialise run on the row team;
 // the transform runs on the calling thread (each record depends on records updated
 // before it in the same sweep). Linear in the number of cells, no allocation once
 // sized.

@@ -47,12 +47,12 @@ inline void trace(const CellVelocity& w, const DepartureConstants& k, std::uint3
 
 inline bool inside(float phi) { return phi <= 0.0f; }  // NaN: outside
 
-// Interior rows 1..H-2 in one static OpenMP split; body(y) handles one row.
+// Interior rows 1..H-2 on the row team; body(y) handles one row.
 template <class Row>
 void forInteriorRows(std::uint32_t H, std::size_t cells, Row body) {
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(cells))
-    for (std::ptrdiff_t y = 1; y <= last; ++y) body(std::uint32_t(y));
+    fmr::forEachRow(1, last + 1, cells / std::max<std::size_t>(H, 1),
+                    [=](std::int64_t y) { body(std::uint32_t(y)); });
 }
 
 }  // namespace
@@ -101,8 +101,7 @@ void substituteInside(FloatGrid& side, const FloatGrid& F, const FloatGrid& leve
     float* s = side.data;
     const float* f = F.data;
     const float* phi = levelSet.data;
-#pragma omp parallel for schedule(static) if (fmr::worthThreads(n))
-    for (std::ptrdiff_t i = 0; i < n; ++i) s[i] = inside(phi[i]) ? insideValue : f[i];
+    fmr::forEachRow(0, n, 1, [=](std::int64_t i) { s[i] = inside(phi[i]) ? insideValue : f[i]; });
 }
 
 void advectTwoSided(FloatGrid& out, const FloatGrid& F, const FloatGrid& side,

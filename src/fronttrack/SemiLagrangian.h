@@ -7,8 +7,8 @@
 // Cell grids are W x H; u-face grids (W+1) x H, v-face grids W x (H+1). Cell (i, j)
 // sits at (i, j), u-face (i, j) at (i - 0.5, j), v-face (i, j) at (i, j - 0.5).
 // Every pass writes the interior cells of its output only; the caller sets the
-// ring. Wherever a pass tests the level set, NaN counts as outside (> 0). Passes are
-// OpenMP regions over the interior rows with a static split; the caller guarantees
+// ring. Wherever a pass tests the level set, NaN counts as outside (> 0). Passes share
+// the interior rows out on the row team; the caller guarantees
 // that every grid has the shape stated for it.
 
 #include "runtime/FloatGrid.h"

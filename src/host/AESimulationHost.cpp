@@ -211,10 +211,9 @@ void AESimulationHost::continueOrRestart(const LayerFacts& facts) {
 
 void AESimulationHost::runThreads() {
     fmr::logLine(fmr::logError, "using ", fmr::solverThreads() + 1, " threads");
-    // The run's loops run on the row team, the front tracker's in the worker's OpenMP
-    // pool. The main thread's own pool (from work done before the run) goes now; the
-    // main thread starts no parallel loop until the run has ended, its pixel work runs
-    // on the worker.
+    // The run's loops run on the row team. The main thread's own OpenMP pool (from
+    // work done before the run, such as a host's) goes now; the main thread starts no
+    // parallel loop until the run has ended, its pixel work runs on the worker.
     omp_pause_resource_all(omp_pause_soft);
     {
         RunWorkerThread worker(*context_);

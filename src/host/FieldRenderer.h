@@ -6,8 +6,8 @@
 // (x, y) reads cell (x + 1, y + 1) of each grid with that grid's own row stride.
 //
 // The passes check nothing: the caller has made sure the fields they need are present
-// (RenderFields) and the source image is not empty. Rows are split statically over
-// the OpenMP threads; every pixel is computed on its own, so the image has the same
+// (RenderFields) and the source image is not empty. Rows are shared out on the row
+// team; every pixel is computed on its own, so the image has the same
 // bits for any thread count. Nothing is allocated.
 
 #include "host/GradientTable.h"

@@ -20,7 +20,7 @@
 // Two halves, so that the host calls and the pixel work can run on different
 // threads: addInputs (main thread) checks the layers out, hands importInputs the
 // borrowed views through a PixelWork runner and checks them in again; importInputs
-// (any one thread at a time) does only arithmetic, in OpenMP parallel regions.
+// (any one thread at a time) does only arithmetic, in row loops on the row team.
 //
 // The work images live in the context (ImportImages) and are reallocated only when
 // a layer or the grid changes size, so a steady run allocates nothing per frame.

@@ -22,7 +22,7 @@
 // outside.
 //
 // `destination` is sized to the source (its buffer kept while the size is) and every
-// pixel is written. One OpenMP region over rows, static split; pixels are independent,
+// pixel is written. One pass over rows on the row team; pixels are independent,
 // so the bits do not depend on the thread count. Nothing is allocated in steady state.
 
 #include "runtime/FloatGrid.h"

@@ -34,9 +34,9 @@
 // Host worlds are borrowed views (`ImageBuffer::wrap`); nothing here allocates or
 // frees.
 //
-// Threads: called from one thread; each call is an OpenMP parallel region whose
-// rows are split statically (each thread ceil(rows / threads) consecutive rows) and
-// gives the same bits for any thread count. In and out images must not overlap.
+// Threads: called from one thread; each call shares its rows out on the row team
+// (runtime/Parallel.h) and gives the same bits for any thread count. In and out images must not
+// overlap.
 
 #include <cstdint>
 

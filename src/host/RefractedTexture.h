@@ -12,8 +12,8 @@
 // allocates nothing.
 //
 // Preconditions (checked by the caller): u and v present in `fields`, `source` not
-// empty, `image` sized to the fields' image. The pixel pass is one OpenMP region over
-// rows (static split); each pixel on its own, so the bits do not depend on the thread
+// empty, `image` sized to the fields' image. The pixel pass is one pass over rows on
+// the row team; each pixel on its own, so the bits do not depend on the thread
 // count.
 
 #include "host/RenderFields.h"

@@ -31,9 +31,9 @@
 // state is first resized to packed rows (an owned array) and then filled.
 // Allocation failure propagates as std::bad_alloc.
 //
-// Threads: called from one thread; each call runs OpenMP parallel regions over the
-// destination rows (static split; dynamic chunks of 4 rows for the box filter) and
-// gives the same bits for any thread count. Source and destination must differ.
+// Threads: called from one thread; each call shares the destination rows out on the
+// row team (runtime/Parallel.h), each row computed by one thread, and gives the same
+// bits for any thread count. Source and destination must differ.
 
 #include "runtime/ImageBuffer.h"
 

@@ -9,8 +9,8 @@
 //
 // Storage: the level array is replaced only when the count changes; each level keeps
 // its buffer while its size does, so a steady texture size allocates nothing. The
-// levels above 0 are recomputed by every build; each level is one OpenMP pass over
-// its rows (static split), pixel by pixel, so the bits do not depend on the thread
+// levels above 0 are recomputed by every build; each level is one pass over its rows
+// on the row team, pixel by pixel, so the bits do not depend on the thread
 // count. The view of level 0 is valid while the source keeps its pixels.
 
 #include <cstdint>

@@ -12,9 +12,8 @@
 // The solver's loops go through forRows to the process's RowTeam (see
 // runtime/RowTeam.h), on as many threads as the calling thread's OpenMP setting
 // (omp_set_num_threads) asks for: the run sets it from solverThreads, tests set it
-// to compare team sizes. The pixel loops of the host side go to the same team
-// through forEachRow, so a run has one team of threads; the front tracker still
-// opens OpenMP regions of that same size.
+// to compare team sizes. The front tracker's loops and the pixel loops go to the
+// same team through forEachRow, so a run has one team of threads.
 //
 // Constants, pure functions, solverThreads (which reads the process's CPU set and
 // quota each time it is called) and forRows: all safe from any thread.

@@ -9,7 +9,7 @@
 // list does not own the children, which must outlive their parent's use of them.
 // A child joins its parent's list when constructed and leaves it when destroyed.
 //
-// Threads: the host's main thread only (the pixel fills split rows over OpenMP).
+// Threads: the host's main thread only (the pixel fills share rows out on the row team).
 // Failure: none of the operations reports an error; a widget drawn before its first
 // layout has a 0 x 0 image and copies nothing.
 

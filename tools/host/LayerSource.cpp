@@ -93,8 +93,13 @@ RgbaImage DiscSource::frame(int64_t frame) const {
     const double cy = (shape_.centerY + shape_.driftY * double(frame)) * height_;
     const double r = double(shape_.radius) * height_;
     const double soft = std::max(double(shape_.softness) * height_, 1e-6);
-    for (int32_t y = 0; y < height_; ++y)
+    // Beyond `reach` along either axis the distance is too: nothing is drawn there, and
+    // the rows and columns outside it (most of a frame) need no distance.
+    const double reach = r + soft * 0.5;
+    for (int32_t y = 0; y < height_; ++y) {
+        if (!(std::fabs(y + 0.5 - cy) < reach)) continue;
         for (int32_t x = 0; x < width_; ++x) {
+            if (!(std::fabs(x + 0.5 - cx) < reach)) continue;
             const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
             // 1 inside r - soft/2, 0 outside r + soft/2, linear between
             double w = (r + soft * 0.5 - d) / soft;
@@ -104,6 +109,7 @@ RgbaImage DiscSource::frame(int64_t frame) const {
             for (int c = 0; c < 3; ++c) p[c] = shape_.rgba[c];
             p[3] = float(shape_.rgba[3] * w);
         }
+    }
     return image;
 }
 

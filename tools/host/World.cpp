@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 namespace fmrhost {
 
@@ -15,6 +16,27 @@ T toChannel(float v, float maxValue) {
     float s = v * maxValue + 0.5f;
     if (s >= maxValue) return T(maxValue);
     return T(s);
+}
+
+// Every pixel of `image` (RGBA) into host pixels (ARGB) of one depth, row by row:
+// setPixel's conversion without its per-pixel choice of depth.
+template <typename Pixel>
+void fillAs(uint8_t* data, int32_t rowBytes, const RgbaImage& image, float maxValue) {
+    using Channel = decltype(Pixel::alpha);
+    for (int32_t y = 0; y < image.height; ++y) {
+        Pixel* row = reinterpret_cast<Pixel*>(data + size_t(y) * size_t(rowBytes));
+        const float* c = image.at(0, y);
+        for (int32_t x = 0; x < image.width; ++x, c += 4) {
+            if constexpr (std::is_same_v<Channel, float>) {
+                row[x] = Pixel{c[3], c[0], c[1], c[2]};
+            } else {
+                row[x].alpha = toChannel<Channel>(c[3], maxValue);
+                row[x].red = toChannel<Channel>(c[0], maxValue);
+                row[x].green = toChannel<Channel>(c[1], maxValue);
+                row[x].blue = toChannel<Channel>(c[2], maxValue);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -106,12 +128,13 @@ void World::setPixel(int32_t x, int32_t y, const float argb[4]) {
 void World::fill(const RgbaImage& image) {
     if (image.width != def_.width || image.height != def_.height)
         throw std::invalid_argument("image and world sizes differ");
-    for (int32_t y = 0; y < def_.height; ++y)
-        for (int32_t x = 0; x < def_.width; ++x) {
-            const float* c = image.at(x, y);
-            const float argb[4] = {c[3], c[0], c[1], c[2]};
-            setPixel(x, y, argb);
-        }
+    if (image.width == 0 || image.height == 0) return;
+    if (depth_ == 8)
+        fillAs<PF_Pixel8>(storage_.data(), def_.rowbytes, image, 255.0f);
+    else if (depth_ == 16)
+        fillAs<PF_Pixel16>(storage_.data(), def_.rowbytes, image, 32768.0f);
+    else
+        fillAs<PF_PixelFloat>(storage_.data(), def_.rowbytes, image, 1.0f);
 }
 
 RgbaImage World::toImage() const {

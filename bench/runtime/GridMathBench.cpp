@@ -1,5 +1,7 @@
 // Grid arithmetic on a full-HD solver grid (1920 x 1080 interior plus the ghost
-// ring) at 1 and 8 threads, beside a plain OpenMP triad over the same buffers.
+// ring) at 1 and 8 threads, beside a plain triad over the same buffers on the same
+// thread team (the row team: an OpenMP triad would leave its own pool spinning beside
+// the team during the next operation).
 // BM_TriadRatio reports triad_ratio: the lowest bytes/s of the element-wise
 // operations (axpy, axpbypz) relative to the triad, at 8 threads, measured
 // interleaved in one run so that load from elsewhere hits both alike. mean_ratio
@@ -15,6 +17,7 @@
 
 #include "runtime/FloatGrid.h"
 #include "runtime/GridMath.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 
 namespace {
@@ -45,15 +48,17 @@ Buffers& buffers() {
     return b;
 }
 
-// The reference: out = x + s * y, one static OpenMP loop that the compiler
+// The reference: out = x + s * y, a loop on the row team that the compiler
 // vectorises (simd), nothing else.
 void triad(fmr::FloatGrid& out, const fmr::FloatGrid& x, const fmr::FloatGrid& y, float s) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(out.size());
     float* o = out.data;
     const float* a = x.data;
     const float* b = y.data;
-#pragma omp parallel for simd schedule(static)
-    for (std::ptrdiff_t i = 0; i < n; ++i) o[i] = a[i] + s * b[i];
+    fmr::forRows(0, n, 1, [=](std::size_t first, std::size_t end) {
+#pragma omp simd
+        for (std::size_t i = first; i < end; ++i) o[i] = a[i] + s * b[i];
+    });
 }
 
 // Bytes each operation moves per element (reads plus writes).

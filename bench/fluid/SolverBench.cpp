@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "SolverScene.h"
+#include "shared/Triad.h"
 
 namespace {
 
@@ -52,10 +53,8 @@ double triadPass(FloatGrid& out, const FloatGrid& x, const FloatGrid& y) {
     float* o = out.data;
     const float* a = x.data;
     const float* b = y.data;
-    const std::ptrdiff_t count = std::ptrdiff_t(out.size());
     double t0 = fmr::wallSeconds();
-#pragma omp parallel for simd schedule(static)
-    for (std::ptrdiff_t i = 0; i < count; ++i) o[i] = a[i] + 0.5f * b[i];
+    benchshared::triad(o, a, b, out.size(), 0.5f);
     double t = fmr::wallSeconds() - t0;
     benchmark::DoNotOptimize(out.data);
     return t;

@@ -30,8 +30,8 @@
 
 #include "fluid/QUICKKernels2D.h"
 #include "fronttrack/CUSLKernels2D.h"
-#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
+#include "shared/Triad.h"
 #include "support/FireScene.h"
 
 namespace {
@@ -48,13 +48,8 @@ double triadPass(FloatGrid& out, const FloatGrid& x, const FloatGrid& y) {
     float* o = out.data;
     const float* a = x.data;
     const float* b = y.data;
-    const std::ptrdiff_t count = std::ptrdiff_t(out.size());
     const double t0 = fmr::wallSeconds();
-    // On the row team, as the solvers it is compared with.
-    fmr::forRows(0, count, 1, [=](std::size_t first, std::size_t end) {
-#pragma omp simd
-        for (std::size_t i = first; i < end; ++i) o[i] = a[i] + 0.5f * b[i];
-    });
+    benchshared::triad(o, a, b, out.size(), 0.5f);
     const double t = fmr::wallSeconds() - t0;
     benchmark::DoNotOptimize(out.data);
     return t;

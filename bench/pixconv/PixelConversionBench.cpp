@@ -12,8 +12,8 @@
 
 #include "host/PixelConversion.h"
 #include "host/Resampling.h"
-#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
+#include "shared/Triad.h"
 
 namespace {
 
@@ -46,12 +46,7 @@ double triadSeconds() {
     double best = 1e9;
     for (int rep = 0; rep < 7; ++rep) {
         const double start = fmr::wallSeconds();
-        // On the row team, as the conversions it is compared with.
-        const std::size_t row = std::size_t(kWidth) * 4;
-        fmr::forRows(0, kHeight, row, [=](std::size_t first, std::size_t end) {
-#pragma omp simd
-            for (std::size_t i = first * row; i < end * row; ++i) po[i] = pa[i] + 0.5f * pb[i];
-        });
+        benchshared::triad(po, pa, pb, std::size_t(kWidth) * kHeight * 4, 0.5f);
         best = std::min(best, fmr::wallSeconds() - start);
     }
     return best;

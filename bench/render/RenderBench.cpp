@@ -31,8 +31,8 @@
 #include "host/PixelConversion.h"
 #include "host/PluginContext.h"
 #include "host/RenderSettings.h"
-#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
+#include "shared/Triad.h"
 
 using namespace benchrender;
 
@@ -74,12 +74,7 @@ struct Scene {
         const float* a = triadBuffers[3 * set + 1].get();
         const float* b = triadBuffers[3 * set + 2].get();
         const double t0 = fmr::wallSeconds();
-        // On the row team, as the render it is compared with.
-        const std::size_t row = std::size_t(kWidth) * 4;
-        fmr::forRows(0, kHeight, row, [=](std::size_t first, std::size_t end) {
-#pragma omp simd
-            for (std::size_t i = first * row; i < end * row; ++i) o[i] = a[i] + 0.5f * b[i];
-        });
+        benchshared::triad(o, a, b, n, 0.5f);
         const double t = fmr::wallSeconds() - t0;
         benchmark::DoNotOptimize(o);
         return t;

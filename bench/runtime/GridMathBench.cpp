@@ -17,8 +17,8 @@
 
 #include "runtime/FloatGrid.h"
 #include "runtime/GridMath.h"
-#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
+#include "shared/Triad.h"
 
 namespace {
 
@@ -51,14 +51,7 @@ Buffers& buffers() {
 // The reference: out = x + s * y, a loop on the row team that the compiler
 // vectorises (simd), nothing else.
 void triad(fmr::FloatGrid& out, const fmr::FloatGrid& x, const fmr::FloatGrid& y, float s) {
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(out.size());
-    float* o = out.data;
-    const float* a = x.data;
-    const float* b = y.data;
-    fmr::forRows(0, n, 1, [=](std::size_t first, std::size_t end) {
-#pragma omp simd
-        for (std::size_t i = first; i < end; ++i) o[i] = a[i] + s * b[i];
-    });
+    benchshared::triad(out.data, x.data, y.data, out.size(), s);
 }
 
 // Bytes each operation moves per element (reads plus writes).

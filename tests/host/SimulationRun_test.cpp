@@ -15,6 +15,7 @@
 #include "effect/ParamIndex.h"
 #include "host/AESimulationHost.h"
 #include "host/PluginContext.h"
+#include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
 #include "sim/Simulation2D.h"
 #include "support/OpenMPCounters.h"
@@ -137,7 +138,9 @@ TEST(SimulationRunThreads, TheRunsLoopsShareOneTeamAndOpenNoOpenMPRegion) {
               PF_Err_NONE);
     EXPECT_EQ(context->simulation->frameCounter, 4);
     EXPECT_EQ(fmrtest::openMPCounts().regions, before.regions);
-    EXPECT_GT(fmr::RowTeam::counts().jobs, 0u);
+    if (fmr::solverThreads() > 1) {
+        EXPECT_GT(fmr::RowTeam::counts().jobs, 0u);
+    }
 }
 
 TEST_F(SimulationRunTest, AbortedByEscapeOrCloseTheNextRunContinuesAfterTheLastFinishedFrame) {

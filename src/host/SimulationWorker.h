@@ -18,8 +18,9 @@
 // Pixel work: while the worker waits between steps, the main thread can hand it any
 // other piece of work through the same semaphore (runOnWorker) and waits for it to
 // finish. The run uses this for the per-frame import and preview render, so that
-// every parallel loop of a run starts on the worker, sized by its thread setting. Exactly one
-// simulation step runs per postStep; a piece of work is never taken for a step.
+// every parallel loop of a run starts on the worker, sized by its thread setting.
+// Exactly one simulation step runs per postStep; a piece of work is never taken for
+// a step.
 //
 // Failure exits: when the loop ends on a failure (the step's event could not be
 // posted), wakeMainThread tells the main thread through a path that cannot fail, so

@@ -75,8 +75,6 @@ void absMaxPair(const FloatGrid& a, const FloatGrid& b, float* aMax, float* bMax
     *bMax = mb;
 }
 
-void fillGrid(FloatGrid& g, float value) { std::fill(g.data, g.data + g.size(), value); }
-
 void zeroRing(FloatGrid& g) {
     const std::size_t W = g.nx;
     const std::size_t H = g.ny;
@@ -635,7 +633,7 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
 
     FloatGrid& xc = *solutions_[k + 1];
     for (int g = 0; g < gamma; ++g) {
-        fillGrid(xc, 0.0f);
+        xc.fill(0.0f);
         vcycle(false, k + 1, gamma, preSmooth, postSmooth);
     }
 
@@ -684,7 +682,7 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations, std
     progressTotal = count;
 
     if (!(res > tolerance) || maxCycles <= 0) {
-        fillGrid(x, 0.0f);
+        x.fill(0.0f);
         count = 0;
         return res;
     }
@@ -736,7 +734,7 @@ float Multigrid::solve(FloatGrid& x, FloatGrid& b, std::int32_t* iterations, std
         return res;
     }
     // Stopped during the first cycle: no usable iterate.
-    fillGrid(x, 0.0f);
+    x.fill(0.0f);
     count = 0;
     return res;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fronttrack/GridPasses.h"
+#include "runtime/GridMath.h"
 
 namespace fmr {
 
@@ -115,10 +115,10 @@ void CUSLKernels2D::endStep(bool /*textureEnabled*/) {}
 void CUSLKernels2D::reset() {
     stepReceiver_ = nullptr;
     multigridCycles_ = 1;
-    for (FloatGrid& buffer : pool_) gridpass::fill(buffer, 0.0f);
-    gridpass::fill(temperatureGrid_, float(parameters.ambientTemperature));
-    gridpass::fill(levelSetGrid_, farLevelSet());
-    gridpass::fill(frontSpeedGrid_, parameters.Dcj);
+    for (FloatGrid& buffer : pool_) fill(buffer, 0.0f);
+    fill(temperatureGrid_, float(parameters.ambientTemperature));
+    fill(levelSetGrid_, farLevelSet());
+    fill(frontSpeedGrid_, parameters.Dcj);
     frontInitialised_ = false;
 }
 

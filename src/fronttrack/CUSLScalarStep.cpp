@@ -48,7 +48,7 @@ void CUSLKernels2D::stepScalars(double dt, bool /*textureEnabled*/) {
     if (nx_ == 0 || ny_ == 0) return;
     const bool threeStages = parameters.cflNumber > 2.0;
 
-    gridpass::fill(extraDivergence_, 0.0f);
+    fill(extraDivergence_, 0.0f);
     {
         StageTimer timer(stageSeconds.scalarAdvection);
         departurePoints(float(dt), float(parameters.cellSize), threeStages);
@@ -126,7 +126,7 @@ void CUSLKernels2D::advectDensity(double dt) {
 
 void CUSLKernels2D::moveFront(double dt, bool threeStages) {
     FloatGrid& phi = levelSetGrid_;
-    gridpass::copy(previousLevelSet_, phi);
+    copy(previousLevelSet_, phi);
     axpy(phi, float(dt / parameters.cellSize), frontSpeedGrid_, phi);
     {
         StageTimer timer(stageSeconds.scalarAdvection);

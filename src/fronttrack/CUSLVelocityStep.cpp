@@ -69,12 +69,12 @@ void CUSLKernels2D::advectVelocities(float dt) {
     if (frontSource_) {
         velocityStages_ = 2;
         if (!frontInitialised_) {
-            gridpass::copy(phase1U_, u_);
-            gridpass::copy(phase1V_, v_);
+            copy(phase1U_, u_);
+            copy(phase1V_, v_);
             applyFrontJump(phase1U_, phase1V_, phase2U_, phase2V_, levelSetGrid_, frontSpeedGrid_,
                            float(parameters.frontCoefficients[3]));
             frontInitialised_ = true;
-            gridpass::copy(previousLevelSet_, levelSetGrid_);
+            copy(previousLevelSet_, levelSetGrid_);
         }
         // Each phase is carried by its own velocity, through u and v as output.
         const FaceAdvectionCoefficients k1({&phase1U_, &phase1V_}, dt, h, false);
@@ -98,10 +98,10 @@ void CUSLKernels2D::advectVelocities(float dt) {
     exchange(v_, scratchB_.vFace, scratchB_);
     // Without a front both phases are the advected velocity: the projection builds
     // u and v from the phases.
-    gridpass::copy(phase1U_, u_);
-    gridpass::copy(phase2U_, u_);
-    gridpass::copy(phase1V_, v_);
-    gridpass::copy(phase2V_, v_);
+    copy(phase1U_, u_);
+    copy(phase2U_, u_);
+    copy(phase1V_, v_);
+    copy(phase2V_, v_);
 }
 
 void CUSLKernels2D::addVelocitySources(float dt) {
@@ -155,8 +155,8 @@ double CUSLKernels2D::stepVelocity(double dt, ProgressReceiver* receiver) {
     if (parameters.velocityAdditive) addVelocitySources(fdt);
     addForces(phase1V_, phase2V_, float(parameters.buoyancy), float(parameters.ambientTemperature),
               temperatureGrid_, float(parameters.gravity), densityGrid_, fdt);
-    gridpass::copy(phase2SavedU_, phase2U_);
-    gridpass::copy(phase2SavedV_, phase2V_);
+    copy(phase2SavedU_, phase2U_);
+    copy(phase2SavedV_, phase2V_);
 
     ProjectionFramework::project(multigrid_, *this, obstacleSource_, obstacleVelocitySourceU_,
                                  obstacleVelocitySourceV_, fdt, u_, v_, pressure_, scratchB_.cell,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 
 #include "fluid/FieldOperations.h"
 #include "runtime/Parallel.h"
@@ -19,26 +18,6 @@ void forEachElement(std::size_t n, Op op) {
 }
 
 }  // namespace
-
-void fill(FloatGrid& grid, float value) {
-    float* d = grid.data;
-    forEachElement(grid.size(), [=](std::size_t i) { d[i] = value; });
-}
-
-void copy(FloatGrid& dst, const FloatGrid& src) {
-    const std::size_t n = std::min(dst.size(), src.size());
-    if (n == 0 || dst.data == src.data) return;
-    // Blocks of whole cache lines, one contiguous share a thread; a copy moves so
-    // little per element that it wants more of them before a team pays off.
-    constexpr std::size_t kBlock = 4096;
-    const std::ptrdiff_t blocks = std::ptrdiff_t((n + kBlock - 1) / kBlock);
-    float* d = dst.data;
-    const float* s = src.data;
-    fmr::forEachRow(0, blocks, kBlock / 2, [=](std::int64_t b) {
-        const std::size_t begin = std::size_t(b) * kBlock;
-        std::memcpy(d + begin, s + begin, std::min(kBlock, n - begin) * sizeof(float));
-    });
-}
 
 void borderCopy(FloatGrid& grid) {
     if (grid.nx < 2 || grid.ny < 2) return;

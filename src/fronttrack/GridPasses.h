@@ -1,17 +1,14 @@
 #pragma once
 
 // Whole-grid passes of the front-tracking solver that the shared grid arithmetic
-// does not offer. Element-wise passes share the elements out on the row team (same
-// bits for any thread count); small grids run serially.
+// (runtime/GridMath.h: fill, copy and the combinations) does not offer.
+// Element-wise passes share the elements out on the row team (same bits for any
+// thread count); small grids run serially.
 
 #include "runtime/FloatGrid.h"
 
 namespace fmr::gridpass {
 
-// Every element := value.
-void fill(FloatGrid& grid, float value);
-// dst := src over min(size(dst), size(src)) elements.
-void copy(FloatGrid& dst, const FloatGrid& src);
 // Plain border copy of a face grid: columns 0 and W-1 from their neighbours, then
 // rows 0 and H-1, then the four corners := 0.
 void borderCopy(FloatGrid& grid);

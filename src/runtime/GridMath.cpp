@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -270,6 +271,30 @@ double sumSquares(const FloatGrid& grid) {
     double sum = groups != 0 ? parallelGroupSum<true>(p, groups) : 0.0;
     for (std::size_t i = 4 * groups; i < n; ++i) sum += static_cast<double>(p[i] * p[i]);
     return sum;
+}
+
+void fill(FloatGrid& grid, float value) {
+    float* data = grid.data;
+    if (!data) return;
+    forRows(0, std::ptrdiff_t(grid.size()), 1, [data, value](std::size_t begin, std::size_t end) {
+        std::fill(data + begin, data + end, value);
+    });
+}
+
+void copyFloats(float* dst, const float* src, std::size_t n) {
+    constexpr std::size_t kBlock = 4096;
+    const std::ptrdiff_t blocks = std::ptrdiff_t((n + kBlock - 1) / kBlock);
+    forRows(0, blocks, kBlock / 2, [=](std::size_t first, std::size_t last) {
+        const std::size_t begin = first * kBlock;
+        const std::size_t end = std::min(n, last * kBlock);
+        std::memcpy(dst + begin, src + begin, (end - begin) * sizeof(float));
+    });
+}
+
+void copy(FloatGrid& dst, const FloatGrid& src) {
+    const std::size_t n = std::min(dst.size(), src.size());
+    if (n == 0 || dst.data == src.data) return;
+    copyFloats(dst.data, src.data, n);
 }
 
 void scale(FloatGrid& out, float a, const FloatGrid& x) {

@@ -6,8 +6,8 @@
 // of four floats (aligned SSE) with the n mod 4 tail done afterwards in the calling
 // thread. Grids named as "aligned" must have 16-byte aligned data; a violated
 // requirement, like a count mismatch, throws the plain int 0 before anything is
-// written. The parallel operations (sums, axpy and the combinations, convolution)
-// share large grids out in chunks on the row team (runtime/Parallel.h); each chunk
+// written. The parallel operations (fill and copy, sums, axpy and the combinations,
+// convolution) share large grids out in chunks on the row team (runtime/Parallel.h); each chunk
 // writes only its own elements, and sums add fixed blocks in order, so the results
 // have the same bits for any team size.
 namespace fmr {
@@ -26,6 +26,17 @@ double mean(const FloatGrid& grid);
 
 // Sum of x^2 in double precision.
 double sumSquares(const FloatGrid& grid);
+
+// Every element := value; nothing for a grid without data.
+void fill(FloatGrid& grid, float value);
+
+// dst[i] = src[i] for i < n (arrays that do not overlap), in blocks of whole cache
+// lines; a copy moves so little per element that it is shared out only from twice
+// the cells of other loops.
+void copyFloats(float* dst, const float* src, std::size_t n);
+
+// dst := src over min(n(dst), n(src)) elements; nothing when both are one array.
+void copy(FloatGrid& dst, const FloatGrid& src);
 
 // out[i] = a * x[i]; n(x) must equal n(out).
 void scale(FloatGrid& out, float a, const FloatGrid& x);

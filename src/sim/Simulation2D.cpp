@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -12,8 +11,8 @@
 #include "fronttrack/CUSLKernels2D.h"
 #include "gpu/CUDADevice.h"
 #include "runtime/Exception.h"
+#include "runtime/GridMath.h"
 #include "runtime/Log.h"
-#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 #include "sim/GridType.h"
 #include "sim/SubStepPlanner.h"
@@ -46,27 +45,6 @@ struct GridCopy {
     const float* src;
     std::size_t n;
 };
-
-// Each grid is copied in chunks on the row team, so the driver starts no OpenMP team
-// between the solver's steps.
-void copyGrids(const GridCopy* copies, int count) noexcept {
-    for (int i = 0; i < count; ++i) {
-        float* dst = copies[i].dst;
-        const float* src = copies[i].src;
-        forRows(0, std::ptrdiff_t(copies[i].n), 1, [dst, src](std::size_t begin, std::size_t end) {
-            std::memcpy(dst + begin, src + begin, (end - begin) * sizeof(float));
-        });
-    }
-}
-
-void parallelFill(FloatGrid& grid, float value) noexcept {
-    float* data = grid.data;
-    const std::ptrdiff_t n = std::ptrdiff_t(grid.size());
-    if (!data || n == 0) return;
-    forRows(0, n, 1, [data, value](std::size_t begin, std::size_t end) {
-        std::fill(data + begin, data + end, value);
-    });
-}
 
 }  // namespace
 
@@ -388,7 +366,8 @@ void Simulation2D::storeFrame() {
                 add(c[3], GridType::ColorA);
             }
         }
-        copyGrids(copies, count);
+        // On the row team, so the driver starts no OpenMP team between the solver's steps.
+        for (int i = 0; i < count; ++i) copyFloats(copies[i].dst, copies[i].src, copies[i].n);
         record->timeNumerator = timeNumerator;
         record->timeDenominator = timeDenominator;
         record->frameDurationNumerator = frameDurationNumerator;
@@ -468,7 +447,7 @@ void Simulation2D::clearGrids() {
     for (int i = 0; i < kSourceGridCount; ++i) {
         FloatGrid* grid = sourceGrid(i);
         const bool front = grid == &frontSource || grid == &frontAuxiliary;
-        parallelFill(*grid, front ? std::numeric_limits<float>::infinity() : 0.0f);
+        fill(*grid, front ? std::numeric_limits<float>::infinity() : 0.0f);
     }
 }
 

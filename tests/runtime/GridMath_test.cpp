@@ -79,6 +79,28 @@ TEST(GridMath, CombinationsMatchScalarReferenceForAnyTeamSize) {
     }
 }
 
+TEST(GridMath, FillAndCopyReachEveryElementForAnyTeamSize) {
+    // Large enough to be shared out, and not a whole number of copy blocks; copies
+    // between grids of two sizes go over the shorter one.
+    forEachTeamSize([](int threads) {
+        FloatGrid big = randomGrid(403, 301, 7), small = randomGrid(17, 9, 8);
+        FloatGrid target(403, 301);
+        fmr::fill(target, 2.5f);
+        for (std::size_t i = 0; i < target.size(); ++i)
+            ASSERT_EQ(target.data[i], 2.5f) << i << ", " << threads << " threads";
+        fmr::copy(target, big);
+        EXPECT_EQ(0, std::memcmp(target.data, big.data, big.size() * sizeof(float)));
+        fmr::copy(target, small);
+        EXPECT_EQ(0, std::memcmp(target.data, small.data, small.size() * sizeof(float)));
+        EXPECT_EQ(target.data[small.size()], big.data[small.size()]);
+        fmr::copy(small, big);
+        EXPECT_EQ(0, std::memcmp(small.data, big.data, small.size() * sizeof(float)));
+    });
+    FloatGrid none;
+    fmr::fill(none, 1.0f);  // a grid without data is left alone
+    EXPECT_EQ(none.data, nullptr);
+}
+
 TEST(GridMath, OutputMayAliasAnInput) {
     FloatGrid x = randomGrid(37, 3, 4);
     FloatGrid y = randomGrid(37, 3, 5);

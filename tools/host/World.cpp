@@ -18,24 +18,30 @@ T toChannel(float v, float maxValue) {
     return T(s);
 }
 
-// Every pixel of `image` (RGBA) into host pixels (ARGB) of one depth, row by row:
-// setPixel's conversion without its per-pixel choice of depth.
+// One host pixel of a depth from alpha, red, green and blue: integer channels
+// rounded and clamped to the depth's white, float ones as they are.
 template <typename Pixel>
-void fillAs(uint8_t* data, int32_t rowBytes, const RgbaImage& image, float maxValue) {
+void storePixel(Pixel& p, float a, float r, float g, float b) {
     using Channel = decltype(Pixel::alpha);
+    if constexpr (std::is_same_v<Channel, float>) {
+        p = Pixel{a, r, g, b};
+    } else {
+        constexpr float white = std::is_same_v<Channel, uint8_t> ? 255.0f : 32768.0f;
+        p.alpha = toChannel<Channel>(a, white);
+        p.red = toChannel<Channel>(r, white);
+        p.green = toChannel<Channel>(g, white);
+        p.blue = toChannel<Channel>(b, white);
+    }
+}
+
+// Every pixel of `image` (RGBA) into host pixels (ARGB) of one depth, row by row.
+template <typename Pixel>
+void fillAs(uint8_t* data, int32_t rowBytes, const RgbaImage& image) {
     for (int32_t y = 0; y < image.height; ++y) {
         Pixel* row = reinterpret_cast<Pixel*>(data + size_t(y) * size_t(rowBytes));
         const float* c = image.at(0, y);
-        for (int32_t x = 0; x < image.width; ++x, c += 4) {
-            if constexpr (std::is_same_v<Channel, float>) {
-                row[x] = Pixel{c[3], c[0], c[1], c[2]};
-            } else {
-                row[x].alpha = toChannel<Channel>(c[3], maxValue);
-                row[x].red = toChannel<Channel>(c[0], maxValue);
-                row[x].green = toChannel<Channel>(c[1], maxValue);
-                row[x].blue = toChannel<Channel>(c[2], maxValue);
-            }
-        }
+        for (int32_t x = 0; x < image.width; ++x, c += 4)
+            storePixel(row[x], c[3], c[0], c[1], c[2]);
     }
 }
 
@@ -104,25 +110,12 @@ void World::pixel(int32_t x, int32_t y, float argb[4]) const {
 
 void World::setPixel(int32_t x, int32_t y, const float argb[4]) {
     uint8_t* row = storage_.data() + size_t(y) * size_t(def_.rowbytes);
-    if (depth_ == 8) {
-        PF_Pixel8& p = reinterpret_cast<PF_Pixel8*>(row)[x];
-        p.alpha = toChannel<uint8_t>(argb[0], 255.0f);
-        p.red = toChannel<uint8_t>(argb[1], 255.0f);
-        p.green = toChannel<uint8_t>(argb[2], 255.0f);
-        p.blue = toChannel<uint8_t>(argb[3], 255.0f);
-    } else if (depth_ == 16) {
-        PF_Pixel16& p = reinterpret_cast<PF_Pixel16*>(row)[x];
-        p.alpha = toChannel<uint16_t>(argb[0], 32768.0f);
-        p.red = toChannel<uint16_t>(argb[1], 32768.0f);
-        p.green = toChannel<uint16_t>(argb[2], 32768.0f);
-        p.blue = toChannel<uint16_t>(argb[3], 32768.0f);
-    } else {
-        PF_PixelFloat& p = reinterpret_cast<PF_PixelFloat*>(row)[x];
-        p.alpha = argb[0];
-        p.red = argb[1];
-        p.green = argb[2];
-        p.blue = argb[3];
-    }
+    if (depth_ == 8)
+        storePixel(reinterpret_cast<PF_Pixel8*>(row)[x], argb[0], argb[1], argb[2], argb[3]);
+    else if (depth_ == 16)
+        storePixel(reinterpret_cast<PF_Pixel16*>(row)[x], argb[0], argb[1], argb[2], argb[3]);
+    else
+        storePixel(reinterpret_cast<PF_PixelFloat*>(row)[x], argb[0], argb[1], argb[2], argb[3]);
 }
 
 void World::fill(const RgbaImage& image) {
@@ -130,11 +123,11 @@ void World::fill(const RgbaImage& image) {
         throw std::invalid_argument("image and world sizes differ");
     if (image.width == 0 || image.height == 0) return;
     if (depth_ == 8)
-        fillAs<PF_Pixel8>(storage_.data(), def_.rowbytes, image, 255.0f);
+        fillAs<PF_Pixel8>(storage_.data(), def_.rowbytes, image);
     else if (depth_ == 16)
-        fillAs<PF_Pixel16>(storage_.data(), def_.rowbytes, image, 32768.0f);
+        fillAs<PF_Pixel16>(storage_.data(), def_.rowbytes, image);
     else
-        fillAs<PF_PixelFloat>(storage_.data(), def_.rowbytes, image, 1.0f);
+        fillAs<PF_PixelFloat>(storage_.data(), def_.rowbytes, image);
 }
 
 RgbaImage World::toImage() const {

@@ -35,8 +35,8 @@
 // frees.
 //
 // Threads: called from one thread; each call shares its rows out on the row team
-// (runtime/Parallel.h) and gives the same bits for any thread count. In and out images must not
-// overlap.
+// (runtime/Parallel.h) and gives the same bits for any thread count. In and out
+// images must not overlap.
 
 #include <cstdint>
 

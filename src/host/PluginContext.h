@@ -117,8 +117,8 @@ public:
     // cannot give, a mode without its fields (or without a texture) and an invalid mode
     // are logged at error level and leave every byte of out's pixels 0. Host's main
     // thread, one call at a time; the passes share their rows out on the row team and
-    // give the same bits for any thread count. In steady state (same frame, texture and output
-    // size) it allocates nothing.
+    // give the same bits for any thread count. In steady state (same frame, texture
+    // and output size) it allocates nothing.
     void render(int frame, ImageBuffer* out, ImageBuffer* source, const RenderSettings* settings);
     // Minimum, maximum and mean of the grid's non-zero cells (NaN cells skipped too),
     // all 0 when there is none. The sum runs in double over fixed blocks of cells, so

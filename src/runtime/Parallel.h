@@ -54,10 +54,10 @@ int loopThreads();
 // Asks the scheduler to give the calling thread short time slices (Linux 6.12 and
 // later; elsewhere nothing changes): the thread keeps its share of the processor,
 // but when it wakes it is scheduled sooner rather than after another process's
-// slice has run out. The row team's threads and a run's stepping thread work in bursts of
-// fractions of a millisecond and wait for each other between loops; with other
-// processes on every core, a thread woken for a loop otherwise waits for a whole
-// slice (milliseconds), and the loop with it. Only the slice changes: the policy,
+// slice has run out. The row team's threads and a run's stepping thread work in
+// bursts of fractions of a millisecond and wait for each other between loops; with
+// other processes on every core, a thread woken for a loop otherwise waits for a
+// whole slice (milliseconds), and the loop with it. Only the slice changes: the policy,
 // the nice value and the other settings stay as they are, and a thread under a
 // real-time or idle policy is left alone. For threads this program owns.
 void preferShortTimeSlices() noexcept;
@@ -109,6 +109,8 @@ void forRows(std::ptrdiff_t begin, std::ptrdiff_t end, std::size_t rowCells, Bod
 // on a second pool of threads, which would spin beside it after every loop.
 template <class Body>
 void forEachRow(std::int64_t begin, std::int64_t end, std::size_t rowCells, Body&& body) {
+    static_assert(std::is_trivially_copyable_v<std::remove_cvref_t<Body>>,
+                  "a row body captures pointers, sizes and references, never an image by value");
     // Flattened: the body is inlined into the loop over its rows, so its copy is a
     // local the compiler sees whole, and a value it captured (a float scale) is not
     // reloaded after every store through a float*.

@@ -110,9 +110,10 @@ public:
     using Ready = Ref<bool, std::size_t>;
 
     // What the teams of the process have done since it started (all teams together;
-    // for benchmarks and tests): jobs shared out, jobs whose caller ran out of chunks and still had
-    // to sleep until a team-mate finished one (it was not running, or it had a long chunk), and
-    // waits that went to sleep (workers between jobs, threads waiting for progress).
+    // for benchmarks and tests): jobs shared out, jobs whose caller ran out of chunks
+    // and still had to sleep until a team-mate finished one (it was not running, or it
+    // had a long chunk), and waits that went to sleep (workers between jobs, threads
+    // waiting for progress).
     struct Counts {
         std::uint64_t jobs = 0;
         std::uint64_t stalls = 0;

@@ -63,12 +63,13 @@ int twoFree(int) { return 2; }
 int noneFree(int) { return 0; }
 
 TEST(RowTeam, AJobUsesNoMoreThreadsThanTheProbeLeaves) {
-    // The threads that ran chunks of a job of 100 slow items on at most 6 threads.
+    // The threads that ran chunks of a job of 100 slow items (a tenth of a second on
+    // one thread) on at most 6 threads.
     auto threadsOf = [](RowTeam& team) {
         std::mutex mutex;
         std::set<std::thread::id> ran;
         team.run(100, 1, 6, [&](std::size_t, std::size_t) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard<std::mutex> lock(mutex);
             ran.insert(std::this_thread::get_id());
         });
@@ -80,7 +81,7 @@ TEST(RowTeam, AJobUsesNoMoreThreadsThanTheProbeLeaves) {
     EXPECT_EQ(limited.workers(), 5);
 
     RowTeam overloaded(&noneFree);  // no limit: the full team takes its share
-    EXPECT_LE(threadsOf(overloaded), 6u);
+    EXPECT_GT(threadsOf(overloaded), 2u);
     EXPECT_EQ(overloaded.workers(), 5);
 }
 

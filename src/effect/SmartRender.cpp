@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "effect/CacheDialogs.h"
 #include "effect/HostSuiteHandler.h"
 #include "effect/ParamIndex.h"
 #include "effect/SequenceData.h"
@@ -80,10 +81,11 @@ PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginC
     }
     if (context.queueRunAborted || frame < 0) return PF_Err_NONE;
     fmr::BufferedFieldStream<float>& cache = context.frameCache();
-    const bool stale = cache.needsResimulation.load();
+    const bool stale = context.cacheDirectory().needsResimulation();
     if (!stale && scanDiskCacheFrames(cache, 0, frame, &context.diskCacheScan) > frame)
         return PF_Err_NONE;
     if (stale) context.simulation->started = false;
+    if (!prepareCacheForRun(context.cacheDirectory())) return PF_Err_NONE;
     const PF_Err err = runSimulation(in_data, &context);
     // A run that reaches the end of the layer ends through the abort flag too; only
     // one that stopped short of it was aborted.

@@ -138,9 +138,9 @@ TEST_F(PanelEventsTest, RestartAndUpdateStartRunsAndTheLayerRendersAgain) {
 
 TEST_F(PanelEventsTest, DiskCacheActions) {
     PluginContext* ctx = context();
-    auto directory = [&] { return std::string(ctx->frameCache().cacheDirectory->path()); };
+    auto directory = [&] { return ctx->cacheDirectory().directoryInUse(); };
     const std::string first = directory();
-    ASSERT_TRUE(ctx->frameCache().temporaryCache);
+    ASSERT_TRUE(ctx->cacheDirectory().isTemporary());
 
     // A release with no action still re-renders.
     const int dirty = host.projectDirtyCount();
@@ -149,11 +149,12 @@ TEST_F(PanelEventsTest, DiskCacheActions) {
     EXPECT_EQ(host.projectDirtyCount(), dirty);
 
     // "New": a new temporary directory, marked for re-simulation.
-    ctx->frameCache().needsResimulation = false;
+    ctx->cacheDirectory().runFinished(true);
+    ASSERT_FALSE(ctx->cacheDirectory().needsResimulation());
     click(ParamDiskCache, kCacheArea, 10, 10);
     EXPECT_NE(directory(), first);
-    EXPECT_TRUE(ctx->frameCache().temporaryCache);
-    EXPECT_TRUE(ctx->frameCache().needsResimulation);
+    EXPECT_TRUE(ctx->cacheDirectory().isTemporary());
+    EXPECT_TRUE(ctx->cacheDirectory().needsResimulation());
     EXPECT_EQ(host.projectDirtyCount(), dirty + 1);
     EXPECT_EQ(fx->changeFlags(ParamDiskCache), PF_ChangeFlag_CHANGED_VALUE);
 
@@ -164,7 +165,7 @@ TEST_F(PanelEventsTest, DiskCacheActions) {
     host.dialogs().answerFolder(chosen.path());
     click(ParamDiskCache, kCacheArea, 70, 10);
     EXPECT_EQ(directory(), chosen.path());
-    EXPECT_FALSE(ctx->frameCache().temporaryCache);
+    EXPECT_FALSE(ctx->cacheDirectory().isTemporary());
     EXPECT_EQ(fmrtest::readFile(frameFile), "frame bytes");
     EXPECT_EQ(ctx->cachePathUI->path.string(), chosen.path());
 
@@ -185,14 +186,14 @@ TEST_F(PanelEventsTest, DiskCacheActions) {
 
 TEST_F(PanelEventsTest, NewOnATemporaryCacheWithFramesAsksFirst) {
     PluginContext* ctx = context();
-    const std::string first = ctx->frameCache().cacheDirectory->path();
+    const std::string first = ctx->cacheDirectory().directoryInUse();
     ByteBuffer frame0 = ByteBuffer::fromText(first);
     ctx->frameCache().frameFileName(frame0, 0);
     { std::ofstream(frame0.string(), std::ios::binary) << "x"; }
 
     host.dialogs().answerConfirm(false);
     click(ParamDiskCache, kCacheArea, 10, 10);
-    EXPECT_EQ(std::string(ctx->frameCache().cacheDirectory->path()), first);
+    EXPECT_EQ(ctx->cacheDirectory().directoryInUse(), first);
     EXPECT_NE(host.lastOutData().out_flags & PF_OutFlag_FORCE_RERENDER, 0);
     const auto asked = host.dialogs().records(Kind::Confirm);
     ASSERT_EQ(asked.size(), 1u);
@@ -200,7 +201,7 @@ TEST_F(PanelEventsTest, NewOnATemporaryCacheWithFramesAsksFirst) {
 
     host.dialogs().answerConfirm(true);
     click(ParamDiskCache, kCacheArea, 10, 10);
-    EXPECT_NE(std::string(ctx->frameCache().cacheDirectory->path()), first);
+    EXPECT_NE(ctx->cacheDirectory().directoryInUse(), first);
 }
 
 TEST_F(PanelEventsTest, GradientEditorsEditTheParametersGradient) {

@@ -88,9 +88,9 @@ void markChanged(PF_ParamDef* params[], int index) {
 
 // A run the host's answers kept from running as asked: the user learns why.
 void showRunNotStarted(PF_Err err) {
-    const std::string text =
-        "The simulation could not run as asked: the host reported error " + std::to_string(err) +
-        " when the effect asked about its layer and parameters.";
+    const std::string text = "The simulation could not run as asked: the host reported error " +
+                             std::to_string(err) +
+                             " when the effect asked about its layer and parameters.";
     showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
 }
 

@@ -134,12 +134,11 @@ CacheOutcome CacheDirectory::useDirectory(const std::string& path, std::optional
     if (!cache_.openCacheDirectory(path.empty() ? nullptr : path.c_str(), false, Use::Kept,
                                    unsaved)) {
         const CacheOutcome refused = refusal(path);
-        const bool unwritable = cache_.lastFailure().kind == Failure::Kind::Unavailable &&
-                                cannotWrite(refused.error);
+        const bool unwritable =
+            cache_.lastFailure().kind == Failure::Kind::Unavailable && cannotWrite(refused.error);
         // A read-only open that fails says why as well (it cannot be read either, or a
         // writer holds it).
-        if (!unwritable ||
-            !cache_.openCacheDirectory(path.c_str(), false, Use::ReadOnly, unsaved))
+        if (!unwritable || !cache_.openCacheDirectory(path.c_str(), false, Use::ReadOnly, unsaved))
             return refusal(path);
         outcome.kind = Kind::ReadOnly;
         outcome.error = readOnlyError_ = refused.error;

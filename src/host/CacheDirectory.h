@@ -102,7 +102,7 @@ public:
     std::string directoryInUse() const;  // "" when none is open
     bool isTemporary() const;            // the directory in use goes with this process
     bool isReadOnly() const;
-    bool needsResimulation() const;      // of the frames in use
+    bool needsResimulation() const;  // of the frames in use
     // Whether `path` is the directory in use, however it is spelt.
     bool isInUse(const std::string& path) const;
     // The directory the project names: the one a temporary directory stands in for,

@@ -166,7 +166,8 @@ void TemporaryFolders::purge() {
         const int error = fileSystem_.removeTree(path);
         inUse.reset();
         if (error != 0) {
-            fmr::logLine(fmr::logError, "purgeTempFolders: errno ", error, " while removing ", path);
+            fmr::logLine(fmr::logError, "purgeTempFolders: errno ", error, " while removing ",
+                         path);
             release(*folder, false);
             continue;
         }
@@ -184,7 +185,8 @@ int TemporaryFolders::removeStale() {
             !endsWith(name, kLockSuffix))
             continue;
         const std::string lockPath = root + "/" + name;
-        const std::string path = lockPath.substr(0, lockPath.size() - std::string(kLockSuffix).size());
+        const std::string path =
+            lockPath.substr(0, lockPath.size() - std::string(kLockSuffix).size());
         if (!isTemporaryName(path)) continue;
         fmr::FileSystem::LockHandle owner;
         if (fileSystem_.lockFile(lockPath.c_str(), &owner) != 0) continue;  // alive

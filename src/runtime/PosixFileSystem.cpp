@@ -80,9 +80,7 @@ int PosixFileSystem::list(const char* path, std::vector<std::string>& names) {
     return 0;
 }
 
-int PosixFileSystem::rename(const char* from, const char* to) {
-    return result(::rename(from, to));
-}
+int PosixFileSystem::rename(const char* from, const char* to) { return result(::rename(from, to)); }
 
 int PosixFileSystem::unlink(const char* path) { return result(::unlink(path)); }
 
@@ -128,7 +126,8 @@ int PosixFileSystem::lockFile(const char* path, LockHandle* lock) {
 
 bool PosixFileSystem::lockIsAt(const Lock& lock, const char* path) {
     const auto* held = dynamic_cast<const DescriptorLock*>(&lock);
-    struct stat mine {}, there{};
+    struct stat mine {
+    }, there{};
     return held && ::fstat(held->fd(), &mine) == 0 && ::lstat(path, &there) == 0 &&
            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }

@@ -19,34 +19,28 @@ namespace {
 
 using WindowLock = std::lock_guard<Mutex>;
 
-// The directories the caches of this process hold locked, so that a directory held
-// elsewhere can be told apart from one held by another cache of this process.
+// The directories the caches of this process hold locked (by device and inode), so
+// that a directory held elsewhere can be told apart from one held by another cache of
+// this process.
 class HeldDirectories {
 public:
-    void add(const FileSystem* fs, const FileSystem::FileId& id) {
+    void add(const FileSystem::FileId& id) {
         std::lock_guard<std::mutex> guard(mutex_);
-        held_.push_back({fs, id});
+        held_.push_back(id);
     }
-    void remove(const FileSystem* fs, const FileSystem::FileId& id) {
+    void remove(const FileSystem::FileId& id) {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto it = std::find_if(held_.begin(), held_.end(), [&](const Entry& e) {
-            return e.fs == fs && e.id == id;
-        });
+        const auto it = std::find(held_.begin(), held_.end(), id);
         if (it != held_.end()) held_.erase(it);
     }
-    bool holds(const FileSystem* fs, const FileSystem::FileId& id) {
+    bool holds(const FileSystem::FileId& id) {
         std::lock_guard<std::mutex> guard(mutex_);
-        return std::any_of(held_.begin(), held_.end(),
-                           [&](const Entry& e) { return e.fs == fs && e.id == id; });
+        return std::find(held_.begin(), held_.end(), id) != held_.end();
     }
 
 private:
-    struct Entry {
-        const FileSystem* fs;
-        FileSystem::FileId id;
-    };
     std::mutex mutex_;
-    std::vector<Entry> held_;
+    std::vector<FileSystem::FileId> held_;
 };
 
 HeldDirectories& heldDirectories() {
@@ -78,8 +72,7 @@ void BufferedFieldStream<float>::setNeedsResimulation(bool stale, OwnerKey) {
     needsResimulation_ = stale;
 }
 
-void BufferedFieldStream<float>::fail(DirectoryFailure::Kind kind, int error,
-                                      std::string reason) {
+void BufferedFieldStream<float>::fail(DirectoryFailure::Kind kind, int error, std::string reason) {
     lastFailure_ = DirectoryFailure{kind, error, std::move(reason)};
 }
 
@@ -96,7 +89,7 @@ bool BufferedFieldStream<float>::takeDirectoryLock(const char* path, bool exclus
     if (error == 0) return true;
     if (error != EWOULDBLOCK) {
         fail(DirectoryFailure::Kind::Unavailable, error, systemReason(error));
-    } else if (fileSystem_.identify(path, &id) == 0 && heldDirectories().holds(&fileSystem_, id)) {
+    } else if (fileSystem_.identify(path, &id) == 0 && heldDirectories().holds(id)) {
         fail(DirectoryFailure::Kind::InUse, error, kInUseHere);
     } else {
         fail(DirectoryFailure::Kind::HeldByAnotherProcess, error, kInUseElsewhere);
@@ -113,12 +106,12 @@ void BufferedFieldStream<float>::adoptDirectoryLock(FileSystem::LockHandle lock,
     directoryLock_ = std::move(lock);
     lockedDirectory_ = id;
     lockedExclusive_ = exclusive;
-    heldDirectories().add(&fileSystem_, id);
+    heldDirectories().add(id);
 }
 
 void BufferedFieldStream<float>::releaseDirectoryLock() {
     if (!directoryLock_) return;
-    heldDirectories().remove(&fileSystem_, lockedDirectory_);
+    heldDirectories().remove(lockedDirectory_);
     directoryLock_.reset();
     lockedDirectory_ = FileSystem::FileId{};
 }
@@ -152,8 +145,8 @@ bool BufferedFieldStream<float>::removeCacheDirectoryLocked() {
     return true;
 }
 
-bool BufferedFieldStream<float>::openCacheDirectory(const char* path, bool create,
-                                                    DirectoryUse use, UnsavedFrames unsaved) {
+bool BufferedFieldStream<float>::openCacheDirectory(const char* path, bool create, DirectoryUse use,
+                                                    UnsavedFrames unsaved) {
     WindowLock held(windowMutex_);
     return openCacheDirectoryLocked(path, create, use, unsaved);
 }

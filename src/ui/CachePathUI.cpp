@@ -78,7 +78,8 @@ void CachePathUI::draw(qd::GrafPtr port, const qd::Rect& rect) {
         noteRect.top = static_cast<std::int16_t>(rect.top + 3);
         noteRect.bottom = static_cast<std::int16_t>(noteRect.top + 20);
         centreOneLine(noteRect);
-        drawWrappedText(port, noteRect, ByteBuffer::fromText(temporary ? "temporary" : "read-only"));
+        drawWrappedText(port, noteRect,
+                        ByteBuffer::fromText(temporary ? "temporary" : "read-only"));
     }
 }
 

@@ -106,9 +106,8 @@ TEST_F(CacheDialogsTest, EveryChosenFolderWithCacheFilesAsksAlsoOnTheSecondTry) 
     const auto alerts = host.dialogs().records(Kind::Message);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].title, "FUMORA.2D Exception");
-    EXPECT_EQ(alerts[0].text.rfind(std::string(GetStringPtr(StrCacheSaveFailed)) + "\n\n" +
-                                       busy.path() + "\n\n",
-                                   0),
+    EXPECT_EQ(alerts[0].text.rfind(
+                  std::string(GetStringPtr(StrCacheSaveFailed)) + "\n\n" + busy.path() + "\n\n", 0),
               0u)
         << alerts[0].text;
     EXPECT_NE(alerts[0].text.find("in use by another effect instance"), std::string::npos);

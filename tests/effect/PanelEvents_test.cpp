@@ -136,6 +136,26 @@ TEST_F(PanelEventsTest, RestartAndUpdateStartRunsAndTheLayerRendersAgain) {
     EXPECT_EQ(runRecord.runs, 3);
 }
 
+TEST_F(PanelEventsTest, AnUpdateTheHostKeptFromRunningSaysWhy) {
+    setPanelRunStarter(
+        [](PF_InData*, PluginContext*) -> PF_Err { return PF_Err_BAD_CALLBACK_PARAM; });
+    for (const int y : {30, 10}) {  // update, restart
+        host.dialogs().clearRecords();
+        ASSERT_EQ(click(ParamSimulationControl, kSimArea, 10, y), PF_Err_NONE);
+        const auto alerts = host.dialogs().records(Kind::Message);
+        ASSERT_EQ(alerts.size(), 1u) << y;
+        EXPECT_EQ(alerts[0].title, "FUMORA.2D Exception");
+        EXPECT_NE(alerts[0].text.find("error " + std::to_string(PF_Err_BAD_CALLBACK_PARAM)),
+                  std::string::npos)
+            << alerts[0].text;
+    }
+    // A run that started says nothing more.
+    setPanelRunStarter(recordRun);
+    host.dialogs().clearRecords();
+    click(ParamSimulationControl, kSimArea, 10, 30);
+    EXPECT_TRUE(host.dialogs().records(Kind::Message).empty());
+}
+
 TEST_F(PanelEventsTest, DiskCacheActions) {
     PluginContext* ctx = context();
     auto directory = [&] { return ctx->cacheDirectory().directoryInUse(); };

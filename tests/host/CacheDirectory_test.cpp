@@ -53,7 +53,8 @@ struct Scene {
         std::vector<int> found;
         for (const std::string& name : disk.namesIn(directory)) {
             int frame = -1;
-            if (std::sscanf(name.c_str(), "fmr_sim_cache_%d.bcf", &frame) == 1) found.push_back(frame);
+            if (std::sscanf(name.c_str(), "fmr_sim_cache_%d.bcf", &frame) == 1)
+                found.push_back(frame);
         }
         return found;
     }
@@ -81,11 +82,11 @@ enum class Target {
 
 // The command, the way the user gives it.
 enum class Command {
-    Open,       // "Open...", the chooser answered with the target (or cancelled)
-    SaveAs,     // "Save As...", the chooser answered with the target (or cancelled)
-    New,        // "New"
-    Reopen,     // the project read back, naming the target (the chooser as scripted)
-    RunOnIt,    // the project read back, then a run that writes frames
+    Open,     // "Open...", the chooser answered with the target (or cancelled)
+    SaveAs,   // "Save As...", the chooser answered with the target (or cancelled)
+    New,      // "New"
+    Reopen,   // the project read back, naming the target (the chooser as scripted)
+    RunOnIt,  // the project read back, then a run that writes frames
 };
 
 // A directory by its role in the row.
@@ -212,7 +213,9 @@ TEST_P(CacheDirectoryTable, FramesAreNeverInNeitherDirectory) {
             break;
         case Command::RunOnIt:
             reopenProjectCache(s.owner, target, false);
-            outcome = s.owner.prepareForRun();
+            host.dialogs().clearRecords();  // the read-only notice of the reading
+            EXPECT_TRUE(prepareCacheForRun(s.owner));
+            outcome.kind = s.owner.standingInFor().empty() ? Kind::Done : Kind::FellBack;
             break;
     }
     EXPECT_EQ(outcome.kind, row.kind) << outcome.reason;
@@ -266,7 +269,8 @@ TEST_P(CacheDirectoryTable, FramesAreNeverInNeitherDirectory) {
     const std::vector<std::string> shown = alerts();
     if (*row.alert) {
         bool found = false;
-        for (const std::string& text : shown) found = found || text.find(row.alert) != std::string::npos;
+        for (const std::string& text : shown)
+            found = found || text.find(row.alert) != std::string::npos;
         EXPECT_TRUE(found) << "no alert says \"" << row.alert << "\"; "
                            << (shown.empty() ? std::string("none shown") : shown.front());
     } else {
@@ -280,68 +284,349 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CacheDirectoryTable,
     ::testing::Values(
         // "Open...": the chosen folder's frames are used; the kept ones stay put.
-        Row{"OpenSucceeds", Start::Kept, Command::Open, Target::WithFrames, {kTargetPath},
-            Kind::Done, Where::Target, Where::Target, Where::Start, ""},
-        Row{"OpenCancelled", Start::Kept, Command::Open, Target::WithFrames, {}, Kind::Cancelled,
-            Where::Start, Where::Start, Where::Start, ""},
-        Row{"OpenReadOnly", Start::Kept, Command::Open, Target::ReadOnly, {kTargetPath},
-            Kind::ReadOnly, Where::Target, Where::Target, Where::Start, "Read-only file system"},
-        Row{"OpenFileInTheWay", Start::Kept, Command::Open, Target::FileInTheWay, {kTargetPath},
-            Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Not a directory"},
-        Row{"OpenDenied", Start::Kept, Command::Open, Target::Denied, {kTargetPath},
-            Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Permission denied"},
-        Row{"OpenMissing", Start::Kept, Command::Open, Target::Missing, {kTargetPath},
-            Kind::Cancelled, Where::Start, Where::Start, Where::Start,
+        Row{"OpenSucceeds",
+            Start::Kept,
+            Command::Open,
+            Target::WithFrames,
+            {kTargetPath},
+            Kind::Done,
+            Where::Target,
+            Where::Target,
+            Where::Start,
+            ""},
+        Row{"OpenCancelled",
+            Start::Kept,
+            Command::Open,
+            Target::WithFrames,
+            {},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
+            ""},
+        Row{"OpenReadOnly",
+            Start::Kept,
+            Command::Open,
+            Target::ReadOnly,
+            {kTargetPath},
+            Kind::ReadOnly,
+            Where::Target,
+            Where::Target,
+            Where::Start,
+            "Read-only file system"},
+        Row{"OpenFileInTheWay",
+            Start::Kept,
+            Command::Open,
+            Target::FileInTheWay,
+            {kTargetPath},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
+            "Not a directory"},
+        Row{"OpenDenied",
+            Start::Kept,
+            Command::Open,
+            Target::Denied,
+            {kTargetPath},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
+            "Permission denied"},
+        Row{"OpenMissing",
+            Start::Kept,
+            Command::Open,
+            Target::Missing,
+            {kTargetPath},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
             "No such file or directory"},
-        Row{"OpenHeldElsewhere", Start::Kept, Command::Open, Target::HeldElsewhere,
-            {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start,
+        Row{"OpenHeldElsewhere",
+            Start::Kept,
+            Command::Open,
+            Target::HeldElsewhere,
+            {kTargetPath},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
             "in use by another process"},
         // "Save As...": the frames move whole, or stay whole where they were.
-        Row{"SaveAsSucceeds", Start::Temporary, Command::SaveAs, Target::Missing, {kTargetPath},
-            Kind::Done, Where::Target, Where::Target, Where::Target, ""},
-        Row{"SaveAsCancelled", Start::Temporary, Command::SaveAs, Target::Empty, {},
-            Kind::Cancelled, Where::Start, Where::Start, Where::Start, ""},
-        Row{"SaveAsReadOnly", Start::Temporary, Command::SaveAs, Target::ReadOnly, {kTargetPath},
-            Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Read-only file system"},
-        Row{"SaveAsFileInTheWay", Start::Temporary, Command::SaveAs, Target::FileInTheWay,
-            {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start,
+        Row{"SaveAsSucceeds",
+            Start::Temporary,
+            Command::SaveAs,
+            Target::Missing,
+            {kTargetPath},
+            Kind::Done,
+            Where::Target,
+            Where::Target,
+            Where::Target,
+            ""},
+        Row{"SaveAsCancelled",
+            Start::Temporary,
+            Command::SaveAs,
+            Target::Empty,
+            {},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
+            ""},
+        Row{"SaveAsReadOnly",
+            Start::Temporary,
+            Command::SaveAs,
+            Target::ReadOnly,
+            {kTargetPath},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
+            "Read-only file system"},
+        Row{"SaveAsFileInTheWay",
+            Start::Temporary,
+            Command::SaveAs,
+            Target::FileInTheWay,
+            {kTargetPath},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
             "Not a directory"},
-        Row{"SaveAsDenied", Start::Kept, Command::SaveAs, Target::Denied, {kTargetPath},
-            Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Permission denied"},
-        Row{"SaveAsHeldElsewhere", Start::Temporary, Command::SaveAs, Target::HeldElsewhere,
-            {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start,
+        Row{"SaveAsDenied",
+            Start::Kept,
+            Command::SaveAs,
+            Target::Denied,
+            {kTargetPath},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
+            "Permission denied"},
+        Row{"SaveAsHeldElsewhere",
+            Start::Temporary,
+            Command::SaveAs,
+            Target::HeldElsewhere,
+            {kTargetPath},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
             "in use by another process"},
-        Row{"SaveAsFullDiskMidMove", Start::Temporary, Command::SaveAs, Target::FullMidMove,
-            {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start,
+        Row{"SaveAsFullDiskMidMove",
+            Start::Temporary,
+            Command::SaveAs,
+            Target::FullMidMove,
+            {kTargetPath},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
             "No space left on device"},
-        Row{"SaveAsMissingParent", Start::Kept, Command::SaveAs, Target::MissingParent,
-            {"/projects/gone/target"}, Kind::Cancelled, Where::Start, Where::Start, Where::Start,
+        Row{"SaveAsMissingParent",
+            Start::Kept,
+            Command::SaveAs,
+            Target::MissingParent,
+            {"/projects/gone/target"},
+            Kind::Cancelled,
+            Where::Start,
+            Where::Start,
+            Where::Start,
             "No such file or directory"},
         // "New": a fresh temporary directory; the project's frames stay.
-        Row{"NewFromKept", Start::Kept, Command::New, Target::Empty, {}, Kind::Done,
-            Where::Temporary, Where::Temporary, Where::Start, ""},
+        Row{"NewFromKept",
+            Start::Kept,
+            Command::New,
+            Target::Empty,
+            {},
+            Kind::Done,
+            Where::Temporary,
+            Where::Temporary,
+            Where::Start,
+            ""},
         // A project read back.
-        Row{"ReopenSucceeds", Start::None, Command::Reopen, Target::Empty, {}, Kind::Done,
-            Where::Target, Where::Target, Where::Target, ""},
-        Row{"ReopenMissingIsMadeAgain", Start::None, Command::Reopen, Target::Missing, {},
-            Kind::Done, Where::Target, Where::Target, Where::Nowhere, ""},
-        Row{"ReopenMissingParentCancelled", Start::None, Command::Reopen, Target::MissingParent,
-            {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Nowhere,
+        Row{"ReopenSucceeds",
+            Start::None,
+            Command::Reopen,
+            Target::Empty,
+            {},
+            Kind::Done,
+            Where::Target,
+            Where::Target,
+            Where::Target,
+            ""},
+        Row{"ReopenMissingIsMadeAgain",
+            Start::None,
+            Command::Reopen,
+            Target::Missing,
+            {},
+            Kind::Done,
+            Where::Target,
+            Where::Target,
+            Where::Nowhere,
+            ""},
+        Row{"ReopenMissingParentCancelled",
+            Start::None,
+            Command::Reopen,
+            Target::MissingParent,
+            {},
+            Kind::FellBack,
+            Where::Temporary,
+            Where::Target,
+            Where::Nowhere,
             "No such file or directory"},
-        Row{"ReopenReadOnly", Start::None, Command::Reopen, Target::ReadOnly, {},
-            Kind::ReadOnly, Where::Target, Where::Target, Where::Target, "Read-only file system"},
-        Row{"ReopenFileInTheWay", Start::None, Command::Reopen, Target::FileInTheWay, {},
-            Kind::FellBack, Where::Temporary, Where::Target, Where::Nowhere, "Not a directory"},
-        Row{"ReopenDenied", Start::None, Command::Reopen, Target::Denied, {}, Kind::FellBack,
-            Where::Temporary, Where::Target, Where::Target, "Permission denied"},
-        Row{"ReopenHeldElsewhere", Start::None, Command::Reopen, Target::HeldElsewhere, {},
-            Kind::FellBack, Where::Temporary, Where::Target, Where::Target,
+        Row{"ReopenReadOnly",
+            Start::None,
+            Command::Reopen,
+            Target::ReadOnly,
+            {},
+            Kind::ReadOnly,
+            Where::Target,
+            Where::Target,
+            Where::Target,
+            "Read-only file system"},
+        Row{"ReopenFileInTheWay",
+            Start::None,
+            Command::Reopen,
+            Target::FileInTheWay,
+            {},
+            Kind::FellBack,
+            Where::Temporary,
+            Where::Target,
+            Where::Nowhere,
+            "Not a directory"},
+        Row{"ReopenDenied",
+            Start::None,
+            Command::Reopen,
+            Target::Denied,
+            {},
+            Kind::FellBack,
+            Where::Temporary,
+            Where::Target,
+            Where::Target,
+            "Permission denied"},
+        Row{"ReopenHeldElsewhere",
+            Start::None,
+            Command::Reopen,
+            Target::HeldElsewhere,
+            {},
+            Kind::FellBack,
+            Where::Temporary,
+            Where::Target,
+            Where::Target,
             "in use by another process"},
         // A run on a read-only directory writes to a temporary one; the project keeps
         // the read-only one and its frames.
-        Row{"RunOnReadOnly", Start::None, Command::RunOnIt, Target::ReadOnly, {},
-            Kind::FellBack, Where::Temporary, Where::Target, Where::Target,
-            "Read-only file system"}),
+        Row{"RunOnReadOnly",
+            Start::None,
+            Command::RunOnIt,
+            Target::ReadOnly,
+            {},
+            Kind::FellBack,
+            Where::Temporary,
+            Where::Target,
+            Where::Target,
+            "cannot be used: Read-only file system"}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// ---- The owner's state beyond one command ------------------------------------------------
+
+class CacheDirectoryTest : public ::testing::Test {
+protected:
+    fmrtest::MemoryFileSystem disk;
+    TemporaryFolders folders{disk};
+};
+
+TEST_F(CacheDirectoryTest, AStandInOutlivesASaveAndIsTakenUpAgainWithItsFrames) {
+    disk.addDirectory(kKept);
+    disk.holdByAnotherProcess(kKept);
+    std::string standIn;
+    {
+        Stream cache(disk);
+        CacheDirectory owner(cache, folders);
+        ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::FellBack);
+        standIn = owner.directoryInUse();
+        disk.addFile(standIn + "/" + frameName(0));
+        owner.runFinished(true);  // its frames are the present ones
+        owner.keepWithProject();  // saved: the project names kKept, flag 0
+        EXPECT_EQ(owner.projectDirectory(), kKept);
+        EXPECT_FALSE(owner.projectNeedsResimulation());
+    }
+    EXPECT_TRUE(disk.exists(standIn + "/" + frameName(0)));
+    {
+        // The project read back in this process: the same stand-in, frames and flag.
+        Stream cache(disk);
+        CacheDirectory owner(cache, folders);
+        const CacheOutcome outcome = owner.reopenKept(kKept, false);
+        EXPECT_EQ(outcome.kind, Kind::FellBack);
+        EXPECT_EQ(outcome.inUse, standIn);
+        EXPECT_EQ(owner.directoryInUse(), standIn);
+        EXPECT_FALSE(owner.needsResimulation());
+        EXPECT_TRUE(owner.isTemporary());
+    }
+    // It goes at global set-down, lock file and all.
+    folders.purge();
+    EXPECT_FALSE(disk.exists(standIn));
+    EXPECT_FALSE(disk.exists(standIn + ".lock"));
+}
+
+TEST_F(CacheDirectoryTest, ATemporaryDirectoryGoesWithItsInstanceUnlessTheProjectKeepsIt) {
+    std::string kept, dropped;
+    for (const bool keep : {true, false}) {
+        Stream cache(disk);
+        CacheDirectory owner(cache, folders);
+        ASSERT_EQ(owner.startTemporary().kind, Kind::Done);
+        disk.addFile(owner.directoryInUse() + "/" + frameName(0));
+        if (keep) owner.keepWithProject();
+        (keep ? kept : dropped) = owner.directoryInUse();
+    }
+    EXPECT_TRUE(disk.exists(kept + "/" + frameName(0)));
+    EXPECT_TRUE(folders.holds(kept));
+    EXPECT_FALSE(disk.exists(dropped));
+    EXPECT_FALSE(disk.exists(dropped + ".lock"));
+    EXPECT_EQ(folders.paths(), std::vector<std::string>{kept});
+}
+
+TEST_F(CacheDirectoryTest, TheFlagsFollowRunsAndChangesAndReadOnlyFramesStay) {
+    disk.addFile(std::string(kKept) + "/" + frameName(0));
+    disk.makeReadOnly(kKept);
+    Stream cache(disk);
+    CacheDirectory owner(cache, folders);
+    ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::ReadOnly);
+    EXPECT_FALSE(owner.needsResimulation());
+    owner.runFinished(false);  // a run that continued changes nothing
+    EXPECT_FALSE(owner.needsResimulation());
+    // A resolution change: the frames are stale, and those of a read-only directory
+    // stay where they are.
+    owner.deleteFramesAndMarkStale();
+    EXPECT_TRUE(owner.needsResimulation());
+    EXPECT_TRUE(owner.projectNeedsResimulation());
+    EXPECT_TRUE(disk.exists(std::string(kKept) + "/" + frameName(0)));
+
+    // A run from frame 0 in the stand-in makes its frames current, not the project's.
+    ASSERT_EQ(owner.prepareForRun().kind, Kind::FellBack);
+    owner.runFinished(true);
+    EXPECT_FALSE(owner.needsResimulation());
+    EXPECT_TRUE(owner.projectNeedsResimulation());
+    EXPECT_EQ(owner.projectDirectory(), kKept);
+}
+
+TEST_F(CacheDirectoryTest, AnotherProcesssTemporaryDirectoryIsNeverTaken) {
+    const std::string theirs = "/tmp/fmr_7";
+    disk.addFile(theirs + "/" + frameName(0));
+    Stream cache(disk);
+    CacheDirectory owner(cache, folders);
+    // A project naming it gets a temporary directory of its own, without a word.
+    const CacheOutcome reopened = owner.reopenKept(theirs, false);
+    EXPECT_EQ(reopened.kind, Kind::Done);
+    EXPECT_NE(owner.directoryInUse(), theirs);
+    EXPECT_TRUE(owner.needsResimulation());
+    // Chosen by hand, it is refused; its frames stay.
+    EXPECT_EQ(owner.useDirectory(theirs).kind, Kind::Refused);
+    EXPECT_EQ(owner.moveTo(theirs).kind, Kind::Refused);
+    EXPECT_TRUE(disk.exists(theirs + "/" + frameName(0)));
+}
 
 }  // namespace

@@ -28,7 +28,9 @@ using hosttest::ScratchDir;
 
 using Outcome = CacheOutcome::Kind;
 
-std::string directoryOf(PluginContext& context) { return context.cacheDirectory().directoryInUse(); }
+std::string directoryOf(PluginContext& context) {
+    return context.cacheDirectory().directoryInUse();
+}
 
 std::string framePath(PluginContext& context, const std::string& directory, int frame) {
     ByteBuffer path = ByteBuffer::fromText(directory);
@@ -101,7 +103,8 @@ TEST_F(PluginContextTest, ATemporaryDirectoryGoesOnlyOnceTheNewDirectoryHasOpene
     const std::string temporary = directoryOf(context);
     const std::string plant = hosttest::plantFrame(temporary);
 
-    const CacheOutcome missing = context.cacheDirectory().useDirectory("/tmp/fmr_host_no_such_dir/x");
+    const CacheOutcome missing =
+        context.cacheDirectory().useDirectory("/tmp/fmr_host_no_such_dir/x");
     EXPECT_EQ(missing.kind, Outcome::Refused);
     EXPECT_EQ(missing.reason, "No such file or directory");
     EXPECT_EQ(directoryOf(context), temporary);

@@ -91,8 +91,8 @@ TEST(Directory, AFailedOpenOrCreateKeepsTheSystemsReason) {
     };
     for (const Case& c : cases) {
         Directory directory(fmr::DirectoryImpl::create());
-        const bool ok = c.create ? directory->createDirectory(c.path.c_str())
-                                 : directory->open(c.path.c_str());
+        const bool ok =
+            c.create ? directory->createDirectory(c.path.c_str()) : directory->open(c.path.c_str());
         EXPECT_EQ(ok, c.error == 0) << c.what;
         EXPECT_EQ(directory->error(), c.error) << c.what;
     }

@@ -546,9 +546,8 @@ TEST(FrameCacheDirectory, OpeningAnotherCacheLeavesTheUnsavedFramesToTheirOwnDir
     s.failWrite(0, 0);
     s.failWrite(1, 0);
     const std::string second = makeTempDir();
-    ASSERT_TRUE(
-        s.openCacheDirectory(second.c_str(), false, Stream::DirectoryUse::Temporary,
-                             Stream::UnsavedFrames::IntoOldDirectory));
+    ASSERT_TRUE(s.openCacheDirectory(second.c_str(), false, Stream::DirectoryUse::Temporary,
+                                     Stream::UnsavedFrames::IntoOldDirectory));
     for (int f = 0; f < 2; ++f) EXPECT_TRUE(s.onDisk(f)) << f;
     s.directory = second;
     for (int f = 0; f < 2; ++f) EXPECT_FALSE(s.onDisk(f)) << f;

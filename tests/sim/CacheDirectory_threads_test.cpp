@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "runtime/FloatGrid.h"
+#include "runtime/PosixFileSystem.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/FieldCodec.h"
 #include "sim/FieldFile.h"
@@ -303,6 +304,64 @@ TEST_F(CacheDirectory, ADirectoryThatCannotBeWrittenIsRefusedAtOpen) {
     EXPECT_EQ(s.lastFailure().kind, Stream::DirectoryFailure::Kind::Unavailable);
     EXPECT_FALSE(s.lastFailure().reason.empty());
     EXPECT_STREQ(s.directoryPath().c_str(), dir.c_str());
+}
+
+// The real disk with one directory that takes no change, as on a read-only mount.
+class ReadOnlyDirectoryDisk : public fmr::PosixFileSystem {
+public:
+    explicit ReadOnlyDirectoryDisk(std::string directory) : directory_(std::move(directory)) {}
+    int makeDirectory(const char* p) override {
+        return refused(p, &PosixFileSystem::makeDirectory);
+    }
+    int removeDirectory(const char* p) override {
+        return refused(p, &PosixFileSystem::removeDirectory);
+    }
+    int removeTree(const char* p) override { return refused(p, &PosixFileSystem::removeTree); }
+    int unlink(const char* p) override { return refused(p, &PosixFileSystem::unlink); }
+    int createFile(const char* p) override { return refused(p, &PosixFileSystem::createFile); }
+    int rename(const char* from, const char* to) override {
+        return inside(from) || inside(to) ? EROFS : PosixFileSystem::rename(from, to);
+    }
+
+private:
+    bool inside(const std::string& path) const {
+        return path == directory_ || path.rfind(directory_ + "/", 0) == 0;
+    }
+    int refused(const char* p, int (PosixFileSystem::*call)(const char*)) {
+        return inside(p) ? EROFS : (this->*call)(p);
+    }
+    std::string directory_;
+};
+
+TEST_F(CacheDirectory, AReadOnlyDirectoryIsReadSharedAndNeverChanged) {
+    {
+        Stream writer;
+        ASSERT_TRUE(writer.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+        storeAndSave(writer, 4);
+    }
+    ReadOnlyDirectoryDisk disk(dir);
+    auto s = std::make_unique<Stream>(disk);
+    // As a directory to write in, it is refused with the system's reason.
+    EXPECT_FALSE(s->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+    EXPECT_EQ(s->lastFailure().error, EROFS);
+    EXPECT_EQ(s->lastFailure().reason, "Read-only file system");
+    // For reading, its frames are served, and a second reader may open it too.
+    ASSERT_TRUE(s->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::ReadOnly));
+    EXPECT_TRUE(s->isReadOnly());
+    EXPECT_FALSE(s->isTemporary());
+    for (int f = 0; f < 4; ++f) EXPECT_EQ(valueOf(*s, f), f + 0.5f) << f;
+    Stream other(disk);
+    EXPECT_TRUE(other.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::ReadOnly));
+    // A writer in this process is kept out while readers hold it.
+    Stream writer;
+    EXPECT_FALSE(writer.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+    EXPECT_EQ(writer.lastFailure().kind, Stream::DirectoryFailure::Kind::InUse);
+    // Deleting the frames marks them stale and deletes nothing; nor does the end.
+    s->deleteCacheFiles();
+    EXPECT_TRUE(s->needsResimulation());
+    EXPECT_FALSE(s->removeCacheDirectory());
+    s.reset();
+    for (int f = 0; f < 4; ++f) EXPECT_TRUE(exists(frameFile(dir, f))) << f;
 }
 
 // A disk under which the process is killed in the middle of writing frame 2: half

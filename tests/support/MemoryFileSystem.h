@@ -87,7 +87,7 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = nodes_.find(path);
         if (it == nodes_.end()) return ENOENT;
-        id->device = 1;
+        id->device = kDevice;
         id->inode = it->second.inode;
         id->directory = it->second.directory;
         return 0;
@@ -192,6 +192,10 @@ public:
     std::string temporaryRoot() override { return "/tmp"; }
 
 private:
+    // A device number no real disk has, so that this disk's files are never taken
+    // for real ones.
+    static constexpr std::uint64_t kDevice = 0xFFFFFFFF00000001ull;
+
     struct Node {
         bool directory = false;
         std::uint64_t inode = 0;

@@ -1,5 +1,7 @@
 #include "effect/CacheDialogs.h"
 
+#include <set>
+
 #include "host/CacheLocation.h"
 #include "runtime/Log.h"
 #include "ui/AlertDialogs.h"
@@ -91,6 +93,10 @@ CacheOutcome reopenProjectCache(CacheDirectory& directory, const std::string& re
             outcome = directory.fallBackToTemporary(refused, stale);
         }
     }
+    // A read-only directory is said once a process, not at every save of the project.
+    static std::set<std::string> readOnlyShown;
+    if (outcome.kind == CacheOutcome::Kind::ReadOnly && !readOnlyShown.insert(recorded).second)
+        return outcome;
     if (outcome.kind == CacheOutcome::Kind::Refused) {
         // Not even a temporary directory: the frames stay in RAM.
         fmr::logLine(fmr::logError, "No cache directory: ", outcome.reason,
@@ -115,6 +121,7 @@ void showCacheOutcome(const CacheOutcome& outcome, StringRow failureRow) {
             showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
             return;
         case CacheOutcome::Kind::FellBack:
+            if (outcome.repeated) return;  // told when it first fell back
             text = std::string(kCannotUse) + outcome.reason + "\n\n" + outcome.directory + "\n\n" +
                    kStandsIn + "\n\n" + outcome.inUse;
             showMessageAlert(GetStringPtr(StrNoticeTitle), text.c_str());

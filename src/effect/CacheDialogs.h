@@ -47,8 +47,10 @@ CacheOutcome saveCacheAs(CacheDirectory& directory, ByteBuffer start);
 // CacheDirectory::reopenKept). When that cannot be used at all, the user is told why
 // and chooses another folder, round after round (Cancel: a temporary directory);
 // Cancel, or the last round, leaves the instance in a temporary directory while the
-// project keeps naming its own. What happened is shown, except what the user chose.
-// The final outcome (FellBack after a Cancel).
+// project keeps naming its own. What happened is shown, except what the user chose
+// and what was shown before in this process (the same fallback, the same read-only
+// directory: a project is read back at every save). The final outcome (FellBack
+// after a Cancel).
 CacheOutcome reopenProjectCache(CacheDirectory& directory, const std::string& path, bool stale);
 
 // Gets the instance's cache ready for a run that writes frames (a read-only
@@ -59,7 +61,8 @@ bool prepareCacheForRun(CacheDirectory& directory);
 // Tells the user what an outcome means, when there is something to tell:
 //   Refused   "FUMORA.2D Exception": row `failureRow`, the directory, the reason;
 //   FellBack  "Fumora.2D Notice": the directory the project keeps, why it cannot be
-//             used, and the temporary directory the frames go to meanwhile;
+//             used, and the temporary directory the frames go to meanwhile (not
+//             when the fallback is one the user has been told of, `repeated`);
 //   ReadOnly  "Fumora.2D Notice": the directory, why it cannot be written, and that
 //             its frames are rendered while a run writes to a temporary directory.
 // Done and Cancelled show nothing.

@@ -202,7 +202,8 @@ CacheOutcome CacheDirectory::reopenKept(const std::string& path, bool stale) {
     const Failure::Kind failure = cache_.lastFailure().kind;
     if (failure == Failure::Kind::InUse) return startTemporary();  // a duplicated effect
     if (failure == Failure::Kind::HeldByAnotherProcess) return fallBackToTemporary(outcome, stale);
-    if (outcome.error == ENOENT && cache_.fileSystem().parentExists(path)) {
+    const bool missing = outcome.error == ENOENT;
+    if (missing && cache_.fileSystem().parentExists(path)) {
         // Deleted: made again, empty, so that the frames go where the project expects.
         const int error = cache_.fileSystem().makeDirectory(path.c_str());
         if (error != 0) {
@@ -215,6 +216,7 @@ CacheOutcome CacheDirectory::reopenKept(const std::string& path, bool stale) {
         again.recreated = again.kind == Kind::Done;
         return again;
     }
+    if (!folders_.standInFor(path).first.empty()) return fallBackToTemporary(outcome, stale);
     return outcome;
 }
 
@@ -225,13 +227,16 @@ CacheOutcome CacheDirectory::fallBackToTemporary(const CacheOutcome& why, bool k
     const bool previousTemporary = isTemporary();
 
     CacheOutcome opened;
+    bool repeated = false;
     const auto [standIn, standInStale] = folders_.standInFor(kept);
     if (!standIn.empty() && !isInUse(standIn) &&
         cache_.openCacheDirectory(standIn.c_str(), false, Use::Kept)) {
         setStale(standInStale);
         opened.directory = opened.inUse = standIn;
+        repeated = true;
     } else if (!standIn.empty() && isInUse(standIn)) {
         opened.directory = opened.inUse = standIn;
+        repeated = true;
     } else {
         opened = openNewTemporary();
         if (opened.kind != Kind::Done) return opened;
@@ -250,6 +255,7 @@ CacheOutcome CacheDirectory::fallBackToTemporary(const CacheOutcome& why, bool k
     outcome.inUse = opened.inUse;
     outcome.error = why.error;
     outcome.reason = why.reason;
+    outcome.repeated = repeated;
     return outcome;
 }
 

@@ -44,6 +44,9 @@ struct CacheOutcome {
     int error = 0;           // the errno behind `reason` (0 when there is none)
     std::string reason;      // the system's words
     bool recreated = false;  // Done: `directory` was missing and has been made again
+    // FellBack: the temporary directory that stood in for `directory` before in this
+    // process is taken up again; the user has been told already.
+    bool repeated = false;
 
     bool changedNothing() const { return kind == Kind::Refused || kind == Kind::Cancelled; }
 };
@@ -75,8 +78,9 @@ public:
     // cannot be written is read (ReadOnly); one held by another process is left to
     // it (FellBack); one held by another instance of this process (a duplicated
     // effect), or a temporary directory this process did not make, gives way to a
-    // new temporary directory (Done). Anything else is Refused: the caller asks the
-    // user, and may fall back.
+    // new temporary directory (Done). One that a temporary directory of this process
+    // stands in for already keeps it (FellBack, repeated: the user chose it before).
+    // Anything else is Refused: the caller asks the user, and may fall back.
     CacheOutcome reopenKept(const std::string& path, bool stale);
     // A temporary directory takes over from `why.directory`, which the project keeps
     // naming, with `keptStale` as its flag (FellBack; Refused when no temporary

@@ -546,7 +546,9 @@ TEST_F(CacheDirectoryTest, AStandInOutlivesASaveAndIsTakenUpAgainWithItsFrames) 
     {
         Stream cache(disk);
         CacheDirectory owner(cache, folders);
-        ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::FellBack);
+        const CacheOutcome first = owner.reopenKept(kKept, false);
+        ASSERT_EQ(first.kind, Kind::FellBack);
+        EXPECT_FALSE(first.repeated);  // news to the user
         standIn = owner.directoryInUse();
         disk.addFile(standIn + "/" + frameName(0));
         owner.runFinished(true);  // its frames are the present ones
@@ -561,6 +563,7 @@ TEST_F(CacheDirectoryTest, AStandInOutlivesASaveAndIsTakenUpAgainWithItsFrames) 
         CacheDirectory owner(cache, folders);
         const CacheOutcome outcome = owner.reopenKept(kKept, false);
         EXPECT_EQ(outcome.kind, Kind::FellBack);
+        EXPECT_TRUE(outcome.repeated);  // told before
         EXPECT_EQ(outcome.inUse, standIn);
         EXPECT_EQ(owner.directoryInUse(), standIn);
         EXPECT_FALSE(owner.needsResimulation());

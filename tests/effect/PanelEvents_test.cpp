@@ -279,7 +279,8 @@ TEST_F(PanelEventsTest, AColourParameterWithoutAGradientIsHandledAndLeftAlone) {
     host.handles().unlock(h);
     std::vector<std::uint32_t> pixels(300 * 50, 7u);
     FMR_QDPort port{
-        FMR_QD_PORT_MAGIC, 300, 50, 1200, reinterpret_cast<A_u_char*>(pixels.data()), 0, 0, {}, {}};
+        FMR_QD_PORT_MAGIC, 300, 50, 1200, reinterpret_cast<A_u_char*>(pixels.data()), 0, 0, {}, {},
+        nullptr,           0,   0};
     PF_Context panel{0x464D5243, PF_Window_EFFECT, &port};
     PF_EventExtra draw =
         fmrhost::Host::makeEvent(PF_Event_DRAW, ParamFuelColor, PF_Rect{0, 0, 42, 300});

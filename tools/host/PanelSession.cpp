@@ -86,6 +86,63 @@ RgbaImage drawPanel(Host& host, EffectInstance& fx) {
     return image;
 }
 
+std::vector<std::string> panelText(Host& host, EffectInstance& fx, int32_t index, int width) {
+    PanelArea area = areaOf(panelAreas(host), index);
+    const int height = area.frame.bottom - area.frame.top;
+    area.frame.top = 0;
+    area.frame.bottom = A_short(height);
+    area.frame.right = A_short(width);
+    std::vector<uint32_t> pixels(size_t(width) * size_t(height), kPanelBackground);
+    std::vector<char> text(64 * 1024, '\0');
+    FMR_QDPort port{};
+    port.magic = FMR_QD_PORT_MAGIC;
+    port.width = width;
+    port.height = height;
+    port.rowBytes = 4 * width;
+    port.pixels = reinterpret_cast<A_u_char*>(pixels.data());
+    port.text = text.data();
+    port.textCapacity = A_long(text.size());
+    drawAreas(host, fx, {area}, &port);
+
+    std::vector<std::string> lines;
+    std::string line;
+    for (A_long i = 0; i < port.textLength; ++i) {
+        if (text[size_t(i)] != '\n') {
+            line += text[size_t(i)];
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    return lines;
+}
+
+DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx) {
+    DiskCachePanel panel;
+    bool pathSeen = false;
+    for (const std::string& line : panelText(host, fx, kDiskCacheParam)) {
+        if (line == "New" || line == "Open..." || line == "Save As...") continue;  // buttons
+        if (line == "temporary") {
+            panel.temporary = true;
+        } else if (line == "read-only") {
+            panel.readOnly = true;
+        } else if (!pathSeen) {
+            panel.directory = line;
+            pathSeen = true;
+        }
+    }
+    return panel;
+}
+
+std::string describeCache(const DiskCachePanel& panel, const std::string& projectDirectory) {
+    std::string text = panel.directory;
+    std::string notes = panel.temporary ? "temporary" : panel.readOnly ? "read-only" : "";
+    if (!projectDirectory.empty() && projectDirectory != panel.directory)
+        notes += (notes.empty() ? "" : "; ") + std::string("the project keeps ") + projectDirectory;
+    if (!notes.empty()) text += " (" + notes + ")";
+    return text;
+}
+
 void clickPanel(Host& host, EffectInstance& fx, int32_t index, int x, int y,
                 std::optional<std::pair<int, int>> drag) {
     const std::vector<PanelArea> areas = panelAreas(host);

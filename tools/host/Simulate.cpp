@@ -19,7 +19,6 @@ namespace {
 // (index 1), "Save As..." of the Disk Cache panel (index 5); each button is 60 × 20,
 // pressed at its middle.
 constexpr int32_t kSimulationControl = 1;
-constexpr int32_t kDiskCache = 5;
 constexpr int kUpdateX = 3 + 30, kUpdateY = 26 + 10;
 constexpr int kSaveAsX = 129 + 30, kSaveAsY = 3 + 10;
 
@@ -67,9 +66,11 @@ int simulateProject(Host& host, const std::string& projectPath,
 
     if (cacheDir) {
         host.dialogs().addScriptLine("folder " + *cacheDir);
-        clickPanel(host, fx, kDiskCache, kSaveAsX, kSaveAsY, std::nullopt);
+        clickPanel(host, fx, kDiskCacheParam, kSaveAsX, kSaveAsY, std::nullopt);
     }
-    out << "cache: " << saveAndReopen(host, instances) << std::endl;
+    // The directory in use, as the panel shows it, and the one the project keeps.
+    const std::string kept = saveAndReopen(host, instances);
+    out << "cache: " << describeCache(readDiskCachePanel(host, fx), kept) << std::endl;
 
     // The status line of each frame the run finishes, as the preview shows it (its first
     // line tells where the run starts, before any frame is done).
@@ -97,12 +98,15 @@ int simulateProject(Host& host, const std::string& projectPath,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     host.windows().setTitleObserver(nullptr);
 
+    // The frames are counted where the run put them, once the save has written every
+    // one (a temporary directory lasts until fmr-host ends).
+    const DiskCachePanel inUse = readDiskCachePanel(host, fx);
     const std::vector<std::vector<uint8_t>> flats = saveProject(host, instances);
-    const std::string cache = savedCacheDirectory(flats);
+    const int64_t frames = countCacheFrames(inUse.directory);
     const int32_t finished = firstShown < 0 ? 0 : lastShown - firstShown;
     out << "finished " << finished << (finished == 1 ? " frame" : " frames") << " in " << seconds
-        << " s; " << countCacheFrames(cache) << " frames in " << cache << "; project saved to "
-        << host.project().path << std::endl;
+        << " s; " << frames << " frames in " << describeCache(inUse, savedCacheDirectory(flats))
+        << "; project saved to " << host.project().path << std::endl;
     return 0;
 }
 

@@ -114,20 +114,26 @@ CacheOutcome CacheDirectory::startTemporary() {
     return outcome;
 }
 
-CacheOutcome CacheDirectory::useDirectory(const std::string& path, std::optional<bool> stale) {
+std::optional<CacheOutcome> CacheDirectory::settledAlready(const std::string& path) const {
     CacheOutcome outcome;
     outcome.directory = path;
-    if (!path.empty() && isInUse(path)) {
-        outcome.inUse = directoryInUse();
-        if (stale) setStale(*stale);
-        return outcome;
-    }
+    outcome.inUse = directoryInUse();
+    if (!path.empty() && isInUse(path)) return outcome;  // there already
     if (folders_.isTemporaryName(path) && !folders_.holds(path)) {
         outcome.kind = Kind::Refused;
-        outcome.inUse = directoryInUse();
         outcome.reason = kAnotherProcessesTemporary;
         return outcome;
     }
+    return std::nullopt;
+}
+
+CacheOutcome CacheDirectory::useDirectory(const std::string& path, std::optional<bool> stale) {
+    if (const std::optional<CacheOutcome> settled = settledAlready(path)) {
+        if (stale && settled->kind == Kind::Done) setStale(*stale);
+        return *settled;
+    }
+    CacheOutcome outcome;
+    outcome.directory = path;
     const std::string previous = directoryInUse();
     const bool previousTemporary = isTemporary();
     const auto unsaved = Stream::UnsavedFrames::IntoOldDirectory;
@@ -152,18 +158,9 @@ CacheOutcome CacheDirectory::useDirectory(const std::string& path, std::optional
 }
 
 CacheOutcome CacheDirectory::moveTo(const std::string& path) {
+    if (const std::optional<CacheOutcome> settled = settledAlready(path)) return *settled;
     CacheOutcome outcome;
     outcome.directory = path;
-    if (!path.empty() && isInUse(path)) {
-        outcome.inUse = directoryInUse();
-        return outcome;  // already there
-    }
-    if (folders_.isTemporaryName(path) && !folders_.holds(path)) {
-        outcome.kind = Kind::Refused;
-        outcome.inUse = directoryInUse();
-        outcome.reason = kAnotherProcessesTemporary;
-        return outcome;
-    }
     const std::string previous = directoryInUse();
     const bool previousTemporary = isTemporary();
     ByteBuffer errorText;

@@ -119,6 +119,9 @@ public:
 private:
     using Stream = fmr::BufferedFieldStream<float>;
     CacheOutcome refusal(const std::string& path) const;
+    // Done when `path` is the directory in use; Refused for another process's
+    // temporary directory; none when a command has work to do.
+    std::optional<CacheOutcome> settledAlready(const std::string& path) const;
     // Opens a new temporary directory; the project's directory stays as recorded.
     CacheOutcome openNewTemporary();
     // After another directory has taken over from `previous`: deletes it when it was

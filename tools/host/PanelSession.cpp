@@ -34,6 +34,18 @@ void drawAreas(Host& host, EffectInstance& fx, const std::vector<PanelArea>& are
     }
 }
 
+// A port over `pixels` (width x height, filled with the panel's grey).
+FMR_QDPort portOver(std::vector<uint32_t>& pixels, int width, int height) {
+    pixels.assign(size_t(width) * size_t(height), kPanelBackground);
+    FMR_QDPort port{};
+    port.magic = FMR_QD_PORT_MAGIC;
+    port.width = width;
+    port.height = height;
+    port.rowBytes = 4 * width;
+    port.pixels = reinterpret_cast<A_u_char*>(pixels.data());
+    return port;
+}
+
 PF_EventExtra pointerEvent(PF_EventType type, const PanelArea& a, int x, int y) {
     return Host::makeEvent(type, a.index, a.frame, A_short(a.frame.left + x),
                            A_short(a.frame.top + y));
@@ -63,13 +75,8 @@ RgbaImage drawPanel(Host& host, EffectInstance& fx) {
     const std::vector<PanelArea> areas = panelAreas(host);
     const int height = areas.empty() ? 0 : areas.back().frame.bottom;
     if (height <= 0) throw std::runtime_error("the effect has no controls of its own");
-    std::vector<uint32_t> pixels(size_t(kPanelWidth) * size_t(height), kPanelBackground);
-    FMR_QDPort port{};
-    port.magic = FMR_QD_PORT_MAGIC;
-    port.width = kPanelWidth;
-    port.height = height;
-    port.rowBytes = 4 * kPanelWidth;
-    port.pixels = reinterpret_cast<A_u_char*>(pixels.data());
+    std::vector<uint32_t> pixels;
+    FMR_QDPort port = portOver(pixels, kPanelWidth, height);
     drawAreas(host, fx, areas, &port);
 
     RgbaImage image(kPanelWidth, height);
@@ -92,14 +99,9 @@ std::vector<std::string> panelText(Host& host, EffectInstance& fx, int32_t index
     area.frame.top = 0;
     area.frame.bottom = A_short(height);
     area.frame.right = A_short(width);
-    std::vector<uint32_t> pixels(size_t(width) * size_t(height), kPanelBackground);
+    std::vector<uint32_t> pixels;
     std::vector<char> text(64 * 1024, '\0');
-    FMR_QDPort port{};
-    port.magic = FMR_QD_PORT_MAGIC;
-    port.width = width;
-    port.height = height;
-    port.rowBytes = 4 * width;
-    port.pixels = reinterpret_cast<A_u_char*>(pixels.data());
+    FMR_QDPort port = portOver(pixels, width, height);
     port.text = text.data();
     port.textCapacity = A_long(text.size());
     drawAreas(host, fx, {area}, &port);

@@ -18,6 +18,7 @@
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
 #include "sim/Simulation2D.h"
+#include "support/LogTail.h"
 #include "support/OpenMPCounters.h"
 
 namespace {
@@ -183,6 +184,27 @@ TEST_F(SimulationRunTest, ASolverFailureEndsTheRunWithOneUnstableAlert) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "FUMORA.2D Exception");
     EXPECT_EQ(shown[0].text.rfind("Simulation became unstable and had to be aborted!", 0), 0u);
+    EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+}
+
+// A project holding values no control can set: the run works with its ranges' ends and
+// says so once per value, not once per frame.
+TEST_F(SimulationRunTest, ValuesOutsideTheirRangesRunAtTheirRangesEnds) {
+    effect.fx->setValue(ParamResolutionScale, 1e-300);  // would ask for 2^32 - 1 cells a side
+    effect.fx->setValue(ParamRAMCacheSize, 1e12);
+    effect.fx->setValue(ParamGravity, 1e38);  // would make the solver diverge
+    effect.fx->setValue(ParamRenderMode, 99.0);
+    const fmrtest::LogTail log(testHome.logFile());
+    ASSERT_EQ(run(), PF_Err_NONE);
+    EXPECT_EQ(context->simulation->width, 80u);  // the 40 × 24 layer at "Resolution Scale" 0.5
+    EXPECT_EQ(context->simulation->height, 48u);
+    EXPECT_EQ(context->frameCache().memoryLimit, 8000ull << 20);
+    EXPECT_EQ(context->simulation->parameters.gravity, 100.0);
+    EXPECT_EQ(context->simulation->frameCounter, 50);
+    EXPECT_FALSE(context->updateFailed);
+    EXPECT_TRUE(alerts().empty());
+    EXPECT_EQ(log.count("\"Gravity\" 1e+38 is outside -100 to 100: 100 is used"), 1);
+    EXPECT_EQ(log.count("\"Render Mode\" 99 is outside 1 to 7: 7 is used"), 1);
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }
 

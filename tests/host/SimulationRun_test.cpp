@@ -239,7 +239,9 @@ TEST_F(SimulationRunTest, AFailedRenderParameterReadingEndsTheRunWithTheTextureL
     EXPECT_TRUE(effect.host.problems().empty());
 }
 
-TEST(SimulationRunClock, FramesOfTheLayerAreTheExactFloor) {
+// The frames that start inside the layer: a layer that ends part of the way through a
+// frame has that frame too (a run simulates it, its clock being still inside the layer).
+TEST(SimulationRunClock, FramesOfTheLayerAreTheExactQuotientRoundedUp) {
     struct Case {
         std::int64_t value, scale, timeScale, timeStep;
         std::uint32_t frames;
@@ -247,6 +249,13 @@ TEST(SimulationRunClock, FramesOfTheLayerAreTheExactFloor) {
         {2, 1, 25, 1, 50},
         {29, 25, 25, 1, 29},  // 29/25 s · 25 fps in doubles is 28.999…
         {1001, 30000, 30000, 1001, 1},
+        {1, 10, 25, 1, 3},                  // 2.5 frames
+        {59, 50, 25, 1, 30},                // 29.5 frames
+        {1161, 1000, 25, 1, 30},            // 29.025 frames: a sliver of the 30th
+        {1159, 1000, 25, 1, 29},            // 28.975 frames
+        {1, 1000, 25, 1, 1},                // a fortieth of a frame
+        {10, 1, 30000, 1001, 300},          // 299.7 frames at 29.97 fps
+        {100100, 30000, 30000, 1001, 100},  // whole at 29.97 fps
         {0, 1, 25, 1, 0},
         {-5, 1, 25, 1, 0},
         {1, 0, 25, 1, 0},

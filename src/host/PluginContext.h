@@ -121,8 +121,8 @@ public:
     // and output size) it allocates nothing.
     void render(int frame, ImageBuffer* out, ImageBuffer* source, const RenderSettings* settings);
     // Minimum, maximum and mean of the grid's non-zero finite cells (NaN and infinite
-    // cells are skipped too), all 0 when there is none. The sum runs in double over fixed blocks of cells, so
-    // the mean has the same bits for any thread count.
+    // cells are skipped too), all 0 when there is none. The sum runs in double over
+    // fixed blocks of cells, so the mean has the same bits for any thread count.
     static void gridStatistics(const fmr::FloatGrid& grid, float* minimum, float* maximum,
                                float* mean);
 

@@ -120,9 +120,9 @@ public:
     // give the same bits for any thread count. In steady state (same frame, texture
     // and output size) it allocates nothing.
     void render(int frame, ImageBuffer* out, ImageBuffer* source, const RenderSettings* settings);
-    // Minimum, maximum and mean of the grid's non-zero cells (NaN cells skipped too),
-    // all 0 when there is none. The sum runs in double over fixed blocks of cells, so
-    // the mean has the same bits for any thread count.
+    // Minimum, maximum and mean of the grid's non-zero finite cells (NaN and infinite
+    // cells are skipped too), all 0 when there is none. The sum runs in double over
+    // fixed blocks of cells, so the mean has the same bits for any thread count.
     static void gridStatistics(const fmr::FloatGrid& grid, float* minimum, float* maximum,
                                float* mean);
 

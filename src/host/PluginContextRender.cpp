@@ -75,7 +75,9 @@ Statistics blockStatistics(const float* cells, std::size_t begin, std::size_t en
     Statistics s;
     for (std::size_t i = begin; i < end; ++i) {
         const float v = cells[i];
-        if (v == 0.0f || std::isnan(v)) continue;
+        // One cell that is not a number or infinite would make the mean so, and the
+        // temperature colours of the whole frame would go with it.
+        if (v == 0.0f || !std::isfinite(v)) continue;
         s.minimum = std::min(s.minimum, v);
         s.maximum = std::max(s.maximum, v);
         s.sum += v;

@@ -18,6 +18,7 @@
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
 #include "sim/Simulation2D.h"
+#include "support/LogTail.h"
 #include "support/OpenMPCounters.h"
 
 namespace {
@@ -186,6 +187,27 @@ TEST_F(SimulationRunTest, ASolverFailureEndsTheRunWithOneUnstableAlert) {
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }
 
+// A project holding values no control can set: the run works with its ranges' ends and
+// says so once per value, not once per frame.
+TEST_F(SimulationRunTest, ValuesOutsideTheirRangesRunAtTheirRangesEnds) {
+    effect.fx->setValue(ParamResolutionScale, 1e-300);  // would ask for 2^32 - 1 cells a side
+    effect.fx->setValue(ParamRAMCacheSize, 1e12);
+    effect.fx->setValue(ParamGravity, 1e38);  // would make the solver diverge
+    effect.fx->setValue(ParamRenderMode, 99.0);
+    const fmrtest::LogTail log(testHome.logFile());
+    ASSERT_EQ(run(), PF_Err_NONE);
+    EXPECT_EQ(context->simulation->width, 80u);  // the 40 × 24 layer at "Resolution Scale" 0.5
+    EXPECT_EQ(context->simulation->height, 48u);
+    EXPECT_EQ(context->frameCache().memoryLimit, 8000ull << 20);
+    EXPECT_EQ(context->simulation->parameters.gravity, 100.0);
+    EXPECT_EQ(context->simulation->frameCounter, 50);
+    EXPECT_FALSE(context->updateFailed);
+    EXPECT_TRUE(alerts().empty());
+    EXPECT_EQ(log.count("\"Gravity\" 1e+38 is outside -100 to 100: 100 is used"), 1);
+    EXPECT_EQ(log.count("\"Render Mode\" 99 is outside 1 to 7: 7 is used"), 1);
+    EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+}
+
 TEST_F(SimulationRunTest, AFailedHostQueryEndsTheRunBeforeThePreviewWithTheMemoryLimitKept) {
     const PF_Err err = effect.inside([&](PF_InData* in) {
         context = EffectHost::contextOf(in);
@@ -217,7 +239,9 @@ TEST_F(SimulationRunTest, AFailedRenderParameterReadingEndsTheRunWithTheTextureL
     EXPECT_TRUE(effect.host.problems().empty());
 }
 
-TEST(SimulationRunClock, FramesOfTheLayerAreTheExactFloor) {
+// The frames that start inside the layer: a layer that ends part of the way through a
+// frame has that frame too (a run simulates it, its clock being still inside the layer).
+TEST(SimulationRunClock, FramesOfTheLayerAreTheExactQuotientRoundedUp) {
     struct Case {
         std::int64_t value, scale, timeScale, timeStep;
         std::uint32_t frames;
@@ -225,6 +249,13 @@ TEST(SimulationRunClock, FramesOfTheLayerAreTheExactFloor) {
         {2, 1, 25, 1, 50},
         {29, 25, 25, 1, 29},  // 29/25 s · 25 fps in doubles is 28.999…
         {1001, 30000, 30000, 1001, 1},
+        {1, 10, 25, 1, 3},                  // 2.5 frames
+        {59, 50, 25, 1, 30},                // 29.5 frames
+        {1161, 1000, 25, 1, 30},            // 29.025 frames: a sliver of the 30th
+        {1159, 1000, 25, 1, 29},            // 28.975 frames
+        {1, 1000, 25, 1, 1},                // a fortieth of a frame
+        {10, 1, 30000, 1001, 300},          // 299.7 frames at 29.97 fps
+        {100100, 30000, 30000, 1001, 100},  // whole at 29.97 fps
         {0, 1, 25, 1, 0},
         {-5, 1, 25, 1, 0},
         {1, 0, 25, 1, 0},

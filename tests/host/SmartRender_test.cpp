@@ -208,6 +208,32 @@ TEST_F(SmartRenderTest, TheInputLayersAlphaMasksTheOutputAtEveryDepth) {
     }
 }
 
+// The pre-render answers the input layer's rectangle, at the render's downsampling,
+// as its result and as its maximum result.
+TEST_F(SmartRenderTest, ThePreRenderAnswersTheLayersRectangleAsResultAndMaximum) {
+    struct Case {
+        PF_RationalScale downsample;
+        A_long width, height;
+    } cases[] = {{{1, 1}, 40, 24}, {{1, 2}, 20, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        fmrhost::RenderRequest request;
+        request.downsampleX = request.downsampleY = c.downsample;
+        render(2, request);
+        ASSERT_TRUE(effect.fx->preRenderAnswer());
+        const fmrhost::PreRenderAnswer& answer = *effect.fx->preRenderAnswer();
+        for (const PF_LRect& r : {answer.resultRect, answer.maxResultRect}) {
+            EXPECT_EQ(r.left, 0);
+            EXPECT_EQ(r.top, 0);
+            EXPECT_EQ(r.right, c.width);
+            EXPECT_EQ(r.bottom, c.height);
+        }
+        EXPECT_FALSE(answer.solid);
+        EXPECT_EQ(answer.flags, 0);
+    }
+    EXPECT_TRUE(effect.host.problems().empty()) << effect.host.problems().front();
+}
+
 // A still layer whose channels are whole numbers of 1 / `levels`: a world of the
 // depth with that many levels holds it exactly, so a render at that depth reads the
 // very texture a float render reads.

@@ -67,6 +67,7 @@ std::vector<std::string> Host::problems() const {
         all = problems_;
     }
     for (std::string& p : handles_.problems()) all.push_back(std::move(p));
+    for (std::string& p : windows_.problems()) all.push_back(std::move(p));
     return all;
 }
 
@@ -76,6 +77,7 @@ void Host::clearProblems() {
         problems_.clear();
     }
     handles_.clearProblems();
+    windows_.clearProblems();
 }
 
 // ---- plug-in ------------------------------------------------------------------------

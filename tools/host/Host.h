@@ -178,7 +178,8 @@ public:
     int32_t suitesHeld() const;  // acquired and not yet released
 
     // ---- reports
-    // Everything the effect did wrong so far (handle misuse included).
+    // Everything the effect did wrong so far (handle misuse included, and windows the
+    // person gave up waiting on).
     std::vector<std::string> problems() const;
     // Handles still alive and suites still held; call after shutdown().
     std::vector<std::string> leakReport() const;

@@ -5,7 +5,15 @@
 // window has presented N frames, the person presses Escape or clicks the close box
 // (or resizes it). Windows opened with no script left see nobody act. With a preview
 // directory every presented frame is asked for and saved as a PNG there.
+//
+// Patience: with a limit set, the person closes a window that has shown no new frame
+// for that long since it opened or since its last frame (a run whose steps never
+// come back would otherwise keep its modal loop, and the host, waiting for ever);
+// the record says so, problems() reports it and a line goes to stderr at once. The
+// limit starts from FMR_HOST_PATIENCE_SECONDS in the environment (the test presets
+// set it); without it the person waits for ever.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,7 +46,11 @@ public:
         bool open = false;
         std::optional<Script> script;
         bool acted = false;
+        bool abandoned = false;  // closed by the person's patience running out
+        std::chrono::steady_clock::time_point lastSign{};  // opened or last frame
     };
+
+    WindowService();
 
     void addScript(const Script& s);
     void escapeAfter(int32_t frames) { addScript(Script{Act::Escape, frames, 0, 0}); }
@@ -53,6 +65,13 @@ public:
     std::optional<RgbaImage> lastPicture() const;
 
     std::vector<Record> records() const;
+
+    // How long the person waits for a window's next frame; zero: for ever.
+    void setPatience(std::chrono::milliseconds patience);
+    std::chrono::milliseconds patience() const;
+    // The windows the person gave up on, one line each.
+    std::vector<std::string> problems() const;
+    void clearProblems();
     // Told every new title of a window as it is set (on the thread that sets it, with
     // no lock of the service held).
     void setTitleObserver(std::function<void(int32_t id, const std::string& title)> observer) {
@@ -77,6 +96,8 @@ private:
     std::deque<Script> scripts_;
     std::vector<Record> records_;
     std::string previewDir_;
+    std::chrono::milliseconds patience_{0};
+    std::vector<std::string> problems_;
     bool keepLast_ = false;
     std::optional<RgbaImage> last_;
     int32_t serials_ = 0;

@@ -69,6 +69,8 @@ TEST(WindowService, EachScriptedActionBelongsToOneWindowAndFiresOnceAfterItsFram
 // long, once, and the host reports it; the patience comes from the environment.
 TEST(WindowService, APersonOutOfPatienceClosesAStalledWindowOnceAndItIsReported) {
     WindowService w;
+    std::vector<std::string> lines;
+    w.setGiveUpObserver([&](const std::string& line) { lines.push_back(line); });
     w.setPatience(std::chrono::hours(1));
     w.opened(3, "a run", 0, 0, 10, 10);
     w.presented(3, 10, 10);
@@ -77,12 +79,18 @@ TEST(WindowService, APersonOutOfPatienceClosesAStalledWindowOnceAndItIsReported)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(act(w, 3), FMR_WindowAction_CLOSE);
     EXPECT_EQ(act(w, 3), FMR_WindowAction_NONE) << "once";
-    ASSERT_EQ(w.problems().size(), 1u);
-    EXPECT_NE(w.problems()[0].find("\"a run\" showed no new frame"), std::string::npos);
-    EXPECT_NE(w.problems()[0].find("after 1 frames"), std::string::npos);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"a run\" showed no new frame"), std::string::npos);
+    EXPECT_NE(lines[0].find("after 1 frames"), std::string::npos);
     EXPECT_TRUE(w.records().at(0).abandoned);
-    w.clearProblems();
-    EXPECT_TRUE(w.problems().empty());
+
+    // The host counts it among the effect's problems.
+    fmrhost::Host host;
+    host.windows().setPatience(std::chrono::milliseconds(1));
+    host.windows().opened(4, "another run", 0, 0, 10, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(act(host.windows(), 4), FMR_WindowAction_CLOSE);
+    EXPECT_TRUE(mentions(host.problems(), "\"another run\" showed no new frame"));
 
     const char* saved = std::getenv("FMR_HOST_PATIENCE_SECONDS");
     const std::string kept = saved ? saved : "";

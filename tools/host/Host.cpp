@@ -39,6 +39,7 @@ Host::Host()
       globalRef_{kEffectRefMagic, this, nullptr},
       basic_(std::make_unique<SPBasicSuite>(callbacks::basicSuite())) {
     gActive = this;
+    windows_.setGiveUpObserver([this](const std::string& line) { problem(line); });
 }
 
 Host::~Host() {
@@ -67,7 +68,6 @@ std::vector<std::string> Host::problems() const {
         all = problems_;
     }
     for (std::string& p : handles_.problems()) all.push_back(std::move(p));
-    for (std::string& p : windows_.problems()) all.push_back(std::move(p));
     return all;
 }
 
@@ -77,7 +77,6 @@ void Host::clearProblems() {
         problems_.clear();
     }
     handles_.clearProblems();
-    windows_.clearProblems();
 }
 
 // ---- plug-in ------------------------------------------------------------------------

@@ -37,16 +37,6 @@ std::chrono::milliseconds WindowService::patience() const {
     return patience_;
 }
 
-std::vector<std::string> WindowService::problems() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return problems_;
-}
-
-void WindowService::clearProblems() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    problems_.clear();
-}
-
 void WindowService::addScript(const Script& s) {
     if (s.afterFrames < 0)
         throw std::runtime_error("a window action needs a frame count of 0 or more");
@@ -157,6 +147,17 @@ void WindowService::closed(int32_t id) {
 }
 
 int32_t WindowService::nextAction(int32_t id, int32_t* width, int32_t* height) {
+    std::string gaveUp;
+    const int32_t action = nextActionLocked(id, width, height, &gaveUp);
+    if (!gaveUp.empty()) {
+        std::fprintf(stderr, "fmr-host: %s\n", gaveUp.c_str());
+        if (giveUpObserver_) giveUpObserver_(gaveUp);
+    }
+    return action;
+}
+
+int32_t WindowService::nextActionLocked(int32_t id, int32_t* width, int32_t* height,
+                                        std::string* gaveUp) {
     std::lock_guard<std::mutex> guard(mutex_);
     Record* r = openRecord(id);
     if (r && !r->abandoned && patience_.count() > 0 &&
@@ -167,8 +168,7 @@ int32_t WindowService::nextAction(int32_t id, int32_t* width, int32_t* height) {
                       "window \"%s\" showed no new frame for %g s after %d frames: the person "
                       "closed it",
                       r->title.c_str(), double(patience_.count()) / 1000.0, r->framesPresented);
-        problems_.push_back(text);
-        std::fprintf(stderr, "fmr-host: %s\n", text);
+        *gaveUp = text;
         return FMR_WindowAction_CLOSE;
     }
     if (!r || !r->script || r->acted || r->framesPresented < r->script->afterFrames)

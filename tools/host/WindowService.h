@@ -9,7 +9,8 @@
 // Patience: with a limit set, the person closes a window that has shown no new frame
 // for that long since it opened or since its last frame (a run whose steps never
 // come back would otherwise keep its modal loop, and the host, waiting for ever);
-// the record says so, problems() reports it and a line goes to stderr at once. The
+// the record says so, a line goes to stderr at once and the give-up observer (the
+// host, which counts it among the effect's problems) is told. The
 // limit starts from FMR_HOST_PATIENCE_SECONDS in the environment (the test presets
 // set it); without it the person waits for ever.
 
@@ -69,9 +70,11 @@ public:
     // How long the person waits for a window's next frame; zero: for ever.
     void setPatience(std::chrono::milliseconds patience);
     std::chrono::milliseconds patience() const;
-    // The windows the person gave up on, one line each.
-    std::vector<std::string> problems() const;
-    void clearProblems();
+    // Told, with the line that went to stderr, when the person gives up on a window
+    // (on the thread that polls it, with no lock of the service held).
+    void setGiveUpObserver(std::function<void(const std::string& line)> observer) {
+        giveUpObserver_ = std::move(observer);
+    }
     // Told every new title of a window as it is set (on the thread that sets it, with
     // no lock of the service held).
     void setTitleObserver(std::function<void(int32_t id, const std::string& title)> observer) {
@@ -91,17 +94,19 @@ public:
 
 private:
     Record* openRecord(int32_t id);
+    // The action under the lock; `gaveUp` receives the line when patience ran out.
+    int32_t nextActionLocked(int32_t id, int32_t* width, int32_t* height, std::string* gaveUp);
 
     mutable std::mutex mutex_;
     std::deque<Script> scripts_;
     std::vector<Record> records_;
     std::string previewDir_;
     std::chrono::milliseconds patience_{0};
-    std::vector<std::string> problems_;
     bool keepLast_ = false;
     std::optional<RgbaImage> last_;
     int32_t serials_ = 0;
     std::function<void(int32_t, const std::string&)> titleObserver_;
+    std::function<void(const std::string&)> giveUpObserver_;
 };
 
 }  // namespace fmrhost

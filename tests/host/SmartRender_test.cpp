@@ -267,7 +267,8 @@ private:
 TEST_F(SmartRenderTest, EightAndSixteenBitFramesAreTheFloatFrameRoundedToTheirLevels) {
     const float opaque[4] = {0.2f, 0.3f, 0.4f, 1.0f};  // the mask changes no alpha
     effect.host.project().layers[0].source = std::make_shared<fmrhost::SolidSource>(40, 24, opaque);
-    effect.host.project().layers.push_back(fmrhost::ProjectLayer{3, "Texture", nullptr});
+    effect.host.project().layers.push_back(
+        fmrhost::ProjectLayer{3, "Texture", std::make_shared<SteppedLayer>(40, 24, 255)});
     effect.fx->setValue(ParamUseTexture, 1);  // the frames carry texture coordinates
     effect.fx->setValue(ParamAlphaMode, 1);   // "Source"
     queue(true);

@@ -1,7 +1,8 @@
 // A simulation run through the stand-in host, in process: the handshake of every
-// frame, one thread team for all of a run's loops, aborts by Escape and by the close
-// box and the run that continues after them, a solver failure ending in one alert, a
-// host query that keeps a run from starting, and the run's clock arithmetic.
+// frame, what the preview shows after a run, one thread team for all of a run's
+// loops, aborts by Escape and by the close box and the run that continues after them,
+// a solver failure ending in one alert, a host query that keeps a run from starting,
+// and the run's clock arithmetic.
 
 #include "host/SimulationRun.h"
 

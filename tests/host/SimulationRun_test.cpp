@@ -1,13 +1,17 @@
 // A simulation run through the stand-in host, in process: the handshake of every
-// frame, one thread team for all of a run's loops, aborts by Escape and by the close
-// box and the run that continues after them, a solver failure ending in one alert, a
-// host query that keeps a run from starting, and the run's clock arithmetic.
+// frame, what the preview shows after a run, one thread team for all of a run's
+// loops, aborts by Escape and by the close box and the run that continues after them,
+// a solver failure ending in one alert, a host query that keeps a run from starting,
+// and the run's clock arithmetic.
 
 #include "host/SimulationRun.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "EffectHarness.h"
@@ -15,6 +19,7 @@
 #include "effect/ParamIndex.h"
 #include "host/AESimulationHost.h"
 #include "host/PluginContext.h"
+#include "host/RenderParams.h"
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
 #include "sim/Simulation2D.h"
@@ -121,6 +126,83 @@ TEST_F(SimulationRunTest, ATwoSecondLayerFromFrameZeroHandsOverEveryFrameOnce) {
     ASSERT_EQ(run(), PF_Err_NONE);
     EXPECT_EQ(context->simulation->frameCounter, 50);
     EXPECT_EQ(checkouts(ParamDifferentialVelocity), 1);
+}
+
+// What the preview shows after a run is the last finished frame: every channel of
+// every pixel is that frame's render clamped to [0, 1] in 8 bits, and the window's
+// last picture is that image over the checkerboard. The fire of an 8-bit project,
+// and in a float project a texture brighter than white refracted by the flow.
+TEST(SimulationRunPreview, ShowsTheLastFinishedFrameInEveryPixel) {
+    struct Case {
+        const char* name;
+        int32_t bitDepth;
+        int32_t renderMode;  // popup value
+    } cases[] = {{"fire", 8, 1}, {"bright texture", 32, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fmrhost::HostProject project = smallScene();
+        project.bitDepth = c.bitDepth;
+        const float bright[4] = {1.5f, 0.6f, 0.2f, 1.0f};
+        effecttest::addSolidLayer(project, 3, 40, 24, bright);
+        EffectHost effect(std::move(project));
+        for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
+            effect.fx->setLayer(p, 2);
+        effect.fx->setLayer(ParamTextureLayer, 3);
+        effect.fx->setValue(ParamRenderMode, c.renderMode);
+        effect.host.windows().keepLastPicture(true);
+        PluginContext* context = nullptr;
+        ImageBuffer frame;
+        frame.resize(40, 24, 16);
+        ASSERT_EQ(effect.inside([&](PF_InData* in) {
+            context = EffectHost::contextOf(in);
+            const PF_Err err = runSimulation(in, context);
+            // The last finished frame again, with the render parameters of its time.
+            const int last = context->simulation->frameCounter - 1;
+            RenderSettings settings;
+            if (err || last < 0) return err ? err : PF_Err_INTERNAL_STRUCT_DAMAGED;
+            const PF_Err readError = readRenderParams(A_long(last) * in->time_step, in, settings);
+            context->render(last, &frame, &context->sourceImage, &settings);
+            return readError;
+        }),
+                  PF_Err_NONE);
+
+        const ImageBuffer& preview = context->previewImage;
+        ASSERT_EQ(preview.width, 40u);
+        ASSERT_EQ(preview.height, 24u);
+        const std::optional<fmrhost::RgbaImage> picture = effect.host.windows().lastPicture();
+        if (picture) {
+            ASSERT_EQ(picture->width, 40);
+            ASSERT_EQ(picture->height, 24);
+        }
+        float brightest = 0.0f;
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < 24; ++y)
+            for (std::uint32_t x = 0; x < 40; ++x) {
+                const float* want = frame.floatRow(y) + 4 * x;
+                const std::uint8_t* got = preview.byteRow(y) + 4 * x;
+                float shown[4];
+                for (int ch = 0; ch < 4; ++ch) {
+                    brightest = std::max(brightest, want[ch]);
+                    shown[ch] = std::min(std::max(want[ch], 0.0f), 1.0f);
+                    const int level = int(shown[ch] * 255.0f + 0.5f);
+                    if (got[ch] != level && ++wrong <= 5)
+                        ADD_FAILURE() << "pixel " << x << "," << y << " channel " << ch << ": "
+                                      << int(got[ch]) << " for " << want[ch];
+                }
+                if (!picture) continue;  // no GL here: nothing is drawn
+                // Over the checkerboard's squares of 10 pixels, black and grey 16.
+                const float checker = ((x / 10) + (y / 10)) % 2 ? 16.0f / 255.0f : 0.0f;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const float over = shown[ch] * shown[3] + checker * (1.0f - shown[3]);
+                    const float seen = picture->at(int(x), int(y))[ch];
+                    if (std::fabs(seen - over) > 2.5f / 255.0f && ++wrong <= 5)
+                        ADD_FAILURE() << "picture at " << x << "," << y << " channel " << ch << ": "
+                                      << seen * 255.0f << " for " << over * 255.0f;
+                }
+            }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(brightest, c.bitDepth == 32 ? 1.0f : 0.5f);
+    }
 }
 
 TEST(SimulationRunThreads, TheRunsLoopsShareOneTeamAndOpenNoOpenMPRegion) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -86,6 +87,17 @@ protected:
         return true;
     }
 
+    // Some pixel glows: red above half and well above blue.
+    static bool showsFire(const fmrhost::World& world) {
+        for (int32_t y = 0; y < world.height(); ++y)
+            for (int32_t x = 0; x < world.width(); ++x) {
+                float argb[4];
+                world.pixel(x, y, argb);
+                if (argb[1] > 0.5f && argb[1] > argb[3] + 0.2f) return true;
+            }
+        return false;
+    }
+
     EffectHost effect;
     PluginContext* context = nullptr;
 };
@@ -140,6 +152,31 @@ TEST_F(SmartRenderTest, AnAbortedQueueRunStartsNoOtherUntilARenderOutsideTheQueu
     EXPECT_EQ(context->simulation->frameCounter, kFrames);
 }
 
+// A run stopped after a few frames leaves the cache short of the layer's end: a
+// queued render of the first frame it lacks starts a run that continues from there,
+// and the frame shows the fire.
+TEST_F(SmartRenderTest, TheFirstFrameMissingAfterAStoppedRunStartsARunAndShowsTheFire) {
+    queue(true);
+    effect.host.windows().escapeAfter(3);
+    render(kFrames - 1);
+    ASSERT_EQ(runs(), 1u);
+    const int stored = context->simulation->frameCounter;
+    ASSERT_GT(stored, 0);
+    ASSERT_LT(stored, kFrames - 1);
+    context->frameCache().resetWindow();  // every finished frame on disk
+    ASSERT_EQ(scanDiskCacheFrames(context->frameCache(), 0, kFrames - 1), stored);
+
+    queue(false);
+    render(0);  // outside the queue: the stopped run no longer holds the queue back
+    queue(true);
+    const auto frame = render(stored);
+    EXPECT_EQ(runs(), 2u);
+    EXPECT_EQ(context->simulation->frameCounter, kFrames);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(showsFire(*frame));
+    EXPECT_TRUE(effect.host.problems().empty()) << effect.host.problems().front();
+}
+
 TEST_F(SmartRenderTest, TimesThatAreNoFrameRenderEmptyAndStartNoRun) {
     queue(true);
     auto out = render(-2);
@@ -168,6 +205,116 @@ TEST_F(SmartRenderTest, TheInputLayersAlphaMasksTheOutputAtEveryDepth) {
                 out->pixel(x, y, argb);
                 EXPECT_FLOAT_EQ(argb[0], c.alpha) << x << "," << y;
             }
+    }
+}
+
+// The pre-render answers the input layer's rectangle, at the render's downsampling,
+// as its result and as its maximum result.
+TEST_F(SmartRenderTest, ThePreRenderAnswersTheLayersRectangleAsResultAndMaximum) {
+    struct Case {
+        PF_RationalScale downsample;
+        A_long width, height;
+    } cases[] = {{{1, 1}, 40, 24}, {{1, 2}, 20, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        fmrhost::RenderRequest request;
+        request.downsampleX = request.downsampleY = c.downsample;
+        render(2, request);
+        ASSERT_TRUE(effect.fx->preRenderAnswer());
+        const fmrhost::PreRenderAnswer& answer = *effect.fx->preRenderAnswer();
+        for (const PF_LRect& r : {answer.resultRect, answer.maxResultRect}) {
+            EXPECT_EQ(r.left, 0);
+            EXPECT_EQ(r.top, 0);
+            EXPECT_EQ(r.right, c.width);
+            EXPECT_EQ(r.bottom, c.height);
+        }
+        EXPECT_FALSE(answer.solid);
+        EXPECT_EQ(answer.flags, 0);
+    }
+    EXPECT_TRUE(effect.host.problems().empty()) << effect.host.problems().front();
+}
+
+// A still layer whose channels are whole numbers of 1 / `levels`: a world of the
+// depth with that many levels holds it exactly, so a render at that depth reads the
+// very texture a float render reads.
+class SteppedLayer : public fmrhost::LayerSource {
+public:
+    SteppedLayer(int32_t width, int32_t height, int32_t levels)
+        : width_(width), height_(height), levels_(levels) {}
+    int32_t width() const override { return width_; }
+    int32_t height() const override { return height_; }
+    fmrhost::RgbaImage frame(int64_t) const override {
+        fmrhost::RgbaImage image(width_, height_);
+        for (int32_t y = 0; y < height_; ++y)
+            for (int32_t x = 0; x < width_; ++x)
+                for (int32_t c = 0; c < 4; ++c) {
+                    // Every colour from 0 to 1, alpha from a half to 1.
+                    const int32_t k = (x * 37 + y * 101 + c * 53) % 256;
+                    const int32_t step = (c == 3 ? 255 + k : 2 * k) * levels_ / 510;
+                    image.at(x, y)[c] = float(step) / float(levels_);
+                }
+        return image;
+    }
+    nlohmann::json toJson() const override { return {{"type", "stepped"}}; }
+
+private:
+    int32_t width_, height_, levels_;
+};
+
+// Each channel of an 8- or 16-bit frame is the float frame's value in that depth's
+// levels (0..255, 0..32768), clamped and rounded: never more than half a level off,
+// with the texture layer read at the frame's depth or without one.
+TEST_F(SmartRenderTest, EightAndSixteenBitFramesAreTheFloatFrameRoundedToTheirLevels) {
+    const float opaque[4] = {0.2f, 0.3f, 0.4f, 1.0f};  // the mask changes no alpha
+    effect.host.project().layers[0].source = std::make_shared<fmrhost::SolidSource>(40, 24, opaque);
+    effect.host.project().layers.push_back(
+        fmrhost::ProjectLayer{3, "Texture", std::make_shared<SteppedLayer>(40, 24, 255)});
+    effect.fx->setValue(ParamUseTexture, 1);  // the frames carry texture coordinates
+    effect.fx->setValue(ParamAlphaMode, 1);   // "Source"
+    queue(true);
+    render(4);
+    queue(false);
+
+    struct Case {
+        const char* mode;
+        int32_t popup;  // "Render Mode"
+        int32_t depth;
+    } cases[] = {
+        {"All Sources", 1, 8}, {"All Sources", 1, 16},      {"Texture", 5, 8},
+        {"Texture", 5, 16},    {"Refracted Texture", 6, 8}, {"Refracted Texture", 6, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " at " + std::to_string(c.depth) + " bits");
+        const float white = c.depth == 8 ? 255.0f : 32768.0f;
+        const bool texture = c.popup != 1;
+        effect.fx->setValue(ParamRenderMode, c.popup);
+        effect.fx->setLayer(ParamTextureLayer, texture ? 3 : 0);
+        effect.host.project().layers[2].source =
+            std::make_shared<SteppedLayer>(40, 24, int32_t(white));
+        const auto exact = render(4, 32);
+        const auto frame = render(4, c.depth);
+        ASSERT_TRUE(exact && frame);
+        float worst = 0.0f, brightest = 0.0f;
+        std::string where;
+        for (int32_t y = 0; y < 24; ++y)
+            for (int32_t x = 0; x < 40; ++x) {
+                float want[4], got[4];
+                exact->pixel(x, y, want);
+                frame->pixel(x, y, got);
+                for (int ch = 0; ch < 4; ++ch) {
+                    const float level = std::min(std::max(want[ch], 0.0f), 1.0f) * white;
+                    const float off = std::fabs(std::round(got[ch] * white) - level);
+                    if (off > worst) {
+                        worst = off;
+                        where = "pixel " + std::to_string(x) + "," + std::to_string(y) +
+                                " channel " + "ARGB"[ch] + ": " + std::to_string(got[ch] * white) +
+                                " for " + std::to_string(level);
+                    }
+                    if (ch > 0) brightest = std::max(brightest, want[ch]);
+                }
+            }
+        EXPECT_LE(worst, 0.5f + 1e-3f) << where;
+        EXPECT_GT(brightest, 0.5f);  // the frame shows something to compare
     }
 }
 

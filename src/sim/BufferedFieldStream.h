@@ -250,7 +250,8 @@ private:
     void forgetWriteFailuresLocked();
     void writeBackAllLocked();
     void stopWorkerLocked();  // releases the window lock while joining
-    ReadResult readFrameLocked(int frame);
+    // Reads the frame's file into the window; `requested` by a reader, else read ahead.
+    ReadResult readFrameLocked(int frame, bool requested);
     void pass();
     void readStep();
     bool openCacheDirectoryLocked(const char* path, bool create, UnsavedFrames unsaved);

@@ -183,7 +183,7 @@ void BufferedFieldStream<float>::readStep() {
         // is not brought back unasked (it would pull the window back over newer frames).
         if (seq == answeredSeq_) return;
         answeredSeq_ = seq;
-        const ReadResult result = readFrameLocked(frame);
+        const ReadResult result = readFrameLocked(frame, true);
         if (result == ReadResult::Ok) {
             rearm();  // the next pass reads ahead
         } else {
@@ -199,7 +199,7 @@ void BufferedFieldStream<float>::readStep() {
     // a frame that cannot be read.
     for (int i = static_cast<int>(pos) + 1; i < window_.size(); ++i) {
         if (window_.slotAt(i) >= 0) continue;
-        if (readFrameLocked(window_.start() + i) == ReadResult::Ok) rearm();
+        if (readFrameLocked(window_.start() + i, false) == ReadResult::Ok) rearm();
         break;
     }
 }
@@ -270,7 +270,8 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
     return ok;
 }
 
-BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameLocked(int frame) {
+BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameLocked(int frame,
+                                                                                   bool requested) {
     const double start = wallSeconds();
     if (!cacheDirectory->isOpen()) return ReadResult::Missing;
     ByteBuffer path = ByteBuffer::fromText(cacheDirectory->path());
@@ -289,7 +290,9 @@ BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameLock
         }
     }
     if (result == ReadResult::Missing) {
-        logLine(logDebug, "Failed to open ", path.text());
+        // A frame read ahead that has no file is where the frames end (during a run,
+        // the one not simulated yet): nothing to tell.
+        if (requested) logLine(logDebug, "Failed to open ", path.text());
         return result;
     }
     if (result == ReadResult::Failed) {

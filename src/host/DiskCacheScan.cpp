@@ -11,8 +11,8 @@ namespace {
 
 // What the scan learns of a sound frame file.
 struct FrameFileFacts {
-    std::int64_t time = 0;     // modification time
-    std::uint32_t types = 0;   // bit t: a grid of type t
+    std::int64_t time = 0;    // modification time
+    std::uint32_t types = 0;  // bit t: a grid of type t
 };
 
 // Whether the frame file at `path` is sound for frames of `shape` (see the header),

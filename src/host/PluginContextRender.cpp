@@ -191,8 +191,7 @@ Drawing drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& so
 
 }  // namespace
 
-PluginContext::FrameRender PluginContext::render(int frame, ImageBuffer* out,
-                                                 ImageBuffer* source,
+PluginContext::FrameRender PluginContext::render(int frame, ImageBuffer* out, ImageBuffer* source,
                                                  const RenderSettings* settings) {
     Drawing drawing = Drawing::Unreadable;
     try {

@@ -281,8 +281,8 @@ void BufferedFieldStream<float>::waitForFreeSlot() {
 
 // ---- Reading ------------------------------------------------------------------------------
 
-FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait,
-                                                     PositionLock** heldLock, Unavailable* why) {
+FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, PositionLock** heldLock,
+                                                     Unavailable* why) {
     if (heldLock) *heldLock = nullptr;
     Unavailable unused;
     Unavailable& reason = why ? *why : unused;

@@ -189,8 +189,8 @@ void BufferedFieldStream<float>::readStep() {
         } else {
             failedFrame_ = frame;
             failedSeq_ = seq;
-            failedKind_ = result == ReadResult::Missing ? Unavailable::Missing
-                                                        : Unavailable::Unreadable;
+            failedKind_ =
+                result == ReadResult::Missing ? Unavailable::Missing : Unavailable::Unreadable;
         }
         return;
     }

@@ -23,10 +23,10 @@
 #include "fluid/QUICKKernels2D.h"
 #include "host/AESimulationHost.h"
 #include "host/PluginContext.h"
+#include "runtime/Exception.h"
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
 #include "sim/Simulation2D.h"
-#include "runtime/Exception.h"
 #include "support/OpenMPCounters.h"
 #include "support/WaitUntil.h"
 

@@ -447,8 +447,7 @@ TEST(FrameCacheWindow, WriteBackNowCountsTheFramesTheDirectoryRefusesAndSaysWhy)
     for (int f = 0; f < 3; ++f) store(s, f);
     std::string why;
     EXPECT_EQ(s.writeBackNow(why), 3);
-    EXPECT_EQ(why.rfind("cannot write to the cache directory " + s.directory + ": ", 0), 0u)
-        << why;
+    EXPECT_EQ(why.rfind("cannot write to the cache directory " + s.directory + ": ", 0), 0u) << why;
     EXPECT_EQ(s.windowState().unsavedFrames, 3);
 
     s.refuseWrites(false);
@@ -594,9 +593,8 @@ TEST(FrameCacheWorker, AFrameFromRAMReadsAheadTheFramesAfterItAndNeverFrameMinus
     fmr::FieldFrame* zero = s.acquireFrame(0, true);
     ASSERT_NE(zero, nullptr);
     s.releaseFrame(zero);
-    ASSERT_TRUE(waitUntil([&] {
-        return s.windowState().frames == std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7};
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return s.windowState().frames == std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}; }));
     EXPECT_FALSE(s.readAskedFor(-1));
 }
 

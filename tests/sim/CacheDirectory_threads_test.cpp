@@ -373,7 +373,8 @@ TEST_F(CacheDirectory, UnusableFrameFilesAreUnreadableAndMissingOnesMissing) {
         Unavailable expected;
     };
     const Case cases[] = {
-        {"cut inside its grid", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 60), 0); },
+        {"cut inside its grid",
+         [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 60), 0); },
          Unavailable::Unreadable},
         {"only the file header",
          [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 11), 0); },
@@ -535,10 +536,8 @@ TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
          {},
          true},
         {"staggered velocities, a column and a row larger",
-         {{G::VelocityU, FieldCodec::RunLength, kCells + 1, kCells, 1,
-           runOf(kCellCount + kCells)},
-          {G::VelocityV, FieldCodec::RunLength, kCells, kCells + 1, 1,
-           runOf(kCellCount + kCells)}},
+         {{G::VelocityU, FieldCodec::RunLength, kCells + 1, kCells, 1, runOf(kCellCount + kCells)},
+          {G::VelocityV, FieldCodec::RunLength, kCells, kCells + 1, 1, runOf(kCellCount + kCells)}},
          {},
          true},
     };

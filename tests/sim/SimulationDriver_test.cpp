@@ -587,8 +587,8 @@ TEST(SimulationDriver, ResetStartsAgainAtTimeZeroWithAnEmptyCache) {
 TEST(SimulationDriver, AStoppedRestartLeavesNoFrameOfTheRunBefore) {
     Fixture fx;
     fx.runFrames(5, nullptr);
-    ASSERT_TRUE(fmrtest::waitUntil(
-        [&] { return fx.sim.frameCache.windowState().unsavedFrames == 0; }));
+    ASSERT_TRUE(
+        fmrtest::waitUntil([&] { return fx.sim.frameCache.windowState().unsavedFrames == 0; }));
     for (int frame = 0; frame < 5; ++frame) ASSERT_TRUE(fx.fileExists(frame)) << frame;
 
     fx.sim.reset(true);

@@ -121,7 +121,8 @@ int simulateProject(Host& host, const std::string& projectPath,
     // were lost. An alert during the run means it failed.
     const int64_t inDirectory = countCacheFrames(cache);
     const int64_t notStored = std::max<int64_t>(0, int64_t(std::max(lastShown, 0)) - inDirectory);
-    std::vector<DialogService::Record> alerts = host.dialogs().records(DialogService::Kind::Message);
+    std::vector<DialogService::Record> alerts =
+        host.dialogs().records(DialogService::Kind::Message);
     alerts.erase(alerts.begin(), alerts.begin() + std::ptrdiff_t(alertsBefore));
     out << "finished " << finished << (finished == 1 ? " frame" : " frames") << " in " << seconds
         << " s; " << inDirectory << " frames in " << cache;

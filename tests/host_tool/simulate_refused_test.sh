@@ -5,17 +5,7 @@
 # and the exit status is not 0.
 set -uo pipefail
 host="$1"
-dir=$(mktemp -d /tmp/fmr_simulate_refused_XXXXXX)
-trap 'rm -rf "$dir"' EXIT
-project="$dir/project.json"
-cache="$dir/frames"
-cat > "$project" <<'JSON'
-{ "fmrHostProject": 1, "width": 48, "height": 32,
-  "frameRate": { "scale": 25, "step": 1 }, "durationFrames": 6, "bitDepth": 8,
-  "layers": [ { "id": 1, "name": "Input", "source": { "type": "solid", "color": [0, 0, 0, 0] } },
-              { "id": 2, "name": "Emitter", "source": { "type": "disc", "radius": 0.25 } } ],
-  "effects": [ { "layer": 1, "params": { "9": { "layer": 2 }, "12": { "layer": 2 } } } ] }
-JSON
+source "$(dirname "$0")/small_project.sh" 6
 for frame in 0 1 2 3 4 5; do
   mkdir -p "$cache/fmr_sim_cache_000000000$frame.bcf.part/x"
 done

@@ -180,6 +180,29 @@ void maskWithInputAlpha(ImageBuffer& output, const ImageBuffer& input, int depth
     }
 }
 
+// The frame of the current time into `image`. An error for a frame that must not be
+// drawn empty: one the cache holds and cannot give, and in the render queue, which
+// renders final frames, one the simulation did not reach (outside the queue a frame
+// not simulated yet renders empty). A time that is no frame of the layer renders empty.
+PF_Err drawFrame(const PF_InData* in_data, PluginContext& context, int frame, bool inQueue,
+                 ImageBuffer& image) {
+    if (frame < 0) {
+        fmr::logLine(fmr::logWarning, "SmartRender: time ", std::int64_t(in_data->current_time),
+                     " is no frame of the layer; rendered empty");
+        std::memset(image.pixels.data, 0, image.pixels.size);
+        return PF_Err_NONE;
+    }
+    using FrameRender = PluginContext::FrameRender;
+    const FrameRender drawn =
+        context.render(frame, &image, &context.sourceImage, &context.renderSettings);
+    if (drawn == FrameRender::Drawn || (drawn == FrameRender::NotCached && !inQueue))
+        return PF_Err_NONE;
+    fmr::logLine(fmr::logError, "SmartRender: frame ", frame, " cannot be drawn: ",
+                 drawn == FrameRender::Unreadable ? "the cached frame cannot be read"
+                                                  : "the simulation did not reach it");
+    return PF_Err_INTERNAL_STRUCT_DAMAGED;
+}
+
 void clearWorld(PF_EffectWorld* world) {
     if (world && world->data && world->rowbytes > 0 && world->height > 0)
         std::memset(world->data, 0, std::size_t(world->rowbytes) * std::size_t(world->height));
@@ -257,25 +280,9 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData*, PF_SmartRenderExtra* extra) 
     image.resize(scaled(in_data->width, in_data->downsample_x),
                  scaled(in_data->height, in_data->downsample_y), 16);
     textureToFloat(*context, viewOf(texture), depth);
-    if (frame >= 0) {
-        const PluginContext::FrameRender drawn =
-            context->render(frame, &image, &context->sourceImage, &context->renderSettings);
-        // A frame not simulated yet renders empty outside the queue; the queue renders
-        // final frames, and a frame the cache holds and cannot give is never drawn as if
-        // it were empty.
-        if (drawn == PluginContext::FrameRender::Unreadable ||
-            (drawn == PluginContext::FrameRender::NotCached && inQueue)) {
-            fmr::logLine(fmr::logError, "SmartRender: frame ", frame, " cannot be drawn: ",
-                         drawn == PluginContext::FrameRender::Unreadable
-                             ? "the cached frame cannot be read"
-                             : "the simulation did not reach it");
-            clearWorld(output);
-            return PF_Err_INTERNAL_STRUCT_DAMAGED;
-        }
-    } else {
-        fmr::logLine(fmr::logWarning, "SmartRender: time ", std::int64_t(in_data->current_time),
-                     " is no frame of the layer; rendered empty");
-        std::memset(image.pixels.data, 0, image.pixels.size);
+    if ((err = drawFrame(in_data, *context, frame, inQueue, image)) != PF_Err_NONE) {
+        clearWorld(output);
+        return err;
     }
     ImageBuffer outputView = viewOf(output);
     copyOut(outputView, image, *output, depth);

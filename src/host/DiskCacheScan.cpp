@@ -67,7 +67,7 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
     bool extendMemo = memo != nullptr;
     ByteBuffer name;
     for (; frame <= hi; ++frame) {
-        if (cache.holdsUnsavedFrame(frame)) {
+        if (cache.holdsFrame(frame)) {
             extendMemo = false;
             continue;
         }

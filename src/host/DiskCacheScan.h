@@ -3,17 +3,18 @@
 // How far the frame cache reaches without a gap: the render queue asks before each
 // frame whether a simulation run is needed.
 //
-// A frame counts as cached when the cache's RAM window holds it unsaved (its file is
-// still to come), or when its frame file is sound: a regular file that opens as a field
-// file, whose chunks are whole (each header, size and trailer checked, the payloads
-// passed over unread) and hold at least one grid, each grid type once and each grid of
-// the size the cache's frame shape allows; that holds the same grid types as the
-// frames before it (a frame cut at a chunk boundary lacks some); and that was written
-// no earlier than every cached frame before it (a leftover file of an older run, older
-// than its predecessor, ends the reach). A frame file is thus read as far as its chunk
-// headers, a few small reads per grid: little against decoding and drawing the frame.
-// What only decoding shows (a damaged payload, values that are not finite) the render
-// finds out; see SmartRender.
+// A frame counts as cached when the cache's RAM window holds it (stored by this
+// simulation's run, or read whole from its file: a restart leaves nothing of the run
+// before it, in RAM or on disk), or when its frame file is sound: a regular file that
+// opens as a field file, whose chunks are whole (each header, size and trailer
+// checked, the payloads passed over unread) and hold at least one grid, each grid type
+// once and each grid of the size the cache's frame shape allows; that holds the same
+// grid types as the frames before it (a frame cut at a chunk boundary lacks some); and
+// that was written no earlier than every cached frame before it (a leftover file of an
+// older run, older than its predecessor, ends the reach). A frame file is thus read as
+// far as its chunk headers, a few small reads per grid: little against decoding and
+// drawing the frame. What only decoding shows (a damaged payload, values that are not
+// finite) the render finds out; see SmartRender.
 //
 // The scan remembers, per cache, the last frame it found valid, that file's time and
 // the frames' grid types, and starts from there the next time, as long as the cache has

@@ -480,14 +480,14 @@ int BufferedFieldStream<float>::writeBackNow(std::string& why) {
 
 // ---- Inspection ---------------------------------------------------------------------
 
-bool BufferedFieldStream<float>::holdsUnsavedFrame(int frame) {
+bool BufferedFieldStream<float>::holdsFrame(int frame) {
     WindowLock held(windowMutex_);
     const long long position = window_.offsetOf(frame);
     if (position < 0 || position >= window_.size()) return false;
     const int slot = window_.slotAt(static_cast<int>(position));
     if (slot < 0 || window_.filling(slot)) return false;
     const FieldFrame* f = window_.record(slot);
-    return f->valid && !f->saved && f->frame == frame;
+    return f->valid && f->frame == frame;
 }
 
 void BufferedFieldStream<float>::setFrameShape(FrameShape shape) {

@@ -145,8 +145,8 @@ public:
     // FrameFiles::changes): what a reader of the files saw stays true while it is the
     // same. Any thread.
     std::uint64_t fileGeneration() const { return files_.changes(); }
-    // The window holds a complete record of `frame` that is not on disk yet.
-    bool holdsUnsavedFrame(int frame);
+    // The window holds a complete record of `frame` (saved to disk or not yet).
+    bool holdsFrame(int frame);
 
     // What the frames of this simulation look like (see FrameShape): a frame file read
     // is judged by it. The simulation sets it with its size; a host may set the size

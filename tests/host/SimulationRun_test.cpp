@@ -1,30 +1,40 @@
 // A simulation run through the stand-in host, in process: the handshake of every
 // frame, what the preview shows after a run, one thread team for all of a run's
 // loops, aborts by Escape and by the close box and the run that continues after them,
-// a solver failure ending in one alert, a host query that keeps a run from starting,
-// and the run's clock arithmetic.
+// a failed step ending in one alert that says what failed, a cache directory that
+// refuses the frames, a host query that keeps a run from starting, and the run's clock
+// arithmetic.
 
 #include "host/SimulationRun.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
 #include "effect/ParamIndex.h"
+#include "fluid/QUICKKernels2D.h"
 #include "host/AESimulationHost.h"
 #include "host/PluginContext.h"
 #include "host/RenderParams.h"
+#include "runtime/Exception.h"
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
 #include "sim/Simulation2D.h"
 #include "support/LogTail.h"
 #include "support/OpenMPCounters.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -254,18 +264,113 @@ TEST_F(SimulationRunTest, AbortedByEscapeOrCloseTheNextRunContinuesAfterTheLastF
     EXPECT_TRUE(effect.host.problems().empty());
 }
 
-TEST_F(SimulationRunTest, ASolverFailureEndsTheRunWithOneUnstableAlert) {
-    // Run once so the simulation exists at this grid size, then break its solver.
-    effect.host.windows().escapeAfter(1);
-    ASSERT_EQ(run(), PF_Err_NONE);
-    context->simulation->parameters.solverType = 99;
-    context->simulation->kernels.reset();
-    ASSERT_EQ(run(), PF_Err_NONE);
-    EXPECT_TRUE(context->updateFailed);
-    const auto shown = alerts();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "FUMORA.2D Exception");
-    EXPECT_EQ(shown[0].text.rfind("Simulation became unstable and had to be aborted!", 0), 0u);
+// The real solver, except that its velocity step diverges.
+class DivergingKernels : public fmr::QUICKKernels2D {
+public:
+    double stepVelocity(double, fmr::ProgressReceiver*) override {
+        throw fmr::SolverDivergenceException("Solver aborted: divergent solution", "");
+    }
+};
+
+// A failed step ends the run with one alert: the instability text when the solver
+// diverged, and what failed when anything else did.
+TEST_F(SimulationRunTest, AFailedStepEndsTheRunWithOneAlertThatSaysWhatFailed) {
+    struct Case {
+        const char* name;
+        std::function<void(fmr::Simulation2D&)> breakSolver;
+        const char* alert;
+    };
+    const Case cases[] = {
+        {"the solver diverges",
+         [](fmr::Simulation2D& sim) {
+             auto kernels = std::make_unique<DivergingKernels>();
+             kernels->parameters = sim.parameters;
+             kernels->reset();
+             ASSERT_TRUE(kernels->resize(sim.width, sim.height));
+             sim.kernels = std::move(kernels);
+         },
+         "Simulation became unstable and had to be aborted!"},
+        {"no solver of its type",
+         [](fmr::Simulation2D& sim) {
+             sim.parameters.solverType = 99;
+             sim.kernels.reset();
+         },
+         "The simulation stopped: Unknown solver type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        effect.host.dialogs().clearRecords();
+        // Run once so the simulation exists at this grid size, then break its solver.
+        effect.host.windows().escapeAfter(1);
+        ASSERT_EQ(run(), PF_Err_NONE);
+        c.breakSolver(*context->simulation);
+        ASSERT_EQ(run(), PF_Err_NONE);
+        EXPECT_TRUE(context->updateFailed);
+        const auto shown = alerts();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, "FUMORA.2D Exception");
+        EXPECT_EQ(shown[0].text.rfind(c.alert, 0), 0u) << shown[0].text;
+        EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+        context->simulation->parameters.solverType = 0;
+        context->simulation->kernels.reset();
+        context->simulation->started = false;
+    }
+}
+
+// A cache directory that takes no frame: the run ends with an alert that says how
+// many frames could not be stored, in which directory and why, never the instability
+// text. With room in RAM the run finishes the layer and the frames wait there; with
+// the window full of refused frames it stops.
+TEST_F(SimulationRunTest, ACacheThatRefusesWritesEndsTheRunWithAnAlertNamingTheDirectory) {
+    struct Case {
+        double ramMegabytes;
+        bool finishes;
+    } cases[] = {{0, false}, {250, true}};  // a small window first: it only ever grows here
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ramMegabytes);
+        effect.host.dialogs().clearRecords();
+        effect.fx->setValue(ParamRAMCacheSize, c.ramMegabytes);
+        std::string directory;
+        effect.inside([&](PF_InData* in) {
+            directory = EffectHost::contextOf(in)->frameCache().cacheDirectory->path();
+            return PF_Err_NONE;
+        });
+        // A folder where each frame file would be written.
+        for (int frame = 0; frame < 50; ++frame) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/fmr_sim_cache_%010i.bcf.part", frame);
+            ASSERT_TRUE(std::filesystem::create_directories(directory + name + "/x"));
+        }
+        ASSERT_EQ(run(), PF_Err_NONE);
+        const int simulated = context->simulation->frameCounter;
+        if (c.finishes)
+            EXPECT_EQ(simulated, 50);
+        else
+            EXPECT_LT(simulated, 50);
+        const auto shown = alerts();
+        ASSERT_EQ(shown.size(), 1u);
+        const std::string& text = shown[0].text;
+        EXPECT_EQ(text.find("unstable"), std::string::npos) << text;
+        EXPECT_NE(text.find("could not be stored: cannot write to the cache directory " +
+                            directory + ": " + std::strerror(EISDIR)),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.rfind("The simulation stopped: ", 0) == 0, !c.finishes) << text;
+        const int unsaved = context->frameCache().windowState().unsavedFrames;
+        EXPECT_GT(unsaved, 0);
+        EXPECT_NE(text.find(std::to_string(unsaved) + " simulated frame"), std::string::npos)
+            << text;
+
+        // Room again: the frames kept in RAM reach the directory by themselves.
+        for (int frame = 0; frame < 50; ++frame) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/fmr_sim_cache_%010i.bcf.part", frame);
+            std::filesystem::remove_all(directory + name);
+        }
+        ASSERT_TRUE(fmrtest::waitUntil(
+            [&] { return context->frameCache().windowState().unsavedFrames == 0; }));
+        context->simulation->started = false;
+    }
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }
 

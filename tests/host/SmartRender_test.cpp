@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EffectHarness.h"
@@ -24,6 +27,7 @@
 #include "host/PluginContext.h"
 #include "runtime/Directory.h"
 #include "sim/FieldFile.h"
+#include "sim/GridType.h"
 
 namespace {
 
@@ -36,24 +40,24 @@ constexpr int kFrames = 8;
 constexpr float kInputAlpha = 128.0f / 255.0f;
 
 // A 40 × 24 layer (alpha 128) with an emitter disc of density, temperature and fuel.
-fmrhost::HostProject scene() {
+fmrhost::HostProject scene(int32_t width = 40, int32_t height = 24) {
     fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
-    project.width = 40;
-    project.height = 24;
+    project.width = width;
+    project.height = height;
     project.durationFrames = kFrames;
     project.layers.clear();
     const float input[4] = {0.2f, 0.3f, 0.4f, kInputAlpha};
-    effecttest::addSolidLayer(project, 1, 40, 24, input);
+    effecttest::addSolidLayer(project, 1, width, height, input);
     fmrhost::DiscSource::Shape disc;
     disc.radius = 0.3f;
-    project.layers.push_back(
-        fmrhost::ProjectLayer{2, "Emitter", std::make_shared<fmrhost::DiscSource>(40, 24, disc)});
+    project.layers.push_back(fmrhost::ProjectLayer{
+        2, "Emitter", std::make_shared<fmrhost::DiscSource>(width, height, disc)});
     return project;
 }
 
 class SmartRenderTest : public ::testing::Test {
 protected:
-    SmartRenderTest() : effect(scene()) {
+    explicit SmartRenderTest(fmrhost::HostProject project = scene()) : effect(std::move(project)) {
         for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
             effect.fx->setLayer(p, 2);
         effect.fx->setValue(ParamAlphaMode, 3);  // "Opaque": the mask alone decides the alpha
@@ -413,6 +417,263 @@ TEST_F(SmartRenderTest, TheDiskCacheReachesTheFirstMissingOrOutOfOrderFrame) {
     EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20), 2);
     cache.deleteCacheFiles();  // the cache's own change forgets the memo
     EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), 0);
+}
+
+// ---- Frames the render cannot have -------------------------------------------------
+
+// A restart stopped after a few frames serves no frame of the parameters before it:
+// the frames it did not reach render empty outside the queue and fail in the queue.
+TEST_F(SmartRenderTest, AStoppedRestartRendersNoFrameOfTheParametersBefore) {
+    queue(true);
+    render(0);
+    ASSERT_EQ(runs(), 1u);
+    queue(false);
+    std::vector<std::vector<uint8_t>> before;
+    for (int f = 0; f < kFrames; ++f) {
+        auto out = render(f);
+        ASSERT_TRUE(out && !allZero(*out)) << f;
+        before.push_back(out->bytes());
+    }
+
+    effect.fx->setValue(ParamBuoyancy, 10.0);
+    ASSERT_EQ(effect.host.changeParam(*effect.fx, ParamBuoyancy), PF_Err_NONE);
+    queue(true);
+    effect.host.windows().escapeAfter(5);
+    render(0);
+    ASSERT_EQ(runs(), 2u);
+    const int reached = context->simulation->frameCounter;
+    ASSERT_GT(reached, 1);
+    ASSERT_LT(reached, kFrames);
+
+    // The rest of the queue first: the aborted run starts no other.
+    for (bool inQueue : {true, false}) {
+        queue(inQueue);
+        for (int f = 1; f < kFrames; ++f) {
+            SCOPED_TRACE(::testing::Message() << "frame " << f << (inQueue ? " in the queue" : ""));
+            PF_Err err = PF_Err_NONE;
+            auto out = render(f, fmrhost::RenderRequest(), &err);
+            if (err == PF_Err_NONE) {
+                ASSERT_TRUE(out);
+                EXPECT_NE(out->bytes(), before[f]);
+            }
+            if (f < reached) {
+                EXPECT_EQ(err, PF_Err_NONE);
+                EXPECT_FALSE(allZero(*out));
+            } else if (inQueue) {
+                EXPECT_NE(err, PF_Err_NONE);  // the aborted queue run did not get there
+            } else {
+                EXPECT_TRUE(err == PF_Err_NONE && allZero(*out));  // not simulated yet
+            }
+        }
+    }
+    EXPECT_EQ(runs(), 2u);
+}
+
+// A 256 × 160 layer with texture and colour under a RAM budget of 1 MB: every frame
+// (eleven grids of 258 × 162) is larger than the budget.
+class FramesAboveTheBudget : public SmartRenderTest {
+protected:
+    FramesAboveTheBudget() : SmartRenderTest(scene(256, 160)) {
+        effect.fx->setLayer(ParamColorLayer, 2);
+        effect.fx->setValue(ParamUseTexture, 1);
+        effect.fx->setValue(ParamRAMCacheSize, 1);
+    }
+    fmr::BufferedFieldStream<float>& cache() { return context->frameCache(); }
+    std::string fileOf(int frame) {
+        ByteBuffer name = ByteBuffer::fromText(cache().cacheDirectory->path());
+        cache().frameFileName(name, frame);
+        return name.string();
+    }
+};
+
+// The grids of a frame file with their chunk headers, in file order.
+using FrameGrids = std::vector<std::pair<fmr::FieldChunkHeader, fmr::FloatGrid>>;
+
+FrameGrids readGrids(const std::string& path) {
+    FrameGrids grids;
+    fmr::FieldFile in;
+    EXPECT_TRUE(in.openForReading(path.c_str())) << path;
+    fmr::FieldChunkHeader header;
+    while (in.isOpen() && in.readChunk(header)) {
+        grids.emplace_back(header, fmr::FloatGrid());
+        in.readFloatGrid(header, nullptr, grids.back().second);
+    }
+    return grids;
+}
+
+// Writes the grids of the given indices (all, in order, when none are given).
+void writeGrids(const std::string& path, const FrameGrids& grids,
+                std::vector<size_t> indices = {}) {
+    if (indices.empty())
+        for (size_t i = 0; i < grids.size(); ++i) indices.push_back(i);
+    fmr::FieldFile out;
+    ASSERT_TRUE(out.openForWriting(path.c_str(), true));
+    for (size_t i : indices) {
+        const auto& [h, grid] = grids[i];
+        out.writeFloatGrid(h.gridType, h.codec, h.timeNumerator, h.timeDenominator,
+                           h.frameDurationNumerator, h.frameDurationDenominator, nullptr, grid);
+    }
+}
+
+// Rewrites a frame file with its grids as they are, except what `change` does to them.
+void rewriteFrame(const std::string& path,
+                  const std::function<void(uint32_t type, fmr::FloatGrid&)>& change) {
+    FrameGrids grids = readGrids(path);
+    for (auto& [h, grid] : grids) change(h.gridType, grid);
+    writeGrids(path, grids);
+}
+
+// Every frame file that cannot be used is re-simulated by the render queue and drawn
+// as the run first made it; outside the queue its render fails. Never an empty success.
+// A frame larger than the RAM budget is no such frame: it comes back from disk.
+TEST_F(FramesAboveTheBudget, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFailsOutsideIt) {
+    constexpr int kFrame = 5;
+    queue(true);
+    render(0);
+    ASSERT_EQ(runs(), 1u);
+    const auto reference = render(kFrame);  // after the window has moved on
+    ASSERT_TRUE(reference && !allZero(*reference));
+    ASSERT_GT(context->frameCache().windowState().bytesHeld, 0u);
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"undamaged, larger than the RAM budget", [](const std::string&) {}, true},
+        {"cut inside a grid",
+         [](const std::string& p) {
+             ASSERT_EQ(::truncate(p.c_str(), off_t(std::filesystem::file_size(p) / 2)), 0);
+         },
+         false},
+        {"only the file header",
+         [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 11), 0); }, false},
+        {"grids a column wider than the simulation's",
+         [](const std::string& p) {
+             rewriteFrame(p, [](uint32_t, fmr::FloatGrid& g) {
+                 fmr::FloatGrid wider(g.nx + 2, g.ny);
+                 wider.fill(0.25f);
+                 g = std::move(wider);
+             });
+         },
+         false},
+        {"a FIFO",
+         [](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         },
+         false},
+        {"a density that is not a number",
+         [](const std::string& p) {
+             rewriteFrame(p, [](uint32_t type, fmr::FloatGrid& g) {
+                 if (type == fmr::GridType::Density) g[g.size() / 2] = std::nanf("");
+             });
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache().resetWindow();  // nothing in RAM: the file answers
+        c.damage(fileOf(kFrame));
+
+        queue(false);
+        PF_Err err = PF_Err_NONE;
+        auto out = render(kFrame, fmrhost::RenderRequest(), &err);
+        if (c.readable) {
+            EXPECT_EQ(err, PF_Err_NONE);
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->bytes(), reference->bytes());
+        } else {
+            EXPECT_NE(err, PF_Err_NONE);
+        }
+
+        const size_t runsBefore = runs();
+        queue(true);
+        out = render(kFrame, fmrhost::RenderRequest(), &err);
+        EXPECT_EQ(err, PF_Err_NONE);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->bytes(), reference->bytes());
+        EXPECT_EQ(runs(), runsBefore + (c.readable ? 0u : 1u));
+    }
+    EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+}
+
+// The scan reads every chunk header of a frame file: a frame cut inside a chunk or at
+// a chunk boundary, one with no grid, a grid type twice, grids not of the
+// simulation's size, or anything but a regular file ends the reach there.
+TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
+    constexpr int kDamaged = 4;
+    queue(true);
+    render(0);
+    fmr::BufferedFieldStream<float>& cache = context->frameCache();
+    cache.resetWindow();
+    auto fileOf = [&](int frame) {
+        ByteBuffer name = ByteBuffer::fromText(cache.cacheDirectory->path());
+        cache.frameFileName(name, frame);
+        return name.string();
+    };
+    const std::string path = fileOf(kDamaged);
+    const FrameGrids whole = readGrids(path);
+    ASSERT_GE(whole.size(), 3u);
+    auto inTimeOrder = [&] {
+        for (int f = 0; f < kFrames; ++f) {
+            struct timespec times[2] = {{1000000 + f, 0}, {1000000 + f, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, fileOf(f).c_str(), times, 0), 0) << f;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        int reach;
+    };
+    const Case cases[] = {
+        {"whole", [] {}, kFrames},
+        {"cut inside a chunk",
+         [&] {
+             ASSERT_EQ(::truncate(path.c_str(), off_t(std::filesystem::file_size(path) - 5)), 0);
+         },
+         kDamaged},
+        {"cut at a chunk boundary",
+         [&] {
+             std::vector<size_t> allButLast;
+             for (size_t i = 0; i + 1 < whole.size(); ++i) allButLast.push_back(i);
+             writeGrids(path, whole, allButLast);
+         },
+         kDamaged},
+        {"only the file header", [&] { ASSERT_EQ(::truncate(path.c_str(), 11), 0); }, kDamaged},
+        {"a grid type twice",
+         [&] {
+             std::vector<size_t> twice;
+             for (size_t i = 0; i < whole.size(); ++i) twice.push_back(i);
+             twice.push_back(0);
+             writeGrids(path, whole, twice);
+         },
+         kDamaged},
+        {"grids a row taller than the simulation's",
+         [&] {
+             rewriteFrame(path, [](uint32_t, fmr::FloatGrid& g) {
+                 fmr::FloatGrid taller(g.nx, g.ny + 2);
+                 taller.fill(0.5f);
+                 g = std::move(taller);
+             });
+         },
+         kDamaged},
+        {"a FIFO",
+         [&] {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         },
+         kDamaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path.c_str());
+        writeGrids(path, whole);
+        c.damage();
+        inTimeOrder();
+        EXPECT_EQ(scanDiskCacheFrames(cache, 0, kFrames - 1), c.reach);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ endfunction()
 set(FMR_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
 file(MAKE_DIRECTORY ${FMR_TEST_HOME})
 
+# Seconds a test may run before CTest stops it and counts it failed. The slowest case
+# takes about 2 s in any tree; a case that waits for something that never comes (a
+# lost wake-up, a run whose steps never report back) fails in a minute instead of
+# CTest's default 25. The stand-in host's person gives up on a window that shows no
+# new frame sooner and says so (FMR_HOST_PATIENCE_SECONDS, set by the test presets).
+set(FMR_TEST_TIMEOUT 60 CACHE STRING "Seconds a test may run before CTest stops it")
+
 # fmr_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose
 # cases CTest discovers just before it runs them.
 #
@@ -35,7 +42,7 @@ function(fmr_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ENVIRONMENT "HOME=${FMR_TEST_HOME}"
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${FMR_TEST_TIMEOUT} ENVIRONMENT "HOME=${FMR_TEST_HOME}"
                ENVIRONMENT_MODIFICATION "OMP_WAIT_POLICY=set:passive")
   if(ARG_LABELS MATCHES "tsan")
     add_dependencies(tsan_tests ${name})
@@ -88,10 +95,17 @@ function(fmr_add_test_dir)
 endfunction()
 
 # fmr_test_home_for_added_tests(): gives the tests of the calling folder that were made
-# with add_test (fmr-host runs, replays) the test home too; call it at the folder's end.
+# with add_test (fmr-host runs, replays) the test home too, and the test timeout where
+# they set none of their own; call it at the folder's end.
 function(fmr_test_home_for_added_tests)
   get_property(named DIRECTORY PROPERTY TESTS)
   if(named)
     set_tests_properties(${named} PROPERTIES ENVIRONMENT "HOME=${FMR_TEST_HOME}")
+    foreach(test ${named})
+      get_test_property(${test} TIMEOUT timeout)
+      if(NOT timeout)
+        set_tests_properties(${test} PROPERTIES TIMEOUT ${FMR_TEST_TIMEOUT})
+      endif()
+    endforeach()
   endif()
 endfunction()

@@ -6,6 +6,10 @@
 //   frame/<write|read>/<codec>: one frame of five such fields written to or read
 //     from a field file in a tmpfs directory (/dev/shm, else /tmp); the time per
 //     iteration is the frame's latency.
+//   frame/scan/<codec>: the render queue's check that the same frame's file is a
+//     whole frame of the simulation (scanDiskCacheFrames over that one frame, no
+//     memo: its chunk headers, sizes and trailers read, the payloads passed over), to
+//     set against frame/read and a render (bench_render).
 //
 // Goals: run-length encode and decode >= 1000 MBps; predictive >= 100 MBps with
 // ratio >= 1.5 on the smooth temperature field.
@@ -20,8 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "host/DiskCacheScan.h"
+#include "sim/BufferedFieldStream.h"
 #include "sim/FieldCodec.h"
 #include "sim/FieldFile.h"
+#include "sim/FrameShape.h"
 #include "sim/GridType.h"
 
 namespace {
@@ -248,6 +255,27 @@ void frameRead(benchmark::State& state, std::uint32_t codec) {
     std::remove(path.c_str());
 }
 
+void frameScan(benchmark::State& state, std::uint32_t codec) {
+    const std::string directory = frameDirectory() + "/scan";
+    fmr::BufferedFieldStream<float> cache;  // removes its directory when it goes
+    if (!cache.openCacheDirectory(directory.c_str(), true)) {
+        state.SkipWithError("cannot open the cache directory");
+        return;
+    }
+    cache.setFrameShape(fmr::FrameShape{kWidth - 2, kHeight - 2});
+    fmr::FieldFile file;
+    if (writeFrameFile(file, directory + "/fmr_sim_cache_0000000000.bcf", codec) == 0) {
+        state.SkipWithError("cannot write the frame file");
+        return;
+    }
+    for (auto _ : state) {
+        if (scanDiskCacheFrames(cache, 0, 0) != 1) {
+            state.SkipWithError("the frame file does not count as cached");
+            break;
+        }
+    }
+}
+
 const char* codecName(std::uint32_t codec) {
     return codec == fmr::FieldCodec::Raw         ? "raw"
            : codec == fmr::FieldCodec::RunLength ? "rle"
@@ -274,6 +302,10 @@ int registerAll() {
         benchmark::RegisterBenchmark((std::string("frame/read/") + codecName(codec)).c_str(),
                                      frameRead, codec)
             ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("frame/scan/") + codecName(codec)).c_str(),
+                                     frameScan, codec)
+            ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
     }
     return 0;

@@ -4,6 +4,7 @@
 
 #include "effect/HostSuiteHandler.h"
 #include "effect/ParamIndex.h"
+#include "effect/ParamRange.h"
 #include "effect/ParamsUI.h"
 #include "effect/SequenceDataBlock.h"
 
@@ -67,8 +68,8 @@ PF_Err UserChangedParam(PF_InData* in_data, PF_ParamDef* params[],
             return PF_Err_NONE;
         case ParamChangeAction::SetMemoryLimit:
             if (params && params[index]) {
-                PluginContextCommands::setMemoryLimit(
-                    context, ramCacheSizeBytes(params[index]->u.fs_d.value));
+                const double megabytes = declaredSliderValue(index, params[index]->u.fs_d.value);
+                PluginContextCommands::setMemoryLimit(context, ramCacheSizeBytes(megabytes));
             }
             return PF_Err_NONE;
         case ParamChangeAction::UpdateUIAndStale: {

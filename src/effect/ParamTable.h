@@ -7,7 +7,8 @@
 
 // How one effect parameter is declared to the host. Indices 1 to 65 in order of
 // addition; values are single-precision constants (a slider's double value is the
-// float widened).
+// float widened). The ranges declared here are also the ones every value read is held
+// to (ParamRange.h).
 struct ParamSpec {
     int index;
     int id;  // stable id the host stores values under

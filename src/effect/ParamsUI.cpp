@@ -5,6 +5,7 @@
 #include "effect/HostSuiteHandler.h"
 #include "effect/ParamDependencyTable.h"
 #include "effect/ParamIndex.h"
+#include "effect/ParamRange.h"
 #include "effect/StringTable.h"
 #include "ui/AlertDialogs.h"
 
@@ -45,8 +46,9 @@ void updateParamUI(PF_InData* in_data, PF_ParamDef* params[], int index, bool en
     utils->PF_UpdateParamUI(in_data->effect_ref, index, def);
 }
 
+// The popup's item, held to the items it has; 0 when the host passed no value.
 int popupValue(PF_ParamDef* params[], int index) {
-    return (params && params[index]) ? params[index]->u.pd.value : 0;
+    return (params && params[index]) ? declaredPopupValue(index, params[index]->u.pd.value) : 0;
 }
 
 }  // namespace

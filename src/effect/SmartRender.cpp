@@ -67,24 +67,55 @@ std::uint32_t scaled(A_long size, PF_RationalScale factor) {
     return value > 0.0 ? std::uint32_t(value) : 0u;
 }
 
-// While the render queue renders, a frame the cache does not reach starts a run; a
-// stale cache starts over from frame 0, as the Restart button does. An aborted
-// queue run starts no further runs until a render outside the queue.
+// Frames of a simulation that has no size in this process yet (a project opened with
+// its cache, before any run) are judged by the grid a run would give them now; once
+// the simulation has a size, its own.
+void expectFrameShape(PF_InData* in_data, PluginContext& context) {
+    if (context.simulation->width > 0 && context.simulation->height > 0) return;
+    CheckedOutParam resolution(in_data, ParamResolutionScale, in_data->current_time);
+    if (!resolution.ok()) return;
+    const GridSize grid = gridSizeFor(in_data->width, in_data->height, resolution.sliderValue());
+    resolution.checkIn();
+    context.frameCache().setFrameShape(fmr::FrameShape{grid.width, grid.height});
+}
+
+// Whether the cache can give the frame. It is read into RAM for it, where the render
+// then finds it: what only reading shows (a damaged payload, a field that is not
+// finite) counts too.
+bool cacheGives(fmr::BufferedFieldStream<float>& cache, int frame) {
+    const fmr::CacheFrameGuard guard(cache, frame);
+    return bool(guard);
+}
+
+// While the render queue renders (`inQueue`), a frame the cache does not give starts a
+// run. The run starts over from frame 0, as the Restart button does, when the cache is
+// stale, or when the frame or one before it was made by this simulation and can no
+// longer be read (continuing would not make it again). An aborted queue run starts no
+// further runs until a render outside the queue.
 PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginContext& context,
-                           int frame) {
+                           int frame, bool& inQueue) {
     AEGP_RenderQueueState state = AEGP_RenderQueueState_STOPPED;
     const A_Err queryError = suites.renderQueueSuite()->AEGP_GetRenderQueueState(&state);
     if (queryError) return queryError;
-    if (state != AEGP_RenderQueueState_RENDERING) {
+    inQueue = state == AEGP_RenderQueueState_RENDERING;
+    if (!inQueue) {
         context.queueRunAborted = false;
         return PF_Err_NONE;
     }
     if (context.queueRunAborted || frame < 0) return PF_Err_NONE;
     fmr::BufferedFieldStream<float>& cache = context.frameCache();
-    const bool stale = context.cacheDirectory().needsResimulation();
-    if (!stale && scanDiskCacheFrames(cache, 0, frame, &context.diskCacheScan) > frame)
-        return PF_Err_NONE;
-    if (stale) context.simulation->started = false;
+    fmr::Simulation2D& simulation = *context.simulation;
+    bool startOver = context.cacheDirectory().needsResimulation();
+    if (!startOver) {
+        const int reach = scanDiskCacheFrames(cache, 0, frame, &context.diskCacheScan);
+        if (reach > frame) {
+            if (cacheGives(cache, frame)) return PF_Err_NONE;
+            startOver = true;
+        } else {
+            startOver = reach < simulation.frameCounter;
+        }
+    }
+    if (startOver) simulation.started = false;
     if (!prepareCacheForRun(context.cacheDirectory())) return PF_Err_NONE;
     const PF_Err err = runSimulation(in_data, &context);
     // A run that reaches the end of the layer ends through the abort flag too; only
@@ -151,6 +182,29 @@ void maskWithInputAlpha(ImageBuffer& output, const ImageBuffer& input, int depth
     }
 }
 
+// The frame of the current time into `image`. An error for a frame that must not be
+// drawn empty: one the cache holds and cannot give, and in the render queue, which
+// renders final frames, one the simulation did not reach (outside the queue a frame
+// not simulated yet renders empty). A time that is no frame of the layer renders empty.
+PF_Err drawFrame(const PF_InData* in_data, PluginContext& context, int frame, bool inQueue,
+                 ImageBuffer& image) {
+    if (frame < 0) {
+        fmr::logLine(fmr::logWarning, "SmartRender: time ", std::int64_t(in_data->current_time),
+                     " is no frame of the layer; rendered empty");
+        std::memset(image.pixels.data, 0, image.pixels.size);
+        return PF_Err_NONE;
+    }
+    using FrameRender = PluginContext::FrameRender;
+    const FrameRender drawn =
+        context.render(frame, &image, &context.sourceImage, &context.renderSettings);
+    if (drawn == FrameRender::Drawn || (drawn == FrameRender::NotCached && !inQueue))
+        return PF_Err_NONE;
+    fmr::logLine(fmr::logError, "SmartRender: frame ", frame, " cannot be drawn: ",
+                 drawn == FrameRender::Unreadable ? "the cached frame cannot be read"
+                                                  : "the simulation did not reach it");
+    return PF_Err_INTERNAL_STRUCT_DAMAGED;
+}
+
 void clearWorld(PF_EffectWorld* world) {
     if (world && world->data && world->rowbytes > 0 && world->height > 0)
         std::memset(world->data, 0, std::size_t(world->rowbytes) * std::size_t(world->height));
@@ -204,7 +258,9 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData*, PF_SmartRenderExtra* extra) 
     if (!context) return PF_Err_NONE;
 
     const int frame = frameIndex(in_data);
-    PF_Err err = simulateForTheQueue(in_data, suites, *context, frame);
+    expectFrameShape(in_data, *context);
+    bool inQueue = false;
+    PF_Err err = simulateForTheQueue(in_data, suites, *context, frame, inQueue);
     if (err != PF_Err_NONE) return err;
 
     LayerPixels layers(in_data, extra);
@@ -226,12 +282,9 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData*, PF_SmartRenderExtra* extra) 
     image.resize(scaled(in_data->width, in_data->downsample_x),
                  scaled(in_data->height, in_data->downsample_y), 16);
     textureToFloat(*context, viewOf(texture), depth);
-    if (frame >= 0) {
-        context->render(frame, &image, &context->sourceImage, &context->renderSettings);
-    } else {
-        fmr::logLine(fmr::logWarning, "SmartRender: time ", std::int64_t(in_data->current_time),
-                     " is no frame of the layer; rendered empty");
-        std::memset(image.pixels.data, 0, image.pixels.size);
+    if ((err = drawFrame(in_data, *context, frame, inQueue, image)) != PF_Err_NONE) {
+        clearWorld(output);
+        return err;
     }
     ImageBuffer outputView = viewOf(output);
     copyOut(outputView, image, *output, depth);

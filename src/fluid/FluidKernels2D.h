@@ -77,9 +77,9 @@ public:
     // device twins in `device` when it is given (null: on the host grids). The
     // obstacle grids and multigrid may be null. Adds its wall-clock time to
     // *solverSeconds and writes parameters.pressureSolverUsed. Throws
-    // fmr::Exception "Floating point error during linear solving" when the
-    // residual is NaN, and on the device path "GPU kernel launch failed" when a
-    // launch did not happen.
+    // fmr::SolverDivergenceException "Floating point error during linear solving"
+    // when the residual is NaN on the host path; on the device path fmr::Exception
+    // with that text, or "GPU kernel launch failed" when a launch did not happen.
     static void project(Multigrid* multigrid, FloatGrid* obstacleMask, FloatGrid* obstacleVelocityX,
                         FloatGrid* obstacleVelocityY, FloatGrid& u, FloatGrid& v,
                         FloatGrid& divergenceSource, FloatGrid& residual, FloatGrid& rhs,

@@ -122,7 +122,8 @@ void FluidKernels2D::project(Multigrid* multigrid, FloatGrid* obstacleMask,
 
     if (solverSeconds) *solverSeconds += wallSeconds() - start;
 
-    if (std::isnan(result)) throw Exception("Floating point error during linear solving", "");
+    if (std::isnan(result))
+        throw SolverDivergenceException("Floating point error during linear solving", "");
 
     if (mask) setSolidVelocities(u, v, *mask, obstacleVelocityX, obstacleVelocityY);
 }

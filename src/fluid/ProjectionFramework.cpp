@@ -41,7 +41,8 @@ void ProjectionFramework::project(Multigrid& multigrid, ProjectionFramework& fra
     if (solverSeconds) {
         *solverSeconds += wallSeconds() - start;
     }
-    if (std::isnan(res)) throw Exception("Floating point error during linear solving", "");
+    if (std::isnan(res))
+        throw SolverDivergenceException("Floating point error during linear solving", "");
 }
 
 }  // namespace fmr

@@ -24,8 +24,8 @@ public:
     // pressure (multigridMaxCyclesWithSource cycles with an obstacle mask, else
     // multigridMaxCycles; tolerance multigridTolerance), gradient subtraction. With a
     // mask the rings of gridA and gridB (may be null) are set to 0 first. Adds its
-    // time to *solverSeconds; throws Exception "Floating point error during linear
-    // solving" on a NaN residual, after the gradient step, and passes the multigrid
+    // time to *solverSeconds; throws SolverDivergenceException "Floating point error
+    // during linear solving" on a NaN residual, after the gradient step, and passes the multigrid
     // exceptions on.
     static void project(Multigrid& multigrid, ProjectionFramework& framework,
                         const FloatGrid* obstacleMask, FloatGrid* gridA, FloatGrid* gridB,

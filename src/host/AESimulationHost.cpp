@@ -339,11 +339,13 @@ void AESimulationHost::abort() { context_->abortRequested = true; }
 std::uint32_t AESimulationHost::framesOfLayer(std::int64_t durationValue,
                                               std::int64_t durationScale, std::int64_t timeScale,
                                               std::int64_t timeStep) noexcept {
-    // (value / scale) × (timeScale / timeStep), as one exact quotient.
+    // (value / scale) × (timeScale / timeStep), as one exact quotient, rounded up: the
+    // run simulates every frame that starts before the layer ends, the last one too
+    // when the layer ends part of the way through it.
     const __int128 num = __int128(durationValue) * timeScale;
     const __int128 den = __int128(durationScale) * timeStep;
     if (den <= 0 || num <= 0) return 0;
-    const __int128 frames = num / den;
+    const __int128 frames = (num + den - 1) / den;
     return frames >= __int128(UINT32_MAX) ? UINT32_MAX : std::uint32_t(frames);
 }
 

@@ -70,7 +70,8 @@ public:
     PF_Err error = PF_Err_NONE;
 
     // Frames of a layer of `durationValue / durationScale` seconds at `timeScale /
-    // timeStep` frames per second: the exact floor, 0 for nothing or a negative
+    // timeStep` frames per second: the frames that start inside the layer (the exact
+    // quotient rounded up, as many as a run simulates), 0 for nothing or a negative
     // length, at most 2^32 - 1.
     static std::uint32_t framesOfLayer(std::int64_t durationValue, std::int64_t durationScale,
                                        std::int64_t timeScale, std::int64_t timeStep) noexcept;

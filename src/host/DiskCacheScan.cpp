@@ -3,19 +3,40 @@
 #include <algorithm>
 
 #include "runtime/Directory.h"
+#include "runtime/Exception.h"
 #include "runtime/File.h"
 #include "sim/FieldFile.h"
 
 namespace {
 
-// The time of a frame file that opens as a field file; false when it does not.
-bool validFrameFile(const char* path, std::int64_t* time) {
+// What the scan learns of a sound frame file.
+struct FrameFileFacts {
+    std::int64_t time = 0;    // modification time
+    std::uint32_t types = 0;  // bit t: a grid of type t
+};
+
+// Whether the frame file at `path` is sound for frames of `shape` (see the header),
+// with its facts.
+bool soundFrameFile(const char* path, const fmr::FrameShape& shape, FrameFileFacts& facts) {
     fmr::FileImpl* file = fmr::FileImpl::create();
     fmr::FieldFile fieldFile(file);  // owns the file
     if (!fieldFile.openForReading(path)) return false;
-    *time = file->modificationTime();
-    fieldFile.close();
-    return true;
+    facts.time = file->modificationTime();
+    facts.types = 0;
+    try {
+        fmr::FieldChunkHeader header;
+        while (fieldFile.readChunk(header)) {
+            std::uint32_t dims[3];
+            // Checks the type, the payload's size for its codec and the trailer.
+            fieldFile.readFloatGridHeader(header, nullptr, dims, true);
+            const std::uint32_t type = std::uint32_t(1) << header.gridType;
+            if ((facts.types & type) != 0 || !shape.fits(dims[0], dims[1], dims[2])) return false;
+            facts.types |= type;
+        }
+    } catch (const fmr::Exception&) {
+        return false;
+    }
+    return facts.types != 0;
 }
 
 }  // namespace
@@ -26,16 +47,19 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
     const int hi = std::max(first, last);
     const std::string path = cache.directoryPath();
     const std::uint64_t generation = cache.fileGeneration();
+    const fmr::FrameShape shape = cache.frameShape();
 
     int frame = lo;
     std::int64_t previous = 0;
+    std::uint32_t types = 0;  // of the frames found valid so far; 0: none yet
     const bool remembered = memo && memo->directory == path && memo->generation == generation &&
-                            memo->from <= lo && memo->lastValid >= lo;
+                            memo->shape == shape && memo->from <= lo && memo->lastValid >= lo;
     if (remembered) {
         frame = memo->lastValid + 1;
         previous = memo->lastTime;
+        types = memo->gridTypes;
     } else if (memo) {
-        *memo = DiskCacheScanMemo{path, generation, lo, lo - 1, 0};
+        *memo = DiskCacheScanMemo{path, generation, shape, lo, lo - 1, 0, 0};
     }
     // Frames confirmed by their files extend the memo; a frame held only in RAM ends
     // what is remembered (its file, when written, changes the generation anyway).
@@ -48,12 +72,16 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
         }
         name = ByteBuffer::fromText(path);
         cache.frameFileName(name, frame);
-        std::int64_t time = 0;
-        if (!validFrameFile(name.text(), &time) || time < previous) return frame;
-        previous = time;
+        FrameFileFacts facts;
+        if (!soundFrameFile(name.text(), shape, facts) || facts.time < previous ||
+            (types != 0 && facts.types != types))
+            return frame;
+        previous = facts.time;
+        types = facts.types;
         if (extendMemo) {
             memo->lastValid = frame;
-            memo->lastTime = time;
+            memo->lastTime = facts.time;
+            memo->gridTypes = types;
         }
     }
     return hi + 1;

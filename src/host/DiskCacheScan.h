@@ -3,15 +3,24 @@
 // How far the frame cache reaches without a gap: the render queue asks before each
 // frame whether a simulation run is needed.
 //
-// A frame counts as cached when the cache's RAM window holds it, or when its frame
-// file exists, opens as a field file, and was written no earlier than every cached
-// frame before it (a leftover file of an older run, older than its predecessor, ends
-// the reach).
+// A frame counts as cached when the cache's RAM window holds it (stored by this
+// simulation's run, or read whole from its file: a restart leaves nothing of the run
+// before it, in RAM or on disk), or when its frame file is sound: a regular file that
+// opens as a field file, whose chunks are whole (each header, size and trailer
+// checked, the payloads passed over unread) and hold at least one grid, each grid type
+// once and each grid of the size the cache's frame shape allows; that holds the same
+// grid types as the frames before it (a frame cut at a chunk boundary lacks some); and
+// that was written no earlier than every cached frame before it (a leftover file of an
+// older run, older than its predecessor, ends the reach). A frame file is thus read as
+// far as its chunk headers, a few small reads per grid: little against decoding and
+// drawing the frame. What only decoding shows (a damaged payload, values that are not
+// finite) the render finds out; see SmartRender.
 //
-// The scan remembers, per cache, the last frame it found valid and that file's time,
-// and starts from there the next time, as long as the cache has written, moved or
-// deleted no frame file since (the cache's file generation) and the directory is the
-// same: a queue of n frames then opens each file about once instead of n²/2 times.
+// The scan remembers, per cache, the last frame it found valid, that file's time and
+// the frames' grid types, and starts from there the next time, as long as the cache has
+// written, moved or deleted no frame file since (the cache's file generation) and the
+// directory and the frame shape are the same: a queue of n frames then opens each file
+// about once instead of n²/2 times.
 //
 // Threads: the host's main thread; the cache's own locks guard what it reads.
 
@@ -19,13 +28,16 @@
 #include <string>
 
 #include "sim/BufferedFieldStream.h"
+#include "sim/FrameShape.h"
 
 struct DiskCacheScanMemo {
     std::string directory;
     std::uint64_t generation = 0;
+    fmr::FrameShape shape;
     int from = 0;        // the scan's first frame
     int lastValid = -1;  // from..lastValid were valid; below `from`: none
     std::int64_t lastTime = 0;
+    std::uint32_t gridTypes = 0;  // bit t set: the valid frames hold grid type t
 };
 
 // The first frame in [min(first, last), max(first, last)] that is not cached, or

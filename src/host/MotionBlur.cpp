@@ -55,11 +55,14 @@ void streak(const ImageBuffer& source, float x, float y, float cu, float cv, flo
         py -= rest * ny;
         sums.add(sampleBilinear(source, px, py), 1.0f - rest);
     }
-    if (sums.a == 0.0f) {
+    // No alpha to speak of: transparent black. A trace of alpha that the division by
+    // the weight rounds to 0 would otherwise make every colour 0 / 0; a negative one
+    // (the texture modes pass a float layer's alpha through) covers nothing either.
+    const float alpha = sums.a / sums.w;
+    if (!(alpha > 0.0f)) {
         out[0] = out[1] = out[2] = out[3] = 0.0f;
         return;
     }
-    const float alpha = sums.a / sums.w;
     out[0] = (sums.r / sums.w) / alpha;
     out[1] = (sums.g / sums.w) / alpha;
     out[2] = (sums.b / sums.w) / alpha;

@@ -16,7 +16,9 @@
 //   copies the source pixel;
 // - a finite length is capped at the image diagonal (keeping the direction): no
 //   streak is longer than the image, and a huge speed costs no more samples;
-// - a pixel whose samples carry no alpha at all becomes (0, 0, 0, 0).
+// - a pixel whose averaged alpha is not positive (no alpha in its samples, a trace
+//   that the average rounds to 0, or a negative one) becomes (0, 0, 0, 0): its
+//   colours are never divided by a zero alpha.
 // Samples are bilinear lookups clamped into the image (BilinearSample.h), so a streak
 // that leaves the image repeats its edge, and images of one pixel read nothing
 // outside.

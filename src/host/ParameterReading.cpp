@@ -6,7 +6,7 @@
 #include "fluid/SimulationParameters.h"
 
 CheckedOutParam::CheckedOutParam(const PF_InData* inData, PF_ParamIndex index, A_long time) noexcept
-    : inData_(inData) {
+    : inData_(inData), index_(index) {
     if (!inData || !inData->inter.checkout_param) {
         error_ = PF_Err_INVALID_CALLBACK;
         return;
@@ -76,7 +76,7 @@ constexpr Row kRows[] = {
                             Reading& r) { r.parameters.heatDiffusion = f32(p.sliderValue()); }},
     {ParamVorticity, [](const CheckedOutParam& p,
                         Reading& r) { r.parameters.vorticity = f32(p.sliderValue() / 40.0); }},
-    // Popups count from 1; an item the list does not have leaves the field as it is.
+    // Popups count from 1 and are read held to their items.
     {ParamDomainType,
      [](const CheckedOutParam& p, Reading& r) {
          switch (p.popupValue()) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "effect/ParamRange.h"
 #include "platform/hostapi/EffectApi.h"
 
 namespace fmr {
@@ -20,6 +21,9 @@ struct SimulationParameters;
 // One parameter checked out of the host at a time, with the in-data's time step and
 // scale. The check-in happens once: by checkIn(), which reports its result, or by
 // the destructor, which ignores it. A failed check-out holds nothing to hand back.
+// Slider and popup values are read held to the parameter's declared range
+// (effect/ParamRange.h: whatever a project or the host holds, the effect never works
+// with a value its controls could not have set; a clamp is logged once).
 class CheckedOutParam {
 public:
     CheckedOutParam(const PF_InData* inData, PF_ParamIndex index, A_long time) noexcept;
@@ -33,8 +37,8 @@ public:
     // Hands the parameter back now; 0, or the check-in's error. Later calls return 0.
     PF_Err checkIn() noexcept;
 
-    double sliderValue() const noexcept { return def.u.fs_d.value; }
-    A_long popupValue() const noexcept { return def.u.pd.value; }
+    double sliderValue() const noexcept { return declaredSliderValue(index_, def.u.fs_d.value); }
+    A_long popupValue() const noexcept { return declaredPopupValue(index_, def.u.pd.value); }
     bool checked() const noexcept { return def.u.bd.value != 0; }
     // A layer parameter with a layer chosen (width above 0).
     bool hasLayer() const noexcept { return def.u.ld.width > 0 && def.u.ld.height > 0; }
@@ -43,6 +47,7 @@ public:
 
 private:
     const PF_InData* inData_;
+    PF_ParamIndex index_;
     PF_Err error_ = PF_Err_NONE;
     bool out_ = false;
 };

@@ -92,6 +92,12 @@ public:
     fmr::CachePathUI* cachePathUI = nullptr;
 
     // ---- Field rendering (PluginContextRender.cpp) ---------------------------------
+    // What render made of the frame. Drawn includes a mode without its fields (or
+    // without a texture) and an invalid mode, drawn transparent. NotCached: nothing is
+    // stored under the frame's number (not simulated yet). Unreadable: something is
+    // stored that cannot be read (see FrameFiles::read), or the frame cannot be drawn
+    // for want of memory.
+    enum class FrameRender { Drawn, NotCached, Unreadable };
     // Draws cached frame `frame` into `out` at out's own width and height, in the
     // settings' render and alpha mode, reading `source` (the texture layer as float
     // RGBA; may be empty) in the texture modes. Nothing is thrown: a frame the cache
@@ -100,10 +106,11 @@ public:
     // thread, one call at a time; the passes share their rows out on the row team and
     // give the same bits for any thread count. In steady state (same frame, texture
     // and output size) it allocates nothing.
-    void render(int frame, ImageBuffer* out, ImageBuffer* source, const RenderSettings* settings);
-    // Minimum, maximum and mean of the grid's non-zero cells (NaN cells skipped too),
-    // all 0 when there is none. The sum runs in double over fixed blocks of cells, so
-    // the mean has the same bits for any thread count.
+    FrameRender render(int frame, ImageBuffer* out, ImageBuffer* source,
+                       const RenderSettings* settings);
+    // Minimum, maximum and mean of the grid's non-zero finite cells (NaN and infinite
+    // cells are skipped too), all 0 when there is none. The sum runs in double over
+    // fixed blocks of cells, so the mean has the same bits for any thread count.
     static void gridStatistics(const fmr::FloatGrid& grid, float* minimum, float* maximum,
                                float* mean);
 

@@ -75,7 +75,9 @@ Statistics blockStatistics(const float* cells, std::size_t begin, std::size_t en
     Statistics s;
     for (std::size_t i = begin; i < end; ++i) {
         const float v = cells[i];
-        if (v == 0.0f || std::isnan(v)) continue;
+        // One cell that is not a number or infinite would make the mean so, and the
+        // temperature colours of the whole frame would go with it.
+        if (v == 0.0f || !std::isfinite(v)) continue;
         s.minimum = std::min(s.minimum, v);
         s.maximum = std::max(s.maximum, v);
         s.sum += v;
@@ -116,23 +118,33 @@ void PluginContext::gridStatistics(const fmr::FloatGrid& grid, float* minimum, f
 
 namespace {
 
-// The frame drawn into `out`; false when there is nothing to draw (logged, `out`
-// untouched).
-bool drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& source,
-               const RenderSettings& settings) {
+using FrameRender = PluginContext::FrameRender;
+
+// What drawFrame did: anything but Drawn leaves `out` untouched (logged).
+enum class Drawing { Drawn, NothingToDraw, NotCached, Unreadable };
+
+// The frame drawn into `out`.
+Drawing drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& source,
+                  const RenderSettings& settings) {
     // The guard holds the frame (and keeps the cache from reusing its slot) until the
-    // drawing is done; a frame it cannot get is logged by the guard and leaves the
-    // table empty.
+    // drawing is done; a frame it cannot get is logged by the guard, and there is no
+    // data to draw.
     fmr::CacheFrameGuard guard(c.frameCache(), frame);
+    if (!guard) {
+        fmr::logLine(fmr::logError, "No sim data available");
+        using Unavailable = fmr::BufferedFieldStream<float>::Unavailable;
+        return guard.unavailable() == Unavailable::Missing ? Drawing::NotCached
+                                                           : Drawing::Unreadable;
+    }
     const RenderFields fields = RenderFields::fromFrame(guard.frame());
     const std::int32_t mode = settings.renderMode;
     if (!validMode(mode)) {
         fmr::logLine(fmr::logError, "Invalid rendering mode");
-        return false;
+        return Drawing::NothingToDraw;
     }
     if (!modeHasData(mode, fields, source)) {
         fmr::logLine(fmr::logError, "No sim data available");
-        return false;
+        return Drawing::NothingToDraw;
     }
 
     const bool texture = mode == RenderTexture || mode == RenderRefractedTexture;
@@ -176,18 +188,27 @@ bool drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& sourc
         std::swap(image, c.blurImage);
     }
     resampleField4(image, out);
-    return true;
+    return Drawing::Drawn;
 }
 
 }  // namespace
 
-void PluginContext::render(int frame, ImageBuffer* out, ImageBuffer* source,
-                           const RenderSettings* settings) {
+PluginContext::FrameRender PluginContext::render(int frame, ImageBuffer* out, ImageBuffer* source,
+                                                 const RenderSettings* settings) {
+    Drawing drawing = Drawing::Unreadable;
     try {
-        if (drawFrame(*this, frame, *out, *source, *settings)) return;
+        drawing = drawFrame(*this, frame, *out, *source, *settings);
     } catch (const std::bad_alloc&) {
         // A work image of a frame too large for the memory left.
         fmr::logLine(fmr::logError, "Render: out of memory for frame ", frame);
     }
-    zero(*out);
+    if (drawing != Drawing::Drawn) zero(*out);
+    switch (drawing) {
+        case Drawing::NotCached:
+            return FrameRender::NotCached;
+        case Drawing::Unreadable:
+            return FrameRender::Unreadable;
+        default:
+            return FrameRender::Drawn;
+    }
 }

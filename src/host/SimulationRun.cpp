@@ -1,5 +1,7 @@
 #include "host/SimulationRun.h"
 
+#include <string>
+
 #include "effect/ParamIndex.h"
 #include "effect/StringTable.h"
 #include "gpu/CUDADevice.h"
@@ -21,6 +23,40 @@ PF_Err readGPUSupport(PF_InData* inData) {
     return gpu.error();
 }
 
+// What the user reads when frames of the run could not be written: how many, where
+// and why, and what becomes of them.
+std::string framesNotStored(int frames, const std::string& why) {
+    return std::to_string(frames) + (frames == 1 ? " simulated frame" : " simulated frames") +
+           " could not be stored: " + why +
+           ".\nThey stay in memory and are written as soon as the directory takes them; "
+           "frames still unwritten when the project is closed are lost.";
+}
+
+// The end of a run as the user learns it. What is still unsaved is written now; frames
+// the cache directory refuses are counted and named with the reason. The instability
+// alert is for a solver that diverged; any other failed step says what failed.
+void reportRunEnd(PluginContext& context) {
+    std::string refusal;
+    const int unstored = context.frameCache().writeBackNow(refusal);
+    const SimulationWorker::StepFailure failure =
+        context.updateFailed ? context.stepFailure() : SimulationWorker::StepFailure::None;
+    if (failure == SimulationWorker::StepFailure::Diverged)
+        showMessageAlert(GetStringPtr(StrExceptionTitle), GetStringPtr(StrSimulationUnstable));
+    std::string text;
+    if (failure == SimulationWorker::StepFailure::NotStored && unstored > 0)
+        text = "The simulation stopped: " + framesNotStored(unstored, refusal);
+    else if (failure == SimulationWorker::StepFailure::NotStored ||
+             failure == SimulationWorker::StepFailure::Other)
+        text = "The simulation stopped: " + context.stepFailureText();
+    if (unstored > 0 && failure != SimulationWorker::StepFailure::NotStored) {
+        if (!text.empty()) text += "\n";
+        text += framesNotStored(unstored, refusal);
+    }
+    if (text.empty()) return;
+    fmr::logLine(fmr::logError, text);
+    showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
+}
+
 }  // namespace
 
 PF_Err runSimulation(PF_InData* inData, PluginContext* context) {
@@ -28,7 +64,6 @@ PF_Err runSimulation(PF_InData* inData, PluginContext* context) {
     AESimulationHost host(inData, context);
     if (host.error) return host.error;
     host.updateResimulateFlag();
-    if (context->updateFailed)
-        showMessageAlert(GetStringPtr(StrExceptionTitle), GetStringPtr(StrSimulationUnstable));
+    reportRunEnd(*context);
     return gpuError;
 }

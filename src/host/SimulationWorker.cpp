@@ -2,6 +2,7 @@
 
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "sim/CacheWriteException.h"
 
 #include <utility>
 
@@ -21,6 +22,26 @@ void SimulationWorker::prepareRun() {
     work_ = nullptr;
     workError_ = nullptr;
     loopRunning_ = true;
+    stepFailure_ = StepFailure::None;
+    stepFailureText_.clear();
+}
+
+SimulationWorker::StepFailure SimulationWorker::stepFailure() const {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    return stepFailure_;
+}
+
+std::string SimulationWorker::stepFailureText() const {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    return stepFailureText_;
+}
+
+void SimulationWorker::failStep(StepFailure failure, const char* text) {
+    updateFailed = true;
+    fmr::logLine(fmr::logError, text);
+    std::lock_guard<std::mutex> lock(workMutex_);
+    stepFailure_ = failure;
+    stepFailureText_ = text;
 }
 
 void SimulationWorker::postStep() { workSemaphore->post(1); }
@@ -99,19 +120,21 @@ void SimulationWorker::runLoop() {
         if (quit) return;
         if (takeWork()) continue;
         updateFailed = false;
+        const char* const unknown = "Unknown exception during simulation update";
         try {
             simulateStep();
+        } catch (const fmr::SolverDivergenceException& e) {
+            failStep(StepFailure::Diverged, e.message);
+        } catch (const fmr::CacheWriteException& e) {
+            failStep(StepFailure::NotStored, e.message);
         } catch (const fmr::Exception& e) {
-            updateFailed = true;
-            fmr::logLine(fmr::logError, e.message);
+            failStep(StepFailure::Other, e.message);
         } catch (const char* text) {
             // The driver throws fmr::Exception; a step that throws a C string (older
             // code did, for running out of memory) still gets its text logged.
-            updateFailed = true;
-            fmr::logLine(fmr::logError, text ? text : "Unknown exception during simulation update");
+            failStep(StepFailure::Other, text ? text : unknown);
         } catch (...) {
-            updateFailed = true;
-            fmr::logLine(fmr::logError, "Unknown exception during simulation update");
+            failStep(StepFailure::Other, unknown);
         }
         stepDone = true;
         postStepEvent(updateFailed ? 1 : 0);

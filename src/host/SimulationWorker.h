@@ -31,6 +31,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "runtime/ProgressReceiver.h"
 #include "runtime/Semaphore.h"
@@ -45,8 +46,8 @@ public:
     // True (go on) unless an abort was requested; the counts are not looked at.
     bool progress(int done, int total) override;
 
-    // Main thread, before the worker thread starts: clears quit, updateFailed and
-    // abortRequested and drains workSemaphore.
+    // Main thread, before the worker thread starts: clears quit, updateFailed, the
+    // step failure and abortRequested and drains workSemaphore.
     void prepareRun();
 
     // The worker loop (worker thread). Returns when quit is seen before or after a
@@ -67,6 +68,13 @@ public:
 
     // The last step ended with an exception.
     std::atomic<bool> updateFailed{false};
+    // How the last failed step failed, for the run's alert: the solver diverged, the
+    // frame cache could not store the frame (the text names the directory and the
+    // system's reason), or anything else; with the exception's text. Set by the
+    // worker before it reports the step, cleared by prepareRun; any thread.
+    enum class StepFailure { None, Diverged, NotStored, Other };
+    StepFailure stepFailure() const;
+    std::string stepFailureText() const;
     // The running step is to stop; also set by the worker when it leaves on a failure.
     std::atomic<bool> abortRequested{false};
     // The loop is to end.
@@ -90,9 +98,13 @@ private:
     bool takeWork();
     void leaveLoop() noexcept;
 
-    std::mutex workMutex_;
+    void failStep(StepFailure failure, const char* text);
+
+    mutable std::mutex workMutex_;
     std::condition_variable workFinished_;
     const std::function<void()>* work_ = nullptr;
     std::exception_ptr workError_;
     bool loopRunning_ = false;
+    StepFailure stepFailure_ = StepFailure::None;
+    std::string stepFailureText_;
 };

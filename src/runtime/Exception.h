@@ -16,7 +16,8 @@ public:
     const char* location;
 };
 
-// Thrown by the multigrid pressure solve when its residual diverges.
+// Thrown when the solver diverges: the multigrid pressure solve's residual grows, a
+// pressure solve's residual is NaN, the stable step size is not a positive number.
 class SolverDivergenceException : public Exception {
 public:
     SolverDivergenceException(const char* message, const char* location) noexcept

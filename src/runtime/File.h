@@ -18,7 +18,9 @@ public:
     virtual ~FileImpl() = default;
 
     // Each stores the path whether or not the open succeeds; none closes a file
-    // that is already open. openWrite does not truncate (see truncate()).
+    // that is already open. openWrite does not truncate (see truncate()). Only a
+    // regular file opens: anything else under the name (a FIFO, a device, a
+    // directory) fails at once, without blocking.
     virtual bool openRead(const char* path) = 0;
     virtual bool openWrite(const char* path) = 0;      // created 0644 if missing
     virtual bool openReadWrite(const char* path) = 0;  // created 0644 if missing

@@ -29,8 +29,19 @@ bool PosixFileImpl::openWith(const char* newPath, int flags) {
     // Reopening must not leak the descriptor of the file opened before.
     if (fd >= 0) ::close(fd);
     path = newPath ? newPath : "";
-    fd = newPath ? ::open(newPath, flags | O_CLOEXEC, 0644) : -1;
-    return fd >= 0;
+    // Without blocking, and regular files only: a FIFO or a device under the name
+    // must neither hang the caller in open() nor be read or written as a file.
+    fd = newPath ? ::open(newPath, flags | O_CLOEXEC | O_NONBLOCK, 0644) : -1;
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        errno = EINVAL;
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return true;
 }
 
 bool PosixFileImpl::openRead(const char* newPath) { return openWith(newPath, O_RDONLY); }

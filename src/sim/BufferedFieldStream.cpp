@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace fmr {
@@ -282,15 +283,26 @@ void BufferedFieldStream<float>::waitForFreeSlot() {
 
 // ---- Reading ------------------------------------------------------------------------------
 
-FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait,
-                                                     PositionLock** heldLock) {
+FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, PositionLock** heldLock,
+                                                     Unavailable* why) {
     if (heldLock) *heldLock = nullptr;
+    Unavailable unused;
+    Unavailable& reason = why ? *why : unused;
+    reason = Unavailable::Missing;
     // Frames are numbered from 0: there is nothing to look for (nor a file to read).
     if (frame < 0) return nullptr;
     bool requested = false;
     std::uint64_t mySeq = 0;
     std::unique_lock<Mutex> held(windowMutex_);
-    readPending_ = true;
+    // A frame had from RAM: the worker's next read pass reads ahead from here.
+    auto serve = [&](FieldFrame* f, PositionLock* lock) {
+        requestedFrame_ = frame;
+        readPending_ = true;
+        held.unlock();
+        wakeWorker();
+        if (heldLock) *heldLock = lock;
+        return f;
+    };
     for (;;) {
         const long long pos = window_.offsetOf(frame);
         if (pos >= 0 && pos < window_.size() && window_.slotAt(static_cast<int>(pos)) >= 0) {
@@ -309,21 +321,13 @@ FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait,
                     logLine(logError, "can't get frame ", frame);
                     return nullptr;
                 }
-                held.unlock();
-                wakeWorker();  // prefetch the frames that follow
-                if (heldLock) *heldLock = lock;
-                return f;
+                return serve(f, lock);
             }
             takePositionLock(p);
             // Checked again: the window may have moved while we waited.
             FieldFrame* f = nullptr;
             if (window_.offsetOf(frame) == pos && p < window_.size()) f = window_.recordAt(p);
-            if (f && f->valid && f->frame == frame) {
-                held.unlock();
-                wakeWorker();  // prefetch the frames that follow
-                if (heldLock) *heldLock = lock;
-                return f;
-            }
+            if (f && f->valid && f->frame == frame) return serve(f, lock);
             lock->unlock();
             if (f) {
                 // The position is the frame's, yet its record is not: the window is
@@ -333,6 +337,7 @@ FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait,
                     logLine(logError, "requested frame ", frame, " got ", f->frame);
                 else
                     logLine(logError, "can't get frame ", frame);
+                reason = Unavailable::Unreadable;
                 return nullptr;
             }
             continue;  // the window moved while we waited: look again
@@ -342,12 +347,15 @@ FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait,
             logLine(logError, "can't get frame ", frame);
             return nullptr;
         }
-        if (requested && requestFailed_ && failedFrame_ == frame && failedSeq_ >= mySeq) {
+        if (requested && failedFrame_ == frame && failedSeq_ >= mySeq) {
+            reason = failedKind_;
             held.unlock();
             logLine(logWarning, "Frame ", frame, " not available");
             return nullptr;
         }
-        if (!requested || requestedFrame_ != frame) {
+        // A request of ours that the worker has answered without the frame staying in
+        // RAM (it left the window before we looked) is asked again.
+        if (!requested || requestedFrame_ != frame || answeredSeq_ >= mySeq) {
             if (!requested) replySemaphore_->drain();
             requestedFrame_ = frame;
             mySeq = ++requestSeq_;
@@ -430,7 +438,7 @@ void BufferedFieldStream<float>::emptyWindowLocked(bool writeBack) {
     writeBackPending_ = false;
     readPending_ = false;
     requestedFrame_ = -1;
-    requestFailed_ = false;
+    failedFrame_ = -1;
     releasePositionLocks(held);
 }
 
@@ -446,6 +454,32 @@ void BufferedFieldStream<float>::resetWindow() {
     emptyWindowLocked(true);
 }
 
+void BufferedFieldStream<float>::startOver() {
+    WindowLock held(windowMutex_);
+    stopWorkerLocked();
+    emptyWindowLocked(false);
+    forgetWriteFailuresLocked();
+    // Frame numbers start again at 0 and only as far as the new run gets: any file
+    // left of the old run would be taken for the new run's frame of that number.
+    if (cacheDirectory_->isOpen() && !readOnly_)
+        files_.unlinkFrames(cacheDirectory_->path(), std::numeric_limits<int>::min());
+}
+
+void BufferedFieldStream<float>::forgetWriteFailuresLocked() {
+    lastFailedAttempt_ = 0;
+    lastFailureRepeated_ = false;
+    writeFailure_.clear();
+    skipFrame_ = kNoFrame;
+}
+
+int BufferedFieldStream<float>::writeBackNow(std::string& why) {
+    WindowLock held(windowMutex_);
+    writeBackAllLocked();
+    const int unsaved = window_.unsavedCount();
+    why = unsaved > 0 ? writeFailure_ : std::string();
+    return unsaved;
+}
+
 // ---- Inspection ---------------------------------------------------------------------
 
 bool BufferedFieldStream<float>::holdsFrame(int frame) {
@@ -453,7 +487,18 @@ bool BufferedFieldStream<float>::holdsFrame(int frame) {
     const long long position = window_.offsetOf(frame);
     if (position < 0 || position >= window_.size()) return false;
     const int slot = window_.slotAt(static_cast<int>(position));
-    return slot >= 0 && !window_.filling(slot);
+    if (slot < 0 || window_.filling(slot)) return false;
+    const FieldFrame* f = window_.record(slot);
+    return f->valid && f->frame == frame;
+}
+
+void BufferedFieldStream<float>::setFrameShape(FrameShape shape) {
+    frameShape_ = (std::uint64_t(shape.width) << 32) | shape.height;
+}
+
+FrameShape BufferedFieldStream<float>::frameShape() const {
+    const std::uint64_t packed = frameShape_.load();
+    return FrameShape{std::uint32_t(packed >> 32), std::uint32_t(packed)};
 }
 
 BufferedFieldStream<float>::WindowState BufferedFieldStream<float>::windowState() {
@@ -471,7 +516,7 @@ bool BufferedFieldStream<float>::workerRunning() {
 CacheFrameGuard::CacheFrameGuard(BufferedFieldStream<float>& stream, int frame)
     : stream(stream), record(nullptr) {
     // Not in the initialiser list: lock_ is declared (and initialised) after record.
-    record = stream.acquireFrame(frame, true, &lock_);
+    record = stream.acquireFrame(frame, true, &lock_, &why_);
     if (!record) logLine(logError, "CacheFrameGuard: failed to acquire frame ", frame);
 }
 

@@ -40,6 +40,7 @@
 #include "runtime/Thread.h"
 #include "sim/FieldFrame.h"
 #include "sim/FrameFiles.h"
+#include "sim/FrameShape.h"
 #include "sim/FrameWindow.h"
 #include "sim/PositionLock.h"
 
@@ -84,12 +85,21 @@ public:
 
     // ---- Reading (the renderer) ---------------------------------------------------
 
+    // Why acquireFrame gave no frame: nothing is stored under the number (no frame
+    // file, no directory; or, without waiting, not in RAM), or something is that
+    // cannot be used (see FrameFiles::read; also a frame that unsaved frames the
+    // directory refuses keep out of RAM).
+    enum class Unavailable { Missing, Unreadable };
+
     // The frame's record with its position lock held, or null when it cannot be
     // had. With `wait` the worker is asked to read the frame file and the call
     // waits for it; every answer comes back (a missing or unreadable file gives
-    // null). A record returned is valid and carries `frame`. `heldLock`, when
-    // given, receives the position lock to unlock instead of calling releaseFrame.
-    FieldFrame* acquireFrame(int frame, bool wait, PositionLock** heldLock = nullptr);
+    // null, and `why` says which). A record returned is valid and carries `frame`,
+    // and the worker then reads ahead the frames that follow it into the window's
+    // empty positions. `heldLock`, when given, receives the position lock to unlock
+    // instead of calling releaseFrame.
+    FieldFrame* acquireFrame(int frame, bool wait, PositionLock** heldLock = nullptr,
+                             Unavailable* why = nullptr);
     // Unlocks the position lock of a record from acquireFrame.
     void releaseFrame(FieldFrame* record);
 
@@ -97,8 +107,19 @@ public:
 
     // Stops the worker and empties the window, writing unsaved frames back first
     // (those the directory refuses are dropped, logged); the window starts at frame
-    // 0 again. What a simulation reset asks of its cache.
+    // 0 again. The frame files stay.
     void resetWindow();
+    // The simulation starts again at frame 0: every frame of the run before is
+    // dropped, from RAM without being written and from the cache directory, so that
+    // no frame of it can be served for a frame of the new run however far the new
+    // run gets. What a simulation reset asks of its cache.
+    void startOver();
+
+    // Writes every unsaved frame of the window now, on the calling thread. The
+    // result: how many are still unsaved because the directory refused them (they
+    // stay in RAM, and the worker tries them again), with the reason of the last
+    // refusal in `why` ("cannot write to the cache directory DIR: reason").
+    int writeBackNow(std::string& why);
 
     // ---- Worker -------------------------------------------------------------------
 
@@ -132,6 +153,12 @@ public:
     std::uint64_t fileGeneration() const { return files_.changes(); }
     // The window holds a complete record of `frame` (saved to disk or not yet).
     bool holdsFrame(int frame);
+
+    // What the frames of this simulation look like (see FrameShape): a frame file read
+    // is judged by it. The simulation sets it with its size; a host may set the size
+    // a run would give the frames while the simulation has none. Any thread.
+    void setFrameShape(FrameShape shape);
+    FrameShape frameShape() const;
 
     // ---- Cache directory operations (the host's main thread) ----------------------
 
@@ -221,7 +248,8 @@ public:
     bool threaded = true;
     std::uint32_t codec = 1;
     // RAM allowed for the frames of the window, in bytes (64-bit: 4096 MB and more).
-    // A frame read from disk may not decode to more than this either (0: no limit).
+    // It sizes the window only: a frame larger than it is still stored and read back
+    // (the window keeps at least two frames of any size).
     std::atomic<std::uint64_t> memoryLimit{0};
 
     // The window is never made larger than this many slots, however small frames are.
@@ -232,7 +260,7 @@ protected:
     // failing disk under the window. writeFrameFile: true when the complete frame
     // is on disk under `path` (FrameFiles::write); on failure it leaves no partial
     // file and puts the reason in lastWriteFailure_. readFrameFile fills `into`
-    // (cleared first) from the file (FrameFiles::read under memoryLimit).
+    // (cleared first) from the file (FrameFiles::read for frameShape()).
     using ReadResult = FrameFiles::ReadResult;
     virtual bool writeFrameFile(const char* path, const FieldFrame& frame);
     virtual ReadResult readFrameFile(const char* path, FieldFrame& into);
@@ -267,9 +295,12 @@ private:
     // Empties the window (writing unsaved frames back first with writeBack); takes
     // the store lock around it.
     void emptyWindowLocked(bool writeBack);
+    // Forgets the write failures of frames no longer held.
+    void forgetWriteFailuresLocked();
     void writeBackAllLocked();
     void stopWorkerLocked();  // releases the window lock while joining
-    bool readFrameLocked(int frame);
+    // Reads the frame's file into the window; `requested` by a reader, else read ahead.
+    ReadResult readFrameLocked(int frame, bool requested);
     void pass();
     void readStep();
     // `probe` false: the directory has been found writable already (a move).
@@ -307,10 +338,11 @@ private:
     int requestedFrame_ = -1;
     bool writeBackPending_ = false;
     bool readPending_ = false;
-    bool requestFailed_ = false;
+    Unavailable failedKind_ = Unavailable::Missing;
     // Which request a failed read answered: a reader only believes a failure of a
     // read that began after its own request.
     std::uint64_t requestSeq_ = 0;
+    std::uint64_t answeredSeq_ = 0;  // the last request the worker read a frame for
     std::uint64_t failedSeq_ = 0;
     int failedFrame_ = -1;
 
@@ -355,6 +387,9 @@ private:
     FileSystem::LockHandle directoryLock_;
     FileSystem::FileId lockedDirectory_;
     bool lockedExclusive_ = false;
+
+    // FrameShape's width and height (high and low half).
+    std::atomic<std::uint64_t> frameShape_{0};
 };
 
 // The reader's scoped holder of a cached frame.
@@ -367,6 +402,8 @@ public:
 
     FieldFrame* frame() const noexcept { return record; }
     explicit operator bool() const noexcept { return record != nullptr; }
+    // Without a frame: why not.
+    BufferedFieldStream<float>::Unavailable unavailable() const noexcept { return why_; }
 
     BufferedFieldStream<float>& stream;
     FieldFrame* record;
@@ -374,6 +411,7 @@ public:
 private:
     // The position lock acquireFrame took; unlocked as is, whatever the window did since.
     PositionLock* lock_ = nullptr;
+    BufferedFieldStream<float>::Unavailable why_ = BufferedFieldStream<float>::Unavailable::Missing;
 };
 
 }  // namespace fmr

@@ -10,7 +10,7 @@ bool BufferedFieldStream<float>::writeFrameFile(const char* path, const FieldFra
 
 BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameFile(const char* path,
                                                                                  FieldFrame& into) {
-    return files_.read(path, into, memoryLimit.load());
+    return files_.read(path, into, frameShape());
 }
 
 }  // namespace fmr

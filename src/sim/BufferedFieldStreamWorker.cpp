@@ -149,11 +149,12 @@ void BufferedFieldStream<float>::pass() {
                 }
                 skipFrame_ = ok || !f ? kNoFrame : f->frame;
                 lock->unlock();
-                // Keep going while frames remain, replying to readers after each.
-                // After a failed write the worker pauses (run) before it tries the
-                // next frame, and reads go on meanwhile.
+                // Keep going while frames remain, replying to readers after each, and
+                // then to the read a reader asked for meanwhile (the read-ahead after a
+                // frame had from RAM, too). After a failed write the worker pauses
+                // (run) before it tries the next frame, and reads go on meanwhile.
                 wrote = ok;
-                if (window_.firstUnsaved() >= 0) rearm();
+                if (window_.firstUnsaved() >= 0 || readPending_) rearm();
             } else {
                 writeBackPending_ = false;
             }
@@ -173,23 +174,32 @@ void BufferedFieldStream<float>::readStep() {
         logLine(logError, "cannot read to buffer - zero size");
         return;
     }
-    requestFailed_ = false;
     const int frame = requestedFrame_;
+    if (frame < 0) return;  // nothing asked for since the window was emptied
     const std::uint64_t seq = requestSeq_;
     const long long pos = window_.offsetOf(frame);
     if (pos < 0 || pos >= window_.size() || window_.slotAt(static_cast<int>(pos)) < 0) {
-        if (readFrameLocked(frame)) {
-            rearm();  // the next pass prefetches
+        // Read once per request: a frame that has left the window since it was served
+        // is not brought back unasked (it would pull the window back over newer frames).
+        if (seq == answeredSeq_) return;
+        answeredSeq_ = seq;
+        const ReadResult result = readFrameLocked(frame, true);
+        if (result == ReadResult::Ok) {
+            rearm();  // the next pass reads ahead
         } else {
-            requestFailed_ = true;
             failedFrame_ = frame;
             failedSeq_ = seq;
+            failedKind_ =
+                result == ReadResult::Missing ? Unavailable::Missing : Unavailable::Unreadable;
         }
         return;
     }
-    for (int i = 0; i < window_.size(); ++i) {
+    // The requested frame is in RAM: read ahead the first frame after it that the
+    // window has room for but does not hold. The chain ends at the window's end or at
+    // a frame that cannot be read.
+    for (int i = static_cast<int>(pos) + 1; i < window_.size(); ++i) {
         if (window_.slotAt(i) >= 0) continue;
-        if (readFrameLocked(window_.start() + i)) rearm();
+        if (readFrameLocked(window_.start() + i, false) == ReadResult::Ok) rearm();
         break;
     }
 }
@@ -260,9 +270,10 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
     return ok;
 }
 
-bool BufferedFieldStream<float>::readFrameLocked(int frame) {
+BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameLocked(int frame,
+                                                                                   bool requested) {
     const double start = wallSeconds();
-    if (!cacheDirectory_->isOpen()) return false;
+    if (!cacheDirectory_->isOpen()) return ReadResult::Missing;
     ByteBuffer path = ByteBuffer::fromText(cacheDirectory_->path());
     frameFileName(path, frame);
 
@@ -279,44 +290,47 @@ bool BufferedFieldStream<float>::readFrameLocked(int frame) {
         }
     }
     if (result == ReadResult::Missing) {
-        logLine(logDebug, "Failed to open ", path.text());
-        return false;
+        // A frame read ahead that has no file is where the frames end (during a run,
+        // the one not simulated yet): nothing to tell.
+        if (requested) logLine(logDebug, "Failed to open ", path.text());
+        return result;
     }
     if (result == ReadResult::Failed) {
         readScratch_.clear();
         logLine(logError, "IOW: caught exception during read");
-        return false;
+        return result;
     }
 
     const long long pos = window_.offsetOf(frame);
     if (pos >= 0 && pos < window_.size() && window_.slotAt(static_cast<int>(pos)) >= 0) {
         // Stored or read meanwhile; the copy in RAM wins.
         readScratch_.clear();
-        return true;
+        return ReadResult::Ok;
     }
+    // Failing from here on, the frame is sound but cannot come into RAM: no window,
+    // or unsaved frames the directory refuses are in the way.
     const int target = placeFrame(frame);
     if (target < 0) {
-        // No window, or unsaved frames that cannot be written are in the way.
         readScratch_.clear();
-        return false;
+        return ReadResult::Failed;
     }
     if (FieldFrame* there = window_.recordAt(target)) {
         if (there->valid && there->frame == frame) {
             positionLocks_[target]->unlock();
             readScratch_.clear();
-            return true;
+            return ReadResult::Ok;
         }
         if (!evict(target, true)) {
             positionLocks_[target]->unlock();
             readScratch_.clear();
-            return false;
+            return ReadResult::Failed;
         }
     }
     FieldFrame* f = window_.take(target);
     if (!f) {  // cannot happen while positions and slots are paired
         positionLocks_[target]->unlock();
         readScratch_.clear();
-        return false;
+        return ReadResult::Failed;
     }
     f->swap(readScratch_);
     readScratch_.clear();
@@ -327,7 +341,7 @@ bool BufferedFieldStream<float>::readFrameLocked(int frame) {
     positionLocks_[target]->unlock();
     adjustBufferSizeLocked();
     logLine(logDebug, "read frame ", frame, " in ", wallSeconds() - start);
-    return true;
+    return ReadResult::Ok;
 }
 
 }  // namespace fmr

@@ -126,6 +126,7 @@ void FieldFile::close() {
     chunksRead_ = 0;
     bytesToNextChunk_ = 0;
     chunkSize_ = 0;
+    payloadPending_ = false;
     position_ = 0;
     fileSize_ = 0;
 }
@@ -200,6 +201,7 @@ bool FieldFile::openForWriting(const char* path, bool truncate) {
 
 bool FieldFile::readChunk(FieldChunkHeader& header) {
     if (!readable()) throw Exception(kNotReadable, "");
+    payloadPending_ = false;
     if (bytesToNextChunk_ != 0) {
         // The rest of the previous chunk was passed over unread.
         if (bytesToNextChunk_ > remaining()) throw Exception("Field file ends inside a chunk.", "");
@@ -265,17 +267,26 @@ void FieldFile::readFloatGridHeader(const FieldChunkHeader& header, std::uint32_
         readExact(trailer, 4);
         if (getU32(trailer) != header.size)
             throw Exception("Chunk trailer does not match its size.", "");
+        return;
     }
+    payloadPending_ = true;
+    pendingCodec_ = header.codec;
+    std::copy(d, d + 3, pendingDims_);
 }
 
 void FieldFile::readFloatGrid(const FieldChunkHeader& header, std::uint32_t* reserved,
-                              FloatGrid& grid, std::uint64_t maxBytes) {
-    std::uint32_t dims[3];
-    readFloatGridHeader(header, reserved, dims, false);
+                              FloatGrid& grid) {
+    readFloatGridHeader(header, reserved, nullptr, false);
+    readFloatGridPayload(header, grid);
+}
+
+void FieldFile::readFloatGridPayload(const FieldChunkHeader& header, FloatGrid& grid) {
+    if (!readable()) throw Exception(kNotReadable, "");
+    if (!payloadPending_ || header.size != chunkSize_ || header.codec != pendingCodec_)
+        throw Exception("readFloatGridPayload without readFloatGridHeader", "");
+    payloadPending_ = false;
+    const std::uint32_t* dims = pendingDims_;
     const std::size_t payload = header.size - kGridHeaderSize;
-    // Below 2^30 after the header checks, so the product cannot overflow.
-    if (std::uint64_t(dims[0]) * dims[1] * dims[2] * 4 > maxBytes)
-        throw Exception("Grid exceeds the memory allowed for it.", "");
 
     // Raw values go straight into the grid (their size is bounded by the file);
     // an encoded payload is read and its trailer checked before the grid grows.

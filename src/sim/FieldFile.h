@@ -67,11 +67,14 @@ public:
     // payload and checks the trailer.
     void readFloatGridHeader(const FieldChunkHeader& header, std::uint32_t* reserved,
                              std::uint32_t* dims, bool skipPayload);
-    // Reads the rest of the chunk and decodes it into grid (resized to nx, ny, nz).
-    // A grid of more than maxBytes bytes of floats is refused (throws) before any
-    // memory is taken for it.
-    void readFloatGrid(const FieldChunkHeader& header, std::uint32_t* reserved, FloatGrid& grid,
-                       std::uint64_t maxBytes = UINT64_MAX);
+    // Reads the rest of the chunk and decodes it into grid (resized to nx, ny, nz):
+    // readFloatGridHeader without skipping, then readFloatGridPayload.
+    void readFloatGrid(const FieldChunkHeader& header, std::uint32_t* reserved, FloatGrid& grid);
+    // Reads the payload whose grid header readFloatGridHeader (without skipping) has
+    // just read, and decodes it into grid (resized to that header's nx, ny, nz). Between
+    // the two the caller may refuse the grid by its dimensions before any memory is
+    // taken for it. Throws when no such grid header came just before.
+    void readFloatGridPayload(const FieldChunkHeader& header, FloatGrid& grid);
 
     // The payload of grid under codec, borrowing the grid's data (raw) or the
     // file's scratch buffer; valid until the next encode or read. An unknown codec
@@ -116,6 +119,10 @@ private:
     std::uint64_t bytesToNextChunk_ = 0;
     // Size of the chunk readChunk returned last, to tie the caller's header to it.
     std::uint32_t chunkSize_ = 0;
+    // Dimensions of the grid whose header was read and whose payload comes next.
+    bool payloadPending_ = false;
+    std::uint8_t pendingCodec_ = 0;
+    std::uint32_t pendingDims_[3] = {0, 0, 0};
     // Holds one encoded payload; grows, never shrinks, so frames reuse it.
     ByteBuffer scratch_;
     // Where the file is and how long it is, tracked here so that every size in

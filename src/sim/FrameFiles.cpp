@@ -6,6 +6,7 @@
 #include "sim/GridType.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,26 @@ constexpr std::size_t kFrameDigits = 10;
 
 // Frames a file can hold at most: one grid of each type.
 constexpr std::uint32_t kMaxGridsPerFrame = GridType::Last - GridType::First + 1;
+
+// The fields the renderer draws: a frame whose values there are not all finite (a
+// damaged payload, a diverged solver) would be drawn without fire, so it is refused.
+bool drawnField(std::uint32_t type) {
+    return (type >= GridType::Density && type <= GridType::VelocityV) ||
+           (type >= GridType::TextureU && type <= GridType::ColorA);
+}
+
+bool allFinite(const FloatGrid& grid) {
+    // By the exponent bits, in one branch-free pass the compiler can vectorise.
+    const float* values = grid.data;
+    const std::size_t n = grid.size();
+    std::uint32_t nonFinite = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, 4);
+        nonFinite |= std::uint32_t((bits & 0x7F800000u) == 0x7F800000u);
+    }
+    return nonFinite == 0;
+}
 
 bool endsWith(const std::string& text, const char* suffix) {
     const std::size_t n = std::strlen(suffix);
@@ -182,7 +203,7 @@ bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t 
 }
 
 FrameFiles::ReadResult FrameFiles::read(const char* path, FieldFrame& into,
-                                        std::uint64_t maxBytes) {
+                                        const FrameShape& shape) {
     into.clear();
     into.timeNumerator = 0.0;
     into.timeDenominator = 1.0;
@@ -190,12 +211,17 @@ FrameFiles::ReadResult FrameFiles::read(const char* path, FieldFrame& into,
     into.frameDurationDenominator = 1.0;
     FieldFile& file = readFile_;
     if (!file.openForReading(path)) {
+        const bool opened = file.isOpen();
         file.close();
-        return ReadResult::Missing;
+        // No file: nothing was stored under this number. Anything else under the name
+        // (not a field file, not a regular file, not readable) is a frame that cannot
+        // be read.
+        struct stat info {};
+        if (!opened && ::lstat(path, &info) != 0 && errno == ENOENT) return ReadResult::Missing;
+        logLine(logError, "Failed to read ", path, ": ",
+                opened ? "not a frame file" : "not a regular file that can be read");
+        return ReadResult::Failed;
     }
-    // The frame as a whole may take no more than maxBytes (none: the file
-    // format's own bound per grid).
-    std::uint64_t budget = maxBytes > 0 ? maxBytes : UINT64_MAX;
     try {
         FieldChunkHeader header;
         while (file.readChunk(header)) {
@@ -205,8 +231,14 @@ FrameFiles::ReadResult FrameFiles::read(const char* path, FieldFrame& into,
                 throw Exception("A grid type appears twice in the frame.", "");
             FieldFrameEntry& e = into.nextEntry();
             e.typeId = 0;
-            file.readFloatGrid(header, e.reserved, e.grid, budget);
-            budget -= std::uint64_t(e.grid.size()) * 4;
+            std::uint32_t dims[3];
+            file.readFloatGridHeader(header, e.reserved, dims, false);
+            // Refused before any memory is taken for it.
+            if (!shape.fits(dims[0], dims[1], dims[2]))
+                throw Exception("A grid's size is not the simulation's.", "");
+            file.readFloatGridPayload(header, e.grid);
+            if (drawnField(header.gridType) && !allFinite(e.grid))
+                throw Exception("A field holds values that are not finite.", "");
             e.typeId = header.gridType;
             into.timeNumerator = header.timeNumerator;
             into.timeDenominator = header.timeDenominator;
@@ -214,6 +246,7 @@ FrameFiles::ReadResult FrameFiles::read(const char* path, FieldFrame& into,
             into.frameDurationDenominator = header.frameDurationDenominator;
             ++into.gridCount;
         }
+        if (into.gridCount == 0) throw Exception("The frame holds no grids.", "");
     } catch (const Exception& e) {
         file.close();
         into.clear();

@@ -17,6 +17,7 @@
 #include "runtime/ProgressReceiver.h"
 #include "sim/FieldFile.h"
 #include "sim/FieldFrame.h"
+#include "sim/FrameShape.h"
 
 #include <atomic>
 #include <cstdint>
@@ -49,11 +50,13 @@ public:
     // Writes the frame to `path` (temporary name, then rename); false with the
     // reason, leaving no file, on failure.
     bool write(const char* path, const FieldFrame& frame, std::uint32_t codec, std::string& why);
-    // Fills `into` (cleared first) from the file. Failed: damaged, a grid type
-    // named twice, more grids than there are types, or more than `maxBytes` of
-    // floats (0: no limit beyond the file format's); nothing of it is kept.
+    // Fills `into` (cleared first) from the file. Missing: no file of that name.
+    // Failed, keeping nothing of it: anything else that is not a frame of the
+    // simulation of `shape` (not a regular file, not a field file, damaged, no grids,
+    // a grid type named twice, a grid of another size, refused before its memory is
+    // taken) or a field the renderer draws holding values that are not finite.
     enum class ReadResult { Ok, Missing, Failed };
-    ReadResult read(const char* path, FieldFrame& into, std::uint64_t maxBytes);
+    ReadResult read(const char* path, FieldFrame& into, const FrameShape& shape);
 
     ByteBuffer namePrefix = ByteBuffer::fromText("fmr_sim_cache_");
     // Where the walks over a directory (list, delete, move, probe) go; frames

@@ -399,7 +399,7 @@ void Simulation2D::reset(bool clearInputs) {
     subSteps = 1;
     frameCounter = 0;
 
-    frameCache.resetWindow();
+    frameCache.startOver();
 }
 
 void Simulation2D::resize(std::uint32_t newWidth, std::uint32_t newHeight, bool resetAfter) {
@@ -412,6 +412,7 @@ void Simulation2D::resize(std::uint32_t newWidth, std::uint32_t newHeight, bool 
         } catch (const std::bad_alloc&) {
             dropSourceGrids();
             width = height = paddedWidth = paddedHeight = 0;
+            frameCache.setFrameShape(FrameShape{});
             CUDAContextGuard guard;
             kernels.reset();
             logLine(logError, kResizeFailed);
@@ -421,6 +422,7 @@ void Simulation2D::resize(std::uint32_t newWidth, std::uint32_t newHeight, bool 
         height = newHeight;
         paddedWidth = newWidth + 2;
         paddedHeight = newHeight + 2;
+        frameCache.setFrameShape(FrameShape{width, height});
         logLine(logInfo, "Simulation: resizing grids to (", width, ", ", height, ")");
 
         if (kernels) {

@@ -53,13 +53,14 @@ public:
     // Stores the solver's fields as frame frameCounter, stamped with the clock.
     void storeFrame();
 
-    // Back to time zero with an empty frame cache; clearInputs also zeroes the
-    // source grids. Discards an interrupted frame.
+    // Back to time zero with an empty frame cache: every frame stored before, in RAM
+    // and in the cache directory, is dropped (the new run's frames take their
+    // numbers). clearInputs also zeroes the source grids. Discards an interrupted frame.
     void reset(bool clearInputs);
 
     // Sets the interior grid size (the source grids get one border cell more on
-    // each side) and, with resetAfter, resets with cleared inputs. The same size
-    // changes nothing.
+    // each side), tells the frame cache the shape of the frames to come and, with
+    // resetAfter, resets with cleared inputs. The same size changes nothing.
     void resize(std::uint32_t width, std::uint32_t height, bool resetAfter);
 
     // Zeroes every source grid, except the two front grids, which get +infinity.

@@ -75,6 +75,8 @@ TEST_F(GreyingTest, RenderAndAlphaModes) {
         {5, 1, {56}},              // Texture
         {6, 3, {56, 59, 60, 61}},  // Refracted Texture
         {7, 2, {58}},              // Velocity
+        {99, 0, {58}},             // held to their items: Velocity, Source
+        {0, 17, {55, 61}},         // All Sources, Opaque
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.renderMode * 10 + c.alphaMode);
@@ -125,7 +127,7 @@ TEST_F(GreyingTest, RenderModeNotices) {
         {1, {}, n86},     {1, {15}, nullptr},    {2, {8}, nullptr},  {2, {15}, n85},
         {3, {8}, n87},    {3, {8, 15}, nullptr}, {3, {19}, nullptr}, {3, {15}, n87},
         {4, {}, n81},     {4, {12}, nullptr},    {5, {}, nullptr},   {6, {}, nullptr},
-        {7, {}, nullptr},
+        {7, {}, nullptr}, {0, {}, n86},  // a value before the first item is "All Sources"
     };
     for (const Case& c : cases) {
         host->dialogs().clearRecords();

@@ -1,12 +1,15 @@
 // The front step driven directly with a front source: the front moves at the speed
 // law's value, the curvature law, a shrinking circle's radius history, the third-
-// order law's bookkeeping, and the temperature and density rules around the front.
+// order law's bookkeeping and which cells it counts as on the front, and the
+// temperature and density rules around the front.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "FrontTestSupport.h"
+#include "fronttrack/FrontSpeedLaw.h"
 #include "runtime/GridMath.h"
 
 namespace {
@@ -126,6 +129,35 @@ TEST(FrontPhysics, ThirdOrderLawWithZeroCoefficientsIntegratesTheRate) {
             ASSERT_FLOAT_EQ((*s->frontSpeed())(x, y), 1.0f + 0.5f * 0.2f) << x << "," << y;
             ASSERT_FLOAT_EQ(s->frontSpeedRateGrid()(x, y), 0.5f) << x << "," << y;
         }
+}
+
+// A cell is on the front when its level set changes sign to any of its four
+// neighbours. One inside cell, on each side of the centre cell in turn (and on a
+// diagonal, where the centre is no front cell): the third-order law updates exactly
+// that cell and its four neighbours and leaves every other cell to the extension.
+TEST(FrontPhysics, TheFrontCellsOfOneInsideCellAreItAndItsFourNeighbours) {
+    struct Case {
+        const char* side;
+        int dx, dy;
+    } cases[] = {
+        {"right", 1, 0}, {"left", -1, 0}, {"below", 0, -1}, {"above", 0, 1}, {"diagonal", 1, 1}};
+    // All coefficients 0: a front cell keeps D = 1 (D' = 0), the others become +inf.
+    const fmr::DsdLaw law{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    const FloatGrid kappa(11, 11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("inside cell ") + c.side + " of the centre");
+        const int ix = 5 + c.dx, iy = 5 + c.dy;
+        FloatGrid phi = makeGrid(11, 11, [](float, float) { return 2.0f; });
+        phi(ix, iy) = -1.0f;
+        FloatGrid D = makeGrid(11, 11, [](float, float) { return 1.0f; });
+        FloatGrid rate(11, 11);
+        fmr::thirdOrderFrontSpeed(D, rate, phi, kappa, kappa, law, 0.1f);
+        for (int y = 1; y < 10; ++y)
+            for (int x = 1; x < 10; ++x) {
+                const bool front = std::abs(x - ix) + std::abs(y - iy) <= 1;
+                EXPECT_EQ(D(x, y), front ? 1.0f : kInf) << "cell " << x << "," << y;
+            }
+    }
 }
 
 TEST(FrontPhysics, ThirdOrderLawWithoutFrontCellsKeepsTheSpeed) {

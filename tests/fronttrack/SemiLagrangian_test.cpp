@@ -1,9 +1,12 @@
 // Semi-Lagrangian advection of cell fields and of face velocities: rest, linear
-// fields, no overshoot at a step, the two-sided form, clamping at the edge and the
-// smallest grids.
+// fields, no overshoot at a step, the two-sided form, clamping at the edge, the
+// smallest grids, and departure points through shears and other flows that vary
+// over the grid.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "FrontTestSupport.h"
 #include "fronttrack/FaceAdvection.h"
@@ -135,6 +138,156 @@ TEST(FaceAdvection, UniformFlowAndLinearFaceFieldsAreExact) {
                             2e-6f);
         EXPECT_EQ(outU(0, 3), 0.0f);  // border faces are not written
         EXPECT_EQ(outV(3, 0), 0.0f);
+    }
+}
+
+// A flow linear in space, in cells per unit time at cell coordinates (x, y):
+// u = u0 + ux x + uy y, v = v0 + vx x + vy y. Bilinear samples of its faces are
+// exact, so a departure point traced through the face grids is the tracing rule
+// applied to the flow itself.
+struct LinearFlow {
+    const char* name;
+    double u0, ux, uy, v0, vx, vy;
+
+    void at(double x, double y, double& u, double& v) const {
+        u = u0 + ux * x + uy * y;
+        v = v0 + vx * x + vy * y;
+    }
+    // The face grids of a W x H cell grid: u face (i, j) at (i - 0.5, j), v face
+    // (i, j) at (i, j - 0.5).
+    Flow faces(unsigned W, unsigned H) const {
+        Flow f(W, H, 0.0f, 0.0f);
+        fillGrid(f.u, [&](float i, float j) { return float(u0 + ux * (i - 0.5) + uy * j); });
+        fillGrid(f.v, [&](float i, float j) { return float(v0 + vx * i + vy * (j - 0.5)); });
+        return f;
+    }
+    // Where the point at (x, y) was c time units (dt / h) ago: the midpoint rule, or
+    // Ralston's three stages.
+    void departure(double x, double y, double c, bool threeStages, double& X, double& Y) const {
+        double u1, v1, u2, v2;
+        at(x, y, u1, v1);
+        if (!threeStages) {
+            at(x - 0.5 * c * u1, y - 0.5 * c * v1, u2, v2);
+            X = x - c * u2;
+            Y = y - c * v2;
+            return;
+        }
+        double u3, v3;
+        at(x - 0.5 * c * u1, y - 0.5 * c * v1, u2, v2);
+        at(x - 0.75 * c * u2, y - 0.75 * c * v2, u3, v3);
+        X = x - c * (2.0 / 9.0 * u1 + 1.0 / 3.0 * u2 + 4.0 / 9.0 * u3);
+        Y = y - c * (2.0 / 9.0 * v1 + 1.0 / 3.0 * v2 + 4.0 / 9.0 * v3);
+    }
+};
+
+// Shears, whose paths both rules trace exactly (x'' is constant along them), a
+// strain and a rotation; each stays within a cell and a half of every interior
+// cell in one step.
+const LinearFlow kLinearFlows[] = {
+    {"shear under a rise", 0.0, 0.0, 0.08, 0.6, 0.0, 0.0},
+    {"shear across a drift", -0.5, 0.0, 0.0, 0.0, 0.07, 0.0},
+    {"strain", 0.2, 0.05, 0.0, -0.1, 0.0, -0.05},
+    {"rotation", 0.0, 0.0, -0.06, 0.0, 0.06, 0.0},
+};
+
+TEST(SemiLagrangian, ShearFlowsTakeEveryCellCentreBackAlongItsPath) {
+    // The two shears' exact paths, against which the rules are checked first.
+    const double c = 1.25, x = 7.0, y = 11.0;
+    for (bool three : {false, true}) {
+        double X, Y;
+        kLinearFlows[0].departure(x, y, c, three, X, Y);
+        EXPECT_NEAR(X, x - 0.08 * (y * c - 0.6 * c * c / 2.0), 1e-12);
+        EXPECT_NEAR(Y, y - 0.6 * c, 1e-12);
+        kLinearFlows[1].departure(x, y, c, three, X, Y);
+        EXPECT_NEAR(X, x + 0.5 * c, 1e-12);
+        EXPECT_NEAR(Y, y - 0.07 * (x * c + 0.5 * c * c / 2.0), 1e-12);
+    }
+
+    const unsigned W = 24, H = 20;
+    for (const LinearFlow& flow : kLinearFlows) {
+        const Flow faces = flow.faces(W, H);
+        for (bool three : {false, true}) {
+            SCOPED_TRACE(std::string(flow.name) + (three ? ", three stages" : ", midpoint"));
+            FloatGrid X(W, H), Y(W, H);
+            fmr::departurePoints(X, Y, DepartureConstants(float(c), 1.0f, three),
+                                 {&faces.u, &faces.v}, nullptr, nullptr);
+            int wrong = 0;
+            for (unsigned y = 3; y + 3 < H; ++y)
+                for (unsigned x = 3; x + 3 < W; ++x) {
+                    double wantX, wantY;
+                    flow.departure(x, y, c, three, wantX, wantY);
+                    if ((std::fabs(X(x, y) - wantX) > 1e-4 || std::fabs(Y(x, y) - wantY) > 1e-4) &&
+                        ++wrong <= 3)
+                        ADD_FAILURE() << "cell " << x << "," << y << ": " << X(x, y) << ","
+                                      << Y(x, y) << " for " << wantX << "," << wantY;
+                }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
+TEST(SemiLagrangian, WithTwoPairsEachCellIsTracedThroughItsOwnSide) {
+    // Inside the front (level set <= 0, NaN counting as outside) the rotation,
+    // outside the shear.
+    const unsigned W = 24, H = 20;
+    const double c = 1.25;
+    const LinearFlow& outside = kLinearFlows[0];
+    const LinearFlow& inside = kLinearFlows[3];
+    const Flow outsideFaces = outside.faces(W, H), insideFaces = inside.faces(W, H);
+    FloatGrid phi = makeGrid(W, H, [](float x, float) { return x - 11.0f; });
+    phi(5, 7) = std::numeric_limits<float>::quiet_NaN();
+    for (bool three : {false, true}) {
+        SCOPED_TRACE(three ? "three stages" : "midpoint");
+        FloatGrid X(W, H), Y(W, H);
+        const fmr::FaceVelocity in{&insideFaces.u, &insideFaces.v};
+        fmr::departurePoints(X, Y, DepartureConstants(float(c), 1.0f, three),
+                             {&outsideFaces.u, &outsideFaces.v}, &in, &phi);
+        for (unsigned y = 3; y + 3 < H; ++y)
+            for (unsigned x = 3; x + 3 < W; ++x) {
+                const LinearFlow& flow = phi(x, y) <= 0.0f ? inside : outside;
+                double wantX, wantY;
+                flow.departure(x, y, c, three, wantX, wantY);
+                ASSERT_NEAR(X(x, y), wantX, 1e-4) << flow.name << " at " << x << "," << y;
+                ASSERT_NEAR(Y(x, y), wantY, 1e-4) << flow.name << " at " << x << "," << y;
+            }
+    }
+}
+
+TEST(FaceAdvection, LinearFlowsTakeEveryFaceBackAlongItsPath) {
+    // Advected, the faces' own index coordinates give their departure points.
+    const unsigned W = 24, H = 20;
+    const double c = 1.25;
+    const FloatGrid columnU = makeGrid(W + 1, H, [](float i, float) { return i; });
+    const FloatGrid rowU = makeGrid(W + 1, H, [](float, float j) { return j; });
+    const FloatGrid columnV = makeGrid(W, H + 1, [](float i, float) { return i; });
+    const FloatGrid rowV = makeGrid(W, H + 1, [](float, float j) { return j; });
+    for (const LinearFlow& flow : kLinearFlows) {
+        const Flow faces = flow.faces(W, H);
+        for (bool three : {false, true}) {
+            SCOPED_TRACE(std::string(flow.name) + (three ? ", three stages" : ", midpoint"));
+            const fmr::FaceAdvectionCoefficients k({&faces.u, &faces.v}, float(c), 1.0f, three);
+            FloatGrid XU(W + 1, H), YU(W + 1, H), XV(W, H + 1), YV(W, H + 1);
+            fmr::advectFacesU(k, XU, columnU);
+            fmr::advectFacesU(k, YU, rowU);
+            fmr::advectFacesV(k, XV, columnV);
+            fmr::advectFacesV(k, YV, rowV);
+            int wrong = 0;
+            auto check = [&](const char* kind, unsigned i, unsigned j, float X, float Y,
+                             double wantX, double wantY) {
+                if ((std::fabs(X - wantX) > 1e-4 || std::fabs(Y - wantY) > 1e-4) && ++wrong <= 3)
+                    ADD_FAILURE() << kind << " face " << i << "," << j << ": " << X << "," << Y
+                                  << " for " << wantX << "," << wantY;
+            };
+            for (unsigned j = 3; j + 3 < H; ++j)
+                for (unsigned i = 3; i + 3 < W; ++i) {
+                    double X, Y;
+                    flow.departure(i - 0.5, j, c, three, X, Y);  // u face (i, j)
+                    check("u", i, j, XU(i, j), YU(i, j), X + 0.5, Y);
+                    flow.departure(i, j - 0.5, c, three, X, Y);  // v face (i, j)
+                    check("v", i, j, XV(i, j), YV(i, j), X, Y + 0.5);
+                }
+            EXPECT_EQ(wrong, 0);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
-// The velocity step: scheme choice, step limit, border signs, sources, the phase
-// split, the projection with its jump terms, and refused time steps.
+// The velocity step: scheme choice, step limit, border signs, sources, buoyancy
+// around one hot cell, the phase split, the projection with its jump terms, and
+// refused time steps.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -168,6 +169,45 @@ TEST(CUSLVelocityStep, CellSourcesReachTheFacesAsTheMeanOfTheirTwoCells) {
             for (std::uint32_t x = 1; x <= 8; ++x)
                 EXPECT_FLOAT_EQ(pv(x, y), 0.5f * dt * (sv(x, y - 1) + sv(x, y))) << x << "," << y;
     }
+}
+
+// One hot cell lifts the two v faces of that cell, below and above it, and one
+// dense cell weighs on its two: nothing else moves. Through a velocity step (phase 2
+// as the forces left it, before the projection) and on both phases directly.
+TEST(CUSLVelocityStep, BuoyancyActsOnTheFacesBelowAndAboveAHotOrDenseCell) {
+    auto s = makeSolver(12, 10, [](fmr::SimulationParameters& p) {
+        p.buoyancy = 0.5;
+        p.gravity = -0.25;
+    });
+    const float ambient = float(s->parameters.ambientTemperature);
+    (*s->temperature())(5, 4) = ambient + 2.0f;
+    (*s->density())(8, 6) = 0.75f;
+    Sources{}.applyTo(*s);
+    const float dt = 0.5f;
+    s->stepVelocity(dt, nullptr);
+
+    // The force of each v face: its two cells' heat lifts, their smoke weighs.
+    const float lift = (2.0f * 0.5f) * (0.5f * dt);
+    const float weight = -(0.75f * -0.25f) * (0.5f * dt);
+    auto expected = [&](std::uint32_t i, std::uint32_t j) {
+        if (i == 5 && (j == 4 || j == 5)) return lift;
+        if (i == 8 && (j == 6 || j == 7)) return weight;
+        return 0.0f;
+    };
+    const FloatGrid& phase2 = *s->auxVelocityV3();
+    for (std::uint32_t j = 1; j <= 11; ++j)
+        for (std::uint32_t i = 1; i <= 12; ++i)
+            EXPECT_FLOAT_EQ(phase2(i, j), expected(i, j)) << "v face " << i << "," << j;
+
+    FloatGrid phase1V(14, 13), phase2V(14, 13);
+    phase2V.fill(1.0f);
+    CUSLKernels2D::addForces(phase1V, phase2V, 0.5f, ambient, *s->temperature(), -0.25f,
+                             *s->density(), dt);
+    for (std::uint32_t j = 1; j <= 11; ++j)
+        for (std::uint32_t i = 1; i <= 12; ++i) {
+            EXPECT_FLOAT_EQ(phase1V(i, j), expected(i, j)) << "v face " << i << "," << j;
+            EXPECT_FLOAT_EQ(phase2V(i, j), 1.0f + expected(i, j)) << "v face " << i << "," << j;
+        }
 }
 
 TEST(CUSLVelocityStep, JumpTermsOfDivergenceAndGradientAgree) {

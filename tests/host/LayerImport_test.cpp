@@ -1,11 +1,13 @@
 // Source-layer import: layer pixels at grid size become source grids with the values
-// the conversions promise; absent layers leave cleared grids; the host half checks
-// out and in what it should, also when a check-out fails.
+// the conversions promise (the temperature layer's alpha its source mask); absent
+// layers leave cleared grids; the host half checks out and in what it should, also when
+// a check-out fails.
 
 #include "host/LayerImport.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -64,6 +66,46 @@ TEST_F(LayerImportTest, EightBitLuminanceTimesAlphaAtGridSize) {
                   interior(sim().densitySource, 0, 0));
         EXPECT_EQ(sim().densitySource.data[0], 0.0f);  // the ghost ring is never written
     }
+}
+
+// The temperature layer's alpha is the source mask, cell by cell and not scaled; its
+// luminance times alpha, times "Temp. Scale", is the source. Alpha grows from cell to
+// cell, so a mask taken from anything else (the luminance, a constant, a neighbour)
+// shows.
+template <typename Pixel>
+void expectTemperatureMaskFollowsAlpha(PluginContext& context, LayerDepth depth,
+                                       std::array<float, 3> rgb, float alphaStep, float s) {
+    std::vector<Pixel> pixels(kW * kH);
+    for (std::uint32_t i = 0; i < kW * kH; ++i) {
+        using Channel = decltype(Pixel::alpha);
+        pixels[i] = {Channel(float(i) * alphaStep), Channel(rgb[0]), Channel(rgb[1]),
+                     Channel(rgb[2])};
+    }
+    SourceLayerViews views;
+    views.temperature = ImageBuffer::wrap(pixels.data(), kW, kH, kW * sizeof(Pixel));
+    ImportSettings settings;
+    settings.temperatureScale = 2.0f;
+    importInputs(context, &views, depth, settings);
+    const fmr::Simulation2D& sim = *context.simulation;
+    EXPECT_TRUE(sim.temperatureEnabled);
+    const double luma = (0.3 * rgb[0] + 0.59 * rgb[1] + 0.11 * rgb[2]) * s;
+    for (std::uint32_t y = 0; y < kH; ++y)
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            const double alpha = double(x + kW * y) * alphaStep * s;
+            EXPECT_NEAR(interior(sim.temperatureSourceMask, x, y), alpha, 1e-6)
+                << int(depth) << " at " << x << ", " << y;
+            EXPECT_NEAR(interior(sim.temperatureSource, x, y), alpha * luma * 2.0, 1e-5)
+                << int(depth) << " at " << x << ", " << y;
+        }
+}
+
+TEST_F(LayerImportTest, TheTemperatureLayersAlphaIsItsSourceMaskInEachDepth) {
+    expectTemperatureMaskFollowsAlpha<PF_Pixel8>(context, LayerDepth::Bits8, {200, 100, 50}, 10.0f,
+                                                 1.0f / 255.0f);
+    expectTemperatureMaskFollowsAlpha<PF_Pixel16>(context, LayerDepth::Bits16, {32768, 16384, 8192},
+                                                  1000.0f, 1.0f / 32768.0f);
+    expectTemperatureMaskFollowsAlpha<PF_PixelFloat>(context, LayerDepth::Float, {0.8f, 0.4f, 0.2f},
+                                                     1.0f / 32, 1.0f);
 }
 
 TEST_F(LayerImportTest, EightBitVelocityCentresOn127AndMasksAboveHalfAlpha) {

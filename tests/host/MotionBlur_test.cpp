@@ -1,7 +1,8 @@
 // The velocity blur: streaks along the flow on linear images where the average is
 // known, the limits that keep it sound (at rest, too short, non-finite, huge speed,
-// transparent streaks, tiny images), each velocity grid read with its own stride, and
-// the blur of a whole render on a linear density field.
+// streaks without positive alpha, tiny images), each velocity grid read with its own
+// stride, every pixel streaking with its own cell's velocity, and the blur of a whole
+// render on a linear density field.
 
 #include "host/MotionBlur.h"
 
@@ -102,17 +103,99 @@ TEST(MotionBlur, StreaksAverageAlongTheFlow) {
     }
 }
 
-TEST(MotionBlur, TransparentStreaksBecomeTransparentBlackNotNaN) {
-    const ImageBuffer source = rampImage(8, 4, 0.0f);
-    ImageBuffer out;
-    applyMotionBlur(out, source, uniform(10, 6, 25.0f), uniform(10, 6, 10.0f), 0.1f);
-    for (std::uint32_t y = 0; y < 4; ++y)
-        for (std::uint32_t x = 0; x < 8; ++x) {
-            const float* p = pixel(out, x, y);
-            ASSERT_EQ((std::vector<float>{p[0], p[1], p[2], p[3]}),
-                      (std::vector<float>{0, 0, 0, 0}))
-                << x << ", " << y;
+// Streaks whose averaged alpha is not positive: no alpha at all, a trace of it (one
+// pixel of the smallest alpha a float holds, which the average over four samples
+// rounds to 0) and a negative alpha. Each streak that meets them is transparent black,
+// never 0 / 0.
+TEST(MotionBlur, StreaksWithoutPositiveAlphaBecomeTransparentBlackNotNaN) {
+    struct Case {
+        const char* name;
+        float alpha;     // of every pixel
+        float oneAlpha;  // of pixel (3, 2) only
+    };
+    const Case cases[] = {
+        {"transparent", 0.0f, 0.0f},
+        {"a trace of alpha", 0.0f, std::numeric_limits<float>::denorm_min()},
+        {"negative alpha", -0.5f, -0.5f},
+    };
+    for (const Case& c : cases) {
+        ImageBuffer source = rampImage(8, 4, c.alpha);
+        source.floatRow(2)[4 * 3 + 3] = c.oneAlpha;
+        ImageBuffer out;
+        // L = 4 along x: whole samples at x - 2 to x + 1, no end point.
+        applyMotionBlur(out, source, uniform(10, 6, 40.0f), uniform(10, 6, 0.0f), 0.1f);
+        for (std::uint32_t y = 0; y < 4; ++y)
+            for (std::uint32_t x = 0; x < 8; ++x) {
+                const float* p = pixel(out, x, y);
+                ASSERT_EQ((std::vector<float>{p[0], p[1], p[2], p[3]}),
+                          (std::vector<float>{0, 0, 0, 0}))
+                    << c.name << " at " << x << ", " << y;
+            }
+    }
+}
+
+// Every pixel streaks with the velocity of its own cell: u and v change from column to
+// column and from row to row, so a streak length and direction of each pixel, with
+// lengths between 2 and 6 that are rarely whole or half pixels. The image is linear
+// (colour and alpha), so the expected pixel follows from the sample positions alone:
+// ceil(L) samples one pixel apart from the start, the end point with weight
+// 1 - (ceil(L) - L), colours weighted by alpha.
+TEST(MotionBlur, EachPixelStreaksWithItsOwnCellsVelocityAndTheEndPointsWeight) {
+    constexpr std::uint32_t w = 24, h = 14;
+    auto red = [](double x) { return x / 8; };
+    auto green = [](double y) { return y / 8; };
+    auto alpha = [](double x) { return 0.25 + x / 32; };
+    ImageBuffer source;
+    source.resize(w, h, 16);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            float* p = source.floatRow(y) + 4 * x;
+            p[0] = float(red(x));
+            p[1] = float(green(y));
+            p[2] = 0.5f;
+            p[3] = float(alpha(x));
         }
+    auto uAt = [](std::uint32_t i, std::uint32_t j) { return 8.0f + 3.0f * j + 0.25f * i; };
+    auto vAt = [](std::uint32_t i, std::uint32_t j) { return -6.0f + 4.0f * j - 0.5f * i; };
+    const fmr::FloatGrid u = velocity(w + 2, h + 2, uAt);
+    const fmr::FloatGrid v = velocity(w + 2, h + 2, vAt);
+    const float amount = 0.1f;
+    ImageBuffer out;
+    applyMotionBlur(out, source, u, v, amount);
+
+    int fractionalOtherThanHalf = 0;
+    // Pixels whose streaks stay inside the image, where bilinear lookups are linear.
+    for (std::uint32_t y = 4; y + 4 < h; ++y)
+        for (std::uint32_t x = 4; x + 4 < w; ++x) {
+            const float cu = (uAt(x, y + 1) + uAt(x + 1, y + 1)) * 0.5f;
+            const float cv = (vAt(x, y + 1) + vAt(x + 1, y + 1)) * 0.5f;
+            const double length = double(float(std::hypot(double(cu), double(cv)) * amount));
+            ASSERT_GT(length, 2.0);
+            ASSERT_LT(length, 6.0);
+            const double nx = cu / std::hypot(double(cu), double(cv));
+            const double ny = cv / std::hypot(double(cu), double(cv));
+            double sa = 0, sr = 0, sg = 0, sw = 0;
+            auto add = [&](double distance, double weight) {
+                const double px = x + nx * (distance - length / 2);
+                const double py = y + ny * (distance - length / 2);
+                sa += weight * alpha(px);
+                sr += weight * alpha(px) * red(px);
+                sg += weight * alpha(px) * green(py);
+                sw += weight;
+            };
+            const double samples = std::ceil(length);
+            for (double d = 0; d < samples; ++d) add(d, 1.0);
+            const double rest = samples - length;
+            if (rest > 0) add(length, 1.0 - rest);
+            fractionalOtherThanHalf += rest > 0.05 && std::fabs(rest - 0.5) > 0.05;
+
+            const float* p = pixel(out, x, y);
+            ASSERT_NEAR(p[0], sr / sa, 1e-4) << x << ", " << y << " L " << length;
+            ASSERT_NEAR(p[1], sg / sa, 1e-4) << x << ", " << y << " L " << length;
+            ASSERT_NEAR(p[2], 0.5, 1e-5) << x << ", " << y;
+            ASSERT_NEAR(p[3], sa / sw, 1e-4) << x << ", " << y << " L " << length;
+        }
+    EXPECT_GT(fractionalOtherThanHalf, 20);  // the end point's weight is seen
 }
 
 TEST(MotionBlur, AHugeSpeedStreaksOnlyAcrossTheImageDiagonal) {

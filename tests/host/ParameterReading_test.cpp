@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
 #include "effect/ParamIndex.h"
 #include "fluid/SimulationParameters.h"
+#include "host/PluginContext.h"
 
 namespace {
 
@@ -71,6 +73,58 @@ TEST(ParameterReading, ResolutionScaleDividesBothVelocityScalesAndOtherScalesPas
     EXPECT_TRUE(scales.obstacleHasVelocity);
     EXPECT_EQ(scales.timeScale, 0.5);
     EXPECT_EQ(parameters.domainType, 0.0);
+}
+
+// Values a project can carry but no control can set: each row's parameter is set
+// outside its range and read as its range's end (or its default, for NaN).
+TEST(ParameterReading, ValuesOutsideTheirRangesAreReadHeldToThem) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        ParamIndex index;
+        double value;
+        std::function<bool(const fmr::SimulationParameters&, const InputScales&)> read;
+    };
+    using P = const fmr::SimulationParameters&;
+    using S = const InputScales&;
+    const Case cases[] = {
+        // "Resolution Scale" 0.5 doubles the velocity scales of 1 and 10.
+        {ParamResolutionScale, 1e-300,
+         [](P, S s) { return s.velocityScale == 2.0 && s.obstacleVelocityScale == 20.0; }},
+        {ParamGravity, 1e38, [](P p, S) { return p.gravity == 100.0; }},
+        {ParamBuoyancy, -1e9, [](P p, S) { return p.buoyancy == double(-20.0f / -50.0f); }},
+        {ParamDensityDissipation, 1000.0, [](P p, S) { return p.densityDissipation == 1.0; }},
+        {ParamHeatCreation, -5.0, [](P p, S) { return p.heatCreation == 0.0; }},
+        {ParamVorticity, nan, [](P p, S) { return p.vorticity == 0.0; }},
+        {ParamDomainType, 99.0, [](P p, S) { return p.domainType == 0.0; }},  // "closed"
+        {ParamBurnModel, -1.0, [](P p, S) { return p.burnModel == 0; }},      // "oxidized"
+        {ParamTimeScale, 0.0, [](P, S s) { return s.timeScale == double(0.01f); }},
+        {ParamTempScale, nan, [](P, S s) { return s.temperatureScale == 100.0; }},
+        {ParamFuelScale, 1e300, [](P, S s) { return s.fuelScale == 10.0; }},
+        {ParamDivScale, -1.0, [](P, S s) { return s.divergenceScale == 0.0; }},
+    };
+    EffectHost effect(fmrhost::HostProject::builtInScene());
+    effect.fx->setValue(ParamVelocityScale, 1.0);
+    effect.fx->setValue(ParamObstVelocityScale, 10.0);
+    for (const Case& c : cases) effect.fx->setValue(c.index, c.value);
+    fmr::SimulationParameters parameters;
+    InputScales scales;
+    ASSERT_EQ(
+        effect.inside([&](PF_InData* in) { return updateParameters(0, in, parameters, scales); }),
+        PF_Err_NONE);
+    for (const Case& c : cases) EXPECT_TRUE(c.read(parameters, scales)) << "parameter " << c.index;
+    EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+}
+
+TEST(ParameterReading, AChangedRAMBudgetOutsideItsRangeIsHeldToIt) {
+    EffectHost effect(fmrhost::HostProject::builtInScene());
+    effect.fx->setValue(ParamRAMCacheSize, 1e12);
+    ASSERT_EQ(effect.host.changeParam(*effect.fx, ParamRAMCacheSize), PF_Err_NONE);
+    std::uint64_t limit = 0;
+    effect.inside([&](PF_InData* in) {
+        limit = EffectHost::contextOf(in)->frameCache().memoryLimit;
+        return PF_Err_NONE;
+    });
+    EXPECT_EQ(limit, 8000ull << 20);
 }
 
 TEST(ParameterReading, KeyframedValuesAreReadAtTheGivenTime) {

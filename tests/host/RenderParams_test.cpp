@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "EffectHarness.h"
@@ -74,6 +75,31 @@ TEST(RenderParams, VelocityIsPerResolutionScaleAndTheBlurSpansTheFrameLength) {
     EXPECT_EQ(s.alphaFalloff, 0.8f);
     EXPECT_EQ(s.motionBlur, float(2.0 * 2.5 * double(seen.time_step) / double(seen.time_scale)));
     EXPECT_NEAR(s.motionBlur, 0.2f, 1e-7f);  // 25 frames a second
+}
+
+TEST(RenderParams, ValuesOutsideTheirRangesAreReadHeldToThem) {
+    EffectHost effect(fmrhost::HostProject::builtInScene());
+    effect.fx->setValue(ParamRenderMode, 99.0);  // beyond the last mode: "Velocity"
+    effect.fx->setValue(ParamAlphaMode, 0.0);    // before the first: "Source"
+    effect.fx->setValue(ParamResolutionScale, 0.0);
+    effect.fx->setValue(ParamMaxVelocity, 1e9);
+    effect.fx->setValue(ParamRefractionScale, -5.0);
+    effect.fx->setValue(ParamRefractionSmoothness, 0.0);
+    effect.fx->setValue(ParamAlphaFalloff, std::numeric_limits<double>::quiet_NaN());
+    effect.fx->setValue(ParamTimeScale, 1e6);
+    effect.fx->setValue(ParamMotionBlur, 50.0);
+    RenderSettings s;
+    ASSERT_EQ(
+        effect.inside([&](PF_InData* in) { return readRenderParams(in->current_time, in, s); }),
+        PF_Err_NONE);
+    EXPECT_EQ(s.renderMode, RenderVelocity);
+    EXPECT_EQ(s.alphaMode, AlphaSource);
+    EXPECT_EQ(s.maxVelocity, 400.0f);  // 200 at "Resolution Scale" 0.5
+    EXPECT_EQ(s.refractionScale, -1.0f);
+    EXPECT_EQ(s.refractionSmoothness, 1.0f);
+    EXPECT_EQ(s.alphaFalloff, 0.0f);
+    EXPECT_EQ(s.motionBlur, float(100.0 * 3.0 / 25.0));
+    EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }
 
 // A check-out failing at each parameter in turn: its error comes back, nothing stays

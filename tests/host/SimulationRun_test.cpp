@@ -1,24 +1,40 @@
 // A simulation run through the stand-in host, in process: the handshake of every
-// frame, one thread team for all of a run's loops, aborts by Escape and by the close
-// box and the run that continues after them, a solver failure ending in one alert, a
-// host query that keeps a run from starting, and the run's clock arithmetic.
+// frame, what the preview shows after a run, one thread team for all of a run's
+// loops, aborts by Escape and by the close box and the run that continues after them,
+// a failed step ending in one alert that says what failed, a cache directory that
+// refuses the frames, a host query that keeps a run from starting, and the run's clock
+// arithmetic.
 
 #include "host/SimulationRun.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
 #include "effect/ParamIndex.h"
+#include "fluid/QUICKKernels2D.h"
 #include "host/AESimulationHost.h"
 #include "host/PluginContext.h"
+#include "host/RenderParams.h"
+#include "runtime/Exception.h"
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
 #include "sim/Simulation2D.h"
+#include "support/LogTail.h"
 #include "support/OpenMPCounters.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -122,6 +138,83 @@ TEST_F(SimulationRunTest, ATwoSecondLayerFromFrameZeroHandsOverEveryFrameOnce) {
     EXPECT_EQ(checkouts(ParamDifferentialVelocity), 1);
 }
 
+// What the preview shows after a run is the last finished frame: every channel of
+// every pixel is that frame's render clamped to [0, 1] in 8 bits, and the window's
+// last picture is that image over the checkerboard. The fire of an 8-bit project,
+// and in a float project a texture brighter than white refracted by the flow.
+TEST(SimulationRunPreview, ShowsTheLastFinishedFrameInEveryPixel) {
+    struct Case {
+        const char* name;
+        int32_t bitDepth;
+        int32_t renderMode;  // popup value
+    } cases[] = {{"fire", 8, 1}, {"bright texture", 32, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fmrhost::HostProject project = smallScene();
+        project.bitDepth = c.bitDepth;
+        const float bright[4] = {1.5f, 0.6f, 0.2f, 1.0f};
+        effecttest::addSolidLayer(project, 3, 40, 24, bright);
+        EffectHost effect(std::move(project));
+        for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
+            effect.fx->setLayer(p, 2);
+        effect.fx->setLayer(ParamTextureLayer, 3);
+        effect.fx->setValue(ParamRenderMode, c.renderMode);
+        effect.host.windows().keepLastPicture(true);
+        PluginContext* context = nullptr;
+        ImageBuffer frame;
+        frame.resize(40, 24, 16);
+        ASSERT_EQ(effect.inside([&](PF_InData* in) {
+            context = EffectHost::contextOf(in);
+            const PF_Err err = runSimulation(in, context);
+            // The last finished frame again, with the render parameters of its time.
+            const int last = context->simulation->frameCounter - 1;
+            RenderSettings settings;
+            if (err || last < 0) return err ? err : PF_Err_INTERNAL_STRUCT_DAMAGED;
+            const PF_Err readError = readRenderParams(A_long(last) * in->time_step, in, settings);
+            context->render(last, &frame, &context->sourceImage, &settings);
+            return readError;
+        }),
+                  PF_Err_NONE);
+
+        const ImageBuffer& preview = context->previewImage;
+        ASSERT_EQ(preview.width, 40u);
+        ASSERT_EQ(preview.height, 24u);
+        const std::optional<fmrhost::RgbaImage> picture = effect.host.windows().lastPicture();
+        if (picture) {
+            ASSERT_EQ(picture->width, 40);
+            ASSERT_EQ(picture->height, 24);
+        }
+        float brightest = 0.0f;
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < 24; ++y)
+            for (std::uint32_t x = 0; x < 40; ++x) {
+                const float* want = frame.floatRow(y) + 4 * x;
+                const std::uint8_t* got = preview.byteRow(y) + 4 * x;
+                float shown[4];
+                for (int ch = 0; ch < 4; ++ch) {
+                    brightest = std::max(brightest, want[ch]);
+                    shown[ch] = std::min(std::max(want[ch], 0.0f), 1.0f);
+                    const int level = int(shown[ch] * 255.0f + 0.5f);
+                    if (got[ch] != level && ++wrong <= 5)
+                        ADD_FAILURE() << "pixel " << x << "," << y << " channel " << ch << ": "
+                                      << int(got[ch]) << " for " << want[ch];
+                }
+                if (!picture) continue;  // no GL here: nothing is drawn
+                // Over the checkerboard's squares of 10 pixels, black and grey 16.
+                const float checker = ((x / 10) + (y / 10)) % 2 ? 16.0f / 255.0f : 0.0f;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const float over = shown[ch] * shown[3] + checker * (1.0f - shown[3]);
+                    const float seen = picture->at(int(x), int(y))[ch];
+                    if (std::fabs(seen - over) > 2.5f / 255.0f && ++wrong <= 5)
+                        ADD_FAILURE() << "picture at " << x << "," << y << " channel " << ch << ": "
+                                      << seen * 255.0f << " for " << over * 255.0f;
+                }
+            }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(brightest, c.bitDepth == 32 ? 1.0f : 0.5f);
+    }
+}
+
 TEST(SimulationRunThreads, TheRunsLoopsShareOneTeamAndOpenNoOpenMPRegion) {
     // Large enough that the solver's, the import's and the preview's loops are shared
     // out: on a second pool of threads beside the team, each would spin after its
@@ -171,18 +264,134 @@ TEST_F(SimulationRunTest, AbortedByEscapeOrCloseTheNextRunContinuesAfterTheLastF
     EXPECT_TRUE(effect.host.problems().empty());
 }
 
-TEST_F(SimulationRunTest, ASolverFailureEndsTheRunWithOneUnstableAlert) {
-    // Run once so the simulation exists at this grid size, then break its solver.
-    effect.host.windows().escapeAfter(1);
+// The real solver, except that its velocity step diverges.
+class DivergingKernels : public fmr::QUICKKernels2D {
+public:
+    double stepVelocity(double, fmr::ProgressReceiver*) override {
+        throw fmr::SolverDivergenceException("Solver aborted: divergent solution", "");
+    }
+};
+
+// A failed step ends the run with one alert: the instability text when the solver
+// diverged, and what failed when anything else did.
+TEST_F(SimulationRunTest, AFailedStepEndsTheRunWithOneAlertThatSaysWhatFailed) {
+    struct Case {
+        const char* name;
+        std::function<void(fmr::Simulation2D&)> breakSolver;
+        const char* alert;
+    };
+    const Case cases[] = {
+        {"the solver diverges",
+         [](fmr::Simulation2D& sim) {
+             auto kernels = std::make_unique<DivergingKernels>();
+             kernels->parameters = sim.parameters;
+             kernels->reset();
+             ASSERT_TRUE(kernels->resize(sim.width, sim.height));
+             sim.kernels = std::move(kernels);
+         },
+         "Simulation became unstable and had to be aborted!"},
+        {"no solver of its type",
+         [](fmr::Simulation2D& sim) {
+             sim.parameters.solverType = 99;
+             sim.kernels.reset();
+         },
+         "The simulation stopped: Unknown solver type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        effect.host.dialogs().clearRecords();
+        // Run once so the simulation exists at this grid size, then break its solver.
+        effect.host.windows().escapeAfter(1);
+        ASSERT_EQ(run(), PF_Err_NONE);
+        c.breakSolver(*context->simulation);
+        ASSERT_EQ(run(), PF_Err_NONE);
+        EXPECT_TRUE(context->updateFailed);
+        const auto shown = alerts();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, "FUMORA.2D Exception");
+        EXPECT_EQ(shown[0].text.rfind(c.alert, 0), 0u) << shown[0].text;
+        EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+        context->simulation->parameters.solverType = 0;
+        context->simulation->kernels.reset();
+        context->simulation->started = false;
+    }
+}
+
+// A cache directory that takes no frame: the run ends with an alert that says how
+// many frames could not be stored, in which directory and why, never the instability
+// text. With room in RAM the run finishes the layer and the frames wait there; with
+// the window full of refused frames it stops.
+TEST_F(SimulationRunTest, ACacheThatRefusesWritesEndsTheRunWithAnAlertNamingTheDirectory) {
+    struct Case {
+        double ramMegabytes;
+        bool finishes;
+    } cases[] = {{0, false}, {250, true}};  // a small window first: it only ever grows here
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ramMegabytes);
+        effect.host.dialogs().clearRecords();
+        effect.fx->setValue(ParamRAMCacheSize, c.ramMegabytes);
+        std::string directory;
+        effect.inside([&](PF_InData* in) {
+            directory = EffectHost::contextOf(in)->frameCache().directoryPath();
+            return PF_Err_NONE;
+        });
+        // A folder where each frame file would be written.
+        for (int frame = 0; frame < 50; ++frame) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/fmr_sim_cache_%010i.bcf.part", frame);
+            ASSERT_TRUE(std::filesystem::create_directories(directory + name + "/x"));
+        }
+        ASSERT_EQ(run(), PF_Err_NONE);
+        const int simulated = context->simulation->frameCounter;
+        if (c.finishes)
+            EXPECT_EQ(simulated, 50);
+        else
+            EXPECT_LT(simulated, 50);
+        const auto shown = alerts();
+        ASSERT_EQ(shown.size(), 1u);
+        const std::string& text = shown[0].text;
+        EXPECT_EQ(text.find("unstable"), std::string::npos) << text;
+        EXPECT_NE(text.find("could not be stored: cannot write to the cache directory " +
+                            directory + ": " + std::strerror(EISDIR)),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.rfind("The simulation stopped: ", 0) == 0, !c.finishes) << text;
+        const int unsaved = context->frameCache().windowState().unsavedFrames;
+        EXPECT_GT(unsaved, 0);
+        EXPECT_NE(text.find(std::to_string(unsaved) + " simulated frame"), std::string::npos)
+            << text;
+
+        // Room again: the frames kept in RAM reach the directory by themselves.
+        for (int frame = 0; frame < 50; ++frame) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/fmr_sim_cache_%010i.bcf.part", frame);
+            std::filesystem::remove_all(directory + name);
+        }
+        ASSERT_TRUE(fmrtest::waitUntil(
+            [&] { return context->frameCache().windowState().unsavedFrames == 0; }));
+        context->simulation->started = false;
+    }
+    EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+}
+
+// A project holding values no control can set: the run works with its ranges' ends and
+// says so once per value, not once per frame.
+TEST_F(SimulationRunTest, ValuesOutsideTheirRangesRunAtTheirRangesEnds) {
+    effect.fx->setValue(ParamResolutionScale, 1e-300);  // would ask for 2^32 - 1 cells a side
+    effect.fx->setValue(ParamRAMCacheSize, 1e12);
+    effect.fx->setValue(ParamGravity, 1e38);  // would make the solver diverge
+    effect.fx->setValue(ParamRenderMode, 99.0);
+    const fmrtest::LogTail log(testHome.logFile());
     ASSERT_EQ(run(), PF_Err_NONE);
-    context->simulation->parameters.solverType = 99;
-    context->simulation->kernels.reset();
-    ASSERT_EQ(run(), PF_Err_NONE);
-    EXPECT_TRUE(context->updateFailed);
-    const auto shown = alerts();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "FUMORA.2D Exception");
-    EXPECT_EQ(shown[0].text.rfind("Simulation became unstable and had to be aborted!", 0), 0u);
+    EXPECT_EQ(context->simulation->width, 80u);  // the 40 × 24 layer at "Resolution Scale" 0.5
+    EXPECT_EQ(context->simulation->height, 48u);
+    EXPECT_EQ(context->frameCache().memoryLimit, 8000ull << 20);
+    EXPECT_EQ(context->simulation->parameters.gravity, 100.0);
+    EXPECT_EQ(context->simulation->frameCounter, 50);
+    EXPECT_FALSE(context->updateFailed);
+    EXPECT_TRUE(alerts().empty());
+    EXPECT_EQ(log.count("\"Gravity\" 1e+38 is outside -100 to 100: 100 is used"), 1);
+    EXPECT_EQ(log.count("\"Render Mode\" 99 is outside 1 to 7: 7 is used"), 1);
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }
 
@@ -217,7 +426,9 @@ TEST_F(SimulationRunTest, AFailedRenderParameterReadingEndsTheRunWithTheTextureL
     EXPECT_TRUE(effect.host.problems().empty());
 }
 
-TEST(SimulationRunClock, FramesOfTheLayerAreTheExactFloor) {
+// The frames that start inside the layer: a layer that ends part of the way through a
+// frame has that frame too (a run simulates it, its clock being still inside the layer).
+TEST(SimulationRunClock, FramesOfTheLayerAreTheExactQuotientRoundedUp) {
     struct Case {
         std::int64_t value, scale, timeScale, timeStep;
         std::uint32_t frames;
@@ -225,6 +436,13 @@ TEST(SimulationRunClock, FramesOfTheLayerAreTheExactFloor) {
         {2, 1, 25, 1, 50},
         {29, 25, 25, 1, 29},  // 29/25 s · 25 fps in doubles is 28.999…
         {1001, 30000, 30000, 1001, 1},
+        {1, 10, 25, 1, 3},                  // 2.5 frames
+        {59, 50, 25, 1, 30},                // 29.5 frames
+        {1161, 1000, 25, 1, 30},            // 29.025 frames: a sliver of the 30th
+        {1159, 1000, 25, 1, 29},            // 28.975 frames
+        {1, 1000, 25, 1, 1},                // a fortieth of a frame
+        {10, 1, 30000, 1001, 300},          // 299.7 frames at 29.97 fps
+        {100100, 30000, 30000, 1001, 100},  // whole at 29.97 fps
         {0, 1, 25, 1, 0},
         {-5, 1, 25, 1, 0},
         {1, 0, 25, 1, 0},

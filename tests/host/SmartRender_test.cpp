@@ -11,9 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EffectHarness.h"
@@ -23,6 +27,7 @@
 #include "host/PluginContext.h"
 #include "runtime/Directory.h"
 #include "sim/FieldFile.h"
+#include "sim/GridType.h"
 
 namespace {
 
@@ -35,24 +40,24 @@ constexpr int kFrames = 8;
 constexpr float kInputAlpha = 128.0f / 255.0f;
 
 // A 40 × 24 layer (alpha 128) with an emitter disc of density, temperature and fuel.
-fmrhost::HostProject scene() {
+fmrhost::HostProject scene(int32_t width = 40, int32_t height = 24) {
     fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
-    project.width = 40;
-    project.height = 24;
+    project.width = width;
+    project.height = height;
     project.durationFrames = kFrames;
     project.layers.clear();
     const float input[4] = {0.2f, 0.3f, 0.4f, kInputAlpha};
-    effecttest::addSolidLayer(project, 1, 40, 24, input);
+    effecttest::addSolidLayer(project, 1, width, height, input);
     fmrhost::DiscSource::Shape disc;
     disc.radius = 0.3f;
-    project.layers.push_back(
-        fmrhost::ProjectLayer{2, "Emitter", std::make_shared<fmrhost::DiscSource>(40, 24, disc)});
+    project.layers.push_back(fmrhost::ProjectLayer{
+        2, "Emitter", std::make_shared<fmrhost::DiscSource>(width, height, disc)});
     return project;
 }
 
 class SmartRenderTest : public ::testing::Test {
 protected:
-    SmartRenderTest() : effect(scene()) {
+    explicit SmartRenderTest(fmrhost::HostProject project = scene()) : effect(std::move(project)) {
         for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
             effect.fx->setLayer(p, 2);
         effect.fx->setValue(ParamAlphaMode, 3);  // "Opaque": the mask alone decides the alpha
@@ -84,6 +89,17 @@ protected:
         for (uint8_t b : world.bytes())
             if (b) return false;
         return true;
+    }
+
+    // Some pixel glows: red above half and well above blue.
+    static bool showsFire(const fmrhost::World& world) {
+        for (int32_t y = 0; y < world.height(); ++y)
+            for (int32_t x = 0; x < world.width(); ++x) {
+                float argb[4];
+                world.pixel(x, y, argb);
+                if (argb[1] > 0.5f && argb[1] > argb[3] + 0.2f) return true;
+            }
+        return false;
     }
 
     EffectHost effect;
@@ -140,6 +156,31 @@ TEST_F(SmartRenderTest, AnAbortedQueueRunStartsNoOtherUntilARenderOutsideTheQueu
     EXPECT_EQ(context->simulation->frameCounter, kFrames);
 }
 
+// A run stopped after a few frames leaves the cache short of the layer's end: a
+// queued render of the first frame it lacks starts a run that continues from there,
+// and the frame shows the fire.
+TEST_F(SmartRenderTest, TheFirstFrameMissingAfterAStoppedRunStartsARunAndShowsTheFire) {
+    queue(true);
+    effect.host.windows().escapeAfter(3);
+    render(kFrames - 1);
+    ASSERT_EQ(runs(), 1u);
+    const int stored = context->simulation->frameCounter;
+    ASSERT_GT(stored, 0);
+    ASSERT_LT(stored, kFrames - 1);
+    context->frameCache().resetWindow();  // every finished frame on disk
+    ASSERT_EQ(scanDiskCacheFrames(context->frameCache(), 0, kFrames - 1), stored);
+
+    queue(false);
+    render(0);  // outside the queue: the stopped run no longer holds the queue back
+    queue(true);
+    const auto frame = render(stored);
+    EXPECT_EQ(runs(), 2u);
+    EXPECT_EQ(context->simulation->frameCounter, kFrames);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(showsFire(*frame));
+    EXPECT_TRUE(effect.host.problems().empty()) << effect.host.problems().front();
+}
+
 TEST_F(SmartRenderTest, TimesThatAreNoFrameRenderEmptyAndStartNoRun) {
     queue(true);
     auto out = render(-2);
@@ -168,6 +209,116 @@ TEST_F(SmartRenderTest, TheInputLayersAlphaMasksTheOutputAtEveryDepth) {
                 out->pixel(x, y, argb);
                 EXPECT_FLOAT_EQ(argb[0], c.alpha) << x << "," << y;
             }
+    }
+}
+
+// The pre-render answers the input layer's rectangle, at the render's downsampling,
+// as its result and as its maximum result.
+TEST_F(SmartRenderTest, ThePreRenderAnswersTheLayersRectangleAsResultAndMaximum) {
+    struct Case {
+        PF_RationalScale downsample;
+        A_long width, height;
+    } cases[] = {{{1, 1}, 40, 24}, {{1, 2}, 20, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        fmrhost::RenderRequest request;
+        request.downsampleX = request.downsampleY = c.downsample;
+        render(2, request);
+        ASSERT_TRUE(effect.fx->preRenderAnswer());
+        const fmrhost::PreRenderAnswer& answer = *effect.fx->preRenderAnswer();
+        for (const PF_LRect& r : {answer.resultRect, answer.maxResultRect}) {
+            EXPECT_EQ(r.left, 0);
+            EXPECT_EQ(r.top, 0);
+            EXPECT_EQ(r.right, c.width);
+            EXPECT_EQ(r.bottom, c.height);
+        }
+        EXPECT_FALSE(answer.solid);
+        EXPECT_EQ(answer.flags, 0);
+    }
+    EXPECT_TRUE(effect.host.problems().empty()) << effect.host.problems().front();
+}
+
+// A still layer whose channels are whole numbers of 1 / `levels`: a world of the
+// depth with that many levels holds it exactly, so a render at that depth reads the
+// very texture a float render reads.
+class SteppedLayer : public fmrhost::LayerSource {
+public:
+    SteppedLayer(int32_t width, int32_t height, int32_t levels)
+        : width_(width), height_(height), levels_(levels) {}
+    int32_t width() const override { return width_; }
+    int32_t height() const override { return height_; }
+    fmrhost::RgbaImage frame(int64_t) const override {
+        fmrhost::RgbaImage image(width_, height_);
+        for (int32_t y = 0; y < height_; ++y)
+            for (int32_t x = 0; x < width_; ++x)
+                for (int32_t c = 0; c < 4; ++c) {
+                    // Every colour from 0 to 1, alpha from a half to 1.
+                    const int32_t k = (x * 37 + y * 101 + c * 53) % 256;
+                    const int32_t step = (c == 3 ? 255 + k : 2 * k) * levels_ / 510;
+                    image.at(x, y)[c] = float(step) / float(levels_);
+                }
+        return image;
+    }
+    nlohmann::json toJson() const override { return {{"type", "stepped"}}; }
+
+private:
+    int32_t width_, height_, levels_;
+};
+
+// Each channel of an 8- or 16-bit frame is the float frame's value in that depth's
+// levels (0..255, 0..32768), clamped and rounded: never more than half a level off,
+// with the texture layer read at the frame's depth or without one.
+TEST_F(SmartRenderTest, EightAndSixteenBitFramesAreTheFloatFrameRoundedToTheirLevels) {
+    const float opaque[4] = {0.2f, 0.3f, 0.4f, 1.0f};  // the mask changes no alpha
+    effect.host.project().layers[0].source = std::make_shared<fmrhost::SolidSource>(40, 24, opaque);
+    effect.host.project().layers.push_back(
+        fmrhost::ProjectLayer{3, "Texture", std::make_shared<SteppedLayer>(40, 24, 255)});
+    effect.fx->setValue(ParamUseTexture, 1);  // the frames carry texture coordinates
+    effect.fx->setValue(ParamAlphaMode, 1);   // "Source"
+    queue(true);
+    render(4);
+    queue(false);
+
+    struct Case {
+        const char* mode;
+        int32_t popup;  // "Render Mode"
+        int32_t depth;
+    } cases[] = {
+        {"All Sources", 1, 8}, {"All Sources", 1, 16},      {"Texture", 5, 8},
+        {"Texture", 5, 16},    {"Refracted Texture", 6, 8}, {"Refracted Texture", 6, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " at " + std::to_string(c.depth) + " bits");
+        const float white = c.depth == 8 ? 255.0f : 32768.0f;
+        const bool texture = c.popup != 1;
+        effect.fx->setValue(ParamRenderMode, c.popup);
+        effect.fx->setLayer(ParamTextureLayer, texture ? 3 : 0);
+        effect.host.project().layers[2].source =
+            std::make_shared<SteppedLayer>(40, 24, int32_t(white));
+        const auto exact = render(4, 32);
+        const auto frame = render(4, c.depth);
+        ASSERT_TRUE(exact && frame);
+        float worst = 0.0f, brightest = 0.0f;
+        std::string where;
+        for (int32_t y = 0; y < 24; ++y)
+            for (int32_t x = 0; x < 40; ++x) {
+                float want[4], got[4];
+                exact->pixel(x, y, want);
+                frame->pixel(x, y, got);
+                for (int ch = 0; ch < 4; ++ch) {
+                    const float level = std::min(std::max(want[ch], 0.0f), 1.0f) * white;
+                    const float off = std::fabs(std::round(got[ch] * white) - level);
+                    if (off > worst) {
+                        worst = off;
+                        where = "pixel " + std::to_string(x) + "," + std::to_string(y) +
+                                " channel " + "ARGB"[ch] + ": " + std::to_string(got[ch] * white) +
+                                " for " + std::to_string(level);
+                    }
+                    if (ch > 0) brightest = std::max(brightest, want[ch]);
+                }
+            }
+        EXPECT_LE(worst, 0.5f + 1e-3f) << where;
+        EXPECT_GT(brightest, 0.5f);  // the frame shows something to compare
     }
 }
 
@@ -266,6 +417,263 @@ TEST_F(SmartRenderTest, TheDiskCacheReachesTheFirstMissingOrOutOfOrderFrame) {
     EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20), 2);
     cache.deleteCacheFiles();  // the cache's own change forgets the memo
     EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), 0);
+}
+
+// ---- Frames the render cannot have -------------------------------------------------
+
+// A restart stopped after a few frames serves no frame of the parameters before it:
+// the frames it did not reach render empty outside the queue and fail in the queue.
+TEST_F(SmartRenderTest, AStoppedRestartRendersNoFrameOfTheParametersBefore) {
+    queue(true);
+    render(0);
+    ASSERT_EQ(runs(), 1u);
+    queue(false);
+    std::vector<std::vector<uint8_t>> before;
+    for (int f = 0; f < kFrames; ++f) {
+        auto out = render(f);
+        ASSERT_TRUE(out && !allZero(*out)) << f;
+        before.push_back(out->bytes());
+    }
+
+    effect.fx->setValue(ParamBuoyancy, 10.0);
+    ASSERT_EQ(effect.host.changeParam(*effect.fx, ParamBuoyancy), PF_Err_NONE);
+    queue(true);
+    effect.host.windows().escapeAfter(5);
+    render(0);
+    ASSERT_EQ(runs(), 2u);
+    const int reached = context->simulation->frameCounter;
+    ASSERT_GT(reached, 1);
+    ASSERT_LT(reached, kFrames);
+
+    // The rest of the queue first: the aborted run starts no other.
+    for (bool inQueue : {true, false}) {
+        queue(inQueue);
+        for (int f = 1; f < kFrames; ++f) {
+            SCOPED_TRACE(::testing::Message() << "frame " << f << (inQueue ? " in the queue" : ""));
+            PF_Err err = PF_Err_NONE;
+            auto out = render(f, fmrhost::RenderRequest(), &err);
+            if (err == PF_Err_NONE) {
+                ASSERT_TRUE(out);
+                EXPECT_NE(out->bytes(), before[f]);
+            }
+            if (f < reached) {
+                EXPECT_EQ(err, PF_Err_NONE);
+                EXPECT_FALSE(allZero(*out));
+            } else if (inQueue) {
+                EXPECT_NE(err, PF_Err_NONE);  // the aborted queue run did not get there
+            } else {
+                EXPECT_TRUE(err == PF_Err_NONE && allZero(*out));  // not simulated yet
+            }
+        }
+    }
+    EXPECT_EQ(runs(), 2u);
+}
+
+// A 256 × 160 layer with texture and colour under a RAM budget of 1 MB: every frame
+// (eleven grids of 258 × 162) is larger than the budget.
+class FramesAboveTheBudget : public SmartRenderTest {
+protected:
+    FramesAboveTheBudget() : SmartRenderTest(scene(256, 160)) {
+        effect.fx->setLayer(ParamColorLayer, 2);
+        effect.fx->setValue(ParamUseTexture, 1);
+        effect.fx->setValue(ParamRAMCacheSize, 1);
+    }
+    fmr::BufferedFieldStream<float>& cache() { return context->frameCache(); }
+    std::string fileOf(int frame) {
+        ByteBuffer name = ByteBuffer::fromText(cache().directoryPath());
+        cache().frameFileName(name, frame);
+        return name.string();
+    }
+};
+
+// The grids of a frame file with their chunk headers, in file order.
+using FrameGrids = std::vector<std::pair<fmr::FieldChunkHeader, fmr::FloatGrid>>;
+
+FrameGrids readGrids(const std::string& path) {
+    FrameGrids grids;
+    fmr::FieldFile in;
+    EXPECT_TRUE(in.openForReading(path.c_str())) << path;
+    fmr::FieldChunkHeader header;
+    while (in.isOpen() && in.readChunk(header)) {
+        grids.emplace_back(header, fmr::FloatGrid());
+        in.readFloatGrid(header, nullptr, grids.back().second);
+    }
+    return grids;
+}
+
+// Writes the grids of the given indices (all, in order, when none are given).
+void writeGrids(const std::string& path, const FrameGrids& grids,
+                std::vector<size_t> indices = {}) {
+    if (indices.empty())
+        for (size_t i = 0; i < grids.size(); ++i) indices.push_back(i);
+    fmr::FieldFile out;
+    ASSERT_TRUE(out.openForWriting(path.c_str(), true));
+    for (size_t i : indices) {
+        const auto& [h, grid] = grids[i];
+        out.writeFloatGrid(h.gridType, h.codec, h.timeNumerator, h.timeDenominator,
+                           h.frameDurationNumerator, h.frameDurationDenominator, nullptr, grid);
+    }
+}
+
+// Rewrites a frame file with its grids as they are, except what `change` does to them.
+void rewriteFrame(const std::string& path,
+                  const std::function<void(uint32_t type, fmr::FloatGrid&)>& change) {
+    FrameGrids grids = readGrids(path);
+    for (auto& [h, grid] : grids) change(h.gridType, grid);
+    writeGrids(path, grids);
+}
+
+// Every frame file that cannot be used is re-simulated by the render queue and drawn
+// as the run first made it; outside the queue its render fails. Never an empty success.
+// A frame larger than the RAM budget is no such frame: it comes back from disk.
+TEST_F(FramesAboveTheBudget, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFailsOutsideIt) {
+    constexpr int kFrame = 5;
+    queue(true);
+    render(0);
+    ASSERT_EQ(runs(), 1u);
+    const auto reference = render(kFrame);  // after the window has moved on
+    ASSERT_TRUE(reference && !allZero(*reference));
+    ASSERT_GT(context->frameCache().windowState().bytesHeld, 0u);
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"undamaged, larger than the RAM budget", [](const std::string&) {}, true},
+        {"cut inside a grid",
+         [](const std::string& p) {
+             ASSERT_EQ(::truncate(p.c_str(), off_t(std::filesystem::file_size(p) / 2)), 0);
+         },
+         false},
+        {"only the file header",
+         [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 11), 0); }, false},
+        {"grids a column wider than the simulation's",
+         [](const std::string& p) {
+             rewriteFrame(p, [](uint32_t, fmr::FloatGrid& g) {
+                 fmr::FloatGrid wider(g.nx + 2, g.ny);
+                 wider.fill(0.25f);
+                 g = std::move(wider);
+             });
+         },
+         false},
+        {"a FIFO",
+         [](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         },
+         false},
+        {"a density that is not a number",
+         [](const std::string& p) {
+             rewriteFrame(p, [](uint32_t type, fmr::FloatGrid& g) {
+                 if (type == fmr::GridType::Density) g[g.size() / 2] = std::nanf("");
+             });
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache().resetWindow();  // nothing in RAM: the file answers
+        c.damage(fileOf(kFrame));
+
+        queue(false);
+        PF_Err err = PF_Err_NONE;
+        auto out = render(kFrame, fmrhost::RenderRequest(), &err);
+        if (c.readable) {
+            EXPECT_EQ(err, PF_Err_NONE);
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->bytes(), reference->bytes());
+        } else {
+            EXPECT_NE(err, PF_Err_NONE);
+        }
+
+        const size_t runsBefore = runs();
+        queue(true);
+        out = render(kFrame, fmrhost::RenderRequest(), &err);
+        EXPECT_EQ(err, PF_Err_NONE);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->bytes(), reference->bytes());
+        EXPECT_EQ(runs(), runsBefore + (c.readable ? 0u : 1u));
+    }
+    EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+}
+
+// The scan reads every chunk header of a frame file: a frame cut inside a chunk or at
+// a chunk boundary, one with no grid, a grid type twice, grids not of the
+// simulation's size, or anything but a regular file ends the reach there.
+TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
+    constexpr int kDamaged = 4;
+    queue(true);
+    render(0);
+    fmr::BufferedFieldStream<float>& cache = context->frameCache();
+    cache.resetWindow();
+    auto fileOf = [&](int frame) {
+        ByteBuffer name = ByteBuffer::fromText(cache.directoryPath());
+        cache.frameFileName(name, frame);
+        return name.string();
+    };
+    const std::string path = fileOf(kDamaged);
+    const FrameGrids whole = readGrids(path);
+    ASSERT_GE(whole.size(), 3u);
+    auto inTimeOrder = [&] {
+        for (int f = 0; f < kFrames; ++f) {
+            struct timespec times[2] = {{1000000 + f, 0}, {1000000 + f, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, fileOf(f).c_str(), times, 0), 0) << f;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        int reach;
+    };
+    const Case cases[] = {
+        {"whole", [] {}, kFrames},
+        {"cut inside a chunk",
+         [&] {
+             ASSERT_EQ(::truncate(path.c_str(), off_t(std::filesystem::file_size(path) - 5)), 0);
+         },
+         kDamaged},
+        {"cut at a chunk boundary",
+         [&] {
+             std::vector<size_t> allButLast;
+             for (size_t i = 0; i + 1 < whole.size(); ++i) allButLast.push_back(i);
+             writeGrids(path, whole, allButLast);
+         },
+         kDamaged},
+        {"only the file header", [&] { ASSERT_EQ(::truncate(path.c_str(), 11), 0); }, kDamaged},
+        {"a grid type twice",
+         [&] {
+             std::vector<size_t> twice;
+             for (size_t i = 0; i < whole.size(); ++i) twice.push_back(i);
+             twice.push_back(0);
+             writeGrids(path, whole, twice);
+         },
+         kDamaged},
+        {"grids a row taller than the simulation's",
+         [&] {
+             rewriteFrame(path, [](uint32_t, fmr::FloatGrid& g) {
+                 fmr::FloatGrid taller(g.nx, g.ny + 2);
+                 taller.fill(0.5f);
+                 g = std::move(taller);
+             });
+         },
+         kDamaged},
+        {"a FIFO",
+         [&] {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         },
+         kDamaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path.c_str());
+        writeGrids(path, whole);
+        c.damage();
+        inTimeOrder();
+        EXPECT_EQ(scanDiskCacheFrames(cache, 0, kFrames - 1), c.reach);
+    }
 }
 
 }  // namespace

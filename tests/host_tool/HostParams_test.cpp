@@ -277,6 +277,7 @@ TEST_F(HostFixture, SmartRenderHandsOutLayersAndTheOutput) {
                                                in->time_step, in->time_scale, &r);
             EXPECT_EQ(r.ref_width, 5);
             pre->output->result_rect = r.result_rect;
+            pre->output->max_result_rect = r.max_result_rect;
             return e;
         }
         if (cmd == PF_Cmd_SMART_RENDER) {
@@ -303,6 +304,59 @@ TEST_F(HostFixture, SmartRenderHandsOutLayersAndTheOutput) {
     EXPECT_EQ(argb[2], 1.0f);
     EXPECT_EQ(fx.currentFrame(), 3);
     EXPECT_TRUE(host.problems().empty());
+}
+
+// The host keeps what the pre-render answered for the render and checks it: a result
+// outside the maximum result, or a malformed rectangle, is the effect's problem.
+TEST_F(HostFixture, ThePreRenderAnswerIsKeptAndItsRectanglesChecked) {
+    fmrhost::HostProject project;
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    project.layers = {{1, "Input", std::make_shared<fmrhost::SolidSource>(8, 6, grey)}};
+    host.setProject(project);
+    EffectInstance& fx = host.createInstance(1);
+    struct Case {
+        const char* answer;
+        PF_LRect result, maximum;
+        const char* problem;  // a word of the problem, or none
+    } cases[] = {
+        {"the layer, twice", {0, 0, 8, 6}, {0, 0, 8, 6}, nullptr},
+        {"a part within a larger maximum", {2, 1, 5, 4}, {-4, -4, 12, 10}, nullptr},
+        {"nothing to draw", {0, 0, 0, 0}, {0, 0, 0, 0}, nullptr},
+        {"no maximum", {0, 0, 8, 6}, {0, 0, 0, 0}, "outside its maximum"},
+        {"a maximum that cuts the result", {0, 0, 8, 6}, {0, 0, 8, 5}, "outside its maximum"},
+        {"a malformed maximum", {0, 0, 0, 0}, {0, 6, 8, 0}, "malformed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        host.clearProblems();
+        fake::hook = [&](PF_Cmd cmd, PF_InData*, PF_OutData*, PF_ParamDef**, void* extra) {
+            if (cmd == PF_Cmd_SMART_PRE_RENDER) {
+                PF_PreRenderOutput* out = static_cast<PF_PreRenderExtra*>(extra)->output;
+                out->result_rect = c.result;
+                out->max_result_rect = c.maximum;
+                out->solid = 1;
+            }
+            return PF_Err_NONE;
+        };
+        ASSERT_EQ(host.render(fx, 0, 8, nullptr), PF_Err_NONE);
+        ASSERT_TRUE(fx.preRenderAnswer());
+        const fmrhost::PreRenderAnswer& kept = *fx.preRenderAnswer();
+        EXPECT_EQ(kept.resultRect.right, c.result.right);
+        EXPECT_EQ(kept.resultRect.bottom, c.result.bottom);
+        EXPECT_EQ(kept.maxResultRect.left, c.maximum.left);
+        EXPECT_EQ(kept.maxResultRect.bottom, c.maximum.bottom);
+        EXPECT_TRUE(kept.solid);
+        if (c.problem)
+            EXPECT_TRUE(mentions(host.problems(), c.problem));
+        else
+            EXPECT_TRUE(host.problems().empty()) << host.problems().front();
+    }
+    // A pre-render that fails leaves no answer.
+    fake::hook = [](PF_Cmd cmd, PF_InData*, PF_OutData*, PF_ParamDef**, void*) {
+        return cmd == PF_Cmd_SMART_PRE_RENDER ? PF_Err_OUT_OF_MEMORY : PF_Err_NONE;
+    };
+    EXPECT_EQ(host.render(fx, 0, 8, nullptr), PF_Err_OUT_OF_MEMORY);
+    EXPECT_FALSE(fx.preRenderAnswer());
 }
 
 TEST_F(HostFixture, PanelEventsCarryTheirAreaAndAContext) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -60,6 +63,54 @@ TEST(WindowService, EachScriptedActionBelongsToOneWindowAndFiresOnceAfterItsFram
     EXPECT_EQ(width, 320);
     EXPECT_EQ(height, 200);
     EXPECT_THROW(w.escapeAfter(-1), std::runtime_error);
+}
+
+// A person out of patience closes a window that has shown no new frame for that
+// long, once, and the host reports it; the patience comes from the environment.
+TEST(WindowService, APersonOutOfPatienceClosesAStalledWindowOnceAndItIsReported) {
+    WindowService w;
+    std::vector<std::string> lines;
+    w.setGiveUpObserver([&](const std::string& line) { lines.push_back(line); });
+    w.setPatience(std::chrono::hours(1));
+    w.opened(3, "a run", 0, 0, 10, 10);
+    w.presented(3, 10, 10);
+    EXPECT_EQ(act(w, 3), FMR_WindowAction_NONE);
+    w.setPatience(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(act(w, 3), FMR_WindowAction_CLOSE);
+    EXPECT_EQ(act(w, 3), FMR_WindowAction_NONE) << "once";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"a run\" showed no new frame"), std::string::npos);
+    EXPECT_NE(lines[0].find("after 1 frames"), std::string::npos);
+    EXPECT_TRUE(w.records().at(0).abandoned);
+
+    // The host counts it among the effect's problems.
+    fmrhost::Host host;
+    host.windows().setPatience(std::chrono::milliseconds(1));
+    host.windows().opened(4, "another run", 0, 0, 10, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(act(host.windows(), 4), FMR_WindowAction_CLOSE);
+    EXPECT_TRUE(mentions(host.problems(), "\"another run\" showed no new frame"));
+
+    const char* saved = std::getenv("FMR_HOST_PATIENCE_SECONDS");
+    const std::string kept = saved ? saved : "";
+    struct Case {
+        const char* text;  // none: unset
+        std::int64_t milliseconds;
+    } cases[] = {{"2.5", 2500}, {"30", 30000}, {"0", 0},    {"-4", 0},
+                 {"soon", 0},   {"", 0},       {nullptr, 0}};
+    for (const Case& c : cases) {
+        if (c.text)
+            ::setenv("FMR_HOST_PATIENCE_SECONDS", c.text, 1);
+        else
+            ::unsetenv("FMR_HOST_PATIENCE_SECONDS");
+        EXPECT_EQ(WindowService().patience().count(), c.milliseconds)
+            << (c.text ? c.text : "unset");
+    }
+    if (saved)
+        ::setenv("FMR_HOST_PATIENCE_SECONDS", kept.c_str(), 1);
+    else
+        ::unsetenv("FMR_HOST_PATIENCE_SECONDS");
 }
 
 TEST(WindowService, PreviewDirectoryGetsEveryPresentedFrameAsPng) {

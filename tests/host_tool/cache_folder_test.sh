@@ -6,19 +6,10 @@
 # the project keeps naming its own folder, and a render draws every frame.
 set -euo pipefail
 host="$1"
-dir=$(mktemp -d /tmp/fmr_cache_folder_test_XXXXXX)
-trap 'rm -rf "$dir"' EXIT
-project="$dir/project.json"
+source "$(dirname "$0")/small_project.sh" 6
 cache="$dir/sub/frames"
 root="${TMPDIR:-/tmp}"
 root="${root%/}"
-cat > "$project" <<'JSON'
-{ "fmrHostProject": 1, "width": 48, "height": 32,
-  "frameRate": { "scale": 25, "step": 1 }, "durationFrames": 6, "bitDepth": 8,
-  "layers": [ { "id": 1, "name": "Input", "source": { "type": "solid", "color": [0, 0, 0, 0] } },
-              { "id": 2, "name": "Emitter", "source": { "type": "disc", "radius": 0.25 } } ],
-  "effects": [ { "layer": 1, "params": { "6": { "layer": 2 }, "9": { "layer": 2 }, "12": { "layer": 2 } } } ] }
-JSON
 
 fail() { echo "cache_folder_test: $*" >&2; exit 1; }
 frames() { ls "$1" 2>/dev/null | grep -c '^fmr_sim_cache_.*\.bcf$' || true; }

@@ -5,17 +5,7 @@
 # that folder and the project keeps naming it.
 set -euo pipefail
 host="$1"
-dir=$(mktemp -d /tmp/fmr_simulate_test_XXXXXX)
-trap 'rm -rf "$dir"' EXIT
-project="$dir/project.json"
-cache="$dir/frames"
-cat > "$project" <<'JSON'
-{ "fmrHostProject": 1, "width": 48, "height": 32,
-  "frameRate": { "scale": 25, "step": 1 }, "durationFrames": 12, "bitDepth": 8,
-  "layers": [ { "id": 1, "name": "Input", "source": { "type": "solid", "color": [0, 0, 0, 0] } },
-              { "id": 2, "name": "Emitter", "source": { "type": "disc", "radius": 0.25 } } ],
-  "effects": [ { "layer": 1, "params": { "6": { "layer": 2 }, "9": { "layer": 2 }, "12": { "layer": 2 } } } ] }
-JSON
+source "$(dirname "$0")/small_project.sh" 12
 
 fail() { echo "simulate_test: $*" >&2; exit 1; }
 

@@ -1,7 +1,8 @@
 // The row team: every chunk runs once whatever the team size and grain, run()
 // returns with all of the job's writes visible, callers from several threads (and
 // from inside a job) neither deadlock nor lose work, a throwing body reaches the
-// caller, and a team shuts down cleanly whether its workers spin or sleep.
+// caller, every job is shared out again whatever job came before, and a team shuts
+// down cleanly whether its workers spin or sleep.
 #include "runtime/RowTeam.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,6 +87,105 @@ TEST(RowTeam, AJobUsesNoMoreThreadsThanTheProbeLeaves) {
     RowTeam overloaded(&noneFree);  // no limit: the full team takes its share
     EXPECT_GT(threadsOf(overloaded), 2u);
     EXPECT_EQ(overloaded.workers(), 5);
+}
+
+// The threads that ran chunks of one job. A chunk first waits, for at most
+// kJoinBound, until a second thread has run a chunk as well: a job the team shares
+// out so always shows two threads or more, however late a worker gets its processor
+// on a loaded machine, and a job left whole to the calling thread shows one, after
+// the bound.
+class ThreadsOfAJob {
+public:
+    static constexpr std::chrono::seconds kJoinBound{20};
+    void chunk() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        threads_.insert(std::this_thread::get_id());
+        joined_.notify_all();
+        joined_.wait_for(lock, kJoinBound, [&] { return threads_.size() >= 2; });
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable joined_;
+    std::set<std::thread::id> threads_;
+};
+
+// The processors the probe of the test's team leaves: -1, no limit, unless a case
+// narrows it.
+std::atomic<int> probeLimit{-1};
+int limitedProbe(int) { return probeLimit.load(); }
+
+// Whatever job came before, the next one is shared out again: after plain, ordered
+// and throwing jobs, a call from inside a job, and a job the probe kept on one
+// thread.
+TEST(RowTeam, EveryJobIsSharedOutWhateverJobCameBefore) {
+    RowTeam team(&limitedProbe);
+    auto threadsOf = [&](RowTeam& t) {
+        ThreadsOfAJob job;
+        t.run(64, 1, 4, [&](std::size_t, std::size_t) { job.chunk(); });
+        return job.count();
+    };
+    // The probe's answer is kept for a few milliseconds: a new limit counts once
+    // they have passed.
+    auto setLimit = [](int limit) {
+        probeLimit.store(limit);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    struct Case {
+        const char* before;
+        std::function<void()> job;
+    } cases[] = {
+        {"a plain job", [&] { EXPECT_GE(threadsOf(team), 2u); }},
+        {"another plain job", [&] { EXPECT_GE(threadsOf(team), 2u); }},
+        {"an ordered job",
+         [&] {
+             ThreadsOfAJob job;
+             team.run(
+                 64, 1, 4, [&](std::size_t, std::size_t) { job.chunk(); },
+                 [](std::size_t) { return true; });
+             EXPECT_GE(job.count(), 2u);
+         }},
+        {"a job whose body throws",
+         [&] {
+             ThreadsOfAJob job;
+             EXPECT_THROW(team.run(64, 1, 4,
+                                   [&](std::size_t begin, std::size_t) {
+                                       job.chunk();
+                                       if (begin == 9) throw std::runtime_error("chunk 9");
+                                   }),
+                          std::runtime_error);
+             EXPECT_GE(job.count(), 2u);
+         }},
+        {"a job run from inside a job",
+         [&] {
+             std::atomic<int> inner{0};
+             team.run(4, 1, 4, [&](std::size_t, std::size_t) {
+                 team.run(8, 1, 4, [&](std::size_t b, std::size_t e) { inner += int(e - b); });
+             });
+             EXPECT_EQ(inner.load(), 32);
+         }},
+        {"a job the probe kept on one thread",
+         [&] {
+             setLimit(1);
+             std::mutex mutex;
+             std::set<std::thread::id> ran;
+             team.run(64, 1, 4, [&](std::size_t, std::size_t) {
+                 std::lock_guard<std::mutex> lock(mutex);
+                 ran.insert(std::this_thread::get_id());
+             });
+             EXPECT_EQ(ran.size(), 1u);
+             setLimit(-1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("after ") + c.before);
+        c.job();
+        ASSERT_GE(threadsOf(team), 2u) << "the job ran on one thread";
+    }
 }
 
 TEST(RowTeam, TheMachineProbeCountsOtherRunnableThreadsAgainstTheProcessors) {

@@ -104,6 +104,12 @@ public:
         std::lock_guard<std::mutex> g(m);
         return reads;
     }
+    // Whether the file of `frame` was ever asked for.
+    bool readAskedFor(int frame) {
+        const std::string path = name(frame);
+        std::lock_guard<std::mutex> g(m);
+        return readPaths.count(path) != 0;
+    }
     void failRead(int frame) {
         std::lock_guard<std::mutex> g(m);
         failReads.insert(frame);
@@ -141,6 +147,7 @@ protected:
     ReadResult readFrameFile(const char* path, fmr::FieldFrame& into) override {
         std::lock_guard<std::mutex> g(m);
         ++reads;
+        readPaths.insert(path);
         into.clear();
         auto it = files.find(path);
         if (it == files.end()) return ReadResult::Missing;
@@ -169,6 +176,7 @@ private:
     std::map<int, int> writes;
     std::map<int, int> failWrites;
     std::set<int> failReads;
+    std::set<std::string> readPaths;
     bool refuseAll = false;
 };
 
@@ -431,6 +439,23 @@ TEST(FrameCacheWindow, AWindowOfFramesThatCannotBeWrittenFailsTheStoreAndLosesNo
     for (int f = 0; f < 5; ++f) EXPECT_EQ(s.firstValue(f), float(f)) << f;
 }
 
+// At the end of a run every frame still unsaved is written on the caller's thread;
+// what the directory refuses is counted, with the reason, and stays in RAM.
+TEST(FrameCacheWindow, WriteBackNowCountsTheFramesTheDirectoryRefusesAndSaysWhy) {
+    MemoryStream s(1 << 20);
+    s.refuseWrites(true);
+    for (int f = 0; f < 3; ++f) store(s, f);
+    std::string why;
+    EXPECT_EQ(s.writeBackNow(why), 3);
+    EXPECT_EQ(why.rfind("cannot write to the cache directory " + s.directory + ": ", 0), 0u) << why;
+    EXPECT_EQ(s.windowState().unsavedFrames, 3);
+
+    s.refuseWrites(false);
+    EXPECT_EQ(s.writeBackNow(why), 0);
+    EXPECT_TRUE(why.empty()) << why;
+    for (int f = 0; f < 3; ++f) EXPECT_TRUE(s.onDisk(f)) << f;
+}
+
 TEST(FrameCacheWindow, JumpingBackServesEveryFrameFromTheTargetToTheOldWindow) {
     // A window of 8 slots (8 frames of 4 x 4 floats), jumps back by 3 and by 5.
     for (int jump : {3, 5}) {
@@ -553,6 +578,24 @@ TEST(FrameCacheDirectory, OpeningAnotherCacheLeavesTheUnsavedFramesToTheirOwnDir
     for (int f = 0; f < 2; ++f) EXPECT_FALSE(s.onDisk(f)) << f;
     std::filesystem::remove_all(first);
     std::filesystem::remove_all(second);
+}
+
+// A frame had from RAM sets the worker reading ahead the frames after it, as a run's
+// preview takes the frame just stored after a reset; nothing is ever read for a frame
+// number below 0 (after a reset nothing has been asked for).
+TEST(FrameCacheWorker, AFrameFromRAMReadsAheadTheFramesAfterItAndNeverFrameMinusOne) {
+    MemoryStream s(8 * 64);  // eight frames of 4 x 4 floats
+    for (int f = 0; f < 8; ++f) store(s, f);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    ASSERT_EQ(s.windowState().slotCount, 8);
+    s.resetWindow();  // RAM empty, the files stay
+    store(s, 0);
+    fmr::FieldFrame* zero = s.acquireFrame(0, true);
+    ASSERT_NE(zero, nullptr);
+    s.releaseFrame(zero);
+    ASSERT_TRUE(waitUntil(
+        [&] { return s.windowState().frames == std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}; }));
+    EXPECT_FALSE(s.readAskedFor(-1));
 }
 
 TEST(FrameCacheWorker, UnthreadedStreamServesRequestsInline) {

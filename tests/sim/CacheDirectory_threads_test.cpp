@@ -29,6 +29,7 @@
 #include "sim/BufferedFieldStream.h"
 #include "sim/FieldCodec.h"
 #include "sim/FieldFile.h"
+#include "sim/FrameShape.h"
 #include "sim/GridType.h"
 #include "support/TempHome.h"
 #include "support/WaitUntil.h"
@@ -410,6 +411,82 @@ TEST_F(CacheDirectory, DamagedFrameFileIsNotAvailable) {
     EXPECT_EQ(valueOf(s, 1), 1.5f);
 }
 
+// A frame file that cannot be used (damaged, not a field file, not a regular file,
+// no grids, grids of another size, a drawn field that is not finite) is refused as
+// unreadable, promptly, where a frame with no file at all is missing; the frames
+// around it come back.
+TEST_F(CacheDirectory, UnusableFrameFilesAreUnreadableAndMissingOnesMissing) {
+    using Unavailable = Stream::Unavailable;
+    // Rewrites the frame file as one 5 x 3 temperature grid (the simulation's: 3 x 1
+    // cells), one of whose values is `value`, or as a grid of nx x ny.
+    auto rewrite = [](const std::string& path, float value, std::uint32_t nx = 5,
+                      std::uint32_t ny = 3) {
+        fmr::FloatGrid g(nx, ny);
+        g.fill(1.5f);
+        g[4] = value;
+        fmr::FieldFile file;
+        ASSERT_TRUE(file.openForWriting(path.c_str(), true));
+        file.writeFloatGrid(fmr::GridType::Temperature, fmr::FieldCodec::RunLength, 1, 25, 1, 25,
+                            nullptr, g);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        Unavailable expected;
+    };
+    const Case cases[] = {
+        {"cut inside its grid",
+         [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 60), 0); },
+         Unavailable::Unreadable},
+        {"only the file header",
+         [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 11), 0); },
+         Unavailable::Unreadable},
+        {"not a field file",
+         [](const std::string& p) { std::ofstream(p, std::ios::trunc) << "not a frame"; },
+         Unavailable::Unreadable},
+        {"a FIFO",
+         [](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         },
+         Unavailable::Unreadable},
+        {"a directory",
+         [](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+         },
+         Unavailable::Unreadable},
+        {"a NaN temperature",
+         [&](const std::string& p) { rewrite(p, std::numeric_limits<float>::quiet_NaN()); },
+         Unavailable::Unreadable},
+        {"an infinite temperature",
+         [&](const std::string& p) { rewrite(p, std::numeric_limits<float>::infinity()); },
+         Unavailable::Unreadable},
+        {"a grid of another size", [&](const std::string& p) { rewrite(p, 1.5f, 7, 3); },
+         Unavailable::Unreadable},
+        {"no file", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
+         Unavailable::Missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        Stream s;
+        s.setFrameShape(fmr::FrameShape{3, 1});
+        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
+        storeAndSave(s, 3);
+        s.resetWindow();  // nothing in RAM: the files answer
+        c.damage(frameFile(dir, 1));
+        {
+            fmr::CacheFrameGuard g(s, 1);
+            EXPECT_FALSE(g);
+            EXPECT_EQ(g.unavailable(), c.expected);
+        }
+        EXPECT_EQ(valueOf(s, 0), 0.5f);
+        EXPECT_EQ(valueOf(s, 2), 2.5f);
+    }
+}
+
 // ---- Damaged and crafted frame files -------------------------------------------------
 
 struct Chunk {
@@ -454,12 +531,17 @@ void writeFrameFile(const std::string& path, int frame, const std::vector<Chunk>
     }
 }
 
+// A frame file is judged by the simulation's frame shape, never by the RAM budget: a
+// frame of the simulation's grids is read whatever its size against the budget, and
+// a file whose grids are not the simulation's is refused before it takes memory.
 TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
     using fmr::FieldCodec;
     namespace G = fmr::GridType;
-    constexpr std::uint64_t kLimit = 64ull << 20;
-    constexpr std::uint32_t kGiB = 1u << 28;     // floats in 1 GiB
-    constexpr std::uint32_t k40MiB = 10u << 20;  // floats in 40 MiB
+    // A simulation of 1022 x 1022 cells: grids of 1024 x 1024 (4 MiB), faces one larger.
+    const fmr::FrameShape shape{1022, 1022};
+    constexpr std::uint32_t kCells = 1024, kCellCount = kCells * kCells;
+    constexpr std::uint64_t kBudget = 1ull << 20;  // a quarter of one grid
+    constexpr std::uint32_t kGiB = 1u << 28;       // floats in 1 GiB
     constexpr std::size_t kChunk1 = 11,
                           kChunk2 = 11 + 38 + 24 + 8 + 4;  // offsets with 8-byte payloads
     fmr::FloatGrid one(1, 1);
@@ -482,33 +564,42 @@ TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
           {G::Fuel, FieldCodec::RunLength, 16384, 16384, 1, runOf(kGiB)}},
          {},
          false},
-        {"two grids of 40 MiB, together above the limit",
-         {{G::Density, FieldCodec::RunLength, k40MiB, 1, 1, runOf(k40MiB)},
-          {G::Temperature, FieldCodec::RunLength, k40MiB, 1, 1, runOf(k40MiB)}},
+        {"grids a cell narrower than the simulation's",
+         {{G::Density, FieldCodec::RunLength, kCells - 1, kCells, 1, runOf(kCellCount - kCells)}},
+         {},
+         false},
+        {"grids a cell larger both ways",
+         {{G::Density, FieldCodec::RunLength, kCells + 1, kCells + 1, 1,
+           runOf((kCells + 1) * (kCells + 1))}},
          {},
          false},
         {"a grid type twice",
-         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)},
-          {G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
+         {{G::Density, FieldCodec::RunLength, kCells, kCells, 1, runOf(kCellCount)},
+          {G::Density, FieldCodec::RunLength, kCells, kCells, 1, runOf(kCellCount)}},
          {},
          false},
         {"a flipped type byte names the first grid's type",
-         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)},
-          {G::Temperature, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
+         {{G::Density, FieldCodec::RunLength, kCells, kCells, 1, runOf(kCellCount)},
+          {G::Temperature, FieldCodec::RunLength, kCells, kCells, 1, runOf(kCellCount)}},
          {{kChunk2 + 4, std::uint8_t(G::Density)}},
          false},
         {"a flipped type byte names no type",
-         {{G::Density, FieldCodec::RunLength, 8, 1, 1, runOf(8)},
-          {G::Temperature, FieldCodec::RunLength, 8, 1, 1, runOf(8)}},
+         {{G::Density, FieldCodec::RunLength, kCells, kCells, 1, runOf(kCellCount)},
+          {G::Temperature, FieldCodec::RunLength, kCells, kCells, 1, runOf(kCellCount)}},
          {{kChunk2 + 4, std::uint8_t(G::Temperature | 0x40)}},
          false},
-        {"a predictive grid of 1 value whose header claims 1024 x 1024",
+        {"a predictive grid of 1 value whose header claims the simulation's size",
          {{G::Density, FieldCodec::Predictive, 1, 1, 1, onePredictive}},
          {{kChunk1 + 50, 0}, {kChunk1 + 51, 0x04}, {kChunk1 + 54, 0}, {kChunk1 + 55, 0x04}},
          false},
-        {"two grids of 16 MiB under the limit",
-         {{G::Density, FieldCodec::RunLength, 4u << 20, 1, 1, runOf(4u << 20)},
-          {G::Temperature, FieldCodec::RunLength, 4u << 20, 1, 1, runOf(4u << 20)}},
+        {"two grids of the simulation's, together eight times the RAM budget",
+         {{G::Density, FieldCodec::RunLength, kCells, kCells, 1, runOf(kCellCount)},
+          {G::Temperature, FieldCodec::RunLength, kCells, kCells, 1, runOf(kCellCount)}},
+         {},
+         true},
+        {"staggered velocities, a column and a row larger",
+         {{G::VelocityU, FieldCodec::RunLength, kCells + 1, kCells, 1, runOf(kCellCount + kCells)},
+          {G::VelocityV, FieldCodec::RunLength, kCells, kCells + 1, 1, runOf(kCellCount + kCells)}},
          {},
          true},
     };
@@ -516,12 +607,15 @@ TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
         SCOPED_TRACE(c.name);
         writeFrameFile(frameFile(dir, 0), 0, c.chunks, c.patches);
         Stream s;
-        s.memoryLimit = kLimit;
+        s.memoryLimit = kBudget;
+        s.setFrameShape(shape);
         ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
         if (c.readable) {
             EXPECT_EQ(valueOf(s, 0), 0.5f);
         } else {
-            EXPECT_TRUE(std::isnan(valueOf(s, 0)));
+            fmr::CacheFrameGuard g(s, 0);
+            EXPECT_FALSE(g);
+            EXPECT_EQ(g.unavailable(), Stream::Unavailable::Unreadable);
         }
     }
 }

@@ -263,6 +263,37 @@ TEST_F(FieldFileTest, MisuseIsReportedWithTheReaderAndWriterTexts) {
         "Raw chunk payload does not match its grid.");
 }
 
+// A grid's header and its payload read in two calls, so a reader can look at the
+// dimensions before any memory is taken for the grid; the payload comes only right
+// after its own header, once, and decodes as readFloatGrid does.
+TEST_F(FieldFileTest, AGridsHeaderAndPayloadReadApartDecodeAsOne) {
+    writeFrame(path(), 3);
+    const std::vector<ReadGrid> whole = readAll(path());
+    FieldFile file;
+    ASSERT_TRUE(file.openForReading(path().c_str()));
+    FieldChunkHeader h;
+    FloatGrid g;
+    for (const ReadGrid& expected : whole) {
+        ASSERT_TRUE(file.readChunk(h));
+        expectMessage([&] { file.readFloatGridPayload(h, g); },
+                      "readFloatGridPayload without readFloatGridHeader");
+        std::uint32_t dims[3];
+        file.readFloatGridHeader(h, nullptr, dims, false);
+        EXPECT_EQ(dims[0], expected.grid.nx);
+        EXPECT_EQ(dims[1], expected.grid.ny);
+        FieldChunkHeader otherCodec = h;
+        otherCodec.codec = std::uint8_t((h.codec + 1) % 3);
+        expectMessage([&] { file.readFloatGridPayload(otherCodec, g); },
+                      "readFloatGridPayload without readFloatGridHeader");
+        file.readFloatGridPayload(h, g);
+        ASSERT_EQ(g.size(), expected.grid.size());
+        EXPECT_EQ(std::memcmp(g.data, expected.grid.data, g.size() * 4), 0) << int(h.codec);
+        expectMessage([&] { file.readFloatGridPayload(h, g); },
+                      "readFloatGridPayload without readFloatGridHeader");
+    }
+    EXPECT_FALSE(file.readChunk(h));
+}
+
 TEST_F(FieldFileTest, OpeningFailuresAnswerFalse) {
     FieldFile file;
     EXPECT_FALSE(file.openForReading(nullptr));

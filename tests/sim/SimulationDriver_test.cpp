@@ -23,6 +23,7 @@
 #include "sim/SubStepPlanner.h"
 #include "support/LogTail.h"
 #include "support/TempHome.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -578,6 +579,29 @@ TEST(SimulationDriver, ResetStartsAgainAtTimeZeroWithAnEmptyCache) {
     const Fixture::Stored s = fx.stored(0);
     ASSERT_TRUE(s.present);
     EXPECT_EQ(s.time, Rational(0, 1));
+}
+
+// A restart that stops early leaves nothing of the run before it: the frames the new
+// run has not reached are gone from RAM and from the cache directory, so no frame of
+// the old parameters can be served under their numbers.
+TEST(SimulationDriver, AStoppedRestartLeavesNoFrameOfTheRunBefore) {
+    Fixture fx;
+    fx.runFrames(5, nullptr);
+    ASSERT_TRUE(
+        fmrtest::waitUntil([&] { return fx.sim.frameCache.windowState().unsavedFrames == 0; }));
+    for (int frame = 0; frame < 5; ++frame) ASSERT_TRUE(fx.fileExists(frame)) << frame;
+
+    fx.sim.reset(true);
+    fx.runFrames(2, nullptr);
+    for (int frame = 2; frame < 5; ++frame) {
+        EXPECT_FALSE(fx.fileExists(frame)) << frame;
+        EXPECT_FALSE(fx.stored(frame).present) << frame;
+    }
+    for (int frame = 0; frame < 2; ++frame) {
+        const Fixture::Stored s = fx.stored(frame);
+        ASSERT_TRUE(s.present) << frame;
+        EXPECT_EQ(s.time, Rational(frame, 25)) << frame;
+    }
 }
 
 TEST(SimulationDriver, ResizeSetsGridSizesAndTheSameSizeChangesNothing) {

@@ -1,8 +1,8 @@
 #pragma once
 // One effect instance inside the stand-in host: the layer it is applied to, its
 // sequence data handle, the host's copy of its parameter values (constant or varying
-// over time), the UI state the effect gave each parameter, and the parameters and
-// layers it has checked out.
+// over time), the UI state the effect gave each parameter, the parameters and
+// layers it has checked out, and what its last smart pre-render answered.
 
 #include <cstdint>
 #include <map>
@@ -37,6 +37,15 @@ struct RenderRequest {
     std::optional<PF_LRect> rect;
     int32_t rowPadding = 0;  // bytes after each output row
     uint8_t canary = 0;      // every output byte before the effect writes
+};
+
+// What the effect's smart pre-render answered, as the host keeps it for the render
+// that follows: rectangles in (downsampled) layer pixels.
+struct PreRenderAnswer {
+    PF_LRect resultRect{0, 0, 0, 0};
+    PF_LRect maxResultRect{0, 0, 0, 0};
+    bool solid = false;
+    PF_RenderOutputFlags flags = 0;
 };
 
 class EffectInstance {
@@ -77,6 +86,10 @@ public:
 
     size_t openCheckouts() const { return checkouts_.size(); }
 
+    // The answer of the last smart pre-render; none before the first render, and when
+    // the last pre-render failed.
+    const std::optional<PreRenderAnswer>& preRenderAnswer() const { return preRender_; }
+
 private:
     friend class Host;
     struct Slot {
@@ -111,6 +124,7 @@ private:
     std::map<A_long, LayerRequest> layerRequests_;
     std::unique_ptr<World> output_;
     RenderRequest renderRequest_;
+    std::optional<PreRenderAnswer> preRender_;
     bool rendering_ = false;  // between SMART_PRE_RENDER and the end of SMART_RENDER
 };
 

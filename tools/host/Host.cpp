@@ -39,6 +39,7 @@ Host::Host()
       globalRef_{kEffectRefMagic, this, nullptr},
       basic_(std::make_unique<SPBasicSuite>(callbacks::basicSuite())) {
     gActive = this;
+    windows_.setGiveUpObserver([this](const std::string& line) { problem(line); });
 }
 
 Host::~Host() {

@@ -129,7 +129,8 @@ public:
     static PF_EventExtra makeEvent(PF_EventType type, PF_ParamIndex index, PF_Rect frame,
                                    A_short h = 0, A_short v = 0);
     // Smart pre-render and smart render of one frame at depth 8, 16 or 32; the output
-    // world (layer size) is handed back.
+    // world (layer size) is handed back. The pre-render's answer stays with the
+    // instance (EffectInstance::preRenderAnswer), checked.
     PF_Err render(EffectInstance& fx, int64_t frame, int32_t depth, std::unique_ptr<World>* output);
     // The same as the request asks: downsampled, an output rectangle of the layer,
     // padded output rows, an output pre-filled with a canary byte.
@@ -177,7 +178,8 @@ public:
     int32_t suitesHeld() const;  // acquired and not yet released
 
     // ---- reports
-    // Everything the effect did wrong so far (handle misuse included).
+    // Everything the effect did wrong so far (handle misuse included, and windows the
+    // person gave up waiting on).
     std::vector<std::string> problems() const;
     // Handles still alive and suites still held; call after shutdown().
     std::vector<std::string> leakReport() const;
@@ -229,6 +231,9 @@ private:
     std::unique_ptr<World> layerWorld(int32_t layerId, double seconds, int32_t depth) const;
     void layerSize(int32_t layerId, A_long* width, A_long* height) const;
     static void downsampleSize(const RenderRequest& request, A_long* width, A_long* height);
+    // Keeps the pre-render's answer with the instance and records a problem when its
+    // rectangles are malformed or the result lies outside the maximum result.
+    void keepPreRenderAnswer(EffectInstance& fx, const PF_PreRenderOutput& answer);
     void initInstanceValues(EffectInstance& fx);
     void endOfCommand(EffectInstance* fx, PF_Cmd cmd);
     const ProjectLayer* layerOfHandle(AEGP_LayerH layer) const;

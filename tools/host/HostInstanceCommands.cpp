@@ -3,6 +3,7 @@
 #include "Host.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "HostCallbacks.h"
 
@@ -64,6 +65,7 @@ PF_Err Host::render(EffectInstance& fx, int64_t frame, const RenderRequest& requ
     fx.layerRequests_.clear();
     fx.output_.reset();
     fx.renderRequest_ = request;
+    fx.preRender_.reset();
     fx.rendering_ = true;
     A_long width = 0, height = 0;
     layerSize(fx.layerId(), &width, &height);
@@ -79,6 +81,7 @@ PF_Err Host::render(EffectInstance& fx, int64_t frame, const RenderRequest& requ
     PF_PreRenderExtra pre{&preIn, &preOut, &preCb};
     PF_Err err = dispatch(PF_Cmd_SMART_PRE_RENDER, &fx, &pre, nullptr);
     if (err == PF_Err_NONE) {
+        keepPreRenderAnswer(fx, preOut);
         PF_SmartRenderInput in{};
         in.output_request = preIn.output_request;
         in.bitdepth = A_short(request.depth);
@@ -98,6 +101,39 @@ PF_Err Host::render(EffectInstance& fx, int64_t frame, const RenderRequest& requ
     if (output) *output = std::move(fx.output_);
     fx.output_.reset();
     return err;
+}
+
+namespace {
+
+std::string rectText(const PF_LRect& r) {
+    return "(" + std::to_string(r.left) + ", " + std::to_string(r.top) + ", " +
+           std::to_string(r.right) + ", " + std::to_string(r.bottom) + ")";
+}
+
+bool emptyRect(const PF_LRect& r) { return r.right <= r.left || r.bottom <= r.top; }
+
+bool contains(const PF_LRect& outer, const PF_LRect& inner) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+}  // namespace
+
+void Host::keepPreRenderAnswer(EffectInstance& fx, const PF_PreRenderOutput& answer) {
+    fx.preRender_ = PreRenderAnswer{answer.result_rect, answer.max_result_rect, answer.solid != 0,
+                                    answer.flags};
+    bool wellFormed = true;
+    for (const PF_LRect* r : {&answer.result_rect, &answer.max_result_rect})
+        if (r->right < r->left || r->bottom < r->top) {
+            problem("smart pre-render answered the malformed rectangle " + rectText(*r));
+            wellFormed = false;
+        }
+    // The result may be empty (nothing to draw); otherwise the maximum result holds it,
+    // whatever the effect renders at other times.
+    if (wellFormed && !emptyRect(answer.result_rect) &&
+        !contains(answer.max_result_rect, answer.result_rect))
+        problem("smart pre-render's result rectangle " + rectText(answer.result_rect) +
+                " lies outside its maximum result rectangle " + rectText(answer.max_result_rect));
 }
 
 void Host::downsampleSize(const RenderRequest& request, A_long* width, A_long* height) {

@@ -42,6 +42,10 @@ bool renderFrame(Host& host, EffectInstance& fx, const RenderSequenceOptions& op
     *simulated = host.windows().records().size() != runsBefore;
     if (e != PF_Err_NONE || !world) {
         err << "fmr-host: frame " << frame << ": render failed with error " << e << '\n';
+        char line[96];
+        std::snprintf(line, sizeof line, "frame %lld  %.3f s  failed\n",
+                      static_cast<long long>(frame), secondsSince(start));
+        out << line << std::flush;
         return false;
     }
     const std::string file = frameFileName(options, frame);

@@ -8,7 +8,8 @@
 //      the cache does not reach starts a simulation run, as in the queue;
 //   3. each frame is written to the output folder as frame_NNNNN.png (8 and 16 bits)
 //      or frame_NNNNN.exr (float), with one line saying where it came from (the
-//      cache, or a run it started);
+//      cache, or a run it started); a frame the effect cannot render (an error) gets
+//      a line saying "failed" and nothing is written for it;
 //   4. a summary: frames written, failed, simulated, and the time taken; a project
 //      file is saved with the instance's cache directory.
 // Everything runs on the calling thread, which is the host's main thread.

@@ -1,5 +1,6 @@
 #include "Simulate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,8 @@ namespace {
 constexpr int32_t kSimulationControl = 1;
 constexpr int kUpdateX = 3 + 30, kUpdateY = 26 + 10;
 constexpr int kSaveAsX = 129 + 30, kSaveAsY = 3 + 10;
+// The title of the effect's notices (what happens, not what failed).
+constexpr const char* kNoticeTitle = "Fumora.2D Notice";
 
 // The instance's cache directory as its saved sequence data names it.
 std::string savedCacheDirectory(const std::vector<std::vector<uint8_t>>& flats) {
@@ -38,6 +41,21 @@ std::string saveAndReopen(Host& host, const std::vector<EffectInstance*>& instan
             throw std::runtime_error("sequence resetup failed with error " + std::to_string(err));
     }
     return cache;
+}
+
+// Why frames were not stored, as the run's alert says it ("N simulated frames could
+// not be stored: REASON.\n..."): the reason, else the alert's first line.
+std::string notStoredReason(const std::vector<DialogService::Record>& alerts) {
+    const std::string marker = "could not be stored: ";
+    for (auto it = alerts.rbegin(); it != alerts.rend(); ++it) {
+        const size_t at = it->text.find(marker);
+        if (at == std::string::npos) continue;
+        const size_t from = at + marker.size();
+        const size_t end = it->text.find(".\n", from);
+        return it->text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    }
+    if (alerts.empty()) return "no reason given";
+    return alerts.back().text.substr(0, alerts.back().text.find('\n'));
 }
 
 }  // namespace
@@ -87,6 +105,7 @@ int simulateProject(Host& host, const std::string& projectPath,
         else
             out << title << std::endl;
     });
+    const size_t alertsBefore = host.dialogs().records(DialogService::Kind::Message).size();
     const auto start = std::chrono::steady_clock::now();
     try {
         clickPanel(host, fx, kSimulationControl, kUpdateX, kUpdateY, std::nullopt);
@@ -98,16 +117,31 @@ int simulateProject(Host& host, const std::string& projectPath,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     host.windows().setTitleObserver(nullptr);
 
-    // The frames are counted where the run put them, once the save has written every
-    // one (a temporary directory lasts until fmr-host ends).
+    // The frames are counted where the run put them (the directory in use, as the
+    // panel shows it), once the save has written every one; a temporary directory
+    // lasts until fmr-host ends.
     const DiskCachePanel inUse = readDiskCachePanel(host, fx);
     const std::vector<std::vector<uint8_t>> flats = saveProject(host, instances);
-    const int64_t frames = countCacheFrames(inUse.directory);
     const int32_t finished = firstShown < 0 ? 0 : lastShown - firstShown;
+    // The run's frames are 0 up to the last one shown: those not in the directory now
+    // were lost. An alert during the run (a notice aside) means it failed.
+    const int64_t inDirectory = countCacheFrames(inUse.directory);
+    const int64_t notStored = std::max<int64_t>(0, int64_t(std::max(lastShown, 0)) - inDirectory);
+    std::vector<DialogService::Record> alerts =
+        host.dialogs().records(DialogService::Kind::Message);
+    alerts.erase(alerts.begin(), alerts.begin() + std::ptrdiff_t(alertsBefore));
+    std::erase_if(alerts, [](const DialogService::Record& r) { return r.title == kNoticeTitle; });
     out << "finished " << finished << (finished == 1 ? " frame" : " frames") << " in " << seconds
-        << " s; " << frames << " frames in " << describeCache(inUse, savedCacheDirectory(flats))
-        << "; project saved to " << host.project().path << std::endl;
-    return 0;
+        << " s; " << inDirectory << " frames in "
+        << describeCache(inUse, savedCacheDirectory(flats));
+    if (notStored > 0)
+        out << "; " << notStored << (notStored == 1 ? " frame" : " frames") << " not stored ("
+            << notStoredReason(alerts) << ")";
+    else if (!alerts.empty())
+        out << "; the run failed (" << alerts.back().text.substr(0, alerts.back().text.find('\n'))
+            << ")";
+    out << "; project saved to " << host.project().path << std::endl;
+    return notStored > 0 || !alerts.empty() ? 1 : 0;
 }
 
 }  // namespace fmrhost

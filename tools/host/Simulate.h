@@ -9,8 +9,10 @@
 //   3. the project is saved once, which prints "cache: DIRECTORY";
 //   4. "update" on the Simulation Control panel runs the simulation; every new
 //      status line of the preview is printed as it appears ("3/50 - 1. Input - ...");
-//   5. the project is saved again and a summary printed: the frames the run showed
-//      and the frames on disk in the cache directory.
+//   5. the project is saved again and a summary printed: the frames the run showed,
+//      the frames on disk in the cache directory and, when the run's frames are not
+//      all there, how many are not and why (the reason of the run's alert), or that
+//      the run failed.
 // Everything runs on the calling thread, which is the host's main thread.
 
 #include <iosfwd>
@@ -25,8 +27,9 @@ namespace fmrhost {
 // to the first one missing.
 int64_t countCacheFrames(const std::string& directory);
 
-// Runs the steps above; 0 on success, 1 for a project without an effect (reported
-// on `err`). A failed command throws std::runtime_error.
+// Runs the steps above; 0 on success (also a run the scripted person stopped), 1 for
+// a run that failed (an alert), frames of the run not stored, or a project without
+// an effect (reported on `err`). A failed command throws std::runtime_error.
 int simulateProject(Host& host, const std::string& projectPath,
                     const std::optional<std::string>& cacheDir, std::ostream& out,
                     std::ostream& err);

@@ -1,6 +1,8 @@
 #include "WindowService.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -8,6 +10,32 @@
 #include "platform/hostapi/WindowSuite.h"
 
 namespace fmrhost {
+
+namespace {
+
+// FMR_HOST_PATIENCE_SECONDS as a duration; zero when unset or not a positive number.
+std::chrono::milliseconds patienceFromEnvironment() {
+    const char* text = std::getenv("FMR_HOST_PATIENCE_SECONDS");
+    if (!text || !*text) return std::chrono::milliseconds(0);
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*end != '\0' || !(seconds > 0.0) || seconds > 1e6) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(std::int64_t(seconds * 1000.0));
+}
+
+}  // namespace
+
+WindowService::WindowService() : patience_(patienceFromEnvironment()) {}
+
+void WindowService::setPatience(std::chrono::milliseconds patience) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    patience_ = std::max(patience, std::chrono::milliseconds(0));
+}
+
+std::chrono::milliseconds WindowService::patience() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return patience_;
+}
 
 void WindowService::addScript(const Script& s) {
     if (s.afterFrames < 0)
@@ -62,6 +90,7 @@ void WindowService::opened(int32_t id, const char* title, int32_t left, int32_t 
     r.width = width;
     r.height = height;
     r.open = true;
+    r.lastSign = std::chrono::steady_clock::now();
     if (!scripts_.empty()) {
         r.script = scripts_.front();
         scripts_.pop_front();
@@ -85,6 +114,7 @@ bool WindowService::presented(int32_t id, int32_t width, int32_t height) {
     Record* r = openRecord(id);
     if (!r) return false;
     ++r->framesPresented;
+    r->lastSign = std::chrono::steady_clock::now();
     r->width = width;
     r->height = height;
     return keepLast_ || !previewDir_.empty();
@@ -117,8 +147,30 @@ void WindowService::closed(int32_t id) {
 }
 
 int32_t WindowService::nextAction(int32_t id, int32_t* width, int32_t* height) {
+    std::string gaveUp;
+    const int32_t action = nextActionLocked(id, width, height, &gaveUp);
+    if (!gaveUp.empty()) {
+        std::fprintf(stderr, "fmr-host: %s\n", gaveUp.c_str());
+        if (giveUpObserver_) giveUpObserver_(gaveUp);
+    }
+    return action;
+}
+
+int32_t WindowService::nextActionLocked(int32_t id, int32_t* width, int32_t* height,
+                                        std::string* gaveUp) {
     std::lock_guard<std::mutex> guard(mutex_);
     Record* r = openRecord(id);
+    if (r && !r->abandoned && patience_.count() > 0 &&
+        std::chrono::steady_clock::now() - r->lastSign >= patience_) {
+        r->abandoned = true;
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "window \"%s\" showed no new frame for %g s after %d frames: the person "
+                      "closed it",
+                      r->title.c_str(), double(patience_.count()) / 1000.0, r->framesPresented);
+        *gaveUp = text;
+        return FMR_WindowAction_CLOSE;
+    }
     if (!r || !r->script || r->acted || r->framesPresented < r->script->afterFrames)
         return FMR_WindowAction_NONE;
     r->acted = true;

@@ -5,7 +5,16 @@
 // window has presented N frames, the person presses Escape or clicks the close box
 // (or resizes it). Windows opened with no script left see nobody act. With a preview
 // directory every presented frame is asked for and saved as a PNG there.
+//
+// Patience: with a limit set, the person closes a window that has shown no new frame
+// for that long since it opened or since its last frame (a run whose steps never
+// come back would otherwise keep its modal loop, and the host, waiting for ever);
+// the record says so, a line goes to stderr at once and the give-up observer (the
+// host, which counts it among the effect's problems) is told. The
+// limit starts from FMR_HOST_PATIENCE_SECONDS in the environment (the test presets
+// set it); without it the person waits for ever.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,7 +47,11 @@ public:
         bool open = false;
         std::optional<Script> script;
         bool acted = false;
+        bool abandoned = false;  // closed by the person's patience running out
+        std::chrono::steady_clock::time_point lastSign{};  // opened or last frame
     };
+
+    WindowService();
 
     void addScript(const Script& s);
     void escapeAfter(int32_t frames) { addScript(Script{Act::Escape, frames, 0, 0}); }
@@ -53,6 +66,15 @@ public:
     std::optional<RgbaImage> lastPicture() const;
 
     std::vector<Record> records() const;
+
+    // How long the person waits for a window's next frame; zero: for ever.
+    void setPatience(std::chrono::milliseconds patience);
+    std::chrono::milliseconds patience() const;
+    // Told, with the line that went to stderr, when the person gives up on a window
+    // (on the thread that polls it, with no lock of the service held).
+    void setGiveUpObserver(std::function<void(const std::string& line)> observer) {
+        giveUpObserver_ = std::move(observer);
+    }
     // Told every new title of a window as it is set (on the thread that sets it, with
     // no lock of the service held).
     void setTitleObserver(std::function<void(int32_t id, const std::string& title)> observer) {
@@ -72,15 +94,19 @@ public:
 
 private:
     Record* openRecord(int32_t id);
+    // The action under the lock; `gaveUp` receives the line when patience ran out.
+    int32_t nextActionLocked(int32_t id, int32_t* width, int32_t* height, std::string* gaveUp);
 
     mutable std::mutex mutex_;
     std::deque<Script> scripts_;
     std::vector<Record> records_;
     std::string previewDir_;
+    std::chrono::milliseconds patience_{0};
     bool keepLast_ = false;
     std::optional<RgbaImage> last_;
     int32_t serials_ = 0;
     std::function<void(int32_t, const std::string&)> titleObserver_;
+    std::function<void(const std::string&)> giveUpObserver_;
 };
 
 }  // namespace fmrhost

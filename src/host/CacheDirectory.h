@@ -47,8 +47,6 @@ struct CacheOutcome {
     // FellBack: the temporary directory that stood in for `directory` before in this
     // process is taken up again; the user has been told already.
     bool repeated = false;
-
-    bool changedNothing() const { return kind == Kind::Refused || kind == Kind::Cancelled; }
 };
 
 class CacheDirectory {

@@ -228,6 +228,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         update(Fuel, RateFuel);
         CUDAFieldKernels::setMax(*G[Fuel], 0.0f);
         zeroRing(*G[Fuel]);
+        // Nothing burns inside obstacles.
+        if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Fuel]);
         const float burnRate = static_cast<float>(parameters.burnRate);
         const float expansion = static_cast<float>(parameters.expansion);
         const float heat = static_cast<float>(parameters.heatCreation);
@@ -244,7 +246,6 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
             CUDACombustOxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], burnRate,
                                 expansion, heat, soot, static_cast<float>(dt));
         }
-        if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Fuel]);
     } else {
         G[Divergence]->clear();
     }

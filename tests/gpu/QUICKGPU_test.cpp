@@ -146,3 +146,50 @@ TEST(QUICKGPU, EndStepDownloadsOnlyTheFieldsWithSourcesAndResetClearsTheDevice) 
     });
     expectClean(child);
 }
+
+// As on the CPU, fuel never burns inside an obstacle, with texture coordinates on or
+// off: the temperature there stays 0, and the device agrees with the CPU.
+TEST(QUICKGPU, NothingBurnsInsideObstacles) {
+    const ChildRun child = runChild(withStandin(), [](Checks& checks) {
+        useKernelModules();
+        constexpr std::uint32_t nx = 10, ny = 8;
+        FloatGrid fuel(nx + 2, ny + 2), obstacle(nx + 2, ny + 2);
+        for (std::uint32_t x = 3; x <= 7; ++x) fuel(x, 7) = 1.0f;
+        for (std::uint32_t y = 2; y <= 4; ++y)
+            for (std::uint32_t x = 4; x <= 6; ++x) obstacle(x, y) = 1.0f;
+        for (const bool texture : {false, true}) {
+            std::unique_ptr<QUICKKernels2D> solvers[2];
+            for (const bool gpu : {true, false}) {
+                CUDADevice::instance()->enabled = gpu;
+                CUDAContextGuard guard;
+                auto& solver = solvers[gpu ? 0 : 1];
+                solver = std::make_unique<QUICKKernels2D>();
+                solver->resize(nx, ny);
+                CHILD_CHECK(checks, solver->gpuFieldsReady() == gpu);
+                solver->parameters.burnModel = 0;
+                solver->parameters.heatDiffusion = 0.0;
+                solver->parameters.heatCreation = 3000.0;
+                solver->setSources({.fuel = &fuel, .obstacleMask = &obstacle});
+                for (int step = 0; step < 6; ++step) {
+                    solver->beginStep(0.25, 1.0 / 25.0);
+                    solver->stepScalars(0.25, texture);
+                    solver->stepVelocity(0.25, nullptr);
+                }
+                solver->endStep(texture);
+            }
+            for (std::uint32_t y = 2; y <= 4; ++y)
+                for (std::uint32_t x = 4; x <= 6; ++x) {
+                    CHILD_CHECK(checks, (*solvers[0]->fuel())(x, y) == 0.0f);
+                    CHILD_CHECK(checks, (*solvers[0]->temperature())(x, y) == 0.0f);
+                    CHILD_CHECK(checks, (*solvers[1]->temperature())(x, y) == 0.0f);
+                }
+            CHILD_CHECK(checks, relativeDifference(*solvers[0]->temperature(),
+                                                   *solvers[1]->temperature()) < 1e-5);
+            CUDADevice::instance()->enabled = true;
+            CUDAContextGuard guard;
+            solvers[0].reset();
+        }
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    });
+    expectClean(child);
+}

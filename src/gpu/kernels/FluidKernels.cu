@@ -262,9 +262,17 @@ FMR_KERNEL dAdvectQUICKConservative(int pf, int nx, int ny, float scale, float* 
     rate[c.y * pf + c.x] = conservativeFlux(c.x, c.y, pf, qx, qy) * scale;
 }
 
+// A solid cell's rate is 0 (the CPU leaves it unwritten and keeps the field's value
+// there): the rate grid is shared scratch that may hold another field's rates, and
+// the update adds rate and previous rate, so a field that is not cleared in solids
+// (the temperature) keeps its value inside a standing obstacle.
 FMR_KERNEL dAdvectQUICKConservativeSolid(int pf, int nx, int ny, float scale, float* rate) {
     const Cell c = cellIndex();
-    if (!interior(c, nx, ny) || solidAt(FMR_AT(texP, c.x, c.y))) return;
+    if (!interior(c, nx, ny)) return;
+    if (solidAt(FMR_AT(texP, c.x, c.y))) {
+        rate[c.y * pf + c.x] = 0.0f;
+        return;
+    }
     const bool qx = quickX(c.x, c.y, nx, pf, true);
     const bool qy = quickY(c.x, c.y, ny, pf, true);
     rate[c.y * pf + c.x] = conservativeFlux(c.x, c.y, pf, qx, qy) * scale;

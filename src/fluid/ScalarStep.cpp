@@ -190,10 +190,10 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
 
 void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
     if (nx_ == 0 || ny_ == 0) return;
-    if (gpuPathReady()) {
-        stepScalarsGPU(dt, textureEnabled);
-        return;
-    }
+    runStep({Step::Scalars, dt, textureEnabled, parameters});
+}
+
+void QUICKKernels2D::stepScalarsCPU(double dt, bool textureEnabled) {
     if (fuelSource_) {
         advectFuelAndBurn(dt);
     } else {

@@ -51,6 +51,11 @@ inline void standinSetMemoryLimit(std::size_t bytes) {
 inline void standinFailNth(const char* entry, long k, int code) {
     standin<void (*)(const char*, long, int)>("fmrCudaStandinFailNthCall")(entry, k, code);
 }
+// The k-th call of entry from now fails with code and loses the context: every later
+// launch, copy, memset, allocation and synchronisation fails too.
+inline void standinLoseContextAt(const char* entry, long k, int code) {
+    standin<void (*)(const char*, long, int)>("fmrCudaStandinLoseContextAtCall")(entry, k, code);
+}
 inline int standinLiveModules() { return standin<int (*)()>("fmrCudaStandinLiveModules")(); }
 inline void standinStartLog() { standin<void (*)()>("fmrCudaStandinStartLog")(); }
 // The stand-in's call log since standinStartLog.

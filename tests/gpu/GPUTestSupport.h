@@ -44,6 +44,9 @@ inline long standinLiveAllocations() {
 inline void standinFail(const char* entry, int code) {
     standin<void (*)(const char*, int)>("fmrCudaStandinFailCall")(entry, code);
 }
+inline std::size_t standinMemoryInUse() {
+    return standin<std::size_t (*)()>("fmrCudaStandinMemoryInUse")();
+}
 inline void standinSetMemoryLimit(std::size_t bytes) {
     standin<void (*)(std::size_t)>("fmrCudaStandinSetMemoryLimit")(bytes);
 }

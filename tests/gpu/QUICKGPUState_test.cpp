@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,13 @@ std::unique_ptr<QUICKKernels2D> runActions(const std::vector<Action>& actions, b
     return solver;
 }
 
+// Log lines of the solver leaving the GPU ("... - falling back to CPU simulation").
+long fallbacks(const ChildRun& run) {
+    return std::count_if(run.log.begin(), run.log.end(), [](const std::string& line) {
+        return line.find("falling back") != std::string::npos;
+    });
+}
+
 }  // namespace
 
 TEST(QUICKGPUState, SwitchingGPUUseKeepsTheStateAndFreesTheDevice) {
@@ -109,6 +117,7 @@ TEST(QUICKGPUState, SwitchingGPUUseKeepsTheStateAndFreesTheDevice) {
             CHILD_CHECK(checks, standinLiveAllocations() == 0);
         });
         expectClean(child);
+        EXPECT_EQ(fallbacks(child), 0);
     }
 }
 
@@ -151,4 +160,33 @@ TEST(QUICKGPUState, ASecondSolverChangesNothingForTheFirst) {
         CHILD_CHECK(checks, standinLiveAllocations() == 0);
     });
     expectClean(child);
+    EXPECT_EQ(fallbacks(child), 0);
+}
+
+// A resize frees the old device fields before it allocates the new ones: a device
+// with room for one set of fields keeps the GPU path through a resize.
+TEST(QUICKGPUState, AResizeNeedsRoomForOneSetOfFields) {
+    const ChildRun child = runChild(withStandin(), [](Checks& checks) {
+        omp_set_num_threads(2);
+        useKernelModules();
+        CUDADevice::instance()->enabled = true;
+        Fire resizedFire(kResizedNx, kResizedNy);
+        auto solver = makeSolver(kNx, kNy);
+        standinSetMemoryLimit(standinMemoryInUse() * 3 / 2);
+        {
+            CUDAContextGuard guard;
+            solver->resize(kResizedNx, kResizedNy);
+        }
+        CHILD_CHECK(checks, solver->gpuFieldsReady());
+        runFrame(*solver, resizedFire);
+        CHILD_CHECK(checks, solver->gpuFieldsReady());
+        CHILD_CHECK(checks, CUDADevice::instance()->enabled);
+        {
+            CUDAContextGuard guard;
+            solver.reset();
+        }
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    });
+    expectClean(child);
+    EXPECT_EQ(fallbacks(child), 0);
 }

@@ -29,6 +29,8 @@ int fmrCudaStandinCurrentDepth();
 int fmrCudaStandinLiveContexts();
 // Allocations not yet freed.
 long fmrCudaStandinLiveAllocations();
+// Bytes of device memory allocated and not yet freed.
+std::size_t fmrCudaStandinMemoryInUse();
 // Device memory left for allocations; (size_t)-1 = unlimited.
 void fmrCudaStandinSetMemoryLimit(std::size_t bytes);
 // Makes the k-th call of the entry point from now (k = 1: the next) fail once with

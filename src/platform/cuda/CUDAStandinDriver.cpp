@@ -827,6 +827,12 @@ FMR_STANDIN_EXPORT long fmrCudaStandinLiveAllocations() {
     return long(s.allocations.size());
 }
 
+FMR_STANDIN_EXPORT std::size_t fmrCudaStandinMemoryInUse() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.memoryUsed;
+}
+
 FMR_STANDIN_EXPORT void fmrCudaStandinSetMemoryLimit(std::size_t bytes) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -14,13 +14,13 @@
 #include <utility>
 
 #include "fluid/AdamsBashforthGPU.h"
+#include "fluid/GPUStepFailure.h"
 #include "fluid/ProjectionDeviceGrids.h"
 #include "fluid/QUICKDeviceFields.h"
 #include "fluid/QUICKGPU.h"
 #include "gpu/CUDAFieldKernels.h"
 #include "gpu/CUDAFluidKernels.h"
 #include "gpu/CUDAKernel.h"
-#include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/WallClock.h"
 
@@ -59,6 +59,7 @@ void extendIntoRing(CUDAFloatGrid& g) {
 double QUICKKernels2D::stepVelocityGPU(double dt) {
     DeviceFields& d = *device_;
     CUDAFloatGrid** G = d.grid;
+    const long failuresBefore = deviceFailures();
     const float h = static_cast<float>(parameters.cellSize);
 
     synchronize();
@@ -108,6 +109,7 @@ double QUICKKernels2D::stepVelocityGPU(double dt) {
 
     if (obstacleVelocityX_) uploadInto(d.upload[0], *obstacleVelocityX_);
     if (obstacleVelocityY_) uploadInto(d.upload[1], *obstacleVelocityY_);
+    requireDeviceWork(failuresBefore);  // no projection of a half-made velocity
     ProjectionDeviceGrids record;
     record.u = G[U];
     record.v = G[V];
@@ -140,6 +142,9 @@ double QUICKKernels2D::stepVelocityGPU(double dt) {
 void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
     DeviceFields& d = *device_;
     CUDAFloatGrid** G = d.grid;
+    // A failed stage ends the step at once (GPUStepFailure): nothing after it is
+    // worth launching.
+    const long failuresBefore = deviceFailures();
     const float h = static_cast<float>(parameters.cellSize);
     float a = 0.0f;
     float b = 0.0f;
@@ -207,6 +212,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         CUDAFieldKernels::axpy(*G[Divergence], 1.0f, source, *G[Divergence]);
     }
 
+    requireDeviceWork(failuresBefore);
+
     // 3. Smoke density.
     if (densitySource_ || fuelSource_) {
         const float dissipation = static_cast<float>(parameters.densityDissipation);
@@ -224,6 +231,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         zeroRing(*G[Density]);
         if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Density]);
     }
+
+    requireDeviceWork(failuresBefore);
 
     // 4. Temperature: diffusion, then advection (and cooling).
     if (temperatureSource_ || fuelSource_) {
@@ -261,6 +270,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         zeroRing(*G[Temperature]);
     }
 
+    requireDeviceWork(failuresBefore);
+
     // 5. Texture coordinates (the ring copies its neighbours, as on the host).
     if (textureEnabled) {
         for (const auto& [coordinate, rate] :
@@ -272,6 +283,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         extendIntoRing(*G[TextureU]);
         extendIntoRing(*G[TextureV]);
     }
+
+    requireDeviceWork(failuresBefore);
 
     // 6. Colour, only with all four sources.
     if (colorSource_[0] && colorSource_[1] && colorSource_[2] && colorSource_[3]) {

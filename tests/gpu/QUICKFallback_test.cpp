@@ -172,8 +172,7 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
                 const long before = standinCalls("cuLaunchGrid");
                 runFrame(*probe, fire, kSubSteps);
                 perFrame = standinCalls("cuLaunchGrid") - before;
-                CUDAContextGuard guard;
-                probe.reset();
+                destroyInGuard(probe);
             }
 
             auto solver = makeSolver(nx, ny);

@@ -64,6 +64,13 @@ inline std::unique_ptr<fmr::QUICKKernels2D> makeSolver(std::uint32_t nx, std::ui
     return solver;
 }
 
+// Destroys solvers inside a guard, as the driver does.
+template <class... Solvers>
+void destroyInGuard(Solvers&... solvers) {
+    fmr::CUDAContextGuard guard;
+    (solvers.reset(), ...);
+}
+
 // One frame of subSteps sub-steps of dt, with texture coordinates.
 inline void runFrame(fmr::QUICKKernels2D& solver, Fire& fire, int subSteps = 2,
                      double dt = 0.05) {

@@ -65,12 +65,10 @@ std::unique_ptr<QUICKKernels2D> runActions(const std::vector<Action>& actions, b
                     current = &resizedFire;
                     break;
                 }
-                case Action::DestroyWhileOff: {
+                case Action::DestroyWhileOff:
                     device->enabled = false;
-                    CUDAContextGuard guard;
-                    solver.reset();
+                    destroyInGuard(solver);
                     break;
-                }
             }
         }
     } catch (const fmr::Exception& e) {
@@ -110,10 +108,7 @@ TEST(QUICKGPUState, SwitchingGPUUseKeepsTheStateAndFreesTheDevice) {
                 CHILD_CHECK(checks, (*cpu->temperature())(kNx / 2, kNy / 2 + 2) > 100.0f);
             }
             CUDADevice::instance()->enabled = true;
-            {
-                CUDAContextGuard guard;
-                switched.reset();
-            }
+            destroyInGuard(switched);
             CHILD_CHECK(checks, standinLiveAllocations() == 0);
         });
         expectClean(child);
@@ -140,10 +135,7 @@ TEST(QUICKGPUState, ASecondSolverChangesNothingForTheFirst) {
         runFrame(*second, secondFire);
         try {
             for (int i = 0; i < 2; ++i) runFrame(*first, fire);
-            {
-                CUDAContextGuard guard;
-                second.reset();
-            }
+            destroyInGuard(second);
             for (int i = 0; i < 2; ++i) runFrame(*first, fire);
         } catch (const fmr::Exception&) {
             CHILD_CHECK(checks, !"a step threw");
@@ -152,11 +144,7 @@ TEST(QUICKGPUState, ASecondSolverChangesNothingForTheFirst) {
         for (auto field : {&QUICKKernels2D::velocityU, &QUICKKernels2D::velocityV,
                            &QUICKKernels2D::temperature, &QUICKKernels2D::density})
             CHILD_CHECK(checks, fmrtest::sameBits(*((*first).*field)(), *((*alone).*field)()));
-        {
-            CUDAContextGuard guard;
-            first.reset();
-            alone.reset();
-        }
+        destroyInGuard(first, alone);
         CHILD_CHECK(checks, standinLiveAllocations() == 0);
     });
     expectClean(child);
@@ -181,10 +169,7 @@ TEST(QUICKGPUState, AResizeNeedsRoomForOneSetOfFields) {
         runFrame(*solver, resizedFire);
         CHILD_CHECK(checks, solver->gpuFieldsReady());
         CHILD_CHECK(checks, CUDADevice::instance()->enabled);
-        {
-            CUDAContextGuard guard;
-            solver.reset();
-        }
+        destroyInGuard(solver);
         CHILD_CHECK(checks, standinLiveAllocations() == 0);
     });
     expectClean(child);

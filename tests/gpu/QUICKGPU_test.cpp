@@ -62,10 +62,7 @@ TEST(QUICKGPU, ShortFireRunFollowsTheCPU) {
         CHILD_CHECK(checks, relativeDifference(*gpu->fuel(), *cpu->fuel()) < tolerance);
         CHILD_CHECK(checks, relativeDifference(*gpu->textureU(), *cpu->textureU()) < tolerance);
         CUDADevice::instance()->enabled = true;
-        {
-            CUDAContextGuard guard;
-            gpu.reset();
-        }
+        destroyInGuard(gpu);
         CHILD_CHECK(checks, standinLiveAllocations() == 0);
     });
     expectClean(child);
@@ -151,8 +148,7 @@ TEST(QUICKGPU, NothingBurnsInsideObstacles) {
             CHILD_CHECK(checks, relativeDifference(*solvers[0]->temperature(),
                                                    *solvers[1]->temperature()) < 1e-5);
             CUDADevice::instance()->enabled = true;
-            CUDAContextGuard guard;
-            solvers[0].reset();
+            destroyInGuard(solvers[0]);
         }
         CHILD_CHECK(checks, standinLiveAllocations() == 0);
     });

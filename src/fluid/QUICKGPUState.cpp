@@ -26,13 +26,32 @@ namespace {
 
 using G = QUICKKernels2D::Grid;
 
-// The roles that make up the state; the rest is scratch within a step.
-constexpr G kStateRoles[] = {
-    G::U,          G::V,           G::PrevRateU,       G::PrevRateV,       G::Divergence,
-    G::Temperature, G::Density,    G::Fuel,            G::TextureU,        G::TextureV,
-    G::ColorRed,   G::ColorGreen,  G::ColorBlue,       G::ColorAlpha,      G::RateTemperature,
-    G::RateDensity, G::RateFuel,   G::RateTextureU,    G::RateTextureV,    G::RateColorRed,
-    G::RateColorGreen, G::RateColorBlue, G::RateColorAlpha};
+// The roles that make up the state: the velocity and its previous rates, the
+// divergence between a sub-step's two steps, the scalar fields and theirs. The rest
+// is scratch within a step.
+constexpr G kStateRoles[] = {G::U,
+                             G::V,
+                             G::PrevRateU,
+                             G::PrevRateV,
+                             G::Divergence,
+                             G::Temperature,
+                             G::RateTemperature,
+                             G::Density,
+                             G::RateDensity,
+                             G::Fuel,
+                             G::RateFuel,
+                             G::TextureU,
+                             G::RateTextureU,
+                             G::TextureV,
+                             G::RateTextureV,
+                             G::ColorRed,
+                             G::RateColorRed,
+                             G::ColorGreen,
+                             G::RateColorGreen,
+                             G::ColorBlue,
+                             G::RateColorBlue,
+                             G::ColorAlpha,
+                             G::RateColorAlpha};
 
 constexpr std::uint32_t bit(G role) { return 1u << role; }
 
@@ -97,7 +116,8 @@ void QUICKKernels2D::initGPU() {
     auto fields = std::make_unique<DeviceFields>();
     if (!fields->allocate(paddedWidth_, paddedHeight_)) {
         fields.reset();
-        logLine(logWarning, "Failed to allocate enough GPU memory - falling back to CPU simulation");
+        logLine(logWarning,
+                "Failed to allocate enough GPU memory - falling back to CPU simulation");
         quickgpu::disableGPU();
         return;
     }

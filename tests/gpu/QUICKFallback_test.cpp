@@ -140,8 +140,8 @@ TEST(QUICKGPUFallback, WithoutDeviceMemoryTheSolverFallsBackOnce) {
 
 // Where a launch fails in a frame of three sub-steps: the first launch of the frame,
 // one half-way, the frame's last; or a launch a third of the way loses the context,
-// so every later launch and copy fails too. The instance turns its GPU path off, says so once and goes on on the CPU
-// from the last good state, so the run ends where the CPU alone ends.
+// so every later launch and copy fails too. The instance turns its GPU path off, says so once and
+// goes on on the CPU from the last good state, so the run ends where the CPU alone ends.
 struct LaunchFailureCase {
     const char* name;
     enum When { First, Middle, Last, DeviceDies } when;

@@ -72,8 +72,7 @@ void destroyInGuard(Solvers&... solvers) {
 }
 
 // One frame of subSteps sub-steps of dt, with texture coordinates.
-inline void runFrame(fmr::QUICKKernels2D& solver, Fire& fire, int subSteps = 2,
-                     double dt = 0.05) {
+inline void runFrame(fmr::QUICKKernels2D& solver, Fire& fire, int subSteps = 2, double dt = 0.05) {
     fmr::CUDAContextGuard guard;
     solver.setSources(fire.sources());
     for (int i = 0; i < subSteps; ++i) {

@@ -450,8 +450,12 @@ FMR_DEVICE void solidFaces(int pf, int nx, int ny, float* u, float* v, bool movi
     const int y = c.y;
     const int i = y * pf + x;
     const auto solid = [&](int dx, int dy) { return solidAt(FMR_AT(texR, x + dx, y + dy)); };
-    const auto solidU = [&](int dx, int dy) { return moving ? FMR_AT(texP, x + dx, y + dy) : 0.0f; };
-    const auto solidV = [&](int dx, int dy) { return moving ? FMR_AT(texQ, x + dx, y + dy) : 0.0f; };
+    const auto solidU = [&](int dx, int dy) {
+        return moving ? FMR_AT(texP, x + dx, y + dy) : 0.0f;
+    };
+    const auto solidV = [&](int dx, int dy) {
+        return moving ? FMR_AT(texQ, x + dx, y + dy) : 0.0f;
+    };
     const bool sC = solid(0, 0);
     const bool sR = solid(1, 0);
     const bool sU = solid(0, 1);

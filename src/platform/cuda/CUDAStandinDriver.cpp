@@ -120,7 +120,7 @@ std::string baseName(const char* name) {
 // Calls that need a usable context's device: they fail once the context is lost.
 bool usesTheDevice(const std::string& name) {
     static const std::set<std::string> names = {
-        "cuLaunchGrid", "cuMemcpyDtoD", "cuMemcpyDtoH", "cuMemcpy2D",      "cuMemsetD8",
+        "cuLaunchGrid", "cuMemcpyDtoD",  "cuMemcpyDtoH",    "cuMemcpy2D",      "cuMemsetD8",
         "cuMemsetD32",  "cuMemsetD2D32", "cuMemAllocPitch", "cuCtxSynchronize"};
     return names.count(name) > 0;
 }

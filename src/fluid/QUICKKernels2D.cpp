@@ -5,7 +5,6 @@
 
 #include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKDeviceFields.h"
-#include "fluid/QUICKGPU.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
 

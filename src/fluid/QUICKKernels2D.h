@@ -234,10 +234,12 @@ private:
     // Which side holds the whole current state (at least one does).
     bool hostCurrent_ = true;
     bool deviceCurrent_ = false;
-    bool gpuFailed_ = false;             // a GPU step failed: the CPU until the next reset
-    std::uint32_t changedOnDevice_ = 0;  // roles (bits) the device changed since
-    std::vector<Step> deviceSteps_;      // the device steps since the host held the state
-    double checkpointPreviousDt_ = 0.0;  // previousDt_ when the host last held it
+    bool gpuFailed_ = false;  // a GPU step failed: the CPU until the next reset
+    // Since the host last held the whole state: the roles (bits) the device changed,
+    // the steps it ran, and previousDt_ as it was then.
+    std::uint32_t changedOnDevice_ = 0;
+    std::vector<Step> deviceSteps_;
+    double checkpointPreviousDt_ = 0.0;
 };
 
 }  // namespace fmr

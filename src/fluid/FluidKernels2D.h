@@ -78,8 +78,8 @@ public:
     // obstacle grids and multigrid may be null. Adds its wall-clock time to
     // *solverSeconds and writes parameters.pressureSolverUsed. Throws
     // fmr::SolverDivergenceException "Floating point error during linear solving"
-    // when the residual is NaN on the host path; on the device path fmr::Exception
-    // with that text, or "GPU kernel launch failed" when a launch did not happen.
+    // when the residual is NaN, and on the device path GPUStepFailure when device
+    // work did not happen.
     static void project(Multigrid* multigrid, FloatGrid* obstacleMask, FloatGrid* obstacleVelocityX,
                         FloatGrid* obstacleVelocityY, FloatGrid& u, FloatGrid& v,
                         FloatGrid& divergenceSource, FloatGrid& residual, FloatGrid& rhs,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "fluid/GPUStepFailure.h"
 #include "fluid/RedBlackSOR.h"
 #include "gpu/CUDAFieldKernels.h"
 #include "gpu/CUDAFloatGrid.h"
@@ -90,14 +91,15 @@ void projectOnDevice(const ProjectionDeviceGrids& device, SimulationParameters& 
     if (!device.u || !device.v || !device.pressure || !device.divergenceSource || !device.rhs ||
         !device.residual || !device.reductionScratch || !gpuKernelsReady()) {
         logLine(logError, "project: GPU pressure projection not available");
-        throw Exception("GPU pressure projection not available", "");
+        noteDeviceFailure();
+        throw GPUStepFailure();
     }
     CUDAFloatGrid& u = *device.u;
     CUDAFloatGrid& v = *device.v;
     CUDAFloatGrid& rhs = *device.rhs;
     CUDAFloatGrid* mask =
         device.obstacleMask && !device.obstacleMask->empty() ? device.obstacleMask : nullptr;
-    const long failuresBefore = failedLaunches();
+    const long failuresBefore = deviceFailures();
 
     // 1. Ring of the velocity := 0.
     zeroRing(u);
@@ -134,8 +136,9 @@ void projectOnDevice(const ProjectionDeviceGrids& device, SimulationParameters& 
     synchronize();
     // 7.
     if (solverSeconds) *solverSeconds += wallSeconds() - start;
-    if (failedLaunches() != failuresBefore) throw Exception("GPU kernel launch failed", "");
-    if (std::isnan(result)) throw Exception("Floating point error during linear solving", "");
+    requireDeviceWork(failuresBefore);
+    if (std::isnan(result))
+        throw SolverDivergenceException("Floating point error during linear solving", "");
     if (mask) CUDASetSolidVelocity(u, v, *mask, device.obstacleVelocityX, device.obstacleVelocityY);
 }
 

@@ -13,9 +13,10 @@
 
 namespace fmr {
 
-// Throws fmr::Exception "GPU pressure projection not available" when the kernels
-// are not loaded, "Floating point error during linear solving" for a NaN residual
-// and "GPU kernel launch failed" when a launch of the projection did not happen.
+// Throws GPUStepFailure (GPUStepFailure.h) when device work of the projection did
+// not happen (after "project: GPU pressure projection not available" when the
+// kernels are not loaded), and otherwise fmr::Exception "Floating point error
+// during linear solving" for a NaN residual.
 void projectOnDevice(const ProjectionDeviceGrids& device, SimulationParameters& parameters,
                      std::int32_t* solverIterations, double* solverSeconds);
 

@@ -1,26 +1,26 @@
-// The QUICK solver's GPU path: setting up the device fields (with its fallback to
-// the CPU), the velocity and scalar steps on the device, the downloads of endStep
-// and the device side of reset. The stages run in the host steps' order through the
+// The QUICK solver's velocity and scalar steps on the device (QUICKGPUState.cpp
+// decides where a step runs). The stages run in the host steps' order through the
 // launchers of gpu/; the advection kernels give only the rate, so sources, decay,
-// the Adams-Bashforth update and the clamps are separate field operations.
+// the Adams-Bashforth update and the clamps are separate field operations. Each
+// step notes the roles it changes, which is what comes back to the host.
 //
 // Differences from the host path, by design: the temperature is clamped to -273 to
 // 3000; cooling runs when `cooling` > 0; the density decay only when
 // `densityDissipation` > 0; the texture coordinates have no obstacle variant; the
 // masked sets write no size line; the projection always uses SOR and does not zero
-// the velocity's corners. A launch that did not happen ends the step with
-// fmr::Exception "GPU kernel launch failed".
+// the velocity's corners. Device work that fails is counted (deviceFailures), and
+// the caller ends the step with GPUStepFailure.
 
 #include <utility>
 
 #include "fluid/AdamsBashforthGPU.h"
+#include "fluid/GPUStepFailure.h"
 #include "fluid/ProjectionDeviceGrids.h"
 #include "fluid/QUICKDeviceFields.h"
 #include "fluid/QUICKGPU.h"
 #include "gpu/CUDAFieldKernels.h"
 #include "gpu/CUDAFluidKernels.h"
 #include "gpu/CUDAKernel.h"
-#include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/WallClock.h"
 
@@ -54,67 +54,12 @@ void extendIntoRing(CUDAFloatGrid& g) {
     g.copyRow(g.ny - 2, g.ny - 1);
 }
 
-// Throws when a launch since `before` did not happen.
-void requireLaunches(long before) {
-    if (failedLaunches() != before) throw Exception("GPU kernel launch failed", "");
-}
-
 }  // namespace
 
-void QUICKKernels2D::initGPU() {
-    if (!quickgpu::gpuInUse() || nx_ == 0 || ny_ == 0) return;
-    auto fields = std::make_unique<DeviceFields>();
-    bool ok = fields->allocate(paddedWidth_, paddedHeight_);
-    // The device starts from the host's state (all zero right after a resize).
-    for (unsigned r = 0; ok && r < GridCount; ++r) ok = fields->grid[r]->upload(*grids_[r]);
-    // Both modules, or the GPU path would run field operations that do nothing.
-    ok = ok && CUDAFieldKernels::init() &&
-         initFluidKernels(*fields->grid[U], *fields->grid[V], *fields->grid[Temperature],
-                          *fields->grid[Density], *fields->grid[Pressure]);
-    if (!ok) {
-        fields.reset();
-        device_.reset();
-        gpuReady_ = false;
-        logLine(logWarning, "Failed to initialize CUDA kernels - falling back to CPU simulation");
-        quickgpu::disableGPU();
-        return;
-    }
-    device_ = std::move(fields);
-    gpuReady_ = true;
-}
-
-bool QUICKKernels2D::gpuPathReady() {
-    if (!gpuReady_ && quickgpu::hasCurrentContext()) initGPU();
-    return gpuReady_ && quickgpu::hasCurrentContext();
-}
-
-void QUICKKernels2D::resetDeviceFields() {
-    if (!device_ || !quickgpu::hasCurrentContext()) return;
-    device_->clear();
-    device_->grid[TextureU]->upload(*grids_[TextureU]);
-    device_->grid[TextureV]->upload(*grids_[TextureV]);
-}
-
-void QUICKKernels2D::downloadFields(bool textureEnabled) {
-    DeviceFields& d = *device_;
-    auto fetch = [&](Grid role) { d.grid[role]->download(*grids_[role]); };
-    fetch(U);
-    fetch(V);
-    if (densitySource_ || fuelSource_) fetch(Density);
-    if (temperatureSource_ || fuelSource_) fetch(Temperature);
-    if (fuelSource_) fetch(Fuel);
-    if (colorSource_[0] && colorSource_[1] && colorSource_[2] && colorSource_[3])
-        for (Grid g : {ColorRed, ColorGreen, ColorBlue, ColorAlpha}) fetch(g);
-    if (textureEnabled) {
-        fetch(TextureU);
-        fetch(TextureV);
-    }
-}
-
-void QUICKKernels2D::stepVelocityGPU(double dt) {
+double QUICKKernels2D::stepVelocityGPU(double dt) {
     DeviceFields& d = *device_;
     CUDAFloatGrid** G = d.grid;
-    const long launchesBefore = failedLaunches();
+    const long failuresBefore = deviceFailures();
     const float h = static_cast<float>(parameters.cellSize);
 
     synchronize();
@@ -164,6 +109,7 @@ void QUICKKernels2D::stepVelocityGPU(double dt) {
 
     if (obstacleVelocityX_) uploadInto(d.upload[0], *obstacleVelocityX_);
     if (obstacleVelocityY_) uploadInto(d.upload[1], *obstacleVelocityY_);
+    requireDeviceWork(failuresBefore);  // no projection of a half-made velocity
     ProjectionDeviceGrids record;
     record.u = G[U];
     record.v = G[V];
@@ -181,17 +127,24 @@ void QUICKKernels2D::stepVelocityGPU(double dt) {
                             *grids_[RightHandSide], *grids_[Pressure], &record, parameters,
                             obstacleChanged_, &solverIterations_, &solverSeconds, this);
 
-    // The step limit is computed on the host grids.
-    G[U]->download(*grids_[U]);
-    G[V]->download(*grids_[V]);
+    // The divergence has been used; u, v and the previous rates are new.
+    markChangedOnDevice({U, V, PrevRateU, PrevRateV});
+    changedOnDevice_ &= ~(1u << Divergence);
+
+    // The step limit is computed on the host, from copies in scratch grids: the
+    // host's u and v stay as the host last held them.
+    G[U]->download(*grids_[RateU]);
+    G[V]->download(*grids_[RateV]);
     synchronize();
-    requireLaunches(launchesBefore);
+    return stepLimit(*grids_[RateU], *grids_[RateV]);
 }
 
 void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
     DeviceFields& d = *device_;
     CUDAFloatGrid** G = d.grid;
-    const long launchesBefore = failedLaunches();
+    // A failed stage ends the step at once (GPUStepFailure): nothing after it is
+    // worth launching.
+    const long failuresBefore = deviceFailures();
     const float h = static_cast<float>(parameters.cellSize);
     float a = 0.0f;
     float b = 0.0f;
@@ -213,9 +166,11 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
     const auto update = [&](Grid field, Grid rate) {
         CUDAFieldKernels::axpbypz(*G[field], a, *d.rate, b, *G[rate]);
         std::swap(d.rate, G[rate]);
+        markChangedOnDevice({field, rate});
     };
 
-    // 1. Fuel and combustion.
+    // 1. Fuel and combustion (or a divergence of 0).
+    markChangedOnDevice({Divergence});
     if (fuelSource_) {
         uploadInto(source, *fuelSource_);
         if (parameters.fuelAdditive) {
@@ -228,10 +183,13 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         update(Fuel, RateFuel);
         CUDAFieldKernels::setMax(*G[Fuel], 0.0f);
         zeroRing(*G[Fuel]);
+        // Nothing burns inside obstacles.
+        if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Fuel]);
         const float burnRate = static_cast<float>(parameters.burnRate);
         const float expansion = static_cast<float>(parameters.expansion);
         const float heat = static_cast<float>(parameters.heatCreation);
         const float soot = static_cast<float>(parameters.sootCreation);
+        markChangedOnDevice({Density, Temperature});
         if (parameters.burnModel == 1) {
             CUDAFloatGrid& oxygen = *G[Oxygen];
             oxygen.fill(1.0f);
@@ -244,7 +202,6 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
             CUDACombustOxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], burnRate,
                                 expansion, heat, soot, static_cast<float>(dt));
         }
-        if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Fuel]);
     } else {
         G[Divergence]->clear();
     }
@@ -254,6 +211,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         uploadInto(source, *divergenceSource_);
         CUDAFieldKernels::axpy(*G[Divergence], 1.0f, source, *G[Divergence]);
     }
+
+    requireDeviceWork(failuresBefore);
 
     // 3. Smoke density.
     if (densitySource_ || fuelSource_) {
@@ -272,6 +231,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         zeroRing(*G[Density]);
         if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Density]);
     }
+
+    requireDeviceWork(failuresBefore);
 
     // 4. Temperature: diffusion, then advection (and cooling).
     if (temperatureSource_ || fuelSource_) {
@@ -309,6 +270,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         zeroRing(*G[Temperature]);
     }
 
+    requireDeviceWork(failuresBefore);
+
     // 5. Texture coordinates (the ring copies its neighbours, as on the host).
     if (textureEnabled) {
         for (const auto& [coordinate, rate] :
@@ -320,6 +283,8 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         extendIntoRing(*G[TextureU]);
         extendIntoRing(*G[TextureV]);
     }
+
+    requireDeviceWork(failuresBefore);
 
     // 6. Colour, only with all four sources.
     if (colorSource_[0] && colorSource_[1] && colorSource_[2] && colorSource_[3]) {
@@ -345,7 +310,6 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
         }
     }
     synchronize();
-    requireLaunches(launchesBefore);
 }
 
 }  // namespace fmr

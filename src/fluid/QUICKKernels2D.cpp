@@ -5,7 +5,6 @@
 
 #include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKDeviceFields.h"
-#include "fluid/QUICKGPU.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
 
@@ -20,11 +19,14 @@ QUICKKernels2D::QUICKKernels2D() {
     heatKernelDiffusion_ = 0.0;
 }
 
-QUICKKernels2D::~QUICKKernels2D() = default;
+// The device memory goes too while GPU use is off.
+QUICKKernels2D::~QUICKKernels2D() { freeDeviceFields(); }
 
 void QUICKKernels2D::exchange(Grid a, Grid b) noexcept { std::swap(grids_[a], grids_[b]); }
 
 bool QUICKKernels2D::resize(std::uint32_t nx, std::uint32_t ny) {
+    // The old device fields go first, whatever the switch says: never both at once.
+    freeDeviceFields();
     nx_ = nx;
     ny_ = ny;
     paddedWidth_ = nx_ + 2;
@@ -61,11 +63,10 @@ void QUICKKernels2D::setSources(const SolverSources& sources) {
 
 void QUICKKernels2D::beginStep(double /*dt*/, double /*frameDuration*/) {}
 
-void QUICKKernels2D::endStep(bool textureEnabled) {
-    // The host grids are current after every CPU step; on the GPU path the fields
-    // the getters return come back now.
-    if (!gpuReady_ || !quickgpu::hasCurrentContext()) return;
-    downloadFields(textureEnabled);
+void QUICKKernels2D::endStep(bool /*textureEnabled*/) {
+    // The host grids are current after every CPU step; after device steps what the
+    // device changed comes back now, for the getters and as the state the host keeps.
+    bringStateToHost();
 }
 
 bool QUICKKernels2D::progress(int done, int total) {
@@ -102,8 +103,11 @@ void QUICKKernels2D::reset() {
                     }
                 });
     }
-    // The device object is created on first use either way.
-    if (quickgpu::gpuInUse()) resetDeviceFields();
+    hostCurrent_ = true;
+    deviceSteps_.clear();
+    gpuFailed_ = false;
+    changedOnDevice_ = 0;
+    resetDeviceFields();
 }
 
 }  // namespace fmr

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "fluid/FluidKernels2D.h"
 #include "fluid/HeatKernel.h"
@@ -22,6 +24,18 @@ namespace fmr {
 // partner buffer change places by exchanging two entries instead of copying.
 // The object is its own progress receiver during a velocity step: it forwards to the
 // receiver given to stepVelocity and answers "go on" when there is none.
+//
+// Each step runs on the GPU when GPU use is on, a context is current and the device
+// fields are set up, else on the CPU (QUICKGPUState.cpp). The solver knows which side
+// holds the current fields and their previous rates, and moves them when the side
+// changes: to the device before its first step there, back to the host at endStep
+// (only what the device changed), or whenever a step must run on the CPU. Until the
+// host holds them again its grids keep the last complete state, and the device steps
+// since are recorded, so that a GPU step that fails (a launch, copy or
+// synchronisation the driver refuses) turns the instance's GPU path off until its
+// next reset, logs "GPU kernel launch failed - falling back to CPU simulation" and
+// lets the run go on on the CPU from that state, the recorded steps run again there.
+// Resize and destruction free the device memory whatever the switch says.
 class QUICKKernels2D : public FluidKernels2D, public ProgressReceiver {
 public:
     // Roles of the host grids. The order is free; only the roles matter.
@@ -144,12 +158,35 @@ public:
     const DeviceFields* deviceFields() const noexcept { return device_.get(); }
 
 private:
+    // One of a sub-step's two steps, with everything it depends on besides the
+    // fields and the sources: what the solver records of a step the device ran.
+    struct Step {
+        enum Kind { Scalars, Velocity } kind;
+        double dt;
+        bool textureEnabled;
+        SimulationParameters parameters;
+    };
+
     void exchange(Grid a, Grid b) noexcept;
+    // Where the fields are (QUICKGPUState.cpp).
+    double runStep(const Step& step);
+    double runStepOnHost(const Step& step);
+    double runStepOnDevice(const Step& step);
     void initGPU();
     bool gpuPathReady();
+    void putStateOnDevice();
+    void bringStateToHost();
+    void replayOnHost();
+    void abandonDevice();
+    void freeDeviceFields();
+    void markChangedOnDevice(std::initializer_list<Grid> roles) noexcept;
+    // The steps on each side; the velocity step on the device returns its step limit.
+    void stepScalarsCPU(double dt, bool textureEnabled);
     void stepVelocityCPU(double dt);
-    void stepVelocityGPU(double dt);
+    double stepVelocityGPU(double dt);
     void stepScalarsGPU(double dt, bool textureEnabled);
+    // The next sub-step's largest stable dt for a velocity field.
+    double stepLimit(const FloatGrid& u, const FloatGrid& v) const;
     // The CPU scalar step's stages, in the order stepScalars runs them.
     void advectFuelAndBurn(double dt);
     void addDivergenceInput();
@@ -158,7 +195,6 @@ private:
     void advectTemperature(double dt);
     void advectTextureCoordinates(double dt);
     void advectColor(double dt);
-    void downloadFields(bool textureEnabled);
     void resetDeviceFields();
 
     bool obstacleChanged_ = true;
@@ -194,6 +230,16 @@ private:
 
     Multigrid multigrid_;
     std::unique_ptr<DeviceFields> device_;
+
+    // Which side holds the whole current state (at least one does).
+    bool hostCurrent_ = true;
+    bool deviceCurrent_ = false;
+    bool gpuFailed_ = false;  // a GPU step failed: the CPU until the next reset
+    // Since the host last held the whole state: the roles (bits) the device changed,
+    // the steps it ran, and previousDt_ as it was then.
+    std::uint32_t changedOnDevice_ = 0;
+    std::vector<Step> deviceSteps_;
+    double checkpointPreviousDt_ = 0.0;
 };
 
 }  // namespace fmr

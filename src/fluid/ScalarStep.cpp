@@ -190,10 +190,10 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
 
 void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
     if (nx_ == 0 || ny_ == 0) return;
-    if (gpuPathReady()) {
-        stepScalarsGPU(dt, textureEnabled);
-        return;
-    }
+    runStep({Step::Scalars, dt, textureEnabled, parameters});
+}
+
+void QUICKKernels2D::stepScalarsCPU(double dt, bool textureEnabled) {
     if (fuelSource_) {
         advectFuelAndBurn(dt);
     } else {
@@ -211,7 +211,9 @@ void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
 }
 
 // Fuel is advected (added to, or raised to, its source), then burns: the burn writes
-// the divergence interior and adds to density and temperature.
+// the divergence interior and adds to density and temperature. The advection leaves
+// solid cells of its output as the back buffer held them (another field's values),
+// so fuel is cleared in solids before it can burn there.
 void QUICKKernels2D::advectFuelAndBurn(double dt) {
     const StepContext c =
         contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);
@@ -225,6 +227,7 @@ void QUICKKernels2D::advectFuelAndBurn(double dt) {
     }
     exchange(Fuel, BackBuffer);
     fillGhostRing(*grids_[Fuel], 0.0f);
+    if (obstacleMask_) zeroInSolids(*obstacleMask_, *grids_[Fuel]);
     const SimulationParameters& p = parameters;
     if (p.burnModel == 1) {
         combustUnoxidized(*grids_[Fuel], *grids_[Divergence], *grids_[Density],
@@ -234,7 +237,6 @@ void QUICKKernels2D::advectFuelAndBurn(double dt) {
         combustOxidized(*grids_[Fuel], *grids_[Divergence], *grids_[Density], *grids_[Temperature],
                         p.burnRate, p.expansion, p.heatCreation, p.sootCreation, dt);
     }
-    if (obstacleMask_) zeroInSolids(*obstacleMask_, *grids_[Fuel]);
 }
 
 // divergence += source on the interior only: the ghost ring stays 0, so it never

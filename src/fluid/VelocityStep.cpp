@@ -235,16 +235,12 @@ double QUICKKernels2D::stepVelocity(double dt, ProgressReceiver* stepReceiver) {
         ProgressReceiver*& slot;
         ~ReceiverScope() { slot = nullptr; }
     } scope{receiver_};
+    return runStep({Step::Velocity, dt, false, parameters});
+}
 
-    if (gpuPathReady()) {
-        stepVelocityGPU(dt);
-    } else {
-        stepVelocityCPU(dt);
-    }
-    previousDt_ = dt;
-
+double QUICKKernels2D::stepLimit(const FloatGrid& u, const FloatGrid& v) const {
     const float h = static_cast<float>(parameters.cellSize);
-    double limit = computeMaxTimeStep(*grids_[U], *grids_[V], h, 1.0f);
+    double limit = computeMaxTimeStep(u, v, h, 1.0f);
     return parameters.domainType <= 0.0 ? limit * 1.0 : limit * 0.5;
 }
 

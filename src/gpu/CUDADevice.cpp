@@ -92,16 +92,25 @@ bool CUDADevice::hasCurrentContext() {
 
 CUDAContextGuard::CUDAContextGuard() {
     try {
-        acquire();
+        acquire(false);
     } catch (...) {
         // Only logging can throw here (out of memory); whatever was made current
         // is recorded in the fields and undone by the destructor.
     }
 }
 
-void CUDAContextGuard::acquire() {
+CUDAContextGuard::CUDAContextGuard(EvenWhenDisabled) {
+    try {
+        acquire(true);
+    } catch (...) {
+        // As above.
+    }
+}
+
+void CUDAContextGuard::acquire(bool evenWhenDisabled) {
     CUDADevice* device = CUDADevice::instance();
-    if (!device->available || !device->enabled) return;
+    if (!device->available) return;
+    if (!device->enabled && !(evenWhenDisabled && device->context)) return;
 
     CUdevice current = 0;
     if (CUDADriverTable.cuCtxGetDevice(&current) == CUDA_SUCCESS) {

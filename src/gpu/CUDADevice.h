@@ -41,9 +41,19 @@ private:
 // attaches to a context already current there, else pushes the shared context,
 // creating it on device 0 the first time. Inert unless the device is available and
 // enabled. The destructor undoes exactly what the constructor did.
+//
+// A guard made with evenWhenDisabled works while GPU use is off too, for what an
+// earlier run left on the device: a solver frees its device memory, or fetches its
+// fields back, whatever the switch says now. It never creates the context (without
+// one there is nothing on the device) and leaves `enabled` alone, so
+// hasCurrentContext stays false inside it while GPU use is off.
 class CUDAContextGuard {
 public:
+    struct EvenWhenDisabled {};
+    static constexpr EvenWhenDisabled evenWhenDisabled{};
+
     CUDAContextGuard();
+    explicit CUDAContextGuard(EvenWhenDisabled);
     ~CUDAContextGuard();
 
     CUDAContextGuard(const CUDAContextGuard&) = delete;
@@ -55,7 +65,7 @@ public:
     CUcontext attached = nullptr;
 
 private:
-    void acquire();
+    void acquire(bool evenWhenDisabled);
 };
 
 }  // namespace fmr

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+
 #include <cstdlib>
 
 #include "runtime/Log.h"
@@ -104,8 +106,17 @@ bool loadCUDADriver() {
     return true;
 }
 
+namespace {
+std::atomic<long> failures{0};
+}  // namespace
+
 void logCUDAResult(const char* entry, CUresult result) noexcept {
+    noteDeviceFailure();
     logLineNoThrow(logWarning, entry, " returned ", static_cast<long long>(result));
 }
+
+long deviceFailures() noexcept { return failures.load(std::memory_order_relaxed); }
+
+void noteDeviceFailure() noexcept { failures.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace fmr

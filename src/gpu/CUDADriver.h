@@ -156,7 +156,17 @@ const char* cudaDriverLibraryPath();
 // successful load stays open for the life of the process.
 bool loadCUDADriver();
 
-// Logs a failed driver call as "<entry> returned <code>" at warning level.
+// Logs a failed driver call as "<entry> returned <code>" at warning level, and counts
+// it in deviceFailures().
 void logCUDAResult(const char* entry, CUresult result) noexcept;
+
+// Device work that failed since the process started: failed driver calls (each is
+// logged through logCUDAResult), launches skipped because a texture could not be
+// bound or a module is not loaded, and grid operations refused for want of memory.
+// The solver compares the count before and after a GPU step, so that no step whose
+// device work did not all happen is taken for one that did.
+long deviceFailures() noexcept;
+// Counts one failure that reached no driver call.
+void noteDeviceFailure() noexcept;
 
 }  // namespace fmr

@@ -94,6 +94,7 @@ std::int32_t count(const CUDAFloatGrid& g) { return std::int32_t(g.paddedCount()
 
 bool ready(const char* prefix) {
     if (CUDAFieldKernels::init()) return true;
+    noteDeviceFailure();
     logKernelError(prefix, "Failed to initialize CUDA field kernels");
     return false;
 }

@@ -20,6 +20,7 @@ bool check(const char* entry, CUresult result, const char* step) {
 }
 
 bool refuse(const char* step) {
+    noteDeviceFailure();
     logLineNoThrow(logError, step);
     return false;
 }

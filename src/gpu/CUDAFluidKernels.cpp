@@ -107,13 +107,19 @@ bool loadModule() {
 bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
                       const CUDAFloatGrid& /*temperature*/, const CUDAFloatGrid& /*density*/,
                       const CUDAFloatGrid& pressure) {
-    State& s = state();
+    const State& s = state();
     if (!s.module && !loadModule()) {
         logLine(logError, "Failed to initialize CUDA kernels");
         // Released rather than kept, so a retry does not leak a module.
         unloadFluidKernels();
         return false;
     }
+    return bindSolverTextures(u, v, pressure);
+}
+
+bool bindSolverTextures(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
+                        const CUDAFloatGrid& pressure) {
+    const State& s = state();
     if (!fmr::bindFieldTexture(pressure, s.texPressure) || !fmr::bindFieldTexture(u, s.texU) ||
         !fmr::bindFieldTexture(v, s.texV)) {
         logLine(logError, "cuTexRefSetAddress failed");

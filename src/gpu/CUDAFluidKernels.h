@@ -10,8 +10,10 @@
 // padded count.
 //
 // The velocity kernels read u and v only through texU and texV, and the pressure
-// kernels the pressure only through texPressure: they work on the grids of the
-// last initFluidKernels call.
+// kernels the pressure only through texPressure: they work on the grids last bound
+// to them (bindSolverTextures, or initFluidKernels). Those references are
+// module-wide, shared by every solver of the process, so a solver binds its own
+// grids at the start of every pass that reads them.
 //
 // Failures: nothing is thrown. A failed binding logs "cuTexRefSetAddress returned
 // <code>" or "... offset <n>" (warning) and "<launcher>: cuTexRefSetAddress failed"
@@ -30,6 +32,10 @@ namespace fmr {
 bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
                       const CUDAFloatGrid& temperature, const CUDAFloatGrid& density,
                       const CUDAFloatGrid& pressure);
+// Binds texPressure, texU and texV to a solver's grids; logs "cuTexRefSetAddress
+// failed" and returns false when a binding fails. The module must be loaded.
+bool bindSolverTextures(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
+                        const CUDAFloatGrid& pressure);
 // Unloads the module and forgets every handle.
 void unloadFluidKernels();
 // True once the module is loaded (by initFluidKernels).

@@ -65,6 +65,7 @@ bool bindFieldTexture(const CUDAFloatGrid& grid, CUtexref texture) {
         return false;
     }
     if (offset != 0) {
+        noteDeviceFailure();
         logLine(logWarning, "cuTexRefSetAddress returned offset ",
                 static_cast<unsigned long long>(offset));
         return false;

@@ -12,8 +12,9 @@
 // Failures: the results of the parameter, texture, shape and shared-size calls are
 // not checked (the launch fails when they went wrong); a failed launch logs
 // "cuLaunchGrid returned <code>" (warning) and "<prefix>: Failed to launch CUDA
-// kernel" (error) and is counted in failedLaunches(), which the solver checks, so a
-// launch that did not happen is never taken for one that did. Not thread-safe:
+// kernel" (error) and is counted in failedLaunches() and in deviceFailures()
+// (CUDADriver.h), which the solver checks, so a launch that did not happen is never
+// taken for one that did. Not thread-safe:
 // kernels, their parameter blocks and the texture bindings are process-wide, and
 // one thread launches at a time (the one holding the context guard).
 

@@ -297,6 +297,31 @@ TEST(ScalarStep, TextureCoordinateRingCopiesItsNeighbours) {
     }
 }
 
+// Fuel never burns inside an obstacle: whatever the fuel's advection leaves in a
+// solid cell is cleared before the burn, with or without texture coordinates (whose
+// grids pass through the same back buffer) and in both burn models.
+TEST(ScalarStep, NothingBurnsInsideObstacles) {
+    for (const bool texture : {false, true})
+        for (const int burnModel : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "texture " << texture << ", model " << burnModel);
+            Fixture f;
+            f.solver.parameters.burnModel = burnModel;
+            f.solver.parameters.heatDiffusion = 0.0;
+            for (unsigned x = 3; x <= 7; ++x) f.fuel(x, 7) = 1.0f;
+            for (unsigned y = 2; y <= 4; ++y)
+                for (unsigned x = 4; x <= 6; ++x) f.obstacle(x, y) = 1.0f;
+            f.sources(true, false, false, false, true);
+            f.solver.velocityV()->fill(-0.5f);  // towards the obstacle
+            for (int step = 0; step < 6; ++step) f.solver.stepScalars(0.25, texture);
+            for (unsigned y = 2; y <= 4; ++y)
+                for (unsigned x = 4; x <= 6; ++x) {
+                    EXPECT_EQ((*f.solver.fuel())(x, y), 0.0f) << x << "," << y;
+                    EXPECT_EQ((*f.solver.temperature())(x, y), 0.0f) << x << "," << y;
+                }
+            EXPECT_GT((*f.solver.temperature())(5, 7), 0.0f);  // the fuel outside burns
+        }
+}
+
 TEST(ScalarStep, ZeroStepKeepsTheTemperature) {
     Fixture f;
     f.solver.parameters.heatDiffusion = 20.0;

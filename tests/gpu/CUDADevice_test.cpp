@@ -237,6 +237,34 @@ TEST(CUDAContextGuard, ClearingEnabledDoesNotStopTheRelease) {
     expectClean(run);
 }
 
+// For what an earlier run left on the device: while GPU use is off such a guard
+// pushes the shared context once one exists, and never creates it.
+TEST(CUDAContextGuard, EvenWhenDisabledPushesAnExistingContextOnly) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        CUDADevice* device = enabledDevice(checks);
+        device->enabled = false;
+        {
+            CUDAContextGuard guard(CUDAContextGuard::evenWhenDisabled);
+            CHILD_CHECK(checks, !guard.pushed && guard.attached == nullptr);
+        }
+        CHILD_CHECK(checks, device->context == nullptr);
+        device->enabled = true;
+        { CUDAContextGuard made; }
+        device->enabled = false;
+        {
+            CUDAContextGuard guard(CUDAContextGuard::evenWhenDisabled);
+            CHILD_CHECK(checks, guard.pushed);
+            CHILD_CHECK(checks, standinDepth() == 1);
+            CHILD_CHECK(checks, !CUDADevice::hasCurrentContext());
+            CUDAContextGuard plain;
+            CHILD_CHECK(checks, !plain.pushed && plain.attached == nullptr);
+        }
+        CHILD_CHECK(checks, standinDepth() == 0);
+        CHILD_CHECK(checks, standinCalls("cuCtxCreate") == 1);
+    });
+    expectClean(run);
+}
+
 TEST(CUDAContextGuard, SharedContextMovesBetweenThreads) {
     const ChildRun run = runChild(withStandin(), [](Checks& checks) {
         CUDADevice* device = enabledDevice(checks);

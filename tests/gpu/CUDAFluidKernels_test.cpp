@@ -41,14 +41,24 @@ struct Fields {
     bool ready = fmr::initFluidKernels(du, dv, dt, dd, dp);
 };
 
-// An obstacle mask: a block and a few single cells, one at the ghost ring.
+// An obstacle mask: a block, a few single cells (one at the ghost ring) and small
+// blocks against each side of the ring, whose faces between two solid cells copy a
+// face of the ring.
 FloatGrid obstacle() {
     FloatGrid m(kW, kH);
-    for (std::uint32_t y = 20; y < 30; ++y)
-        for (std::uint32_t x = 40; x < 47; ++x) m(x, y) = 1.0f;
+    const auto block = [&m](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0,
+                            std::uint32_t y1) {
+        for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = x0; x < x1; ++x) m(x, y) = 1.0f;
+    };
+    block(40, 47, 20, 30);
     m(5, 5) = 1.0f;
     m(1, 40) = 0.5f;
     m(100, 2) = 1.0f;
+    block(110, 112, 1, 3);
+    block(70, 72, kH - 3, kH - 1);
+    block(1, 3, 50, 53);
+    block(kW - 3, kW - 1, 10, 13);
     return m;
 }
 
@@ -422,17 +432,10 @@ TEST(CUDAFluidKernels, ObstacleFacesTakeTheObstacleVelocity) {
             v.copyFrom(f.v);
             fmr::setSolidVelocities(u, v, mask, moving ? &solidU : nullptr,
                                     moving ? &solidV : nullptr);
-            // Faces with fluid on at least one side: the obstacle's velocity, as on the
-            // CPU. (Faces inside a solid take it too; the CPU copies a neighbour there.)
-            FloatGrid gu = download(du), gv = download(dv);
-            for (std::uint32_t y = 1; y + 1 < kH; ++y)
-                for (std::uint32_t x = 1; x + 1 < kW; ++x) {
-                    const bool solid = mask(x, y) != 0.0f;
-                    if (solid && mask(x + 1, y) != 0.0f) gu(x, y) = u(x, y);
-                    if (solid && mask(x, y + 1) != 0.0f) gv(x, y) = v(x, y);
-                }
-            CHILD_CHECK(checks, differences(gu, u) == 0);
-            CHILD_CHECK(checks, differences(gv, v) == 0);
+            // Every face as on the CPU: the obstacle's velocity next to fluid, and
+            // between two solid cells the neighbouring face as it was before the pass.
+            CHILD_CHECK(checks, differences(download(du), u) == 0);
+            CHILD_CHECK(checks, differences(download(dv), v) == 0);
         }
     }));
 }

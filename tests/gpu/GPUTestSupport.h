@@ -44,12 +44,20 @@ inline long standinLiveAllocations() {
 inline void standinFail(const char* entry, int code) {
     standin<void (*)(const char*, int)>("fmrCudaStandinFailCall")(entry, code);
 }
+inline std::size_t standinMemoryInUse() {
+    return standin<std::size_t (*)()>("fmrCudaStandinMemoryInUse")();
+}
 inline void standinSetMemoryLimit(std::size_t bytes) {
     standin<void (*)(std::size_t)>("fmrCudaStandinSetMemoryLimit")(bytes);
 }
 // The k-th call of entry from now fails once with code.
 inline void standinFailNth(const char* entry, long k, int code) {
     standin<void (*)(const char*, long, int)>("fmrCudaStandinFailNthCall")(entry, k, code);
+}
+// The k-th call of entry from now fails with code and loses the context: every later
+// launch, copy, memset, allocation and synchronisation fails too.
+inline void standinLoseContextAt(const char* entry, long k, int code) {
+    standin<void (*)(const char*, long, int)>("fmrCudaStandinLoseContextAtCall")(entry, k, code);
 }
 inline int standinLiveModules() { return standin<int (*)()>("fmrCudaStandinLiveModules")(); }
 inline void standinStartLog() { standin<void (*)()>("fmrCudaStandinStartLog")(); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "GPUTestSupport.h"
+#include "QUICKFireSupport.h"
 #include "fluid/QUICKKernels2D.h"
 #include "gpu/CUDADevice.h"
 #include "runtime/Exception.h"
@@ -24,6 +25,9 @@ using fmrtest::sameBits;
 namespace {
 
 const char* const kFallback = "Failed to initialize CUDA kernels - falling back to CPU simulation";
+const char* const kOutOfMemory =
+    "Failed to allocate enough GPU memory - falling back to CPU simulation";
+const char* const kLaunchFailed = "GPU kernel launch failed - falling back to CPU simulation";
 
 struct Sources {
     FloatGrid fuel, temperature, temperatureMask;
@@ -129,34 +133,83 @@ TEST(QUICKGPUFallback, WithoutTheFieldModuleAloneTheSolverFallsBackOnce) {
 TEST(QUICKGPUFallback, WithoutDeviceMemoryTheSolverFallsBackOnce) {
     const ChildRun run = fallBackUnder({{"FMR_CUDA_STANDIN_MEMORY", "100000"}});
     expectClean(run);
-    EXPECT_EQ(run.count(kFallback), 1);
+    EXPECT_EQ(run.count(kOutOfMemory), 1);
+    EXPECT_EQ(run.count(kFallback), 0);
     EXPECT_TRUE(run.has("Failed to allocate GPU grid"));
 }
 
-TEST(QUICKGPUFallback, AFailedLaunchEndsTheStepWithAnError) {
-    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
-        useKernelModules();
-        constexpr std::uint32_t n = 24;
-        Sources sources(n);
-        CUDADevice::instance()->enabled = true;
-        auto solver = std::make_unique<QUICKKernels2D>();
-        CUDAContextGuard guard;
-        solver->resize(n, n);
-        CHILD_CHECK(checks, solver->gpuFieldsReady());
-        solver->setSources({.temperature = &sources.temperature,
-                            .temperatureMask = &sources.temperatureMask,
-                            .fuel = &sources.fuel});
-        standinFailNth("cuLaunchGrid", 3, 719);
-        bool threw = false;
-        try {
-            solver->stepScalars(0.1, false);
-        } catch (const fmr::Exception&) {
-            threw = true;
-        }
-        CHILD_CHECK(checks, threw);
-        solver.reset();
-        CHILD_CHECK(checks, standinLiveAllocations() == 0);
-    });
-    expectClean(run);
-    EXPECT_TRUE(run.has("cuLaunchGrid returned 719"));
+// Where a launch fails in a frame of three sub-steps: the first launch of the frame,
+// one half-way, the frame's last; or a launch a third of the way loses the context,
+// so every later launch and copy fails too. The instance turns its GPU path off, says so once and
+// goes on on the CPU from the last good state, so the run ends where the CPU alone ends.
+struct LaunchFailureCase {
+    const char* name;
+    enum When { First, Middle, Last, DeviceDies } when;
+};
+
+TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
+    const LaunchFailureCase cases[] = {{"first launch of the frame", LaunchFailureCase::First},
+                                       {"a launch half-way", LaunchFailureCase::Middle},
+                                       {"the frame's last launch", LaunchFailureCase::Last},
+                                       {"the device dies", LaunchFailureCase::DeviceDies}};
+    for (const LaunchFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LaunchFailureCase::When when = c.when;
+        const ChildRun run = runChild(withStandin(), [when](Checks& checks) {
+            omp_set_num_threads(2);
+            useKernelModules();
+            constexpr std::uint32_t nx = 40, ny = 32;
+            constexpr int kSubSteps = 3;
+            Fire fire(nx, ny);
+            CUDADevice* device = CUDADevice::instance();
+            device->enabled = true;
+
+            // The launches of one frame, counted on a solver of its own.
+            long perFrame = 0;
+            {
+                auto probe = makeSolver(nx, ny);
+                runFrame(*probe, fire, kSubSteps);
+                const long before = standinCalls("cuLaunchGrid");
+                runFrame(*probe, fire, kSubSteps);
+                perFrame = standinCalls("cuLaunchGrid") - before;
+                destroyInGuard(probe);
+            }
+
+            auto solver = makeSolver(nx, ny);
+            runFrame(*solver, fire, kSubSteps);
+            switch (when) {
+                case LaunchFailureCase::First:
+                    standinFailNth("cuLaunchGrid", 1, 719);
+                    break;
+                case LaunchFailureCase::Middle:
+                    standinFailNth("cuLaunchGrid", perFrame / 2, 719);
+                    break;
+                case LaunchFailureCase::Last:
+                    standinFailNth("cuLaunchGrid", perFrame, 719);
+                    break;
+                case LaunchFailureCase::DeviceDies:
+                    standinLoseContextAt("cuLaunchGrid", perFrame / 3, 719);
+                    break;
+            }
+            try {
+                runFrame(*solver, fire, kSubSteps);
+                const long launches = standinCalls("cuLaunchGrid");
+                for (int i = 0; i < 2; ++i) runFrame(*solver, fire, kSubSteps);
+                CHILD_CHECK(checks, standinCalls("cuLaunchGrid") == launches);
+            } catch (const fmr::Exception&) {
+                CHILD_CHECK(checks, !"a step threw");
+            }
+            CHILD_CHECK(checks, !solver->gpuFieldsReady());
+            CHILD_CHECK(checks, standinLiveAllocations() == 0);
+
+            device->enabled = false;
+            auto cpu = makeSolver(nx, ny);
+            for (int i = 0; i < 4; ++i) runFrame(*cpu, fire, kSubSteps);
+            CHILD_CHECK(checks, stateDifference(*solver, *cpu) < kDeviceTolerance);
+            CHILD_CHECK(checks, (*cpu->temperature())(nx / 2, ny / 2 + 2) > 100.0f);
+        });
+        expectClean(run);
+        EXPECT_EQ(run.count(kLaunchFailed), 1);
+        EXPECT_TRUE(run.has("cuLaunchGrid returned 719"));
+    }
 }

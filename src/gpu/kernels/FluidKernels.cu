@@ -262,9 +262,17 @@ FMR_KERNEL dAdvectQUICKConservative(int pf, int nx, int ny, float scale, float* 
     rate[c.y * pf + c.x] = conservativeFlux(c.x, c.y, pf, qx, qy) * scale;
 }
 
+// A solid cell's rate is 0 (the CPU leaves it unwritten and keeps the field's value
+// there): the rate grid is shared scratch that may hold another field's rates, and
+// the update adds rate and previous rate, so a field that is not cleared in solids
+// (the temperature) keeps its value inside a standing obstacle.
 FMR_KERNEL dAdvectQUICKConservativeSolid(int pf, int nx, int ny, float scale, float* rate) {
     const Cell c = cellIndex();
-    if (!interior(c, nx, ny) || solidAt(FMR_AT(texP, c.x, c.y))) return;
+    if (!interior(c, nx, ny)) return;
+    if (solidAt(FMR_AT(texP, c.x, c.y))) {
+        rate[c.y * pf + c.x] = 0.0f;
+        return;
+    }
     const bool qx = quickX(c.x, c.y, nx, pf, true);
     const bool qy = quickY(c.x, c.y, ny, pf, true);
     rate[c.y * pf + c.x] = conservativeFlux(c.x, c.y, pf, qx, qy) * scale;
@@ -428,23 +436,61 @@ FMR_KERNEL dSetSolidProperty(int n, float* property, float* obstacle) {
 }
 
 // A face between a fluid and a solid cell (texR) takes the solid's velocity; a face
-// between two solid cells takes it too (its value never reaches the fluid).
+// between two solid cells copies the neighbouring face on the fluid side as it was
+// before the pass (u: the lower one first, then the upper; v: the left one first,
+// then the right), or takes the solid's velocity when neither side is fluid. One
+// launch, without races: a face this pass writes is read only by its own thread,
+// before it writes it, so a copy of such a face is made by the thread of the fluid
+// cell it belongs to; a face of the ghost ring is never written here, and the
+// thread of the solid cell copies it itself.
 FMR_DEVICE void solidFaces(int pf, int nx, int ny, float* u, float* v, bool moving) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny)) return;
     const int x = c.x;
     const int y = c.y;
     const int i = y * pf + x;
-    const bool sC = solidAt(FMR_AT(texR, x, y));
-    const bool sR = solidAt(FMR_AT(texR, x + 1, y));
-    const bool sU = solidAt(FMR_AT(texR, x, y + 1));
+    const auto solid = [&](int dx, int dy) { return solidAt(FMR_AT(texR, x + dx, y + dy)); };
+    const auto solidU = [&](int dx, int dy) {
+        return moving ? FMR_AT(texP, x + dx, y + dy) : 0.0f;
+    };
+    const auto solidV = [&](int dx, int dy) {
+        return moving ? FMR_AT(texQ, x + dx, y + dy) : 0.0f;
+    };
+    const bool sC = solid(0, 0);
+    const bool sR = solid(1, 0);
+    const bool sU = solid(0, 1);
+    const bool sL = solid(-1, 0);
+    const bool sD = solid(0, -1);
     if (!sC) {
-        if (sR) u[i] = moving ? FMR_AT(texP, x + 1, y) : 0.0f;
-        if (sU) v[i] = moving ? FMR_AT(texQ, x, y + 1) : 0.0f;
+        const float oldU = u[i];
+        const float oldV = v[i];
+        // Faces between two solid cells next to this one that copy this cell's faces.
+        if (y + 1 < ny - 1 && sU && solid(1, 1)) u[i + pf] = oldU;
+        if (y - 1 >= 1 && sD && solid(1, -1) && solid(0, -2)) u[i - pf] = oldU;
+        if (x + 1 < nx - 1 && sR && solid(1, 1)) v[i + 1] = oldV;
+        if (x - 1 >= 1 && sL && solid(-1, 1) && solid(-2, 0)) v[i - 1] = oldV;
+        if (sR) u[i] = solidU(1, 0);
+        if (sU) v[i] = solidV(0, 1);
         return;
     }
-    u[i] = moving ? FMR_AT(texP, x, y) : 0.0f;
-    v[i] = moving ? FMR_AT(texQ, x, y) : 0.0f;
+    if (!sR) {
+        u[i] = solidU(0, 0);
+    } else if (!sD) {
+        if (y == 1) u[i] = u[i - pf];  // else the cell below copies its face here
+    } else if (!sU) {
+        if (y == ny - 2) u[i] = u[i + pf];  // else the cell above does
+    } else {
+        u[i] = solidU(0, 0);
+    }
+    if (!sU) {
+        v[i] = solidV(0, 0);
+    } else if (!sL) {
+        if (x == 1) v[i] = v[i - 1];  // else the cell on the left copies its face here
+    } else if (!sR) {
+        if (x == nx - 2) v[i] = v[i + 1];  // else the cell on the right does
+    } else {
+        v[i] = solidV(0, 0);
+    }
 }
 
 FMR_KERNEL dSetSolidVelocity(int pf, int nx, int ny, float* u, float* v) {

@@ -29,11 +29,17 @@ int fmrCudaStandinCurrentDepth();
 int fmrCudaStandinLiveContexts();
 // Allocations not yet freed.
 long fmrCudaStandinLiveAllocations();
+// Bytes of device memory allocated and not yet freed.
+std::size_t fmrCudaStandinMemoryInUse();
 // Device memory left for allocations; (size_t)-1 = unlimited.
 void fmrCudaStandinSetMemoryLimit(std::size_t bytes);
 // Makes the k-th call of the entry point from now (k = 1: the next) fail once with
 // code; k <= 0 or code 0 cancels.
 void fmrCudaStandinFailNthCall(const char* name, long k, int code);
+// As fmrCudaStandinFailNthCall, and that failure loses the context, as a kernel
+// fault does on a device: from then on every launch, copy, memset, allocation and
+// synchronisation fails with the same code (freeing still works).
+void fmrCudaStandinLoseContextAtCall(const char* name, long k, int code);
 // Starts (afresh) the call log of module, kernel and texture calls, synchronisations
 // and downloads: one line a call, e.g. "cuParamSeti daxpy 0 100",
 // "cuLaunchGrid daxpy 66 1", "cuTexRefSetAddress texU 33792".

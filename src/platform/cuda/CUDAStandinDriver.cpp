@@ -55,9 +55,11 @@ struct State {
     struct Countdown {
         long remaining;
         CUresult code;
+        bool losesContext = false;
     };
     std::map<std::string, Countdown> nthFailures;  // fail once, on the k-th call from now
     std::map<std::string, long> calls;
+    CUresult contextLost = CUDA_SUCCESS;  // the code every device call fails with once lost
     std::set<CUmod_st*> modules;
     bool logging = false;
     std::vector<std::string> log;
@@ -115,13 +117,24 @@ std::string baseName(const char* name) {
     return base;
 }
 
+// Calls that need a usable context's device: they fail once the context is lost.
+bool usesTheDevice(const std::string& name) {
+    static const std::set<std::string> names = {
+        "cuLaunchGrid", "cuMemcpyDtoD",  "cuMemcpyDtoH",    "cuMemcpy2D",      "cuMemsetD8",
+        "cuMemsetD32",  "cuMemsetD2D32", "cuMemAllocPitch", "cuCtxSynchronize"};
+    return names.count(name) > 0;
+}
+
 // Counts the call and returns the failure injected for it, or 0.
 CUresult enter(State& s, const char* name) {
     ++s.calls[name];
     const auto nth = s.nthFailures.find(name);
     CUresult code = CUDA_SUCCESS;
-    if (nth != s.nthFailures.end() && --nth->second.remaining == 0) {
+    if (s.contextLost != CUDA_SUCCESS && usesTheDevice(name)) {
+        code = s.contextLost;
+    } else if (nth != s.nthFailures.end() && --nth->second.remaining == 0) {
         code = nth->second.code;
+        if (nth->second.losesContext) s.contextLost = code;
         s.nthFailures.erase(nth);
     } else if (const auto failure = s.failures.find(name); failure != s.failures.end()) {
         code = failure->second;
@@ -625,6 +638,9 @@ FMR_STANDIN_EXPORT CUresult cuLaunchGrid(CUfunction function, int gridWidth, int
         reads.push_back(found);
         at = comma + 1;
     }
+    // A texture bound to memory freed since reads what a device would fault on.
+    for (CUtexref_st* texture : reads)
+        if (!findRange(s, texture->base, texture->bytes)) return CUDA_ERROR_LAUNCH_FAILED;
     for (CUtexref_st* texture : reads) {
         texture->slot->base = reinterpret_cast<const float*>(hostAddress(texture->base));
         texture->slot->count = texture->bytes / 4;
@@ -811,6 +827,12 @@ FMR_STANDIN_EXPORT long fmrCudaStandinLiveAllocations() {
     return long(s.allocations.size());
 }
 
+FMR_STANDIN_EXPORT std::size_t fmrCudaStandinMemoryInUse() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.memoryUsed;
+}
+
 FMR_STANDIN_EXPORT void fmrCudaStandinSetMemoryLimit(std::size_t bytes) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -825,6 +847,12 @@ FMR_STANDIN_EXPORT void fmrCudaStandinFailNthCall(const char* name, long k, int 
     } else {
         s.nthFailures[baseName(name)] = State::Countdown{k, code};
     }
+}
+
+FMR_STANDIN_EXPORT void fmrCudaStandinLoseContextAtCall(const char* name, long k, int code) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (k > 0 && code != 0) s.nthFailures[baseName(name)] = State::Countdown{k, code, true};
 }
 
 FMR_STANDIN_EXPORT void fmrCudaStandinStartLog() {

@@ -1,0 +1,224 @@
+// Where the QUICK solver's fields are: the choice of side for each step, setting up
+// and freeing the device fields (with the fallbacks to the CPU), moving the state
+// between host and device, and going on on the CPU after a GPU step failed.
+//
+// The state is every field a later step reads: the velocity and its previous rates,
+// the scalar fields and theirs, and the divergence between a sub-step's two steps.
+// While the device runs ahead, the host grids keep the last state the host held
+// whole (only scratch roles are written there), and every device step since is
+// recorded with its dt and parameters, so the host can get to the current state by
+// running those steps itself when the device cannot hand it over.
+
+#include <utility>
+
+#include "fluid/GPUStepFailure.h"
+#include "fluid/QUICKDeviceFields.h"
+#include "fluid/QUICKGPU.h"
+#include "fluid/QUICKKernels2D.h"
+#include "gpu/CUDADevice.h"
+#include "gpu/CUDAFieldKernels.h"
+#include "gpu/CUDAFluidKernels.h"
+#include "runtime/Log.h"
+
+namespace fmr {
+
+namespace {
+
+using G = QUICKKernels2D::Grid;
+
+// The roles that make up the state: the velocity and its previous rates, the
+// divergence between a sub-step's two steps, the scalar fields and theirs. The rest
+// is scratch within a step.
+constexpr G kStateRoles[] = {G::U,
+                             G::V,
+                             G::PrevRateU,
+                             G::PrevRateV,
+                             G::Divergence,
+                             G::Temperature,
+                             G::RateTemperature,
+                             G::Density,
+                             G::RateDensity,
+                             G::Fuel,
+                             G::RateFuel,
+                             G::TextureU,
+                             G::RateTextureU,
+                             G::TextureV,
+                             G::RateTextureV,
+                             G::ColorRed,
+                             G::RateColorRed,
+                             G::ColorGreen,
+                             G::RateColorGreen,
+                             G::ColorBlue,
+                             G::RateColorBlue,
+                             G::ColorAlpha,
+                             G::RateColorAlpha};
+
+constexpr std::uint32_t bit(G role) { return 1u << role; }
+
+}  // namespace
+
+double QUICKKernels2D::runStep(const Step& step) {
+    if (!gpuFailed_ && gpuPathReady()) {
+        if (hostCurrent_) {
+            deviceSteps_.clear();
+            checkpointPreviousDt_ = previousDt_;
+        }
+        try {
+            const double limit = runStepOnDevice(step);
+            hostCurrent_ = false;
+            deviceSteps_.push_back(step);
+            return limit;
+        } catch (const GPUStepFailure&) {
+            abandonDevice();
+        }
+    }
+    bringStateToHost();
+    deviceCurrent_ = false;
+    return runStepOnHost(step);
+}
+
+double QUICKKernels2D::runStepOnHost(const Step& step) {
+    parameters = step.parameters;
+    if (step.kind == Step::Scalars) {
+        stepScalarsCPU(step.dt, step.textureEnabled);
+        return 0.0;
+    }
+    stepVelocityCPU(step.dt);
+    previousDt_ = step.dt;
+    return stepLimit(*grids_[U], *grids_[V]);
+}
+
+// Throws GPUStepFailure when any of the step's device work failed; the device then
+// holds a half-made step and the host grids are as they were.
+double QUICKKernels2D::runStepOnDevice(const Step& step) {
+    const long failuresBefore = deviceFailures();
+    if (!deviceCurrent_) putStateOnDevice();
+    requireDeviceWork(failuresBefore);
+    deviceCurrent_ = true;
+    // Every solver of the process shares the module's texture references.
+    CUDAFloatGrid** G = device_->grid;
+    bindSolverTextures(*G[U], *G[V], *G[Pressure]);
+    requireDeviceWork(failuresBefore);
+    double limit = 0.0;
+    if (step.kind == Step::Scalars) {
+        stepScalarsGPU(step.dt, step.textureEnabled);
+    } else {
+        limit = stepVelocityGPU(step.dt);
+    }
+    requireDeviceWork(failuresBefore);
+    if (step.kind == Step::Velocity) previousDt_ = step.dt;
+    return limit;
+}
+
+void QUICKKernels2D::initGPU() {
+    freeDeviceFields();  // before anything is allocated anew
+    if (!quickgpu::gpuInUse() || nx_ == 0 || ny_ == 0) return;
+    auto fields = std::make_unique<DeviceFields>();
+    if (!fields->allocate(paddedWidth_, paddedHeight_)) {
+        fields.reset();
+        logLine(logWarning,
+                "Failed to allocate enough GPU memory - falling back to CPU simulation");
+        quickgpu::disableGPU();
+        return;
+    }
+    // Both modules, or the GPU path would run field operations that do nothing.
+    if (!CUDAFieldKernels::init() ||
+        !initFluidKernels(*fields->grid[U], *fields->grid[V], *fields->grid[Temperature],
+                          *fields->grid[Density], *fields->grid[Pressure])) {
+        fields.reset();
+        logLine(logWarning, "Failed to initialize CUDA kernels - falling back to CPU simulation");
+        quickgpu::disableGPU();
+        return;
+    }
+    device_ = std::move(fields);
+    gpuReady_ = true;
+    deviceCurrent_ = false;  // the first device step brings the state over
+}
+
+bool QUICKKernels2D::gpuPathReady() {
+    if (!gpuReady_ && quickgpu::hasCurrentContext()) initGPU();
+    return gpuReady_ && quickgpu::hasCurrentContext();
+}
+
+void QUICKKernels2D::putStateOnDevice() {
+    for (G role : kStateRoles) device_->grid[role]->upload(*grids_[role]);
+    changedOnDevice_ = 0;
+}
+
+void QUICKKernels2D::markChangedOnDevice(std::initializer_list<Grid> roles) noexcept {
+    for (Grid role : roles) changedOnDevice_ |= bit(role);
+}
+
+// What the device changed comes back; when the device cannot hand it over (or
+// failed), the host runs the recorded steps itself.
+void QUICKKernels2D::bringStateToHost() {
+    if (hostCurrent_) return;
+    if (!gpuFailed_ && deviceCurrent_ && device_) {
+        CUDAContextGuard guard(CUDAContextGuard::evenWhenDisabled);
+        const long failuresBefore = deviceFailures();
+        // A kernel fault shows at the synchronisation, before anything is copied over
+        // the host's state.
+        if (CUDADriverTable.cuCtxSynchronize) {
+            if (const CUresult r = CUDADriverTable.cuCtxSynchronize(); r != CUDA_SUCCESS)
+                logCUDAResult("cuCtxSynchronize", r);
+        }
+        if (deviceFailures() == failuresBefore) {
+            for (G role : kStateRoles)
+                if (changedOnDevice_ & bit(role)) device_->grid[role]->download(*grids_[role]);
+        }
+        if (deviceFailures() == failuresBefore) {
+            hostCurrent_ = true;
+            deviceSteps_.clear();
+            changedOnDevice_ = 0;
+            return;
+        }
+        // Copies that fail after a good synchronisation are not expected; the roles
+        // copied before the failure are newer than the rest, and running the steps
+        // again from there is the best left.
+        abandonDevice();
+        return;
+    }
+    replayOnHost();
+}
+
+void QUICKKernels2D::replayOnHost() {
+    if (hostCurrent_) return;
+    const SimulationParameters current = parameters;
+    previousDt_ = checkpointPreviousDt_;
+    for (const Step& step : deviceSteps_) runStepOnHost(step);
+    parameters = current;
+    deviceSteps_.clear();
+    hostCurrent_ = true;
+    deviceCurrent_ = false;
+    changedOnDevice_ = 0;
+}
+
+void QUICKKernels2D::abandonDevice() {
+    logLine(logWarning, "GPU kernel launch failed - falling back to CPU simulation");
+    gpuFailed_ = true;
+    freeDeviceFields();
+    replayOnHost();
+}
+
+void QUICKKernels2D::freeDeviceFields() {
+    if (device_) {
+        CUDAContextGuard guard(CUDAContextGuard::evenWhenDisabled);
+        device_.reset();
+    }
+    gpuReady_ = false;
+    deviceCurrent_ = false;
+    changedOnDevice_ = 0;
+}
+
+void QUICKKernels2D::resetDeviceFields() {
+    deviceCurrent_ = false;
+    // The device object is created on first use either way.
+    if (!quickgpu::gpuInUse() || !device_ || !quickgpu::hasCurrentContext()) return;
+    const long failuresBefore = deviceFailures();
+    device_->clear();
+    device_->grid[TextureU]->upload(*grids_[TextureU]);
+    device_->grid[TextureV]->upload(*grids_[TextureV]);
+    deviceCurrent_ = deviceFailures() == failuresBefore;
+}
+
+}  // namespace fmr

@@ -23,6 +23,8 @@
 namespace {
 
 const fmrtest::TempHome testHome("/tmp/fmr_dialogs_home_XXXXXX");
+// Temporary folders of this binary's own, looked at by name.
+const fmrtest::TempRoot testRoot("/tmp/fmr_dialogs_root_XXXXXX");
 
 using Kind = fmrhost::DialogService::Kind;
 using Outcome = CacheOutcome::Kind;

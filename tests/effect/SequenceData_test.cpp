@@ -18,6 +18,7 @@
 #include "ProjectSession.h"
 #include "effect/ParamIndex.h"
 #include "effect/SequenceData.h"
+#include "runtime/FileSystem.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -103,7 +104,9 @@ protected:
     }
 };
 
-bool isTemporaryPath(const std::string& path) { return path.rfind("/tmp/fmr_", 0) == 0; }
+bool isTemporaryPath(const std::string& path) {
+    return path.rfind(fmr::temporaryRootFromEnvironment() + "/fmr_", 0) == 0;
+}
 
 TEST_F(SequenceDataTest, SetUpMakesATemporaryDirectoryAndFlattenWritesItsRecord) {
     EffectInstance& fx = host->createInstance();

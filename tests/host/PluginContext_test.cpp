@@ -22,6 +22,9 @@
 namespace {
 
 hosttest::TestHome testHome;
+// Temporary folders of this binary's own: their names, lock files and all, are no
+// other process's, so a test may look at them by name.
+const fmrtest::TempRoot testRoot("/tmp/fmr_context_root_XXXXXX");
 
 using hosttest::isDirectory;
 using hosttest::ScratchDir;

@@ -27,25 +27,8 @@ hosttest::TestHome testHome;
 using hosttest::isDirectory;
 
 // TMPDIR set to a folder of the test's own while this lives.
-class TemporaryRoot {
-public:
-    TemporaryRoot() {
-        if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-        ::setenv("TMPDIR", folder_.c_str(), 1);
-    }
-    ~TemporaryRoot() {
-        if (saved_.empty()) {
-            ::unsetenv("TMPDIR");
-        } else {
-            ::setenv("TMPDIR", saved_.c_str(), 1);
-        }
-    }
-    std::string operator/(const std::string& name) const { return folder_ / name; }
-    const std::string& path() const { return folder_.path(); }
-
-private:
-    hosttest::ScratchDir folder_;
-    std::string saved_;
+struct TemporaryRoot : fmrtest::TempRoot {
+    TemporaryRoot() : fmrtest::TempRoot("/tmp/fmr_host_root_XXXXXX") {}
 };
 
 // A pipe for one byte each way between a test and its forked child.

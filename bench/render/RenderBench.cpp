@@ -43,7 +43,7 @@ constexpr int kThreads = 8;
 struct Scene {
     Scene() {
         omp_set_num_threads(kThreads);
-        context.setCacheDirectory(nullptr, true);
+        context.cacheDirectory().startTemporary();
         writePlumeFrame(context.frameCache(), 0);
 
         context.sourceImage.resize(kWidth, kHeight, 16);

@@ -187,7 +187,7 @@ void BM_SmartRender(benchmark::State& state) {
         PF_InData* in = &inData;
         PluginContext& context = *effecttest::EffectHost::contextOf(in);
         writePlumeFrame(context.frameCache(), 0);
-        context.frameCache().needsResimulation = false;  // as after a run
+        context.cacheDirectory().runFinished(true);  // as after a run from frame 0
         // The first frame sizes every work image.
         if (const PF_Err first = smartFrame(in)) return first;
         renderAlone(context);

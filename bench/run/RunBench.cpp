@@ -121,7 +121,7 @@ void BM_Run(benchmark::State& state) {
         return seconds;
     };
     effect.inside([&](PF_InData* in) {
-        effecttest::EffectHost::contextOf(in)->setCacheDirectory(runFolder.c_str(), false);
+        effecttest::EffectHost::contextOf(in)->cacheDirectory().useDirectory(runFolder);
         return PF_Err_NONE;
     });
     run();  // warm-up: grids, solver, window, pool
@@ -144,7 +144,7 @@ void BM_Run(benchmark::State& state) {
     driver.reset();
     std::filesystem::remove_all(driverFolder);
     effect.inside([&](PF_InData* in) {
-        effecttest::EffectHost::contextOf(in)->setCacheDirectory(nullptr, true);
+        effecttest::EffectHost::contextOf(in)->cacheDirectory().startTemporary();
         return PF_Err_NONE;
     });
     std::filesystem::remove_all(runFolder);

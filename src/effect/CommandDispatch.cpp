@@ -41,7 +41,7 @@ PF_Err runCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_Param
             return About(in_data, out_data);
         case PF_Cmd_GLOBAL_SETUP:
             globalSetup(out_data);
-            return PF_Err_NONE;
+            return GlobalSetupCacheFolders();
         case PF_Cmd_PARAMS_SETUP:
             return ParamsSetup(in_data, out_data, params, output);
         case PF_Cmd_USER_CHANGED_PARAM:

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 
+#include "effect/CacheDialogs.h"
 #include "effect/HostSuiteHandler.h"
-#include "effect/ParamChange.h"
 #include "effect/ParamIndex.h"
 #include "effect/SequenceData.h"
 #include "effect/StringTable.h"
@@ -85,16 +86,27 @@ void markChanged(PF_ParamDef* params[], int index) {
 
 // ---- Simulation Control ----------------------------------------------------------------
 
+// A run the host's answers kept from running as asked: the user learns why.
+void showRunNotStarted(PF_Err err) {
+    const std::string text = "The simulation could not run as asked: the host reported error " +
+                             std::to_string(err) +
+                             " when the effect asked about its layer and parameters.";
+    showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
+}
+
 PF_Err runPendingCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                          HostSuiteHandler& suites, PluginContext& context) {
     const std::uint32_t command = context.simControlUI->pendingCommand;
     context.simControlUI->pendingCommand = fmr::SimControlNone;
     if (command != fmr::SimControlUpdate && command != fmr::SimControlRestart) return PF_Err_NONE;
     if (command == fmr::SimControlRestart) context.simulation->started = false;
-    // The run reports its own failures; its result is not the event's.
-    runStarter.load()(in_data, &context);
+    if (prepareCacheForRun(context.cacheDirectory())) {
+        // The run reports its own failures; its result is not the event's.
+        const PF_Err runError = runStarter.load()(in_data, &context);
+        if (runError != PF_Err_NONE) showRunNotStarted(runError);
+    }
     PF_Err err = PF_Err_NONE;
-    if (context.frameCache().temporaryCache) {
+    if (context.cacheDirectory().isTemporary()) {
         markChanged(params, ParamSimulationControl);
         err = setProjectDirty(suites);
     }
@@ -105,17 +117,17 @@ PF_Err runPendingCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* 
 // ---- Disk Cache ------------------------------------------------------------------------
 
 void refreshCachePanel(PluginContext& context) {
-    fmr::BufferedFieldStream<float>& cache = context.frameCache();
-    const bool open = cache.cacheDirectory->isOpen() && cache.cacheDirectory->path();
-    context.cachePathUI->update(open ? cache.cacheDirectory->path() : nullptr,
-                                cache.temporaryCache);
+    const CacheDirectory& directory = context.cacheDirectory();
+    const std::string path = directory.directoryInUse();
+    context.cachePathUI->update(path.empty() ? nullptr : path.c_str(), directory.isTemporary(),
+                                directory.isReadOnly());
 }
 
 bool frameZeroOnDisk(PluginContext& context) {
-    fmr::BufferedFieldStream<float>& cache = context.frameCache();
-    if (!cache.cacheDirectory->isOpen() || !cache.cacheDirectory->path()) return false;
-    ByteBuffer file = ByteBuffer::fromText(cache.cacheDirectory->path());
-    cache.frameFileName(file, 0);
+    const std::string directory = context.cacheDirectory().directoryInUse();
+    if (directory.empty()) return false;
+    ByteBuffer file = ByteBuffer::fromText(directory);
+    context.frameCache().frameFileName(file, 0);
     struct stat st {};
     return ::stat(file.text(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -123,26 +135,15 @@ bool frameZeroOnDisk(PluginContext& context) {
 // A temporary cache with frames on disk goes when another directory takes its place:
 // the user confirms first. True to go on.
 bool temporaryCacheMayGo(PluginContext& context) {
-    if (!context.frameCache().temporaryCache || !frameZeroOnDisk(context)) return true;
+    if (!context.cacheDirectory().isTemporary() || !frameZeroOnDisk(context)) return true;
     return showConfirmAlert(GetStringPtr(StrNoticeTitle), GetStringPtr(StrTemporaryCacheWarning)) ==
            kAlertOK;
 }
 
 PF_Err openCache(PF_ParamDef* params[], HostSuiteHandler& suites, PluginContext& context) {
     if (!temporaryCacheMayGo(context)) return PF_Err_NONE;
-    fmr::BufferedFieldStream<float>& cache = context.frameCache();
-    ByteBuffer path =
-        ByteBuffer::fromText(cache.cacheDirectory->isOpen() && cache.cacheDirectory->path()
-                                 ? cache.cacheDirectory->path()
-                                 : "");
-    const CacheDialogTexts texts = cacheDialogTexts();
-    bool cancelled = false;
-    chooseCacheDirectory(path, false, &cancelled, texts);
-    // The opened directory holds another simulation's frames: this one's unsaved frames
-    // go to its own directory first.
-    const auto unsaved = fmr::BufferedFieldStream<float>::UnsavedFrames::IntoOldDirectory;
-    while (!cancelled && !context.setCacheDirectory(path.text(), false, unsaved))
-        chooseCacheDirectory(path, false, &cancelled, texts);
+    openChosenCache(context.cacheDirectory());
+    // Also when cancelled: the panel shows the cache as it is.
     refreshCachePanel(context);
     markChanged(params, ParamDiskCache);
     return setProjectDirty(suites);
@@ -150,30 +151,25 @@ PF_Err openCache(PF_ParamDef* params[], HostSuiteHandler& suites, PluginContext&
 
 PF_Err newCache(PF_ParamDef* params[], HostSuiteHandler& suites, PluginContext& context) {
     if (!temporaryCacheMayGo(context)) return PF_Err_NONE;
-    if (!context.setCacheDirectory("", true)) {
-        showMessageAlert(GetStringPtr(StrExceptionTitle), GetStringPtr(StrCacheOpenFailed));
+    const CacheOutcome outcome = context.cacheDirectory().startTemporary();
+    if (outcome.kind != CacheOutcome::Kind::Done) {
+        showCacheOutcome(outcome, StrCacheOpenFailed);
         return PF_Err_NONE;
     }
-    // The new directory holds no frames: renders must not expect any, and the render
-    // queue simulates again.
-    PluginContextCommands::markStale(&context);
     markChanged(params, ParamDiskCache);
     return setProjectDirty(suites);
 }
 
-PF_Err saveCacheAs(PF_InData* in_data, PF_ParamDef* params[], HostSuiteHandler& suites,
-                   PluginContext& context) {
-    (void)in_data;
-    ByteBuffer path = getProjectDirectory(suites.projSuite7(), suites.projSuite5());
-    bool cancelled = false;
-    changeCacheDirectory(context, path, &cancelled, cacheDialogTexts());
-    if (cancelled) return PF_Err_NONE;
+PF_Err saveAs(PF_ParamDef* params[], HostSuiteHandler& suites, PluginContext& context) {
+    const CacheOutcome outcome = saveCacheAs(
+        context.cacheDirectory(), getProjectDirectory(suites.projSuite7(), suites.projSuite5()));
+    if (outcome.kind != CacheOutcome::Kind::Done) return PF_Err_NONE;
     markChanged(params, ParamDiskCache);
     return setProjectDirty(suites);
 }
 
-PF_Err runPendingAction(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                        HostSuiteHandler& suites, PluginContext& context) {
+PF_Err runPendingAction(PF_OutData* out_data, PF_ParamDef* params[], HostSuiteHandler& suites,
+                        PluginContext& context) {
     const std::uint32_t action = context.cachePathUI->pendingAction;
     context.cachePathUI->pendingAction = fmr::CachePathNone;
     PF_Err err = PF_Err_NONE;
@@ -185,7 +181,7 @@ PF_Err runPendingAction(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* p
             err = newCache(params, suites, context);
             break;
         case fmr::CachePathSaveAs:
-            err = saveCacheAs(in_data, params, suites, context);
+            err = saveAs(params, suites, context);
             break;
         default:
             break;
@@ -307,7 +303,7 @@ PF_Err HandleEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params
             return PF_Err_NONE;
         }
         if (routePointer(panel, e, p, false))
-            return runPendingAction(in_data, out_data, params, suites, *context);
+            return runPendingAction(out_data, params, suites, *context);
         return PF_Err_NONE;
     }
     if (fmr::ColorGradientUI* editor = editorFor(*context, index))

@@ -6,16 +6,12 @@ namespace PluginContextCommands {
 
 void markStale(PluginContext* context) {
     if (!PluginContext::isLive(context) || !context->simulation) return;
-    context->frameCache().needsResimulation = true;
-    context->keptNeedsResimulation = true;
+    context->cacheDirectory().markStale();
 }
 
 void deleteCacheFilesAndMarkStale(PluginContext* context) {
     if (!PluginContext::isLive(context) || !context->simulation) return;
-    fmr::BufferedFieldStream<float>& cache = context->frameCache();
-    cache.deleteCacheFiles();
-    cache.needsResimulation = true;
-    context->keptNeedsResimulation = true;
+    context->cacheDirectory().deleteFramesAndMarkStale();
 }
 
 void setMemoryLimit(PluginContext* context, uint64_t bytes) {

@@ -4,19 +4,14 @@
 #include <limits>
 #include <string>
 
+#include "effect/CacheDialogs.h"
 #include "effect/HostSuiteHandler.h"
 #include "effect/SequenceDataBlock.h"
-#include "effect/StringTable.h"
 #include "host/PluginContext.h"
 #include "host/TemporaryFolders.h"
 #include "runtime/Log.h"
-#include "ui/AlertDialogs.h"
 
 namespace {
-
-// Rounds of alert and chooser when a saved cache directory does not reopen, before
-// the instance takes a temporary directory without asking again.
-constexpr int kReopenRounds = 3;
 
 void writeU32(uint8_t* out, uint32_t value) {
     const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
@@ -29,67 +24,6 @@ uint32_t readU32(const uint8_t* in) {
     std::memcpy(bytes, in, 4);
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
            uint32_t(bytes[3]) << 24;
-}
-
-// Opens the directory a project names, when that is a folder of the user's. True
-// when it is away (a disk not mounted, a folder that cannot be written): that is
-// said once, the instance works in a temporary directory, and the project goes on
-// naming the original, so its frames are found once it is back. False when it
-// opened or is merely in use by another instance (the caller goes on).
-bool keptDirectoryIsAway(PluginContext& context, const FlatSequenceData& record) {
-    fmr::BufferedFieldStream<float>& cache = context.frameCache();
-    const std::string& path = record.path;
-    if (path.empty() || isTemporaryCacheDirectoryName(path.c_str())) return false;
-    if (context.setCacheDirectory(path.c_str(), false)) return false;
-    if (cache.openFailure() != fmr::BufferedFieldStream<float>::OpenFailure::Unavailable)
-        return false;
-    const std::string reason = cache.openError();
-    fmr::logLine(fmr::logError, "Cannot open the cache directory ", path, ": ", reason);
-    std::string text = GetStringPtr(StrCacheOpenFailed);
-    text += "\n\n";
-    text += path;
-    text += "\n\n";
-    text += reason;
-    showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
-    context.fallBackToTemporaryDirectory();
-    context.keptCacheDirectory = path;
-    context.keptNeedsResimulation = record.hasFlag ? record.resimulate : true;
-    return true;
-}
-
-// Opens the directory of a flat record in a new context: the recorded path, with a
-// temporary directory as the silent fallback; when neither opens, an alert names the
-// path and the chooser offers another folder (Cancel: the recorded path and the
-// temporary fallback again). After a few rounds the instance gets a temporary
-// directory without further questions.
-void reopenCacheDirectory(PluginContext& context, const FlatSequenceData& record) {
-    fmr::BufferedFieldStream<float>& cache = context.frameCache();
-    const CacheDialogTexts texts = cacheDialogTexts();
-    if (keptDirectoryIsAway(context, record)) return;
-    ByteBuffer path = ByteBuffer::fromText(record.path);
-    bool allowTemporary = true;
-    for (int round = 0; round < kReopenRounds; ++round) {
-        const char* wanted = path.isEmptyText() ? nullptr : path.text();
-        if (context.setCacheDirectory(wanted, allowTemporary)) {
-            if (cache.temporaryCache) {
-                // Not the directory that holds the frames: they have to be simulated again.
-                cache.needsResimulation = true;
-            } else if (record.hasFlag) {
-                cache.needsResimulation = record.resimulate;
-            }
-            return;
-        }
-        std::string text = GetStringPtr(StrCacheOpenFailed);
-        text += "\n\n";
-        text += path.string();
-        showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
-        bool cancelled = true;
-        chooseCacheDirectory(path, true, &cancelled, texts);
-        allowTemporary = cancelled;
-    }
-    fmr::logLine(fmr::logError, "No cache directory opened after ", kReopenRounds,
-                 " attempts; using a temporary directory");
-    context.fallBackToTemporaryDirectory();
 }
 
 }  // namespace
@@ -171,7 +105,10 @@ PF_Err SequenceSetup(PF_InData* in_data, PF_OutData* out_data) {
     HostSuiteHandler suites(in_data ? in_data->pica_basicP : nullptr);
     PluginContext* context = out_data ? liveContext(suites, out_data->sequence_data) : nullptr;
     if (!context) return err != PF_Err_NONE ? err : PF_Err_OUT_OF_MEMORY;
-    context->fallBackToTemporaryDirectory();
+    const CacheOutcome outcome = context->cacheDirectory().startTemporary();
+    if (outcome.kind != CacheOutcome::Kind::Done)
+        fmr::logLine(fmr::logError, "No cache directory: ", outcome.reason,
+                     "; simulated frames are kept in RAM only");
     return err;
 }
 
@@ -180,9 +117,9 @@ PF_Err SequenceFlatten(PF_InData* in_data, PF_OutData* out_data) {
     HostSuiteHandler suites(in_data->pica_basicP);
     PluginContext* context = liveContext(suites, in_data->sequence_data);
     if (!context) return PF_Err_NONE;
-    fmr::BufferedFieldStream<float>& cache = context->frameCache();
+    CacheDirectory& directory = context->cacheDirectory();
 
-    std::string path = context->projectCacheDirectory();
+    std::string path = directory.projectDirectory();
     if (path.size() > std::numeric_limits<uint32_t>::max() - FlatSequenceRecord::kHeaderSize - 1) {
         path.clear();
     }
@@ -194,12 +131,11 @@ PF_Err SequenceFlatten(PF_InData* in_data, PF_OutData* out_data) {
         handles->host_dispose_handle(flat);
         return PF_Err_OUT_OF_MEMORY;
     }
-    FlatSequenceRecord::write(block, path, context->projectNeedsResimulation());
+    FlatSequenceRecord::write(block, path, directory.projectNeedsResimulation());
 
     // The directory and its frames outlive the context: the frame cache writes what
-    // is still unsaved in RAM into it instead of deleting it. (A temporary directory
-    // standing in for a kept one that is away is not the project's: it goes.)
-    if (context->keptCacheDirectory.empty()) cache.temporaryCache = false;
+    // is still unsaved in RAM into it instead of deleting it.
+    directory.keepWithProject();
     const PF_Err err = destroyPluginContext(in_data, out_data);
     handles->host_unlock_handle(flat);
     if (out_data) out_data->sequence_data = flat;
@@ -230,22 +166,17 @@ PF_Err SequenceResetup(PF_InData* in_data, PF_OutData* out_data) {
     PluginContext* context = out_data ? liveContext(suites, out_data->sequence_data) : nullptr;
     if (!context) return err != PF_Err_NONE ? err : PF_Err_OUT_OF_MEMORY;
 
-    if (valid) {
-        reopenCacheDirectory(*context, record);
-    } else {
-        context->fallBackToTemporaryDirectory();
-    }
+    reopenProjectCache(context->cacheDirectory(), valid ? record.path : std::string(),
+                       valid && record.hasFlag ? record.resimulate : true);
     return err;
+}
+
+PF_Err GlobalSetupCacheFolders() {
+    TemporaryFolders::process().removeStale();
+    return PF_Err_NONE;
 }
 
 PF_Err GlobalSetdown() {
     purgeTempFolders();
     return PF_Err_NONE;
-}
-
-CacheDialogTexts cacheDialogTexts() {
-    return CacheDialogTexts{
-        GetStringPtr(StrExceptionTitle),      GetStringPtr(StrCacheSaveFailed),
-        GetStringPtr(StrChooseCacheLocation), GetStringPtr(StrChooseCacheOrTemporary),
-        GetStringPtr(StrNoticeTitle),         GetStringPtr(StrOverwriteCache)};
 }

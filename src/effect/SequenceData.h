@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include "host/CacheLocation.h"
 #include "platform/hostapi/EffectApi.h"
 
 class HostSuiteHandler;
@@ -68,8 +67,9 @@ PF_Err SequenceFlatten(PF_InData* in_data, PF_OutData* out_data);
 // or a temporary one. Live sequence data is left as it is.
 PF_Err SequenceResetup(PF_InData* in_data, PF_OutData* out_data);
 
+// GLOBAL_SETUP: temporary cache folders that processes which have ended left
+// behind (killed, for example) go.
+PF_Err GlobalSetupCacheFolders();
+
 // GLOBAL_SETDOWN: the temporary cache folders of this process go.
 PF_Err GlobalSetdown();
-
-// The cache-location dialog texts from the string table.
-CacheDialogTexts cacheDialogTexts();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "effect/CacheDialogs.h"
 #include "effect/HostSuiteHandler.h"
 #include "effect/ParamIndex.h"
 #include "effect/SequenceData.h"
@@ -104,7 +105,7 @@ PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginC
     if (context.queueRunAborted || frame < 0) return PF_Err_NONE;
     fmr::BufferedFieldStream<float>& cache = context.frameCache();
     fmr::Simulation2D& simulation = *context.simulation;
-    bool startOver = cache.needsResimulation.load();
+    bool startOver = context.cacheDirectory().needsResimulation();
     if (!startOver) {
         const int reach = scanDiskCacheFrames(cache, 0, frame, &context.diskCacheScan);
         if (reach > frame) {
@@ -115,6 +116,7 @@ PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginC
         }
     }
     if (startOver) simulation.started = false;
+    if (!prepareCacheForRun(context.cacheDirectory())) return PF_Err_NONE;
     const PF_Err err = runSimulation(in_data, &context);
     // A run that reaches the end of the layer ends through the abort flag too; only
     // one that stopped short of it was aborted.

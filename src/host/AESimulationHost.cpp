@@ -331,8 +331,7 @@ bool AESimulationHost::frameDone() {
 }
 
 void AESimulationHost::updateResimulateFlag() {
-    auto& cache = context_->frameCache();
-    cache.needsResimulation = cache.needsResimulation && !startsAtFrameZero;
+    context_->cacheDirectory().runFinished(startsAtFrameZero);
 }
 
 void AESimulationHost::abort() { context_->abortRequested = true; }

@@ -1,31 +1,11 @@
 #include "host/CacheLocation.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "host/PluginContext.h"
-#include "host/TemporaryFolders.h"
 #include "runtime/Directory.h"
 #include "runtime/Log.h"
-#include "ui/AlertDialogs.h"
-#include "ui/FolderChooser.h"
-
-namespace {
-
-// Chooser rounds after failed moves before changeCacheDirectory gives up.
-constexpr int kMoveAttempts = 4;
-
-bool sameDirectory(const char* a, const char* b) {
-    struct stat sa {
-    }, sb{};
-    if (!a || !b || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-}  // namespace
 
 ByteBuffer hfsUrlToPosixPath(const char* hfsPath) {
     if (!hfsPath || !*hfsPath) {
@@ -77,50 +57,4 @@ bool holdsCacheFiles(const char* path) {
         if (isCacheFileName(name.text())) return true;
     }
     return false;
-}
-
-void chooseCacheDirectory(ByteBuffer& path, bool allowTemporary, bool* cancelled,
-                          const CacheDialogTexts& texts) {
-    chooseFolder(path, allowTemporary ? texts.chooseOrTemporary : texts.chooseLocation, cancelled);
-}
-
-void changeCacheDirectory(PluginContext& context, ByteBuffer& path, bool* cancelled,
-                          const CacheDialogTexts& texts) {
-    bool localCancelled = false;
-    bool* flag = cancelled ? cancelled : &localCancelled;
-    fmr::BufferedFieldStream<float>& cache = context.frameCache();
-
-    chooseCacheDirectory(path, false, flag, texts);
-    for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-        // Cancel means nothing changes, and nothing more is asked.
-        if (*flag) return;
-        const char* current =
-            cache.cacheDirectory->isOpen() ? cache.cacheDirectory->path() : nullptr;
-        if (sameDirectory(path.text(), current)) return;  // already there
-        if (holdsCacheFiles(path.text()) &&
-            showConfirmAlert(texts.noticeTitle, texts.overwrite) != kAlertOK) {
-            *flag = true;
-            return;
-        }
-        ByteBuffer errorText = ByteBuffer::fromText("");
-        const std::string previous = current ? current : "";
-        const DirectoryRemovalCheck check(previous.c_str());
-        if (cache.moveCache(path.text(), errorText, nullptr)) {
-            cache.temporaryCache = false;
-            context.keptCacheDirectory.clear();  // the user chose another directory
-            if (check.removed()) forgetTemporaryFolder(previous.c_str());
-            return;
-        }
-        std::string text = texts.saveFailed;
-        text += "\n\n";
-        text += path.string();
-        text += "\n\n";
-        text += errorText.string();
-        showMessageAlert(texts.exceptionTitle, text.c_str());
-        chooseCacheDirectory(path, false, flag, texts);
-    }
-    if (!*flag) {
-        fmr::logLine(fmr::logError, "Cache not moved after ", kMoveAttempts, " attempts");
-        *flag = true;
-    }
 }

@@ -45,8 +45,7 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
                         DiskCacheScanMemo* memo) {
     const int lo = std::min(first, last);
     const int hi = std::max(first, last);
-    const fmr::DirectoryImpl* directory = cache.cacheDirectory;
-    const std::string path = directory && directory->path() ? directory->path() : "";
+    const std::string path = cache.directoryPath();
     const std::uint64_t generation = cache.fileGeneration();
     const fmr::FrameShape shape = cache.frameShape();
 

@@ -1,7 +1,6 @@
 #include "host/PluginContext.h"
 
 #include <mutex>
-#include <string>
 #include <unordered_set>
 
 #include "host/TemporaryFolders.h"
@@ -28,7 +27,10 @@ PluginContext::PluginContext() {
     createPanelWidgets();
     try {
         simulation = std::make_unique<fmr::Simulation2D>();
+        cacheDirectory_ =
+            std::make_unique<CacheDirectory>(simulation->frameCache, TemporaryFolders::process());
     } catch (...) {
+        simulation.reset();
         deletePanelWidgets();
         throw;
     }
@@ -36,6 +38,7 @@ PluginContext::PluginContext() {
         std::lock_guard<std::mutex> guard(registryMutex());
         registry().insert(this);
     } catch (...) {
+        cacheDirectory_.reset();
         simulation.reset();
         deletePanelWidgets();
         throw;
@@ -49,23 +52,10 @@ PluginContext::~PluginContext() {
     }
     fmr::logLineNoThrow(fmr::logDebug, "PluginContext d'tor");
     deletePanelWidgets();
-    // The frame cache stops its I/O worker; a kept directory receives every frame
-    // still unsaved in RAM, a temporary one is deleted with its frames.
-    std::string temporary;
-    try {
-        auto& cache = simulation->frameCache;
-        if (cache.temporaryCache && cache.cacheDirectory->isOpen() &&
-            cache.cacheDirectory->path()) {
-            temporary = cache.cacheDirectory->path();
-        }
-    } catch (...) {
-    }
-    DirectoryRemovalCheck check(temporary.c_str());
-    simulation.reset();  // a temporary cache folder goes with the frame cache
-    try {
-        if (check.removed()) forgetTemporaryFolder(temporary.c_str());
-    } catch (...) {
-    }
+    // A temporary directory goes with its frames; the frame cache then stops its I/O
+    // worker, and a kept directory receives every frame still unsaved in RAM.
+    cacheDirectory_.reset();
+    simulation.reset();
 }
 
 bool PluginContext::isLive(const PluginContext* context) noexcept {

@@ -5,12 +5,16 @@
 // reaches it only through the instance's live sequence data, which the effect's
 // sequence commands make and dispose of.
 //
+// A new context has no cache directory yet (the sequence commands give it one through
+// cacheDirectory()); its temporary directory goes when the context does.
+//
 // Threads: construction, destruction, the cache-directory operations and every write
 // of time, frameDuration and queueRunAborted happen on the host's main thread; the
 // worker thread of a run calls run() and, through the simulation update, progress().
 
 #include <memory>
 
+#include "host/CacheDirectory.h"
 #include "host/DiskCacheScan.h"
 #include "host/FieldRenderer.h"
 #include "host/LayerImport.h"
@@ -28,39 +32,16 @@
 #include "ui/SimControlUI.h"
 #include "ui/Widget.h"
 
-#include <string>
-
 class PluginContext : public SimulationWorker {
 public:
     PluginContext();
     ~PluginContext() override;
 
-    // Makes `path` (none allowed) the frame cache's directory; when that fails and
-    // allowTemporary is set, a new temporary directory under the temporary root
-    // instead. The new directory is opened and tested first: the directory in use
-    // stays in use when nothing new opens, and a temporary one is deleted only after
-    // another directory has taken its place. True when a directory is open afterwards
-    // (false leaves the old directory, if any, in use). `unsaved` says where the RAM
-    // window's unsaved frames go (see BufferedFieldStream::openCacheDirectory).
-    bool setCacheDirectory(const char* path, bool allowTemporary,
-                           fmr::BufferedFieldStream<float>::UnsavedFrames unsaved =
-                               fmr::BufferedFieldStream<float>::UnsavedFrames::IntoNewDirectory);
-
-    // Gives an instance without a usable directory a new temporary one (a few tries),
-    // and marks the cache as needing re-simulation either way: the frames the caller
-    // expected are not there. True when a directory is open afterwards.
-    bool fallBackToTemporaryDirectory();
-
     fmr::BufferedFieldStream<float>& frameCache() { return simulation->frameCache; }
 
-    // The directory the project names for the frames while it cannot be opened (the
-    // instance works in a temporary one meanwhile), with its re-simulate flag; empty
-    // when the open directory is the project's. Cleared when another directory opens.
-    std::string keptCacheDirectory;
-    bool keptNeedsResimulation = true;
-    // The directory and flag a saved project names: the kept one, else the open one.
-    std::string projectCacheDirectory();
-    bool projectNeedsResimulation();
+    // The owner of the frame cache's directory: every change of the directory, of
+    // what it is to the project and of "needs resimulation" goes through it.
+    CacheDirectory& cacheDirectory() { return *cacheDirectory_; }
 
     // True while `context` is a constructed, not yet destroyed context of this process.
     // Sequence data that merely looks live (a magic word and some pointer, for example
@@ -162,6 +143,9 @@ public:
     DiskCacheScanMemo diskCacheScan;
 
 private:
+    // Made after the simulation, whose frame cache it places; gone before it.
+    std::unique_ptr<CacheDirectory> cacheDirectory_;
+
     void createPanelWidgets();
     void deletePanelWidgets() noexcept;
 

@@ -1,144 +1,215 @@
 #include "host/TemporaryFolders.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cerrno>
 
-#include <filesystem>
-#include <mutex>
-#include <system_error>
-
-#include "runtime/File.h"
 #include "runtime/Log.h"
 
 namespace {
 
-struct TemporaryFolder {
-    ByteBuffer path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool identified = false;
-};
+constexpr const char* kPrefix = "fmr_";
+constexpr const char* kLockSuffix = ".lock";
+// Names tried before making a folder is given up (every one taken).
+constexpr int kMaxNumber = 100000;
 
-struct TemporaryFolderList {
-    std::mutex mutex;
-    std::vector<TemporaryFolder> entries;
-};
-
-// Made on first use and kept to the end of the process.
-TemporaryFolderList& temporaryFolders() {
-    static TemporaryFolderList list;
-    return list;
+bool isNumber(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
 }
 
-// True when the directory is the one listed and no live cache holds its lock.
-bool safeToRemove(const TemporaryFolder& folder) {
-    const char* path = folder.path.text();
-    struct stat now {};
-    if (::lstat(path, &now) != 0) return false;  // gone already
-    if (!S_ISDIR(now.st_mode)) return false;
-    if (folder.identified && (now.st_dev != folder.device || now.st_ino != folder.inode)) {
-        fmr::logLine(fmr::logWarning, "purgeTempFolders: ", path,
-                     " is no longer the directory this process made; left alone");
-        return false;
-    }
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    if (!free) {
-        fmr::logLine(fmr::logWarning, "purgeTempFolders: ", path,
-                     " is in use by a cache; left alone");
-    }
-    return free;
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
 
-bool isTemporaryCacheDirectoryName(const char* path) {
-    if (!path) return false;
-    fmr::FileImpl* files = fmr::FileImpl::create();
-    const std::string root = files->tempDirectory().string() + "/fmr_";
-    fmr::FileImpl::destroy(files);
-    const std::string text = path;
-    if (text.size() <= root.size() || text.compare(0, root.size(), root) != 0) return false;
-    for (std::size_t i = root.size(); i < text.size(); ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return true;
+struct TemporaryFolders::Folder {
+    std::string path;
+    fmr::FileSystem::LockHandle lock;  // on the lock file beside the folder
+    fmr::FileSystem::FileId id;        // the folder as it was made
+    std::string standsInFor;           // a project's directory, or empty
+    bool stale = true;
+};
+
+TemporaryFolders::TemporaryFolders(fmr::FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+
+TemporaryFolders::~TemporaryFolders() = default;
+
+TemporaryFolders& TemporaryFolders::process() {
+    // Never destroyed: the list outlives every context, also at exit.
+    static TemporaryFolders* const list = new TemporaryFolders(fmr::FileSystem::posix());
+    return *list;
 }
 
-ByteBuffer makeTemporaryCacheDirectory() {
-    fmr::FileImpl* files = fmr::FileImpl::create();
-    ByteBuffer path;
-    try {
-        path = files->createTempDirectory(ByteBuffer::fromText("fmr"), nullptr);
-    } catch (...) {
-        fmr::FileImpl::destroy(files);
-        throw;
+std::string TemporaryFolders::lockFileOf(const std::string& path) const {
+    return path + kLockSuffix;
+}
+
+bool TemporaryFolders::isTemporaryName(const std::string& path) const {
+    const std::string stem = fileSystem_.temporaryRoot() + "/" + kPrefix;
+    return path.size() > stem.size() && path.compare(0, stem.size(), stem) == 0 &&
+           isNumber(path.substr(stem.size()));
+}
+
+std::string TemporaryFolders::make(int* error) {
+    const std::string stem = fileSystem_.temporaryRoot() + "/" + kPrefix;
+    int failure = EEXIST;
+    for (int n = 0; n < kMaxNumber; ++n) {
+        const std::string path = stem + std::to_string(n);
+        auto folder = std::make_unique<Folder>();
+        failure = fileSystem_.createLockFile(lockFileOf(path).c_str(), &folder->lock);
+        if (failure == EEXIST) continue;  // the name is someone's
+        if (failure == 0) {
+            failure = fileSystem_.makeDirectory(path.c_str());
+            if (failure == 0) {
+                folder->path = path;
+                fileSystem_.identify(path.c_str(), &folder->id);
+                std::lock_guard<std::mutex> guard(mutex_);
+                folders_.push_back(std::move(folder));
+                return path;
+            }
+            fileSystem_.unlink(lockFileOf(path).c_str());
+            if (failure == EEXIST) continue;  // a folder without a lock file
+        }
+        fmr::logLine(fmr::logError, "Failed to create temporary directory ", path, ": ",
+                     fmr::systemReason(failure));
+        break;
     }
-    fmr::FileImpl::destroy(files);
-    return path;
+    if (error) *error = failure;
+    return std::string();
 }
 
-void appendTemporaryFolder(const char* path) {
-    TemporaryFolder folder;
-    folder.path = ByteBuffer::fromText(path);
-    struct stat st {};
-    if (path && ::stat(path, &st) == 0) {
-        folder.device = st.st_dev;
-        folder.inode = st.st_ino;
-        folder.identified = true;
+bool TemporaryFolders::stillOurs(const Folder& folder) const {
+    return folder.lock && fileSystem_.lockIsAt(*folder.lock, lockFileOf(folder.path).c_str());
+}
+
+bool TemporaryFolders::holds(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& folder : folders_)
+        if (folder->path == path) return stillOurs(*folder);
+    return false;
+}
+
+void TemporaryFolders::release(Folder& folder, bool unlinkLockFile) {
+    if (unlinkLockFile && stillOurs(folder)) fileSystem_.unlink(lockFileOf(folder.path).c_str());
+    folder.lock.reset();
+}
+
+void TemporaryFolders::removed(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto it = folders_.begin(); it != folders_.end(); ++it) {
+        if ((*it)->path != path) continue;
+        release(**it, true);
+        folders_.erase(it);
+        return;
     }
-    TemporaryFolderList& list = temporaryFolders();
-    std::lock_guard<std::mutex> guard(list.mutex);
-    list.entries.push_back(std::move(folder));
 }
 
-DirectoryRemovalCheck::DirectoryRemovalCheck(const char* path) noexcept {
-    if (path && *path) fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void TemporaryFolders::standIn(const std::string& path, const std::string& kept, bool stale) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& folder : folders_) {
+        if (folder->path != path) continue;
+        folder->standsInFor = kept;
+        folder->stale = stale;
+    }
 }
 
-DirectoryRemovalCheck::~DirectoryRemovalCheck() {
-    if (fd_ >= 0) ::close(fd_);
+std::pair<std::string, bool> TemporaryFolders::standInFor(const std::string& kept) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& folder : folders_) {
+        if (!kept.empty() && folder->standsInFor == kept && stillOurs(*folder))
+            return {folder->path, folder->stale};
+    }
+    return {std::string(), true};
 }
 
-bool DirectoryRemovalCheck::removed() const noexcept {
-    struct stat st {};
-    // A removed directory still open here has no links left.
-    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
-}
-
-void forgetTemporaryFolder(const char* path) {
-    if (!path || !*path) return;
-    TemporaryFolderList& list = temporaryFolders();
-    std::lock_guard<std::mutex> guard(list.mutex);
-    std::erase_if(list.entries,
-                  [&](const TemporaryFolder& folder) { return folder.path.string() == path; });
-}
-
-std::vector<std::string> temporaryFolderPaths() {
-    TemporaryFolderList& list = temporaryFolders();
-    std::lock_guard<std::mutex> guard(list.mutex);
+std::vector<std::string> TemporaryFolders::paths() const {
+    std::lock_guard<std::mutex> guard(mutex_);
     std::vector<std::string> paths;
-    for (const TemporaryFolder& folder : list.entries) paths.push_back(folder.path.string());
+    for (const auto& folder : folders_) paths.push_back(folder->path);
     return paths;
 }
 
-void purgeTempFolders() {
-    TemporaryFolderList& list = temporaryFolders();
-    std::vector<TemporaryFolder> entries;
+void TemporaryFolders::purge() {
+    std::vector<std::unique_ptr<Folder>> folders;
     {
-        std::lock_guard<std::mutex> guard(list.mutex);
-        entries.swap(list.entries);
+        std::lock_guard<std::mutex> guard(mutex_);
+        folders.swap(folders_);
     }
-    for (const TemporaryFolder& folder : entries) {
-        if (folder.path.isEmptyText() || !safeToRemove(folder)) continue;
-        std::error_code error;
-        std::filesystem::remove_all(folder.path.string(), error);
-        if (error) {
-            fmr::logLine(fmr::logError, "purgeTempFolders: errno ", error.value(),
-                         " while removing ", folder.path.text());
+    for (const auto& folder : folders) {
+        const char* path = folder->path.c_str();
+        if (!stillOurs(*folder)) {
+            // Its name is no longer ours: whatever is there is someone else's.
+            folder->lock.reset();
+            continue;
         }
+        fmr::FileSystem::FileId id;
+        if (fileSystem_.identify(path, &id) != 0) {
+            release(*folder, true);  // deleted already
+            continue;
+        }
+        if (!(id == folder->id)) {
+            fmr::logLine(fmr::logWarning, "purgeTempFolders: ", path,
+                         " is no longer the directory this process made; left alone");
+            release(*folder, true);
+            continue;
+        }
+        fmr::FileSystem::LockHandle inUse;
+        if (fileSystem_.lockDirectory(path, true, &inUse) != 0) {
+            fmr::logLine(fmr::logWarning, "purgeTempFolders: ", path,
+                         " is in use by a cache; left alone");
+            release(*folder, false);
+            continue;
+        }
+        const int error = fileSystem_.removeTree(path);
+        inUse.reset();
+        if (error != 0) {
+            fmr::logLine(fmr::logError, "purgeTempFolders: errno ", error, " while removing ",
+                         path);
+            release(*folder, false);
+            continue;
+        }
+        release(*folder, true);
     }
 }
+
+int TemporaryFolders::removeStale() {
+    const std::string root = fileSystem_.temporaryRoot();
+    std::vector<std::string> names;
+    if (fileSystem_.list(root.c_str(), names) != 0) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        if (name.compare(0, std::string(kPrefix).size(), kPrefix) != 0 ||
+            !endsWith(name, kLockSuffix))
+            continue;
+        const std::string lockPath = root + "/" + name;
+        const std::string path =
+            lockPath.substr(0, lockPath.size() - std::string(kLockSuffix).size());
+        if (!isTemporaryName(path)) continue;
+        fmr::FileSystem::LockHandle owner;
+        if (fileSystem_.lockFile(lockPath.c_str(), &owner) != 0) continue;  // alive
+        // Another set-up may have removed it meanwhile and a new owner taken the name.
+        if (!fileSystem_.lockIsAt(*owner, lockPath.c_str())) continue;
+        fmr::FileSystem::FileId id;
+        if (fileSystem_.identify(path.c_str(), &id) == 0) {
+            fmr::FileSystem::LockHandle inUse;
+            if (!id.directory || fileSystem_.lockDirectory(path.c_str(), true, &inUse) != 0)
+                continue;
+            const int error = fileSystem_.removeTree(path.c_str());
+            if (error != 0) {
+                fmr::logLine(fmr::logError, "Failed to remove the temporary folder ", path,
+                             " of an ended process: ", fmr::systemReason(error));
+                continue;
+            }
+            fmr::logLine(fmr::logInfo, "Removed the temporary folder ", path,
+                         " of a process that has ended");
+            ++removed;
+        }
+        fileSystem_.unlink(lockPath.c_str());
+    }
+    return removed;
+}
+
+void purgeTempFolders() { TemporaryFolders::process().purge(); }

@@ -1,10 +1,15 @@
 #include "runtime/Directory.h"
 
+#include "runtime/FileSystem.h"
 #include "runtime/POSIXDirectoryImpl.h"
 
 namespace fmr {
 
-DirectoryImpl* DirectoryImpl::create() { return new POSIXDirectoryImpl; }
+DirectoryImpl* DirectoryImpl::create() { return new POSIXDirectoryImpl(FileSystem::posix()); }
+
+DirectoryImpl* DirectoryImpl::create(FileSystem& fileSystem) {
+    return new POSIXDirectoryImpl(fileSystem);
+}
 
 void DirectoryImpl::destroy(DirectoryImpl* directory) { delete directory; }
 

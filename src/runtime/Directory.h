@@ -6,7 +6,10 @@
 
 namespace fmr {
 
-// A directory known by its path: open (does it exist?), create, list.
+class FileSystem;
+
+// A directory known by its path: open (does it exist?), create, list. The calls go
+// to a FileSystem (the real disk unless another one is given).
 class DirectoryImpl {
 public:
     virtual ~DirectoryImpl() = default;
@@ -26,9 +29,14 @@ public:
     virtual void list(std::vector<ByteBuffer>& names) = 0;
     // The recorded path as a C string; null when there is none.
     virtual const char* path() const = 0;
+    // Why the last open or createDirectory failed (its errno: ENOENT, ENOTDIR,
+    // EACCES, EEXIST, EROFS, ...); 0 after one that succeeded or before any.
+    virtual int error() const = 0;
 
-    // A new fmr::POSIXDirectoryImpl with the path "" (one zero byte), not open.
+    // A new fmr::POSIXDirectoryImpl with the path "" (one zero byte), not open, on
+    // the real disk or on `fileSystem`.
     static DirectoryImpl* create();
+    static DirectoryImpl* create(FileSystem& fileSystem);
     // Deletes `directory`; null is ignored.
     static void destroy(DirectoryImpl* directory);
 };

@@ -44,7 +44,7 @@ public:
 
     // HOME; a record without array (size 0) when HOME is unset.
     virtual ByteBuffer homeDirectory() const = 0;
-    // "/tmp".
+    // The temporary root: TMPDIR when it is set, else "/tmp".
     virtual ByteBuffer tempDirectory() const = 0;
     // Makes <base>/<prefix>_<n> for the first n = 0, 1, 2, ... not taken yet, where
     // base is `root` when given and an existing directory, else tempDirectory().

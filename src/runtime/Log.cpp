@@ -1,11 +1,17 @@
 #include "runtime/Log.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "runtime/File.h"
+#include "runtime/FileSystem.h"
 #include "runtime/Mutex.h"
 #include "runtime/StdLogMessage.h"
 #include "runtime/WallClock.h"
@@ -53,7 +59,35 @@ struct LogCloser {
 
 const LogCloser closer;
 
+// The account's home folder from the password database; empty when it has none.
+std::string accountHome() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir)
+        return std::string();
+    return found->pw_dir;
+}
+
+std::string logFilePath() {
+    std::unique_ptr<FileImpl, void (*)(FileImpl*)> file(FileImpl::create(), FileImpl::destroy);
+    const ByteBuffer home = file->homeDirectory();
+    const std::string account = home.isEmptyText() ? accountHome() : std::string();
+    return logFolder(home.text(), account.c_str(), temporaryRootFromEnvironment()) +
+           "/.fumora2d.log";
+}
+
 }  // namespace
+
+std::string logFolder(const char* home, const char* accountHome, const std::string& temporaryRoot) {
+    if (home && *home) return home;
+    struct stat st {};
+    if (accountHome && *accountHome && std::string(accountHome) != "/" &&
+        ::stat(accountHome, &st) == 0 && S_ISDIR(st.st_mode))
+        return accountHome;
+    return temporaryRoot;
+}
 
 LogMessageImpl* LogMessageImpl::create() { return new StdLogMessage; }
 
@@ -83,8 +117,7 @@ void log(const LogLevel& /*level*/, const LogMessageImpl& message) {
     std::lock_guard<Mutex> guard(log.mutex);
     if (log.closed) return;
     if (!log.stream.is_open()) {
-        std::unique_ptr<FileImpl, void (*)(FileImpl*)> file(FileImpl::create(), FileImpl::destroy);
-        const std::string path = file->homeDirectory().string() + "/.fumora2d.log";
+        const std::string path = logFilePath();
         log.stream.clear();
         log.stream.open(path, std::ios::out | std::ios::trunc);
         if (!log.stream.is_open()) return;  // dropped; the next line tries again

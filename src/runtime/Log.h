@@ -1,7 +1,10 @@
 #pragma once
 
 // The process-wide log: HOME + "/.fumora2d.log", truncated by the first line a
-// process writes, flushed after every line. A line reads
+// process writes, flushed after every line. With HOME unset (or empty) the log goes
+// into the account's home folder from the password database, and where that is no
+// existing folder either (system accounts), into the temporary root (logFolder). A
+// line reads
 //     "[" seconds since load, fixed with 3 decimals, "] " text
 // Usage:
 //     fmr::LogMessage msg;                 // or msg(fmr::LogMessageImpl::create())
@@ -107,6 +110,11 @@ extern const LogLevel logError;
 // the caller's.
 void log(const LogLevel& level, LogMessage& message);
 void log(const LogLevel& level, const LogMessageImpl& message);
+
+// The folder the log file goes into: `home` when it is set and not empty; else
+// `accountHome` when it names an existing folder other than "/"; else
+// `temporaryRoot`. Never "/" by default, so an unset HOME does not write "/.fumora2d.log".
+std::string logFolder(const char* home, const char* accountHome, const std::string& temporaryRoot);
 
 // Convenience for one-off lines: logLine(fmr::logError, "can't get frame ", n).
 template <typename... Pieces>

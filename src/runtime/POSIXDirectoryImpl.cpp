@@ -1,23 +1,23 @@
 #include "runtime/POSIXDirectoryImpl.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/types.h>
+#include <cerrno>
+#include <string>
 
 namespace fmr {
 
-POSIXDirectoryImpl::POSIXDirectoryImpl() : pathText(ByteBuffer::fromText("")) {}
+POSIXDirectoryImpl::POSIXDirectoryImpl(FileSystem& fileSystem)
+    : pathText(ByteBuffer::fromText("")), fileSystem_(fileSystem) {}
 
 bool POSIXDirectoryImpl::open(const char* newPath) {
     // No path: look at the recorded one again. opendir must never see a null.
     if (newPath) pathText = ByteBuffer::fromText(newPath);
     if (pathText.isEmptyText()) {
         exists = false;
+        lastError = ENOENT;
         return false;
     }
-    DIR* directory = ::opendir(pathText.text());
-    exists = directory != nullptr;
-    if (directory) ::closedir(directory);
+    lastError = fileSystem_.openDirectory(pathText.text());
+    exists = lastError == 0;
     return exists;
 }
 
@@ -27,7 +27,12 @@ void POSIXDirectoryImpl::close() {
 }
 
 bool POSIXDirectoryImpl::createDirectory(const char* newPath) {
-    if (!newPath || ::mkdir(newPath, 0755) != 0) return false;
+    if (!newPath) {
+        lastError = EINVAL;
+        return false;
+    }
+    lastError = fileSystem_.makeDirectory(newPath);
+    if (lastError != 0) return false;
     return open(newPath);
 }
 
@@ -37,15 +42,18 @@ bool POSIXDirectoryImpl::isValid() const { return true; }
 
 void POSIXDirectoryImpl::list(std::vector<ByteBuffer>& names) {
     if (!exists) return;
-    DIR* directory = ::opendir(pathText.text());
-    if (!directory) return;
-    while (const dirent* entry = ::readdir(directory)) {
+    std::vector<std::string> entries;
+    if (fileSystem_.list(pathText.text(), entries) != 0) return;
+    // As readdir gives them: "." and ".." too.
+    entries.insert(entries.begin(), {".", ".."});
+    for (const std::string& entry : entries) {
         if (names.size() == names.capacity()) names.reserve(2 * names.capacity() + 1);
-        names.push_back(ByteBuffer::fromText(entry->d_name));
+        names.push_back(ByteBuffer::fromText(entry));
     }
-    ::closedir(directory);
 }
 
 const char* POSIXDirectoryImpl::path() const { return pathText.text(); }
+
+int POSIXDirectoryImpl::error() const { return lastError; }
 
 }  // namespace fmr

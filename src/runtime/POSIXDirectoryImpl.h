@@ -1,12 +1,13 @@
 #pragma once
 
 #include "runtime/Directory.h"
+#include "runtime/FileSystem.h"
 
 namespace fmr {
 
 class POSIXDirectoryImpl : public DirectoryImpl {
 public:
-    POSIXDirectoryImpl();
+    explicit POSIXDirectoryImpl(FileSystem& fileSystem);
     ~POSIXDirectoryImpl() override = default;
 
     bool open(const char* path) override;
@@ -16,9 +17,14 @@ public:
     bool isValid() const override;
     void list(std::vector<ByteBuffer>& names) override;
     const char* path() const override;
+    int error() const override;
 
     ByteBuffer pathText;  // the recorded path, a text record
     bool exists = false;
+    int lastError = 0;
+
+private:
+    FileSystem& fileSystem_;
 };
 
 }  // namespace fmr

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/Directory.h"
+#include "runtime/FileSystem.h"
 #include "runtime/Log.h"
 
 namespace fmr {
@@ -124,7 +125,9 @@ ByteBuffer PosixFileImpl::homeDirectory() const {
     return home ? ByteBuffer::fromText(home) : ByteBuffer();
 }
 
-ByteBuffer PosixFileImpl::tempDirectory() const { return ByteBuffer::fromText("/tmp"); }
+ByteBuffer PosixFileImpl::tempDirectory() const {
+    return ByteBuffer::fromText(temporaryRootFromEnvironment());
+}
 
 ByteBuffer PosixFileImpl::createTempDirectory(const ByteBuffer& prefix, const ByteBuffer* root) {
     std::string base;

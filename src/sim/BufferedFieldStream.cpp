@@ -39,11 +39,13 @@ private:
 
 // ---- Construction -------------------------------------------------------------------
 
-BufferedFieldStream<float>::BufferedFieldStream()
-    : cacheDirectory(DirectoryImpl::create()),
-      requestSemaphore_(SemaphoreImpl::create()),
+BufferedFieldStream<float>::BufferedFieldStream(FileSystem& fileSystem)
+    : requestSemaphore_(SemaphoreImpl::create()),
       replySemaphore_(SemaphoreImpl::create()),
-      freeSlotSemaphore_(SemaphoreImpl::create()) {
+      freeSlotSemaphore_(SemaphoreImpl::create()),
+      fileSystem_(fileSystem),
+      cacheDirectory_(DirectoryImpl::create(fileSystem)) {
+    files_.fileSystem = &fileSystem;
     WindowLock held(windowMutex_);
     adjustBufferSizeLocked();
 }
@@ -54,16 +56,16 @@ BufferedFieldStream<float>::~BufferedFieldStream() {
         WindowLock held(windowMutex_);
         stopWorkerLocked();
         // A kept directory must hold every frame the simulation stored.
-        if (!temporaryCache && cacheDirectory->isOpen()) writeBackAllLocked();
-        if (temporaryCache) removeCacheDirectoryLocked();
+        if (!temporaryCache_ && !readOnly_ && cacheDirectory_->isOpen()) writeBackAllLocked();
+        if (temporaryCache_) removeCacheDirectoryLocked();
         // Wait for readers still holding frames.
         releasePositionLocks(takeAllPositionLocks());
     }
-    if (directoryLockFd_ >= 0) ::close(directoryLockFd_);
+    releaseDirectoryLock();
     SemaphoreImpl::destroy(requestSemaphore_);
     SemaphoreImpl::destroy(replySemaphore_);
     SemaphoreImpl::destroy(freeSlotSemaphore_);
-    DirectoryImpl::destroy(cacheDirectory);
+    DirectoryImpl::destroy(cacheDirectory_);
 }
 
 // ---- Position locks (window lock held) -------------------------------------------------
@@ -459,8 +461,8 @@ void BufferedFieldStream<float>::startOver() {
     forgetWriteFailuresLocked();
     // Frame numbers start again at 0 and only as far as the new run gets: any file
     // left of the old run would be taken for the new run's frame of that number.
-    if (cacheDirectory->isOpen())
-        files_.unlinkFrames(cacheDirectory->path(), std::numeric_limits<int>::min());
+    if (cacheDirectory_->isOpen() && !readOnly_)
+        files_.unlinkFrames(cacheDirectory_->path(), std::numeric_limits<int>::min());
 }
 
 void BufferedFieldStream<float>::forgetWriteFailuresLocked() {

@@ -33,6 +33,7 @@
 
 #include "runtime/ByteBuffer.h"
 #include "runtime/Directory.h"
+#include "runtime/FileSystem.h"
 #include "runtime/Mutex.h"
 #include "runtime/ProgressReceiver.h"
 #include "runtime/Semaphore.h"
@@ -51,6 +52,9 @@
 #include <utility>
 #include <vector>
 
+class CacheDirectory;
+struct FrameCacheOwnerForTests;
+
 namespace fmr {
 
 template <typename T>
@@ -59,7 +63,9 @@ class BufferedFieldStream;
 template <>
 class BufferedFieldStream<float> : public Thread {
 public:
-    BufferedFieldStream();
+    // Directories are placed, listed and moved on `fileSystem` (the real disk unless
+    // a test gives another); frame files are always written on the real disk.
+    explicit BufferedFieldStream(FileSystem& fileSystem = FileSystem::posix());
     ~BufferedFieldStream() override;
 
     BufferedFieldStream(const BufferedFieldStream&) = delete;
@@ -156,32 +162,79 @@ public:
 
     // ---- Cache directory operations (the host's main thread) ----------------------
 
+    // How the cache uses a directory it opens.
+    //   Temporary  made for this cache: its frames and the directory itself go when
+    //              the cache ends (unless the instance's owner keeps it first).
+    //   Kept       a directory of the project's: every frame stays there.
+    //   ReadOnly   a directory of the project's that cannot be written: frames are
+    //              read from it, nothing is written, moved or deleted there, and
+    //              other readers may open it too.
+    enum class DirectoryUse { Temporary, Kept, ReadOnly };
+
     // Points the cache at `path` (made when `create` and missing) and starts afresh
     // there: unfinished frame files a killed writer left are removed, unsaved frames
     // of the window are written into the new directory and the window is emptied.
-    // Fails, changing nothing, when the directory cannot be opened or written (a
-    // probe file is made and removed) or another live cache holds it; openFailure
-    // and openError then say why.
+    // Fails, changing nothing, when the directory cannot be opened, cannot be
+    // written (a probe file is made and removed; not for ReadOnly) or another cache
+    // holds it; lastFailure() then says why.
     //
     // Where the window's unsaved frames go: into the new directory (a new cache, a
-    // resetup), or, for a directory holding another simulation's frames ("Open..."),
-    // into the directory they were simulated for, before the switch, so that neither
-    // cache gets the other's frames.
+    // resetup), or, for a directory holding another simulation's frames ("Open...")
+    // and for one opened read-only, into the directory they were simulated for,
+    // before the switch, so that neither cache gets the other's frames.
     enum class UnsavedFrames { IntoNewDirectory, IntoOldDirectory };
     bool openCacheDirectory(const char* path, bool create,
+                            DirectoryUse use = DirectoryUse::Temporary,
                             UnsavedFrames unsaved = UnsavedFrames::IntoNewDirectory);
-    enum class OpenFailure { None, Unavailable, InUse };
-    OpenFailure openFailure() const { return openFailure_; }
-    const std::string& openError() const { return openError_; }
-    // Moves every frame file into `path` and continues there. On failure the
-    // files already moved are put back, `errorText` says why and the cache stays
-    // where it was. Moving onto the present directory does nothing and succeeds.
+    // Why the last openCacheDirectory or moveCache failed.
+    struct DirectoryFailure {
+        enum class Kind {
+            None,
+            Unavailable,           // missing, not a directory, no access, cannot be written
+            InUse,                 // another cache of this process holds it
+            HeldByAnotherProcess,  // a cache of another process holds it
+        };
+        Kind kind = Kind::None;
+        int error = 0;       // the errno behind it (EWOULDBLOCK when held)
+        std::string reason;  // the system's words for it
+    };
+    const DirectoryFailure& lastFailure() const { return lastFailure_; }
+    // Moves every frame file into `path` and continues there, the directory kept.
+    // On failure the files already moved are put back, `errorText` (and
+    // lastFailure()) says why and the cache stays where it was. Moving onto the
+    // present directory does nothing and succeeds.
     bool moveCache(const char* path, ByteBuffer& errorText, ProgressReceiver* progress);
     // Drops every frame of the window without writing it back, deletes the frame
-    // files and sets needsResimulation.
+    // files (none in a read-only directory) and marks the cache for re-simulation.
     void deleteCacheFiles();
     // Deletes every frame file and removes the directory.
     bool removeCacheDirectory();
+    // Deletes the frame files (and unfinished ones) of `directory`, then the
+    // directory, which stays (logged) when anything else is left in it. For a
+    // directory the cache no longer uses; the one home of that clean-up.
+    bool deleteFramesAndFolder(const std::string& directory);
+
+    // ---- Directory state --------------------------------------------------------------
+    // Read from any thread; changed by the operations above and, through OwnerKey,
+    // by the instance's cache-directory owner alone.
+
+    bool directoryOpen();
+    std::string directoryPath();  // "" when no directory is open
+    bool isTemporary() const { return temporaryCache_.load(); }
+    bool isReadOnly() const { return readOnly_.load(); }
+    // The frames in the directory (if any) do not belong to the present parameters.
+    bool needsResimulation() const { return needsResimulation_.load(); }
+    FileSystem& fileSystem() const { return fileSystem_; }
+
+    // Only the owner of an instance's cache directory (host/CacheDirectory) makes one.
+    class OwnerKey {
+        friend class ::CacheDirectory;
+        friend struct ::FrameCacheOwnerForTests;  // the frame cache's own tests
+        OwnerKey() = default;
+    };
+    // A temporary directory stays when the cache ends (the project keeps it).
+    void keepDirectory(OwnerKey);
+    void setNeedsResimulation(bool stale, OwnerKey);
 
     // ---- Inspection ---------------------------------------------------------------
 
@@ -193,10 +246,6 @@ public:
     // Requests go to the worker thread; false runs the worker's passes inline in
     // the calling thread. Set before the stream is used.
     bool threaded = true;
-    std::atomic<bool> needsResimulation{true};
-    std::atomic<bool> temporaryCache{true};
-    // The open directory; changed only by the directory operations above.
-    DirectoryImpl* cacheDirectory;
     std::uint32_t codec = 1;
     // RAM allowed for the frames of the window, in bytes (64-bit: 4096 MB and more).
     // It sizes the window only: a frame larger than it is still stored and read back
@@ -254,9 +303,16 @@ private:
     ReadResult readFrameLocked(int frame, bool requested);
     void pass();
     void readStep();
-    bool openCacheDirectoryLocked(const char* path, bool create, UnsavedFrames unsaved);
+    // `probe` false: the directory has been found writable already (a move).
+    bool openCacheDirectoryLocked(const char* path, bool create, DirectoryUse use,
+                                  UnsavedFrames unsaved, bool probe = true);
     bool removeCacheDirectoryLocked();
-    bool lockDirectory(const char* path, int& fd);
+    // The directory lock for `path` (exclusive unless for reading only) into `lock`;
+    // none there when the cache holds it already. False with lastFailure_ set.
+    bool takeDirectoryLock(const char* path, bool exclusive, FileSystem::LockHandle* lock);
+    void adoptDirectoryLock(FileSystem::LockHandle lock, const char* path, bool exclusive);
+    void releaseDirectoryLock();
+    void fail(DirectoryFailure::Kind kind, int error, std::string reason);
 
     // ---- No locks held ----------------------------------------------------------------
     // Writes one frame under the write-file lock; false with the reason.
@@ -314,15 +370,23 @@ private:
     static constexpr long long kNoFrame = -(1LL << 40);
     long long skipFrame_ = kNoFrame;
 
-    OpenFailure openFailure_ = OpenFailure::None;
-    std::string openError_;
+    // The directory and what it is to the cache (see DirectoryUse): changed on the
+    // host's main thread under the window lock, read by the worker under it.
+    FileSystem& fileSystem_;
+    DirectoryImpl* cacheDirectory_;
+    std::atomic<bool> temporaryCache_{true};
+    std::atomic<bool> readOnly_{false};
+    std::atomic<bool> needsResimulation_{true};
+    DirectoryFailure lastFailure_;
 
     std::mutex controlMutex_;
     bool workerStarted_ = false;  // a thread exists that has not been joined
 
-    // Advisory lock on the open cache directory (flock), so that two caches never
-    // write into one directory.
-    int directoryLockFd_ = -1;
+    // Advisory lock on the open cache directory, so that two caches never write into
+    // one directory: exclusive, or shared by readers of a read-only one.
+    FileSystem::LockHandle directoryLock_;
+    FileSystem::FileId lockedDirectory_;
+    bool lockedExclusive_ = false;
 
     // FrameShape's width and height (high and low half).
     std::atomic<std::uint64_t> frameShape_{0};

@@ -1,21 +1,17 @@
 // Operations of the frame cache on its directory as a whole: open, move, delete
-// the frames, remove. They run on the host's main thread and stop the I/O worker
-// before they touch files.
+// the frames, remove; and the directory lock that keeps other caches out. They run
+// on the host's main thread and stop the I/O worker before they touch files.
 
 #include "sim/BufferedFieldStream.h"
 
 #include "runtime/Log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace fmr {
 
@@ -23,32 +19,112 @@ namespace {
 
 using WindowLock = std::lock_guard<Mutex>;
 
-bool sameDirectory(const char* a, const char* b) {
-    struct stat sa {
-    }, sb{};
-    if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// The directories the caches of this process hold locked (by device and inode), so
+// that a directory held elsewhere can be told apart from one held by another cache of
+// this process.
+class HeldDirectories {
+public:
+    void add(const FileSystem::FileId& id) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        held_.push_back(id);
+    }
+    void remove(const FileSystem::FileId& id) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = std::find(held_.begin(), held_.end(), id);
+        if (it != held_.end()) held_.erase(it);
+    }
+    bool holds(const FileSystem::FileId& id) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return std::find(held_.begin(), held_.end(), id) != held_.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<FileSystem::FileId> held_;
+};
+
+HeldDirectories& heldDirectories() {
+    static HeldDirectories held;
+    return held;
 }
+
+constexpr const char* kInUseHere = "in use by another effect instance";
+constexpr const char* kInUseElsewhere = "in use by another process";
 
 }  // namespace
 
-bool BufferedFieldStream<float>::lockDirectory(const char* path, int& fd) {
-    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (directoryLockFd_ >= 0) {
-        struct stat held {
-        }, wanted{};
-        if (::fstat(directoryLockFd_, &held) == 0 && ::fstat(fd, &wanted) == 0 &&
-            held.st_dev == wanted.st_dev && held.st_ino == wanted.st_ino) {
-            // Already ours.
-            ::close(fd);
-            fd = -1;
-            return true;
-        }
+// ---- Directory state -----------------------------------------------------------------
+
+bool BufferedFieldStream<float>::directoryOpen() {
+    WindowLock held(windowMutex_);
+    return cacheDirectory_->isOpen() && cacheDirectory_->path();
+}
+
+std::string BufferedFieldStream<float>::directoryPath() {
+    WindowLock held(windowMutex_);
+    return cacheDirectory_->isOpen() && cacheDirectory_->path() ? cacheDirectory_->path()
+                                                                : std::string();
+}
+
+void BufferedFieldStream<float>::keepDirectory(OwnerKey) { temporaryCache_ = false; }
+
+void BufferedFieldStream<float>::setNeedsResimulation(bool stale, OwnerKey) {
+    needsResimulation_ = stale;
+}
+
+void BufferedFieldStream<float>::fail(DirectoryFailure::Kind kind, int error, std::string reason) {
+    lastFailure_ = DirectoryFailure{kind, error, std::move(reason)};
+}
+
+// ---- The directory lock ---------------------------------------------------------------
+
+bool BufferedFieldStream<float>::takeDirectoryLock(const char* path, bool exclusive,
+                                                   FileSystem::LockHandle* lock) {
+    FileSystem::FileId id;
+    if (directoryLock_ && fileSystem_.identify(path, &id) == 0 && id == lockedDirectory_) {
+        if (lockedExclusive_ == exclusive) return true;  // held already, as wanted
+        releaseDirectoryLock();  // the other kind of lock: this one makes way
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        fd = -1;
+    const int error = fileSystem_.lockDirectory(path, exclusive, lock);
+    if (error == 0) return true;
+    if (error != EWOULDBLOCK) {
+        fail(DirectoryFailure::Kind::Unavailable, error, systemReason(error));
+    } else if (fileSystem_.identify(path, &id) == 0 && heldDirectories().holds(id)) {
+        fail(DirectoryFailure::Kind::InUse, error, kInUseHere);
+    } else {
+        fail(DirectoryFailure::Kind::HeldByAnotherProcess, error, kInUseElsewhere);
+    }
+    return false;
+}
+
+void BufferedFieldStream<float>::adoptDirectoryLock(FileSystem::LockHandle lock, const char* path,
+                                                    bool exclusive) {
+    if (!lock) return;  // the one held already
+    releaseDirectoryLock();
+    FileSystem::FileId id;
+    fileSystem_.identify(path, &id);
+    directoryLock_ = std::move(lock);
+    lockedDirectory_ = id;
+    lockedExclusive_ = exclusive;
+    heldDirectories().add(id);
+}
+
+void BufferedFieldStream<float>::releaseDirectoryLock() {
+    if (!directoryLock_) return;
+    heldDirectories().remove(lockedDirectory_);
+    directoryLock_.reset();
+    lockedDirectory_ = FileSystem::FileId{};
+}
+
+// ---- Operations ------------------------------------------------------------------------
+
+bool BufferedFieldStream<float>::deleteFramesAndFolder(const std::string& directory) {
+    files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min());
+    files_.removeUnfinished(directory.c_str());
+    const int error = fileSystem_.removeDirectory(directory.c_str());
+    if (error != 0) {
+        logLine(logError, "Failed to remove cache directory ", directory, ": ",
+                systemReason(error));
         return false;
     }
     return true;
@@ -60,78 +136,68 @@ bool BufferedFieldStream<float>::removeCacheDirectory() {
 }
 
 bool BufferedFieldStream<float>::removeCacheDirectoryLocked() {
-    if (!cacheDirectory->isOpen()) return false;
+    if (!cacheDirectory_->isOpen()) return false;
     stopWorkerLocked();
-    const std::string directory = cacheDirectory->path();
-    files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min());
-    if (::rmdir(directory.c_str()) != 0) {
-        logLine(logError, "Failed to remove cache directory ", directory);
-        return false;
-    }
-    cacheDirectory->close();
-    if (directoryLockFd_ >= 0) ::close(directoryLockFd_);
-    directoryLockFd_ = -1;
+    if (readOnly_) return false;  // nothing of it is ours to delete
+    if (!deleteFramesAndFolder(cacheDirectory_->path())) return false;
+    cacheDirectory_->close();
+    releaseDirectoryLock();
     return true;
 }
 
-bool BufferedFieldStream<float>::openCacheDirectory(const char* path, bool create,
+bool BufferedFieldStream<float>::openCacheDirectory(const char* path, bool create, DirectoryUse use,
                                                     UnsavedFrames unsaved) {
     WindowLock held(windowMutex_);
-    return openCacheDirectoryLocked(path, create, unsaved);
+    return openCacheDirectoryLocked(path, create, use, unsaved);
 }
 
 bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool create,
-                                                          UnsavedFrames unsaved) {
-    openFailure_ = OpenFailure::None;
-    openError_.clear();
+                                                          DirectoryUse use, UnsavedFrames unsaved,
+                                                          bool probe) {
+    lastFailure_ = DirectoryFailure{};
     if (!path) {
-        openFailure_ = OpenFailure::Unavailable;
-        openError_ = "no directory given";
+        fail(DirectoryFailure::Kind::Unavailable, ENOENT, "no directory given");
         return false;
     }
+    const bool reading = use == DirectoryUse::ReadOnly;
     // The new directory is checked on an object of its own: a failed open leaves
     // the cache in the directory it had.
-    DirectoryImpl* directory = DirectoryImpl::create();
+    DirectoryImpl* directory = DirectoryImpl::create(fileSystem_);
     bool opened = directory->open(path);
-    int error = opened ? 0 : ENOENT;
-    if (!opened && create) {
+    if (!opened && create && !reading) {
         if (!directory->createDirectory(path)) {
-            error = errno;
             logLine(logError, "Failed to create directory ", path);
         } else {
             opened = directory->open(path);
         }
     }
-    int fd = -1;
+    FileSystem::LockHandle lock;
     std::string why;
+    int error = 0;
     if (!opened || !directory->isOpen() || !directory->isValid()) {
-        openFailure_ = OpenFailure::Unavailable;
-        openError_ = std::strerror(error ? error : ENOENT);
-    } else if (!lockDirectory(path, fd)) {
-        openFailure_ = OpenFailure::InUse;
-        openError_ = "the directory is in use by another cache";
-    } else if (!files_.probeWritable(path, why)) {
+        error = directory->error() ? directory->error() : ENOENT;
+        fail(DirectoryFailure::Kind::Unavailable, error, systemReason(error));
+    } else if (!takeDirectoryLock(path, !reading, &lock)) {
+        // lastFailure_ says why
+    } else if (!reading && probe && !files_.probeWritable(path, why, &error)) {
         // Every frame written there would fail.
-        openFailure_ = OpenFailure::Unavailable;
-        openError_ = why;
-        if (fd >= 0) ::close(fd);
+        fail(DirectoryFailure::Kind::Unavailable, error, why);
     }
-    if (openFailure_ != OpenFailure::None) {
-        logLine(logError, "Failed to open cache directory ", path, ": ", openError_);
+    if (lastFailure_.kind != DirectoryFailure::Kind::None) {
+        logLine(logError, "Failed to open cache directory ", path, ": ", lastFailure_.reason);
         DirectoryImpl::destroy(directory);
         return false;
     }
-    logLine(logInfo, "Using cache directory ", path);
+    logLine(logInfo, "Using cache directory ", path, reading ? " (read-only)" : "");
     stopWorkerLocked();
-    if (unsaved == UnsavedFrames::IntoOldDirectory) emptyWindowLocked(true);
-    std::swap(cacheDirectory, directory);
+    if (unsaved == UnsavedFrames::IntoOldDirectory || reading) emptyWindowLocked(true);
+    std::swap(cacheDirectory_, directory);
     DirectoryImpl::destroy(directory);
-    if (fd >= 0) {
-        if (directoryLockFd_ >= 0) ::close(directoryLockFd_);
-        directoryLockFd_ = fd;
-    }
+    adoptDirectoryLock(std::move(lock), path, !reading);
+    temporaryCache_ = use == DirectoryUse::Temporary;
+    readOnly_ = reading;
     // Frames a killed writer left unfinished; nobody else writes here.
-    files_.removeUnfinished(path);
+    if (!reading) files_.removeUnfinished(path);
     // Unsaved frames of the window go into the new directory.
     emptyWindowLocked(true);
     wakeWorker();
@@ -141,53 +207,59 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
 bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorText,
                                            ProgressReceiver* progress) {
     WindowLock held(windowMutex_);
-    if (!cacheDirectory->isOpen() || !path) return false;
-    const std::string from = cacheDirectory->path();
+    lastFailure_ = DirectoryFailure{};
+    if (!cacheDirectory_->isOpen() || !path) return false;
+    const std::string from = cacheDirectory_->path();
     const std::string to = path;
     errorText = ByteBuffer::fromText("");
     // The renames would move nothing and the removal of the "old" directory would
     // delete every frame: already there is already done.
-    if (sameDirectory(from.c_str(), path)) return true;
+    if (fileSystem_.sameDirectory(from.c_str(), path)) return true;
 
     stopWorkerLocked();
     bool result = false;
-    int fd = -1;
+    FileSystem::LockHandle lock;
     std::string why;
+    int error = 0;
     std::vector<int> ours;
-    DirectoryImpl* target = DirectoryImpl::create();
-    if (!target->open(path) && !target->createDirectory(path)) {
-        const int error = errno;  // before the log line, whose file I/O may change it
+    DirectoryImpl* target = DirectoryImpl::create(fileSystem_);
+    bool present = target->open(path);
+    const bool made = !present && target->error() == ENOENT && target->createDirectory(path);
+    present = present || made;
+    if (!present) {
+        error = target->error();
         logLine(logWarning, "Failed to create dir to move cache to: ", path);
-        errorText = ByteBuffer::fromText(std::string("Cannot create the directory: ") +
-                                         std::strerror(error));
-    } else if (!lockDirectory(path, fd)) {
+        fail(DirectoryFailure::Kind::Unavailable, error, systemReason(error));
+        errorText = ByteBuffer::fromText("Cannot use the directory: " + lastFailure_.reason);
+    } else if (!takeDirectoryLock(path, true, &lock)) {
         logLine(logWarning, "Failed to create dir to move cache to: ", path);
-        errorText = ByteBuffer::fromText("The directory is in use by another cache.");
-    } else if (!files_.moveAll(from.c_str(), to.c_str(), why, progress, &ours)) {
+        errorText = ByteBuffer::fromText("The directory is " + lastFailure_.reason + ".");
+    } else if (!files_.probeWritable(path, why, &error)) {
+        // Checked before the first frame moves, not after the last.
+        fail(DirectoryFailure::Kind::Unavailable, error, why);
+        errorText = ByteBuffer::fromText("Cannot write into the directory: " + why);
+    } else if (!files_.moveAll(from.c_str(), to.c_str(), why, progress, &ours, &error)) {
+        fail(DirectoryFailure::Kind::Unavailable, error, why);
         errorText = ByteBuffer::fromText(why);
         LogMessage m;
         m << "Failed to move cache from " << from << " to " << to << "\n" << errorText.text();
         log(logError, m);
-        if (fd >= 0) ::close(fd);
     } else {
         // Frames of an older cache in the target that are not ours.
         for (int frame : files_.framesIn(to.c_str())) {
             if (std::binary_search(ours.begin(), ours.end(), frame)) continue;
             ByteBuffer stale = ByteBuffer::fromText(to);
             frameFileName(stale, frame);
-            ::unlink(stale.text());
+            fileSystem_.unlink(stale.text());
         }
-        // The old directory goes, as removeCacheDirectory does it.
-        files_.unlinkFrames(from.c_str(), std::numeric_limits<int>::min());
-        if (::rmdir(from.c_str()) != 0)
-            logLine(logError, "Failed to remove cache directory ", from);
-        if (fd >= 0) {
-            if (directoryLockFd_ >= 0) ::close(directoryLockFd_);
-            directoryLockFd_ = fd;
-        }
-        result = openCacheDirectoryLocked(path, true, UnsavedFrames::IntoNewDirectory);
-        if (!result) errorText = ByteBuffer::fromText(openError_);
+        deleteFramesAndFolder(from);
+        adoptDirectoryLock(std::move(lock), path, true);
+        result = openCacheDirectoryLocked(path, true, DirectoryUse::Kept,
+                                          UnsavedFrames::IntoNewDirectory, false);
+        if (!result) errorText = ByteBuffer::fromText(lastFailure_.reason);
     }
+    // A directory made for a move that did not happen goes again.
+    if (!result && made) fileSystem_.removeDirectory(path);
     DirectoryImpl::destroy(target);
     // On failure the cache goes on in its old directory.
     if (!result) wakeWorker();
@@ -199,9 +271,9 @@ void BufferedFieldStream<float>::deleteCacheFiles() {
     stopWorkerLocked();
     // The frames in RAM are as stale as the files: dropped, never written back.
     emptyWindowLocked(false);
-    if (cacheDirectory->isOpen())
-        files_.unlinkFrames(cacheDirectory->path(), std::numeric_limits<int>::min());
-    needsResimulation = true;
+    if (cacheDirectory_->isOpen() && !readOnly_)
+        files_.unlinkFrames(cacheDirectory_->path(), std::numeric_limits<int>::min());
+    needsResimulation_ = true;
 }
 
 }  // namespace fmr

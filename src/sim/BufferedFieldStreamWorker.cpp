@@ -133,14 +133,14 @@ void BufferedFieldStream<float>::pass() {
                 PositionLock* lock = takePositionLock(p);
                 FieldFrame* f = window_.recordAt(p);
                 bool ok = true;
-                if (f && f->valid && !f->saved && !cacheDirectory->isOpen()) {
+                if (f && f->valid && !f->saved && !cacheDirectory_->isOpen()) {
                     // No directory at all: the frames live in RAM only.
                     logLine(logError, "IOW: NOT writing frame ", f->frame);
                     noteWrite(window_.slotAt(p), ++writeAttempts_, true, "");
                 } else if (f && f->valid && !f->saved) {
                     const std::uint64_t attempt = ++writeAttempts_;
                     std::string reason;
-                    const std::string directory = cacheDirectory->path();
+                    const std::string directory = cacheDirectory_->path();
                     {
                         ScopedUnlock<Mutex> released(windowMutex_);
                         ok = writeRecord(*f, directory.c_str(), reason);
@@ -210,14 +210,14 @@ bool BufferedFieldStream<float>::saveLocked(int position) {
     FieldFrame* f = window_.recordAt(position);
     if (!f || !f->valid || f->saved) return true;
     const std::uint64_t attempt = ++writeAttempts_;
-    if (!cacheDirectory->isOpen()) {
+    if (!cacheDirectory_->isOpen()) {
         // No directory at all: the frames live in RAM only.
         logLine(logError, "IOW: NOT writing frame ", f->frame);
         noteWrite(window_.slotAt(position), attempt, true, "");
         return true;
     }
     std::string reason;
-    const bool ok = writeRecord(*f, cacheDirectory->path(), reason);
+    const bool ok = writeRecord(*f, cacheDirectory_->path(), reason);
     noteWrite(window_.slotAt(position), attempt, ok, reason);
     return ok;
 }
@@ -234,7 +234,7 @@ void BufferedFieldStream<float>::noteWrite(int slot, std::uint64_t attempt, bool
         lastFailedAttempt_ = attempt;
         lastFailureRepeated_ = failures >= 2;
         if (lastFailureRepeated_) lastRepeatedFailure_ = attempt;
-        const char* directory = cacheDirectory->isOpen() ? cacheDirectory->path() : "";
+        const char* directory = cacheDirectory_->isOpen() ? cacheDirectory_->path() : "";
         writeFailure_ =
             std::string("cannot write to the cache directory ") + directory + ": " + reason;
     }
@@ -273,8 +273,8 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
 BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameLocked(int frame,
                                                                                    bool requested) {
     const double start = wallSeconds();
-    if (!cacheDirectory->isOpen()) return ReadResult::Missing;
-    ByteBuffer path = ByteBuffer::fromText(cacheDirectory->path());
+    if (!cacheDirectory_->isOpen()) return ReadResult::Missing;
+    ByteBuffer path = ByteBuffer::fromText(cacheDirectory_->path());
     frameFileName(path, frame);
 
     // The file is read into a record of its own, outside the window lock, and

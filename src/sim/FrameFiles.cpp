@@ -5,7 +5,6 @@
 #include "sim/FieldFile.h"
 #include "sim/GridType.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,31 +85,28 @@ bool FrameFiles::parseFileName(const char* name, int& frame) const {
 std::vector<int> FrameFiles::framesIn(const char* directory) const {
     std::vector<int> frames;
     if (!directory) return frames;
-    DIR* dir = ::opendir(directory);
-    if (!dir) return frames;
-    while (const dirent* entry = ::readdir(dir)) {
+    std::vector<std::string> names;
+    fileSystem->list(directory, names);
+    for (const std::string& name : names) {
         int frame;
-        if (parseFileName(entry->d_name, frame)) frames.push_back(frame);
+        if (parseFileName(name.c_str(), frame)) frames.push_back(frame);
     }
-    ::closedir(dir);
     std::sort(frames.begin(), frames.end());
     return frames;
 }
 
 void FrameFiles::removeUnfinished(const char* directory) const {
-    DIR* dir = ::opendir(directory);
-    if (!dir) return;
+    std::vector<std::string> names;
+    if (fileSystem->list(directory, names) != 0) return;
     std::vector<std::string> stale;
     const std::string prefix = namePrefix.string();
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const std::string& name : names) {
         if (name.compare(0, prefix.size(), prefix) == 0 && endsWith(name, kPartSuffix))
             stale.push_back(std::string(directory) + "/" + name);
     }
-    ::closedir(dir);
     for (const std::string& path : stale) {
         logLine(logInfo, "Removing the unfinished frame file ", path);
-        ::unlink(path.c_str());
+        fileSystem->unlink(path.c_str());
     }
     changed();
 }
@@ -120,30 +116,26 @@ void FrameFiles::unlinkFrames(const char* directory, int from) const {
         if (frame < from) continue;
         ByteBuffer path = ByteBuffer::fromText(directory);
         fileName(path, frame);
-        if (::unlink(path.text()) != 0 && errno != ENOENT)
-            logLine(logError, "Failed to delete ", path.text(), ": ", std::strerror(errno));
+        const int error = fileSystem->unlink(path.text());
+        if (error != 0 && error != ENOENT)
+            logLine(logError, "Failed to delete ", path.text(), ": ", systemReason(error));
     }
     changed();
 }
 
-bool FrameFiles::probeWritable(const char* directory, std::string& why) const {
+bool FrameFiles::probeWritable(const char* directory, std::string& why, int* error) const {
     const std::string probe = std::string(directory) + "/." + namePrefix.string() + "probe_" +
                               std::to_string(static_cast<long>(::getpid()));
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    if (::unlink(probe.c_str()) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    return true;
+    int failure = fileSystem->createFile(probe.c_str());
+    if (failure == 0) failure = fileSystem->unlink(probe.c_str());
+    if (error) *error = failure;
+    if (failure != 0) why = systemReason(failure);
+    return failure == 0;
 }
 
 bool FrameFiles::moveAll(const char* from, const char* to, std::string& why,
-                         ProgressReceiver* progress, std::vector<int>* movedFrames) const {
+                         ProgressReceiver* progress, std::vector<int>* movedFrames,
+                         int* error) const {
     const std::vector<int> frames = framesIn(from);
     if (movedFrames) *movedFrames = frames;
     const int total = static_cast<int>(frames.size());
@@ -159,23 +151,22 @@ bool FrameFiles::moveAll(const char* from, const char* to, std::string& why,
         if (progress) progress->progress(moved, total);
         ByteBuffer source, dest;
         names(moved, source, dest);
-        if (::rename(source.text(), dest.text()) != 0) {
-            failure = errno;
-            break;
-        }
+        failure = fileSystem->rename(source.text(), dest.text());
+        if (failure != 0) break;
     }
     changed();
+    if (error) *error = failure;
     if (failure == 0) return true;
     // Put back what was moved, so the frames stay whole where they were.
     for (int i = moved - 1; i >= 0; --i) {
         ByteBuffer source, dest;
         names(i, source, dest);
-        if (::rename(dest.text(), source.text()) != 0)
+        if (fileSystem->rename(dest.text(), source.text()) != 0)
             logLine(logError, "Failed to move back ", dest.text());
     }
     ByteBuffer failed = ByteBuffer::fromText(from);
     fileName(failed, frames[moved]);
-    why = std::string("Cannot move ") + failed.string() + ": " + std::strerror(failure);
+    why = std::string("Cannot move ") + failed.string() + ": " + systemReason(failure);
     return false;
 }
 

@@ -13,6 +13,7 @@
 // nothing throws except std::bad_alloc.
 
 #include "runtime/ByteBuffer.h"
+#include "runtime/FileSystem.h"
 #include "runtime/ProgressReceiver.h"
 #include "sim/FieldFile.h"
 #include "sim/FieldFrame.h"
@@ -37,14 +38,14 @@ public:
     void unlinkFrames(const char* directory, int from) const;
     // Deletes the unfinished files a killed writer left in `directory`.
     void removeUnfinished(const char* directory) const;
-    // Makes and removes a file in `directory`; false (with the reason) when it
-    // cannot, as every frame written there would fail.
-    bool probeWritable(const char* directory, std::string& why) const;
+    // Makes and removes a file in `directory`; false (with the reason, and its errno
+    // in *error when given) when it cannot, as every frame written there would fail.
+    bool probeWritable(const char* directory, std::string& why, int* error = nullptr) const;
     // Renames every frame file of `from` into `to`; `moved` receives their frame
     // numbers, ascending. All or nothing: on failure the files moved so far go back
-    // and `why` names the file and the reason.
+    // and `why` names the file and the reason (its errno in *error when given).
     bool moveAll(const char* from, const char* to, std::string& why, ProgressReceiver* progress,
-                 std::vector<int>* moved) const;
+                 std::vector<int>* moved, int* error = nullptr) const;
 
     // Writes the frame to `path` (temporary name, then rename); false with the
     // reason, leaving no file, on failure.
@@ -58,6 +59,9 @@ public:
     ReadResult read(const char* path, FieldFrame& into, const FrameShape& shape);
 
     ByteBuffer namePrefix = ByteBuffer::fromText("fmr_sim_cache_");
+    // Where the walks over a directory (list, delete, move, probe) go; frames
+    // themselves are written and read on the real disk.
+    FileSystem* fileSystem = &FileSystem::posix();
 
     // Counts the changes made to frame files (written, deleted, moved), each counted
     // once it is complete: a reader that saw the same count before and after looking

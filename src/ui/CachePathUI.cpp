@@ -51,13 +51,14 @@ void CachePathUI::layout(int x, int y, int w, int h) {
     saveAsButton->layout(static_cast<int>(marginX) + 2 * step, static_cast<int>(marginY), bw, bh);
 }
 
-void CachePathUI::update(const char* openPath, bool isTemporary) {
+void CachePathUI::update(const char* openPath, bool isTemporary, bool isReadOnly) {
     if (openPath) {
         const std::size_t size = std::strlen(openPath) + 1;
         if (path.size != size || path.borrowed) path = ByteBuffer(size);
         std::memcpy(path.data, openPath, size);
     }
     temporary = isTemporary;
+    readOnly = isReadOnly;
 }
 
 void CachePathUI::draw(qd::GrafPtr port, const qd::Rect& rect) {
@@ -71,13 +72,14 @@ void CachePathUI::draw(qd::GrafPtr port, const qd::Rect& rect) {
     centreOneLine(pathRect);
     drawWrappedText(port, pathRect, path);
 
-    if (temporary) {
+    if (temporary || readOnly) {
         qd::Rect noteRect = rect;
         noteRect.left = static_cast<std::int16_t>(rect.left + 3 + 3 + (3 + 60) * 3);
         noteRect.top = static_cast<std::int16_t>(rect.top + 3);
         noteRect.bottom = static_cast<std::int16_t>(noteRect.top + 20);
         centreOneLine(noteRect);
-        drawWrappedText(port, noteRect, ByteBuffer::fromText("temporary"));
+        drawWrappedText(port, noteRect,
+                        ByteBuffer::fromText(temporary ? "temporary" : "read-only"));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The disk-cache panel: shows where the frame cache lives (and "temporary" when the
-// directory is a temporary one) and offers "New", "Open..." and "Save As...". The
+// directory is a temporary one, "read-only" when it is only read) and offers "New",
+// "Open..." and "Save As...". The
 // panel only records which button was released; the host's event handling lays it
 // out, refreshes it (`update`), draws it, and after each event reads, clears and
 // carries out `pendingAction`.
@@ -28,14 +29,17 @@ public:
     // The image is sized max(w, 195) x h; the buttons keep fixed places: 60 x 20 at
     // y 3, "New" at x 3, "Open..." at 66, "Save As..." at 129.
     void layout(int x, int y, int w, int h) override;
-    // Takes the displayed state from the frame cache: `openPath` is its directory's
-    // path, none while no directory is open (the previous path stays shown).
-    void update(const char* openPath, bool isTemporary);
-    // Background, buttons, the path below them and "temporary" right of them.
+    // Takes the displayed state from the instance's cache directory: `openPath` is
+    // the path in use, none while no directory is open (the previous path stays
+    // shown).
+    void update(const char* openPath, bool isTemporary, bool isReadOnly = false);
+    // Background, buttons, the path below them and "temporary" (or "read-only")
+    // right of them.
     void draw(qd::GrafPtr port, const qd::Rect& rect) override;
 
     ByteBuffer path = ByteBuffer::fromText("");
     bool temporary = true;
+    bool readOnly = false;
     std::uint32_t pendingAction = CachePathNone;
     ActionButton* openButton = nullptr;
     ActionButton* newButton = nullptr;

@@ -136,11 +136,31 @@ TEST_F(PanelEventsTest, RestartAndUpdateStartRunsAndTheLayerRendersAgain) {
     EXPECT_EQ(runRecord.runs, 3);
 }
 
+TEST_F(PanelEventsTest, AnUpdateTheHostKeptFromRunningSaysWhy) {
+    setPanelRunStarter(
+        [](PF_InData*, PluginContext*) -> PF_Err { return PF_Err_BAD_CALLBACK_PARAM; });
+    for (const int y : {30, 10}) {  // update, restart
+        host.dialogs().clearRecords();
+        ASSERT_EQ(click(ParamSimulationControl, kSimArea, 10, y), PF_Err_NONE);
+        const auto alerts = host.dialogs().records(Kind::Message);
+        ASSERT_EQ(alerts.size(), 1u) << y;
+        EXPECT_EQ(alerts[0].title, "FUMORA.2D Exception");
+        EXPECT_NE(alerts[0].text.find("error " + std::to_string(PF_Err_BAD_CALLBACK_PARAM)),
+                  std::string::npos)
+            << alerts[0].text;
+    }
+    // A run that started says nothing more.
+    setPanelRunStarter(recordRun);
+    host.dialogs().clearRecords();
+    click(ParamSimulationControl, kSimArea, 10, 30);
+    EXPECT_TRUE(host.dialogs().records(Kind::Message).empty());
+}
+
 TEST_F(PanelEventsTest, DiskCacheActions) {
     PluginContext* ctx = context();
-    auto directory = [&] { return std::string(ctx->frameCache().cacheDirectory->path()); };
+    auto directory = [&] { return ctx->cacheDirectory().directoryInUse(); };
     const std::string first = directory();
-    ASSERT_TRUE(ctx->frameCache().temporaryCache);
+    ASSERT_TRUE(ctx->cacheDirectory().isTemporary());
 
     // A release with no action still re-renders.
     const int dirty = host.projectDirtyCount();
@@ -149,11 +169,12 @@ TEST_F(PanelEventsTest, DiskCacheActions) {
     EXPECT_EQ(host.projectDirtyCount(), dirty);
 
     // "New": a new temporary directory, marked for re-simulation.
-    ctx->frameCache().needsResimulation = false;
+    ctx->cacheDirectory().runFinished(true);
+    ASSERT_FALSE(ctx->cacheDirectory().needsResimulation());
     click(ParamDiskCache, kCacheArea, 10, 10);
     EXPECT_NE(directory(), first);
-    EXPECT_TRUE(ctx->frameCache().temporaryCache);
-    EXPECT_TRUE(ctx->frameCache().needsResimulation);
+    EXPECT_TRUE(ctx->cacheDirectory().isTemporary());
+    EXPECT_TRUE(ctx->cacheDirectory().needsResimulation());
     EXPECT_EQ(host.projectDirtyCount(), dirty + 1);
     EXPECT_EQ(fx->changeFlags(ParamDiskCache), PF_ChangeFlag_CHANGED_VALUE);
 
@@ -164,7 +185,7 @@ TEST_F(PanelEventsTest, DiskCacheActions) {
     host.dialogs().answerFolder(chosen.path());
     click(ParamDiskCache, kCacheArea, 70, 10);
     EXPECT_EQ(directory(), chosen.path());
-    EXPECT_FALSE(ctx->frameCache().temporaryCache);
+    EXPECT_FALSE(ctx->cacheDirectory().isTemporary());
     EXPECT_EQ(fmrtest::readFile(frameFile), "frame bytes");
     EXPECT_EQ(ctx->cachePathUI->path.string(), chosen.path());
 
@@ -185,14 +206,14 @@ TEST_F(PanelEventsTest, DiskCacheActions) {
 
 TEST_F(PanelEventsTest, NewOnATemporaryCacheWithFramesAsksFirst) {
     PluginContext* ctx = context();
-    const std::string first = ctx->frameCache().cacheDirectory->path();
+    const std::string first = ctx->cacheDirectory().directoryInUse();
     ByteBuffer frame0 = ByteBuffer::fromText(first);
     ctx->frameCache().frameFileName(frame0, 0);
     { std::ofstream(frame0.string(), std::ios::binary) << "x"; }
 
     host.dialogs().answerConfirm(false);
     click(ParamDiskCache, kCacheArea, 10, 10);
-    EXPECT_EQ(std::string(ctx->frameCache().cacheDirectory->path()), first);
+    EXPECT_EQ(ctx->cacheDirectory().directoryInUse(), first);
     EXPECT_NE(host.lastOutData().out_flags & PF_OutFlag_FORCE_RERENDER, 0);
     const auto asked = host.dialogs().records(Kind::Confirm);
     ASSERT_EQ(asked.size(), 1u);
@@ -200,7 +221,7 @@ TEST_F(PanelEventsTest, NewOnATemporaryCacheWithFramesAsksFirst) {
 
     host.dialogs().answerConfirm(true);
     click(ParamDiskCache, kCacheArea, 10, 10);
-    EXPECT_NE(std::string(ctx->frameCache().cacheDirectory->path()), first);
+    EXPECT_NE(ctx->cacheDirectory().directoryInUse(), first);
 }
 
 TEST_F(PanelEventsTest, GradientEditorsEditTheParametersGradient) {
@@ -258,7 +279,8 @@ TEST_F(PanelEventsTest, AColourParameterWithoutAGradientIsHandledAndLeftAlone) {
     host.handles().unlock(h);
     std::vector<std::uint32_t> pixels(300 * 50, 7u);
     FMR_QDPort port{
-        FMR_QD_PORT_MAGIC, 300, 50, 1200, reinterpret_cast<A_u_char*>(pixels.data()), 0, 0, {}, {}};
+        FMR_QD_PORT_MAGIC, 300, 50, 1200, reinterpret_cast<A_u_char*>(pixels.data()), 0, 0, {}, {},
+        nullptr,           0,   0};
     PF_Context panel{0x464D5243, PF_Window_EFFECT, &port};
     PF_EventExtra draw =
         fmrhost::Host::makeEvent(PF_Event_DRAW, ParamFuelColor, PF_Rect{0, 0, 42, 300});

@@ -18,6 +18,7 @@
 #include "ProjectSession.h"
 #include "effect/ParamIndex.h"
 #include "effect/SequenceData.h"
+#include "runtime/FileSystem.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -103,7 +104,9 @@ protected:
     }
 };
 
-bool isTemporaryPath(const std::string& path) { return path.rfind("/tmp/fmr_", 0) == 0; }
+bool isTemporaryPath(const std::string& path) {
+    return path.rfind(fmr::temporaryRootFromEnvironment() + "/fmr_", 0) == 0;
+}
 
 TEST_F(SequenceDataTest, SetUpMakesATemporaryDirectoryAndFlattenWritesItsRecord) {
     EffectInstance& fx = host->createInstance();
@@ -131,17 +134,33 @@ TEST_F(SequenceDataTest, TheRecordKeepsTheFlagAndARecordWithoutOneLeavesItSet) {
     EXPECT_EQ(cacheOf(noFlag), std::make_pair(user.path(), uint8_t(1)));
 }
 
-TEST_F(SequenceDataTest, AMissingDirectoryIsReportedOnceAndTheProjectKeepsNamingIt) {
+TEST_F(SequenceDataTest, AMissingDirectoryWhoseParentExistsIsMadeAgainSilently) {
     UserDir user;
     const std::string kept = user.path() + "/cache";
     PF_Err err = -1;
     EffectInstance& fx = reopen(record(kept, 0), &err);
     EXPECT_EQ(err, PF_Err_NONE);
-    // One alert, naming the directory and why it did not open.
+    expectNoDialogs();
+    EXPECT_TRUE(isDirectory(kept));
+    // The project names it still; its frames are gone, so they are simulated again.
+    EXPECT_EQ(flatten(fx), record(kept, 1));
+}
+
+TEST_F(SequenceDataTest, AMissingDirectoryIsReportedTheChooserFollowsAndCancelKeepsItsName) {
+    UserDir user;
+    const std::string kept = user.path() + "/gone/cache";
+    PF_Err err = -1;
+    EffectInstance& fx = reopen(record(kept, 0), &err);
+    EXPECT_EQ(err, PF_Err_NONE);
+    // One alert, naming the directory and why it did not open; then the chooser,
+    // whose Cancel means a temporary directory.
     const std::vector<std::string> alerts = alertTexts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_NE(alerts[0].find(kept), std::string::npos) << alerts[0];
     EXPECT_NE(alerts[0].find("No such file or directory"), std::string::npos) << alerts[0];
+    const auto folders = host->dialogs().records(fmrhost::DialogService::Kind::Folder);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].answer, "cancel");
     EXPECT_FALSE(isDirectory(kept));
 
     // Saved again, the project still names the original directory and its flag.
@@ -149,7 +168,7 @@ TEST_F(SequenceDataTest, AMissingDirectoryIsReportedOnceAndTheProjectKeepsNaming
     EXPECT_EQ(saved, record(kept, 0));
 
     // Once the directory is back, reopening finds its frames there.
-    ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+    std::filesystem::create_directories(kept);
     const std::string plant = plantFrame(kept);
     EffectInstance& back = reopen(saved);
     EXPECT_EQ(alertTexts().size(), 1u);

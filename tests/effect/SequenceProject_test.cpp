@@ -12,6 +12,7 @@
 
 #include "Host.h"
 #include "ProjectSession.h"
+#include "runtime/FileSystem.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(SequenceProject, ANewProjectIsSavedWithItsTemporaryCacheWhichEndsWithThePro
     const auto flats = openAndSave(project);
     ASSERT_EQ(flats.size(), 1u);
     const std::string cache = fmrhost::flatSequenceCachePath(flats[0]).value_or("");
-    EXPECT_EQ(cache.rfind("/tmp/fmr_", 0), 0u) << cache;
+    EXPECT_EQ(cache.rfind(fmr::temporaryRootFromEnvironment() + "/fmr_", 0), 0u) << cache;
     EXPECT_EQ(savedCachePath(project), cache);
     // Global set-down removed it (the name may be someone else's by now); reopening
     // falls back to a new temporary directory.

@@ -1,6 +1,6 @@
-// The cache directory of a plug-in context: temporary directories, chosen ones, the
-// order of open and delete, the directory lock between contexts, and the
-// process-wide list of temporary folders.
+// The cache directory of a plug-in context on the real disk: temporary directories
+// and their lock files, chosen ones, the order of open and delete, the directory lock
+// between contexts, a fallback, and the process-wide list of temporary folders.
 
 #include "host/PluginContext.h"
 
@@ -22,13 +22,17 @@
 namespace {
 
 hosttest::TestHome testHome;
+// Temporary folders of this binary's own: their names, lock files and all, are no
+// other process's, so a test may look at them by name.
+const fmrtest::TempRoot testRoot("/tmp/fmr_context_root_XXXXXX");
 
 using hosttest::isDirectory;
 using hosttest::ScratchDir;
 
+using Outcome = CacheOutcome::Kind;
+
 std::string directoryOf(PluginContext& context) {
-    auto& cache = context.frameCache();
-    return cache.cacheDirectory->isOpen() ? cache.cacheDirectory->path() : std::string();
+    return context.cacheDirectory().directoryInUse();
 }
 
 std::string framePath(PluginContext& context, const std::string& directory, int frame) {
@@ -37,12 +41,19 @@ std::string framePath(PluginContext& context, const std::string& directory, int 
     return path.string();
 }
 
+std::vector<std::string> listed() { return TemporaryFolders::process().paths(); }
+
+// Where temporary directories go: "fmr_N" under the temporary root.
+bool isTemporaryPath(const std::string& path) {
+    return TemporaryFolders::process().isTemporaryName(path);
+}
+
 class PluginContextTest : public ::testing::Test {
 protected:
     void TearDown() override {
         contexts.clear();
         purgeTempFolders();
-        EXPECT_TRUE(temporaryFolderPaths().empty());
+        EXPECT_TRUE(listed().empty());
     }
     PluginContext& newContext() {
         contexts.push_back(std::make_unique<PluginContext>());
@@ -54,7 +65,7 @@ protected:
 TEST_F(PluginContextTest, ANewContextHasNoDirectoryAndTheRunFlagsClear) {
     PluginContext& context = newContext();
     EXPECT_TRUE(PluginContext::isLive(&context));
-    EXPECT_FALSE(context.frameCache().cacheDirectory->isOpen());
+    EXPECT_EQ(directoryOf(context), "");
     EXPECT_TRUE(context.progress(0, 0));
     EXPECT_FALSE(context.queueRunAborted);
     EXPECT_EQ(context.time.seconds(), 0.0);
@@ -65,44 +76,48 @@ TEST_F(PluginContextTest, ANewContextHasNoDirectoryAndTheRunFlagsClear) {
     EXPECT_FALSE(PluginContext::isLive(nullptr));
 }
 
-TEST_F(PluginContextTest, NoPathGivesANewTemporaryDirectoryAndReplacesTheOldOne) {
+TEST_F(PluginContextTest, ANewTemporaryDirectoryReplacesTheOldOne) {
     PluginContext& context = newContext();
-    ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+    ASSERT_EQ(context.cacheDirectory().startTemporary().kind, Outcome::Done);
     const std::string first = directoryOf(context);
-    EXPECT_EQ(first.rfind("/tmp/fmr_", 0), 0u) << first;
-    EXPECT_TRUE(context.frameCache().temporaryCache);
+    EXPECT_TRUE(isTemporaryPath(first)) << first;
+    EXPECT_TRUE(context.cacheDirectory().isTemporary());
     const std::string plant = hosttest::plantFrame(first);
 
-    ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+    ASSERT_EQ(context.cacheDirectory().startTemporary().kind, Outcome::Done);
     const std::string second = directoryOf(context);
     EXPECT_NE(first, second);
-    EXPECT_FALSE(
-        hosttest::hasPlant(first, plant));  // the replaced temporary directory went, frames and all
+    // The replaced temporary directory went, frames, lock file and all.
+    EXPECT_FALSE(hosttest::hasPlant(first, plant));
+    EXPECT_FALSE(std::filesystem::exists(first + ".lock"));
     EXPECT_TRUE(isDirectory(second));
-    // The deleted one is off the list: its name is free for others.
-    EXPECT_EQ(temporaryFolderPaths(), std::vector<std::string>{second});
+    EXPECT_TRUE(std::filesystem::exists(second + ".lock"));
+    EXPECT_EQ(listed(), std::vector<std::string>{second});
 
-    // No path and no temporary fallback: false, and the directory in use stays.
-    EXPECT_FALSE(context.setCacheDirectory(nullptr, false));
+    // No directory given: refused, and the directory in use stays.
+    EXPECT_EQ(context.cacheDirectory().useDirectory("").kind, Outcome::Refused);
     EXPECT_EQ(directoryOf(context), second);
     EXPECT_TRUE(isDirectory(second));
 }
 
 TEST_F(PluginContextTest, ATemporaryDirectoryGoesOnlyOnceTheNewDirectoryHasOpened) {
     PluginContext& context = newContext();
-    ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+    ASSERT_EQ(context.cacheDirectory().startTemporary().kind, Outcome::Done);
     const std::string temporary = directoryOf(context);
     const std::string plant = hosttest::plantFrame(temporary);
 
-    EXPECT_FALSE(context.setCacheDirectory("/tmp/fmr_host_no_such_dir/x", false));
+    const CacheOutcome missing =
+        context.cacheDirectory().useDirectory("/tmp/fmr_host_no_such_dir/x");
+    EXPECT_EQ(missing.kind, Outcome::Refused);
+    EXPECT_EQ(missing.reason, "No such file or directory");
     EXPECT_EQ(directoryOf(context), temporary);
     EXPECT_TRUE(hosttest::hasPlant(temporary, plant));
-    EXPECT_TRUE(context.frameCache().temporaryCache);
+    EXPECT_TRUE(context.cacheDirectory().isTemporary());
 
     ScratchDir user;
-    ASSERT_TRUE(context.setCacheDirectory(user.c_str(), false));
+    ASSERT_EQ(context.cacheDirectory().useDirectory(user.path()).kind, Outcome::Done);
     EXPECT_EQ(directoryOf(context), user.path());
-    EXPECT_FALSE(context.frameCache().temporaryCache);
+    EXPECT_FALSE(context.cacheDirectory().isTemporary());
     EXPECT_FALSE(hosttest::hasPlant(temporary, plant));
 
     // A chosen directory is not deleted with the context.
@@ -112,54 +127,69 @@ TEST_F(PluginContextTest, ATemporaryDirectoryGoesOnlyOnceTheNewDirectoryHasOpene
 
 TEST_F(PluginContextTest, OpeningTheDirectoryInUseChangesNothing) {
     PluginContext& context = newContext();
-    ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+    ASSERT_EQ(context.cacheDirectory().startTemporary().kind, Outcome::Done);
     const std::string temporary = directoryOf(context);
     hosttest::touch(framePath(context, temporary, 0));
-    EXPECT_TRUE(context.setCacheDirectory(temporary.c_str(), false));
+    EXPECT_EQ(context.cacheDirectory().useDirectory(temporary).kind, Outcome::Done);
     EXPECT_EQ(directoryOf(context), temporary);
     EXPECT_TRUE(std::filesystem::exists(framePath(context, temporary, 0)));
-    EXPECT_TRUE(context.frameCache().temporaryCache);
+    EXPECT_TRUE(context.cacheDirectory().isTemporary());
 }
 
 TEST_F(PluginContextTest, TwoContextsNeverShareADirectory) {
     ScratchDir user;
     PluginContext& first = newContext();
     PluginContext& second = newContext();
-    ASSERT_TRUE(first.setCacheDirectory(user.c_str(), false));
-    EXPECT_FALSE(second.setCacheDirectory(user.c_str(), false));
-    ASSERT_TRUE(second.setCacheDirectory(user.c_str(), true));
+    ASSERT_EQ(first.cacheDirectory().useDirectory(user.path()).kind, Outcome::Done);
+    const CacheOutcome refused = second.cacheDirectory().useDirectory(user.path());
+    EXPECT_EQ(refused.kind, Outcome::Refused);
+    EXPECT_EQ(refused.reason, "in use by another effect instance");
+    // A project read back twice (a duplicated effect): the second one goes its own way.
+    ASSERT_EQ(second.cacheDirectory().reopenKept(user.path(), false).kind, Outcome::Done);
     EXPECT_NE(directoryOf(second), user.path());
-    EXPECT_TRUE(second.frameCache().temporaryCache);
+    EXPECT_TRUE(second.cacheDirectory().isTemporary());
+    EXPECT_EQ(second.cacheDirectory().projectDirectory(), directoryOf(second));
 }
 
-TEST_F(PluginContextTest, TheFallbackMarksTheCacheForResimulation) {
+TEST_F(PluginContextTest, AFallbackKeepsTheProjectsDirectoryAndItsFlag) {
     PluginContext& context = newContext();
-    context.frameCache().needsResimulation = false;
-    ASSERT_TRUE(context.fallBackToTemporaryDirectory());
-    EXPECT_TRUE(context.frameCache().needsResimulation);
-    EXPECT_TRUE(context.frameCache().temporaryCache);
-    EXPECT_EQ(directoryOf(context).rfind("/tmp/fmr_", 0), 0u);
+    CacheOutcome why;
+    why.directory = "/projects/away";
+    why.reason = "in use by another process";
+    const CacheOutcome outcome = context.cacheDirectory().fallBackToTemporary(why, false);
+    ASSERT_EQ(outcome.kind, Outcome::FellBack);
+    EXPECT_EQ(outcome.inUse, directoryOf(context));
+    EXPECT_TRUE(isTemporaryPath(directoryOf(context)));
+    EXPECT_TRUE(context.cacheDirectory().isTemporary());
+    EXPECT_TRUE(context.cacheDirectory().needsResimulation());  // nothing simulated there
+    EXPECT_EQ(context.cacheDirectory().projectDirectory(), "/projects/away");
+    EXPECT_FALSE(context.cacheDirectory().projectNeedsResimulation());
+    // A parameter change makes the project's frames stale too.
+    context.cacheDirectory().markStale();
+    EXPECT_TRUE(context.cacheDirectory().projectNeedsResimulation());
 }
 
 TEST_F(PluginContextTest, DestroyingAContextDeletesItsTemporaryDirectory) {
     PluginContext& context = newContext();
-    ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+    ASSERT_EQ(context.cacheDirectory().startTemporary().kind, Outcome::Done);
     const std::string temporary = directoryOf(context);
     const std::string plant = hosttest::plantFrame(temporary);
     contexts.clear();
     EXPECT_FALSE(hosttest::hasPlant(temporary, plant));
+    EXPECT_FALSE(std::filesystem::exists(temporary + ".lock"));
+    EXPECT_TRUE(listed().empty());
 }
 
 TEST_F(PluginContextTest, PurgeRemovesListedFoldersButNotOnesInUseOrMadeAgainByOthers) {
     PluginContext& keeper = newContext();
     PluginContext& other = newContext();
-    ASSERT_TRUE(keeper.setCacheDirectory(nullptr, true));
-    ASSERT_TRUE(other.setCacheDirectory(nullptr, true));
+    ASSERT_EQ(keeper.cacheDirectory().startTemporary().kind, Outcome::Done);
+    ASSERT_EQ(other.cacheDirectory().startTemporary().kind, Outcome::Done);
     const std::string inUse = directoryOf(keeper);
     const std::string leftBehind = directoryOf(other);
     const std::string inUsePlant = hosttest::plantFrame(inUse);
     // A cache that survived its context (flattened), with a stray file besides frames.
-    other.frameCache().temporaryCache = false;
+    other.cacheDirectory().keepWithProject();
     contexts.pop_back();
     const std::string leftPlant = hosttest::plantFrame(leftBehind);
     hosttest::touch(leftBehind + "/notes.txt");
@@ -167,31 +197,29 @@ TEST_F(PluginContextTest, PurgeRemovesListedFoldersButNotOnesInUseOrMadeAgainByO
     // A listed name that now holds a directory someone else made (the listed one was
     // moved away, so the new one is certainly another directory).
     PluginContext& third = newContext();
-    ASSERT_TRUE(third.setCacheDirectory(nullptr, true));
+    ASSERT_EQ(third.cacheDirectory().startTemporary().kind, Outcome::Done);
     const std::string remade = directoryOf(third);
-    third.frameCache().temporaryCache = false;
+    third.cacheDirectory().keepWithProject();
     contexts.pop_back();
     const std::string moved = remade + "_moved_" + std::to_string(::getpid());
     std::filesystem::rename(remade, moved);
-    const bool made =
-        std::filesystem::create_directory(remade);  // false: a neighbour took the name
-    const std::string theirs = made ? hosttest::plantFrame(remade) : std::string();
+    ASSERT_TRUE(std::filesystem::create_directory(remade));
+    const std::string theirs = hosttest::plantFrame(remade);
 
     // A temporary directory deleted with its context is off the list.
     PluginContext& fourth = newContext();
-    ASSERT_TRUE(fourth.setCacheDirectory(nullptr, true));
+    ASSERT_EQ(fourth.cacheDirectory().startTemporary().kind, Outcome::Done);
     const std::string deleted = directoryOf(fourth);
     contexts.pop_back();
-    for (const std::string& listed : temporaryFolderPaths()) EXPECT_NE(listed, deleted);
+    for (const std::string& path : listed()) EXPECT_NE(path, deleted);
 
     purgeTempFolders();
-    EXPECT_TRUE(temporaryFolderPaths().empty());
+    EXPECT_TRUE(listed().empty());
     EXPECT_FALSE(hosttest::hasPlant(leftBehind, leftPlant));
+    EXPECT_FALSE(std::filesystem::exists(leftBehind + ".lock"));
     EXPECT_TRUE(hosttest::hasPlant(inUse, inUsePlant));
-    if (made) {
-        EXPECT_TRUE(hosttest::hasPlant(remade, theirs));
-        std::filesystem::remove_all(remade);
-    }
+    EXPECT_TRUE(hosttest::hasPlant(remade, theirs));
+    std::filesystem::remove_all(remade);
     std::filesystem::remove_all(moved);
 
     // With the list empty, purging again does nothing.
@@ -214,7 +242,7 @@ private:
 TEST_F(PluginContextTest, EachStepOfARunSimulatesOneFrameIntoTheCache) {
     auto contextOwner = std::make_unique<ObservedContext>();
     ObservedContext& context = *contextOwner;
-    ASSERT_TRUE(context.setCacheDirectory(nullptr, true));
+    ASSERT_EQ(context.cacheDirectory().startTemporary().kind, Outcome::Done);
     fmr::Simulation2D& simulation = *context.simulation;
     simulation.resize(16, 12, true);
     simulation.frameDurationNumerator = 1.0;
@@ -244,7 +272,7 @@ TEST_F(PluginContextTest, EachStepOfARunSimulatesOneFrameIntoTheCache) {
 
     // Kept, as a flatten keeps it: every stored frame is on disk once the context is gone.
     const std::string directory = directoryOf(context);
-    context.frameCache().temporaryCache = false;
+    context.cacheDirectory().keepWithProject();
     std::vector<std::string> files;
     for (int frame = 0; frame < 3; ++frame) files.push_back(framePath(context, directory, frame));
     contextOwner.reset();

@@ -40,7 +40,9 @@ inline GridSpec constant(GT::Id type, std::uint32_t nx, std::uint32_t ny, float 
 // A context with a temporary cache directory; frames go into its cache.
 class RenderContext {
 public:
-    RenderContext() { EXPECT_TRUE(context.setCacheDirectory(nullptr, true)); }
+    RenderContext() {
+        EXPECT_EQ(context.cacheDirectory().startTemporary().kind, CacheOutcome::Kind::Done);
+    }
 
     void store(int frame, const std::vector<GridSpec>& grids) {
         fmr::FieldFrame* record = context.frameCache().beginWrite(frame);

@@ -100,7 +100,7 @@ protected:
 
 TEST_F(SimulationRunTest, ATwoSecondLayerFromFrameZeroHandsOverEveryFrameOnce) {
     effect.inside([](PF_InData* in) {
-        EffectHost::contextOf(in)->frameCache().needsResimulation = true;
+        EffectHost::contextOf(in)->cacheDirectory().markStale();
         return PF_Err_NONE;
     });
     ASSERT_EQ(run(), PF_Err_NONE);
@@ -114,7 +114,7 @@ TEST_F(SimulationRunTest, ATwoSecondLayerFromFrameZeroHandsOverEveryFrameOnce) {
     EXPECT_EQ(context->time.den, 25.0);
     EXPECT_TRUE(context->simulation->started);
     EXPECT_EQ(context->simulation->width, 40u);
-    EXPECT_FALSE(context->frameCache().needsResimulation);
+    EXPECT_FALSE(context->cacheDirectory().needsResimulation());
     EXPECT_FALSE(context->updateFailed);
     EXPECT_TRUE(alerts().empty());
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
@@ -251,10 +251,10 @@ TEST_F(SimulationRunTest, AbortedByEscapeOrCloseTheNextRunContinuesAfterTheLastF
         EXPECT_TRUE(context->abortRequested);
         EXPECT_TRUE(alerts().empty());
 
-        context->frameCache().needsResimulation = true;
+        context->cacheDirectory().markStale();
         ASSERT_EQ(run(), PF_Err_NONE);
         // A continued run leaves the re-simulate flag, and simulates each frame once.
-        EXPECT_TRUE(context->frameCache().needsResimulation);
+        EXPECT_TRUE(context->cacheDirectory().needsResimulation());
         EXPECT_EQ(context->simulation->frameCounter, 50);
         EXPECT_EQ(checkouts(ParamDifferentialVelocity), 51 - stored);
         EXPECT_EQ(effect.fx->openCheckouts(), 0u);
@@ -332,7 +332,7 @@ TEST_F(SimulationRunTest, ACacheThatRefusesWritesEndsTheRunWithAnAlertNamingTheD
         effect.fx->setValue(ParamRAMCacheSize, c.ramMegabytes);
         std::string directory;
         effect.inside([&](PF_InData* in) {
-            directory = EffectHost::contextOf(in)->frameCache().cacheDirectory->path();
+            directory = EffectHost::contextOf(in)->frameCache().directoryPath();
             return PF_Err_NONE;
         });
         // A folder where each frame file would be written.

@@ -127,13 +127,13 @@ TEST_F(SmartRenderTest, TheQueueSimulatesOnlyWhatTheCacheDoesNotReachAndRestarts
 
     // A parameter change makes the cache stale: the queue starts over from frame 0.
     ASSERT_EQ(effect.host.changeParam(*effect.fx, ParamBuoyancy), PF_Err_NONE);
-    EXPECT_TRUE(context->frameCache().needsResimulation);
+    EXPECT_TRUE(context->cacheDirectory().needsResimulation());
     PF_Err err = -1;
     render(5, fmrhost::RenderRequest(), &err);
     EXPECT_EQ(err, PF_Err_NONE);
     ASSERT_EQ(runs(), 2u);
     EXPECT_EQ(framesOfRun(1), framesOfRun(0));  // every frame again, not a continuation
-    EXPECT_FALSE(context->frameCache().needsResimulation);
+    EXPECT_FALSE(context->cacheDirectory().needsResimulation());
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
     EXPECT_TRUE(effect.host.problems().empty()) << effect.host.problems().front();
 }
@@ -383,7 +383,7 @@ TEST_F(SmartRenderTest, TheDiskCacheReachesTheFirstMissingOrOutOfOrderFrame) {
     render(0);  // frames 0 .. kFrames - 1 on disk
     fmr::BufferedFieldStream<float>& cache = context->frameCache();
     cache.resetWindow();  // nothing in RAM: the files alone answer
-    const std::string dir = cache.cacheDirectory->path();
+    const std::string dir = cache.directoryPath();
     auto fileOf = [&](int frame) {
         ByteBuffer name = ByteBuffer::fromText(dir);
         cache.frameFileName(name, frame);
@@ -480,7 +480,7 @@ protected:
     }
     fmr::BufferedFieldStream<float>& cache() { return context->frameCache(); }
     std::string fileOf(int frame) {
-        ByteBuffer name = ByteBuffer::fromText(cache().cacheDirectory->path());
+        ByteBuffer name = ByteBuffer::fromText(cache().directoryPath());
         cache().frameFileName(name, frame);
         return name.string();
     }
@@ -609,7 +609,7 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
     fmr::BufferedFieldStream<float>& cache = context->frameCache();
     cache.resetWindow();
     auto fileOf = [&](int frame) {
-        ByteBuffer name = ByteBuffer::fromText(cache.cacheDirectory->path());
+        ByteBuffer name = ByteBuffer::fromText(cache.directoryPath());
         cache.frameFileName(name, frame);
         return name.string();
     };

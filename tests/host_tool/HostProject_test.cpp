@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -157,6 +160,35 @@ TEST(HostProject, DeepNestingIsRefusedAndSavingKeepsModeAndLeavesNoTemporary) {
     const std::string blocked = (dir / "blocked.json").string();
     std::filesystem::create_directories(blocked + "/occupied");
     EXPECT_THROW(p.save(blocked), std::runtime_error);
-    EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+    std::filesystem::remove_all(dir);
+}
+
+// Several saves of one project at once (three `fmr-host open` of one file, say) each
+// write a temporary file of their own: every one succeeds, the file is whole, and no
+// temporary file stays.
+TEST(HostProject, SavesOfOneProjectAtOnceAllSucceed) {
+    const auto dir = scratchDir("concurrent");
+    const std::string file = (dir / "project.json").string();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 4; ++t) {
+        savers.emplace_back([&] {
+            HostProject p = HostProject::builtInScene();
+            for (int i = 0; i < 50; ++i) {
+                try {
+                    p.save(file);
+                } catch (const std::runtime_error&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& saver : savers) saver.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(HostProject::load(file).toJson(), HostProject::builtInScene().toJson());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename(), "project.json");
     std::filesystem::remove_all(dir);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -67,6 +68,38 @@ TEST(Directory, CreateDirectory) {
     EXPECT_TRUE(other->isOpen());
     EXPECT_STREQ(dir.path().c_str(), other->path());
     EXPECT_FALSE(other->createDirectory(nullptr));
+}
+
+TEST(Directory, AFailedOpenOrCreateKeepsTheSystemsReason) {
+    TempFolder dir;
+    std::ofstream(dir / "file") << "x";
+    ::mkdir((dir / "there").c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool create;
+        int error;  // after the call; 0 for success
+    } cases[] = {
+        {"an existing directory", dir / "there", false, 0},
+        {"a missing one", dir / "missing", false, ENOENT},
+        {"a file in the way", dir / "file", false, ENOTDIR},
+        {"a path through a file", dir / "file/below", false, ENOTDIR},
+        {"made", dir / "made", true, 0},
+        {"made where one exists", dir / "there", true, EEXIST},
+        {"made under a missing parent", dir / "gone/made", true, ENOENT},
+        {"made over a file", dir / "file", true, EEXIST},
+    };
+    for (const Case& c : cases) {
+        Directory directory(fmr::DirectoryImpl::create());
+        const bool ok =
+            c.create ? directory->createDirectory(c.path.c_str()) : directory->open(c.path.c_str());
+        EXPECT_EQ(ok, c.error == 0) << c.what;
+        EXPECT_EQ(directory->error(), c.error) << c.what;
+    }
+    Directory directory(fmr::DirectoryImpl::create());
+    EXPECT_EQ(directory->error(), 0) << "nothing tried yet";
+    EXPECT_FALSE(directory->open(nullptr));
+    EXPECT_EQ(directory->error(), ENOENT) << "no path at all";
 }
 
 TEST(Directory, ListNamesEveryEntry) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -114,8 +115,31 @@ TEST(File, ModificationTimeInHundredNanoseconds) {
 
 TEST(File, HomeAndTempDirectories) {
     File file(fmr::FileImpl::create());
-    EXPECT_EQ("/tmp", file->tempDirectory().string());
-    EXPECT_EQ(5u, file->tempDirectory().size);
+    // The temporary root follows TMPDIR when it is set and not empty.
+    const char* savedTmpdir = std::getenv("TMPDIR");
+    const std::string keepTmpdir = savedTmpdir ? savedTmpdir : "";
+    struct Case {
+        const char* tmpdir;  // null: unset
+        const char* root;
+    } cases[] = {{nullptr, "/tmp"},
+                 {"", "/tmp"},
+                 {"/scratch/tmp", "/scratch/tmp"},
+                 {"/scratch/tmp//", "/scratch/tmp"},
+                 {"/", "/"}};
+    for (const Case& c : cases) {
+        if (c.tmpdir) {
+            ::setenv("TMPDIR", c.tmpdir, 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        EXPECT_EQ(c.root, file->tempDirectory().string()) << (c.tmpdir ? c.tmpdir : "unset");
+        EXPECT_EQ(std::strlen(c.root) + 1, file->tempDirectory().size);
+    }
+    if (savedTmpdir) {
+        ::setenv("TMPDIR", keepTmpdir.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 
     const char* saved = std::getenv("HOME");
     const std::string keep = saved ? saved : "";
@@ -162,7 +186,7 @@ TEST(File, TempDirectoryFallsBackToTmp) {
     File file(fmr::FileImpl::create());
     for (const ByteBuffer* root : roots) {
         const ByteBuffer made = file->createTempDirectory(prefix, root);
-        EXPECT_EQ("/tmp/" + stem + "_0", made.string());
+        EXPECT_EQ(file->tempDirectory().string() + "/" + stem + "_0", made.string());
         ::rmdir(made.text());
     }
 }

@@ -383,7 +383,7 @@ TEST(FrameCacheWindow, ProducerAbort) {
     opener.join();
     producer.join();
     EXPECT_TRUE(done);
-    EXPECT_TRUE(s.needsResimulation);
+    EXPECT_TRUE(s.needsResimulation());
     EXPECT_EQ(s.timesWritten(3), 0);
 }
 
@@ -571,8 +571,8 @@ TEST(FrameCacheDirectory, OpeningAnotherCacheLeavesTheUnsavedFramesToTheirOwnDir
     s.failWrite(0, 0);
     s.failWrite(1, 0);
     const std::string second = makeTempDir();
-    ASSERT_TRUE(
-        s.openCacheDirectory(second.c_str(), false, Stream::UnsavedFrames::IntoOldDirectory));
+    ASSERT_TRUE(s.openCacheDirectory(second.c_str(), false, Stream::DirectoryUse::Temporary,
+                                     Stream::UnsavedFrames::IntoOldDirectory));
     for (int f = 0; f < 2; ++f) EXPECT_TRUE(s.onDisk(f)) << f;
     s.directory = second;
     for (int f = 0; f < 2; ++f) EXPECT_FALSE(s.onDisk(f)) << f;

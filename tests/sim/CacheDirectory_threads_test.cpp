@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "runtime/FloatGrid.h"
+#include "runtime/PosixFileSystem.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/FieldCodec.h"
 #include "sim/FieldFile.h"
@@ -32,6 +33,11 @@
 #include "sim/GridType.h"
 #include "support/TempHome.h"
 #include "support/WaitUntil.h"
+
+// The owner's key, for the tests that keep a cache's directory or set its flag.
+struct FrameCacheOwnerForTests {
+    static fmr::BufferedFieldStream<float>::OwnerKey key() { return {}; }
+};
 
 namespace {
 
@@ -126,12 +132,12 @@ TEST_F(CacheDirectory, OpenMakesTheDirectoryOnlyWhenAsked) {
     EXPECT_FALSE(s.openCacheDirectory(missing.c_str(), false));
     EXPECT_FALSE(exists(missing));
     EXPECT_TRUE(s.openCacheDirectory(missing.c_str(), true));
-    EXPECT_TRUE(s.cacheDirectory->isOpen());
-    EXPECT_STREQ(s.cacheDirectory->path(), missing.c_str());
+    EXPECT_TRUE(s.directoryOpen());
+    EXPECT_STREQ(s.directoryPath().c_str(), missing.c_str());
     // A failed open leaves the cache where it was.
     EXPECT_FALSE(s.openCacheDirectory((dir + "/nope/deeper").c_str(), true));
-    EXPECT_STREQ(s.cacheDirectory->path(), missing.c_str());
-    EXPECT_TRUE(s.cacheDirectory->isOpen());
+    EXPECT_STREQ(s.directoryPath().c_str(), missing.c_str());
+    EXPECT_TRUE(s.directoryOpen());
 }
 
 TEST_F(CacheDirectory, TemporaryCacheIsRemovedKeptCacheIsWrittenBack) {
@@ -148,13 +154,13 @@ TEST_F(CacheDirectory, TemporaryCacheIsRemovedKeptCacheIsWrittenBack) {
         Stream s;
         s.memoryLimit = 1 << 20;
         ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
-        s.temporaryCache = false;
+        s.keepDirectory(FrameCacheOwnerForTests::key());
         for (int f = 0; f < 12; ++f) store(s, f);
         // Destroyed at once: frames the worker has not reached are still in RAM.
     }
     Stream reader;
     ASSERT_TRUE(reader.openCacheDirectory(dir.c_str(), false));
-    reader.temporaryCache = false;
+    reader.keepDirectory(FrameCacheOwnerForTests::key());
     for (int f = 0; f < 12; ++f) EXPECT_EQ(valueOf(reader, f), f + 0.5f) << f;
 }
 
@@ -170,7 +176,7 @@ TEST_F(CacheDirectory, MoveCarriesTheFramesAndTheCacheGoesOnThere) {
     EXPECT_FALSE(exists(dir));
     for (int f = 0; f < 5; ++f) EXPECT_TRUE(exists(frameFile(target, f))) << f;
     EXPECT_FALSE(exists(frameFile(target, 5)));
-    EXPECT_STREQ(s.cacheDirectory->path(), target.c_str());
+    EXPECT_STREQ(s.directoryPath().c_str(), target.c_str());
     EXPECT_EQ(valueOf(s, 2), 2.5f);
     store(s, 5);
     ASSERT_TRUE(waitUntil([&] { return exists(frameFile(target, 5)); }));
@@ -179,7 +185,7 @@ TEST_F(CacheDirectory, MoveCarriesTheFramesAndTheCacheGoesOnThere) {
 TEST_F(CacheDirectory, MoveOntoItselfChangesNothing) {
     Stream s;
     ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
-    s.temporaryCache = false;
+    s.keepDirectory(FrameCacheOwnerForTests::key());
     storeAndSave(s, 4);
     const std::string link = dir + "_link";
     ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
@@ -187,7 +193,7 @@ TEST_F(CacheDirectory, MoveOntoItselfChangesNothing) {
         fmr::ByteBuffer error;
         EXPECT_TRUE(s.moveCache(same.c_str(), error, nullptr)) << same;
         for (int f = 0; f < 4; ++f) EXPECT_TRUE(exists(frameFile(dir, f))) << same << " " << f;
-        EXPECT_STREQ(s.cacheDirectory->path(), dir.c_str());
+        EXPECT_STREQ(s.directoryPath().c_str(), dir.c_str());
     }
     EXPECT_EQ(valueOf(s, 0), 0.5f);
     ::unlink(link.c_str());
@@ -209,12 +215,12 @@ TEST_F(CacheDirectory, MoveFailingHalfWayPutsTheFramesBack) {
     for (int f = 0; f < 5; ++f) EXPECT_TRUE(exists(frameFile(dir, f))) << f;
     EXPECT_FALSE(exists(frameFile(target, 0)));
     EXPECT_FALSE(exists(frameFile(target, 1)));
-    EXPECT_STREQ(s.cacheDirectory->path(), dir.c_str());
+    EXPECT_STREQ(s.directoryPath().c_str(), dir.c_str());
     EXPECT_EQ(valueOf(s, 1), 1.5f);  // the worker serves the old directory again
     // Another cache can take the target: the failed move let go of it.
     Stream other;
     EXPECT_TRUE(other.openCacheDirectory(target.c_str(), false));
-    other.temporaryCache = false;
+    other.keepDirectory(FrameCacheOwnerForTests::key());
     ::unlink((blocker + "/x").c_str());
     ::rmdir(blocker.c_str());
 }
@@ -236,9 +242,9 @@ TEST_F(CacheDirectory, DeleteRemovesFilesAndStaleFramesAndFlagsResimulation) {
     s.memoryLimit = 1 << 20;
     ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     storeAndSave(s, 10);
-    s.needsResimulation = false;
+    s.setNeedsResimulation(false, FrameCacheOwnerForTests::key());
     s.deleteCacheFiles();
-    EXPECT_TRUE(s.needsResimulation);
+    EXPECT_TRUE(s.needsResimulation());
     for (int f = 0; f < 10; ++f) EXPECT_FALSE(exists(frameFile(dir, f))) << f;
     EXPECT_EQ(s.windowState().framesHeld, 0);
     EXPECT_TRUE(exists(dir));
@@ -247,16 +253,15 @@ TEST_F(CacheDirectory, DeleteRemovesFilesAndStaleFramesAndFlagsResimulation) {
 
 TEST_F(CacheDirectory, TwoCachesNeverShareADirectory) {
     auto first = std::make_unique<Stream>();
-    ASSERT_TRUE(first->openCacheDirectory(dir.c_str(), false));
-    first->temporaryCache = false;
+    ASSERT_TRUE(first->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
     // Opening it again in the same cache is fine.
-    EXPECT_TRUE(first->openCacheDirectory(dir.c_str(), false));
+    EXPECT_TRUE(first->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
 
     Stream second;
     const std::string own = another();
     ASSERT_TRUE(second.openCacheDirectory(own.c_str(), false));
     EXPECT_FALSE(second.openCacheDirectory(dir.c_str(), false));
-    EXPECT_STREQ(second.cacheDirectory->path(), own.c_str());
+    EXPECT_STREQ(second.directoryPath().c_str(), own.c_str());
     fmr::ByteBuffer error;
     EXPECT_FALSE(second.moveCache(dir.c_str(), error, nullptr));
     EXPECT_FALSE(error.isEmptyText());
@@ -297,9 +302,67 @@ TEST_F(CacheDirectory, ADirectoryThatCannotBeWrittenIsRefusedAtOpen) {
     Stream s;
     ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     EXPECT_FALSE(s.openCacheDirectory("/sys/kernel", false));
-    EXPECT_EQ(s.openFailure(), Stream::OpenFailure::Unavailable);
-    EXPECT_FALSE(s.openError().empty());
-    EXPECT_STREQ(s.cacheDirectory->path(), dir.c_str());
+    EXPECT_EQ(s.lastFailure().kind, Stream::DirectoryFailure::Kind::Unavailable);
+    EXPECT_FALSE(s.lastFailure().reason.empty());
+    EXPECT_STREQ(s.directoryPath().c_str(), dir.c_str());
+}
+
+// The real disk with one directory that takes no change, as on a read-only mount.
+class ReadOnlyDirectoryDisk : public fmr::PosixFileSystem {
+public:
+    explicit ReadOnlyDirectoryDisk(std::string directory) : directory_(std::move(directory)) {}
+    int makeDirectory(const char* p) override {
+        return refused(p, &PosixFileSystem::makeDirectory);
+    }
+    int removeDirectory(const char* p) override {
+        return refused(p, &PosixFileSystem::removeDirectory);
+    }
+    int removeTree(const char* p) override { return refused(p, &PosixFileSystem::removeTree); }
+    int unlink(const char* p) override { return refused(p, &PosixFileSystem::unlink); }
+    int createFile(const char* p) override { return refused(p, &PosixFileSystem::createFile); }
+    int rename(const char* from, const char* to) override {
+        return inside(from) || inside(to) ? EROFS : PosixFileSystem::rename(from, to);
+    }
+
+private:
+    bool inside(const std::string& path) const {
+        return path == directory_ || path.rfind(directory_ + "/", 0) == 0;
+    }
+    int refused(const char* p, int (PosixFileSystem::*call)(const char*)) {
+        return inside(p) ? EROFS : (this->*call)(p);
+    }
+    std::string directory_;
+};
+
+TEST_F(CacheDirectory, AReadOnlyDirectoryIsReadSharedAndNeverChanged) {
+    {
+        Stream writer;
+        ASSERT_TRUE(writer.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+        storeAndSave(writer, 4);
+    }
+    ReadOnlyDirectoryDisk disk(dir);
+    auto s = std::make_unique<Stream>(disk);
+    // As a directory to write in, it is refused with the system's reason.
+    EXPECT_FALSE(s->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+    EXPECT_EQ(s->lastFailure().error, EROFS);
+    EXPECT_EQ(s->lastFailure().reason, "Read-only file system");
+    // For reading, its frames are served, and a second reader may open it too.
+    ASSERT_TRUE(s->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::ReadOnly));
+    EXPECT_TRUE(s->isReadOnly());
+    EXPECT_FALSE(s->isTemporary());
+    for (int f = 0; f < 4; ++f) EXPECT_EQ(valueOf(*s, f), f + 0.5f) << f;
+    Stream other(disk);
+    EXPECT_TRUE(other.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::ReadOnly));
+    // A writer in this process is kept out while readers hold it.
+    Stream writer;
+    EXPECT_FALSE(writer.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+    EXPECT_EQ(writer.lastFailure().kind, Stream::DirectoryFailure::Kind::InUse);
+    // Deleting the frames marks them stale and deletes nothing; nor does the end.
+    s->deleteCacheFiles();
+    EXPECT_TRUE(s->needsResimulation());
+    EXPECT_FALSE(s->removeCacheDirectory());
+    s.reset();
+    for (int f = 0; f < 4; ++f) EXPECT_TRUE(exists(frameFile(dir, f))) << f;
 }
 
 // A disk under which the process is killed in the middle of writing frame 2: half
@@ -332,8 +395,7 @@ TEST_F(CacheDirectory, AWriteKilledHalfWayLeavesNoFrameUnderItsName) {
     });
     ASSERT_EQ(code, 0);
     Stream reopened;
-    reopened.temporaryCache = false;
-    ASSERT_TRUE(reopened.openCacheDirectory(dir.c_str(), false));
+    ASSERT_TRUE(reopened.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
     EXPECT_FALSE(exists(frameFile(dir, 2) + ".part"));
     EXPECT_TRUE(std::isnan(valueOf(reopened, 2)));
     for (int f : {0, 1, 3}) EXPECT_EQ(valueOf(reopened, f), f + 0.5f) << f;
@@ -547,8 +609,7 @@ TEST_F(CacheDirectory, CraftedFrameFilesAreRefusedBeforeTheyTakeMemory) {
         Stream s;
         s.memoryLimit = kBudget;
         s.setFrameShape(shape);
-        s.temporaryCache = false;
-        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
+        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
         if (c.readable) {
             EXPECT_EQ(valueOf(s, 0), 0.5f);
         } else {

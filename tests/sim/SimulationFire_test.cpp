@@ -38,8 +38,9 @@ TEST(SimulationFire, FramesReadBackFromAFreshCacheOnTheSameDirectory) {
     std::vector<Fields> simulated(kFrames);
     {
         auto sim = std::make_unique<fmr::Simulation2D>();
-        ASSERT_TRUE(sim->frameCache.openCacheDirectory(cachePath.c_str(), true));
-        sim->frameCache.temporaryCache = false;  // keep the frames when the simulation goes
+        // Kept: the frames stay when the simulation goes.
+        ASSERT_TRUE(sim->frameCache.openCacheDirectory(
+            cachePath.c_str(), true, fmr::BufferedFieldStream<float>::DirectoryUse::Kept));
         sim->frameCache.memoryLimit = 250ull << 20;
         sim->resize(kWidth, kHeight, true);
         fireParameters(sim->parameters);

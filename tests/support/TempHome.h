@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,6 +77,37 @@ public:
 
 private:
     TempFolder folder_;
+};
+
+// TMPDIR set to a fresh folder while this lives (the previous value back afterwards):
+// temporary cache folders "fmr_N" then have names no other process hands out, so a
+// test may look at them by name.
+class TempRoot {
+public:
+    explicit TempRoot(std::string pattern = defaultTempPattern()) : folder_(std::move(pattern)) {
+        if (const char* old = std::getenv("TMPDIR")) {
+            saved_ = old;
+            hadOne_ = true;
+        }
+        if (!folder_.path().empty()) ::setenv("TMPDIR", folder_.c_str(), 1);
+    }
+    ~TempRoot() {
+        if (hadOne_) {
+            ::setenv("TMPDIR", saved_.c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    const std::string& path() const { return folder_.path(); }
+    std::string operator/(const std::string& name) const { return folder_ / name; }
+
+private:
+    TempFolder folder_;
+    std::string saved_;
+    bool hadOne_ = false;
 };
 
 // Runs `body` in a child process with HOME set to `home` (unset when `home` is

@@ -39,6 +39,29 @@ TEST(QuickDraw, TextLandsOnTheGlyphsPixelsWithItsBaselineAtThePen) {
     EXPECT_EQ(canvas.port.penV, 20);
 }
 
+// A port that keeps its text gets each DrawText's characters as a line, and never
+// more than its buffer holds; a port without one keeps nothing.
+TEST(QuickDraw, APortThatKeepsTextGetsEveryLineDrawnUpToItsSize) {
+    struct Case {
+        int capacity;
+        const char* kept;
+    } cases[] = {{64, "New\n/tmp/fmr_3\n"}, {8, "New\n/tm"}, {4, "New"}, {1, ""}};
+    for (const Case& c : cases) {
+        PortCanvas canvas(200, 20);
+        std::string text(static_cast<std::size_t>(c.capacity), 'x');
+        canvas.port.text = text.data();
+        canvas.port.textCapacity = c.capacity;
+        drawBlack(&canvas.port, 0, 10, "New");
+        drawBlack(&canvas.port, 0, 10, "/tmp/fmr_3");
+        EXPECT_STREQ(text.c_str(), c.kept) << c.capacity;
+        EXPECT_EQ(canvas.port.textLength, static_cast<A_long>(std::strlen(c.kept)));
+    }
+    PortCanvas plain(40, 20);
+    drawBlack(&plain.port, 0, 10, "I");
+    EXPECT_EQ(plain.port.text, nullptr);
+    EXPECT_EQ(plain.port.textLength, 0);
+}
+
 TEST(QuickDraw, DescendersGoBelowTheBaseline) {
     PortCanvas canvas(10, 30);
     drawBlack(&canvas.port, 0, 10, "p");

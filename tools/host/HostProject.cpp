@@ -1,5 +1,8 @@
 #include "HostProject.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -256,8 +259,12 @@ nlohmann::json HostProject::toJson() const {
 void HostProject::save(const std::string& file) {
     // Write beside the target and rename, so a failed save never leaves half a project;
     // the temporary file goes again on every failure, and the saved file keeps the
-    // permissions the old one had.
-    const std::string tmp = file + ".tmp";
+    // permissions the old one had. The temporary name is this save's own: saves of one
+    // project by several processes (or threads) at once each rename a whole file, and
+    // the last one wins.
+    static std::atomic<unsigned long> saves{0};
+    const std::string tmp =
+        file + "." + std::to_string(::getpid()) + "." + std::to_string(saves.fetch_add(1)) + ".tmp";
     const auto fail = [&](const std::string& reason) {
         std::error_code ignored;
         std::filesystem::remove(tmp, ignored);

@@ -34,6 +34,18 @@ void drawAreas(Host& host, EffectInstance& fx, const std::vector<PanelArea>& are
     }
 }
 
+// A port over `pixels` (width x height, filled with the panel's grey).
+FMR_QDPort portOver(std::vector<uint32_t>& pixels, int width, int height) {
+    pixels.assign(size_t(width) * size_t(height), kPanelBackground);
+    FMR_QDPort port{};
+    port.magic = FMR_QD_PORT_MAGIC;
+    port.width = width;
+    port.height = height;
+    port.rowBytes = 4 * width;
+    port.pixels = reinterpret_cast<A_u_char*>(pixels.data());
+    return port;
+}
+
 PF_EventExtra pointerEvent(PF_EventType type, const PanelArea& a, int x, int y) {
     return Host::makeEvent(type, a.index, a.frame, A_short(a.frame.left + x),
                            A_short(a.frame.top + y));
@@ -63,13 +75,8 @@ RgbaImage drawPanel(Host& host, EffectInstance& fx) {
     const std::vector<PanelArea> areas = panelAreas(host);
     const int height = areas.empty() ? 0 : areas.back().frame.bottom;
     if (height <= 0) throw std::runtime_error("the effect has no controls of its own");
-    std::vector<uint32_t> pixels(size_t(kPanelWidth) * size_t(height), kPanelBackground);
-    FMR_QDPort port{};
-    port.magic = FMR_QD_PORT_MAGIC;
-    port.width = kPanelWidth;
-    port.height = height;
-    port.rowBytes = 4 * kPanelWidth;
-    port.pixels = reinterpret_cast<A_u_char*>(pixels.data());
+    std::vector<uint32_t> pixels;
+    FMR_QDPort port = portOver(pixels, kPanelWidth, height);
     drawAreas(host, fx, areas, &port);
 
     RgbaImage image(kPanelWidth, height);
@@ -84,6 +91,58 @@ RgbaImage drawPanel(Host& host, EffectInstance& fx) {
         }
     }
     return image;
+}
+
+std::vector<std::string> panelText(Host& host, EffectInstance& fx, int32_t index, int width) {
+    PanelArea area = areaOf(panelAreas(host), index);
+    const int height = area.frame.bottom - area.frame.top;
+    area.frame.top = 0;
+    area.frame.bottom = A_short(height);
+    area.frame.right = A_short(width);
+    std::vector<uint32_t> pixels;
+    std::vector<char> text(64 * 1024, '\0');
+    FMR_QDPort port = portOver(pixels, width, height);
+    port.text = text.data();
+    port.textCapacity = A_long(text.size());
+    drawAreas(host, fx, {area}, &port);
+
+    std::vector<std::string> lines;
+    std::string line;
+    for (A_long i = 0; i < port.textLength; ++i) {
+        if (text[size_t(i)] != '\n') {
+            line += text[size_t(i)];
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    return lines;
+}
+
+DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx) {
+    DiskCachePanel panel;
+    bool pathSeen = false;
+    for (const std::string& line : panelText(host, fx, kDiskCacheParam)) {
+        if (line == "New" || line == "Open..." || line == "Save As...") continue;  // buttons
+        if (line == "temporary") {
+            panel.temporary = true;
+        } else if (line == "read-only") {
+            panel.readOnly = true;
+        } else if (!pathSeen) {
+            panel.directory = line;
+            pathSeen = true;
+        }
+    }
+    return panel;
+}
+
+std::string describeCache(const DiskCachePanel& panel, const std::string& projectDirectory) {
+    std::string text = panel.directory;
+    std::string notes = panel.temporary ? "temporary" : panel.readOnly ? "read-only" : "";
+    if (!projectDirectory.empty() && projectDirectory != panel.directory)
+        notes += (notes.empty() ? "" : "; ") + std::string("the project keeps ") + projectDirectory;
+    if (!notes.empty()) text += " (" + notes + ")";
+    return text;
 }
 
 void clickPanel(Host& host, EffectInstance& fx, int32_t index, int x, int y,

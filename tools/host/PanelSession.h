@@ -6,6 +6,7 @@
 // drawing the panel first (as a host shows a panel before anyone clicks it).
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@
 namespace fmrhost {
 
 constexpr int kPanelWidth = 320;
+// The effect's "Disk Cache" parameter, whose panel shows where the frames are.
+constexpr int32_t kDiskCacheParam = 5;
 
 struct PanelArea {
     int32_t index = 0;  // the parameter
@@ -28,6 +31,24 @@ std::vector<PanelArea> panelAreas(const Host& host);
 // no control covers stays the panel's dark grey). Throws std::runtime_error when an
 // event fails.
 RgbaImage drawPanel(Host& host, EffectInstance& fx);
+
+// What the parameter's control shows as text, one piece a line, read the way a screen
+// reader would: the area alone is drawn `width` pixels wide (wide enough that nothing
+// is cut short) into a port that keeps the text it is given. Throws std::runtime_error
+// for a parameter without an area or a failed event.
+std::vector<std::string> panelText(Host& host, EffectInstance& fx, int32_t index, int width = 4000);
+
+// What the "Disk Cache" panel says: the directory in use and what it is.
+struct DiskCachePanel {
+    std::string directory;
+    bool temporary = false;
+    bool readOnly = false;
+};
+DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx);
+
+// "DIR", "DIR (temporary)" or "DIR (read-only)", followed by "; the project keeps
+// PROJECT_DIR" when the project names another directory than the one in use.
+std::string describeCache(const DiskCachePanel& panel, const std::string& projectDirectory);
 
 // Press at (x, y) of the parameter's area, drag to `drag` when given, release there.
 // Throws std::runtime_error for a parameter without an area or a failed event.

@@ -20,9 +20,10 @@ namespace {
 // (index 1), "Save As..." of the Disk Cache panel (index 5); each button is 60 × 20,
 // pressed at its middle.
 constexpr int32_t kSimulationControl = 1;
-constexpr int32_t kDiskCache = 5;
 constexpr int kUpdateX = 3 + 30, kUpdateY = 26 + 10;
 constexpr int kSaveAsX = 129 + 30, kSaveAsY = 3 + 10;
+// The title of the effect's notices (what happens, not what failed).
+constexpr const char* kNoticeTitle = "Fumora.2D Notice";
 
 // The instance's cache directory as its saved sequence data names it.
 std::string savedCacheDirectory(const std::vector<std::vector<uint8_t>>& flats) {
@@ -83,9 +84,11 @@ int simulateProject(Host& host, const std::string& projectPath,
 
     if (cacheDir) {
         host.dialogs().addScriptLine("folder " + *cacheDir);
-        clickPanel(host, fx, kDiskCache, kSaveAsX, kSaveAsY, std::nullopt);
+        clickPanel(host, fx, kDiskCacheParam, kSaveAsX, kSaveAsY, std::nullopt);
     }
-    out << "cache: " << saveAndReopen(host, instances) << std::endl;
+    // The directory in use, as the panel shows it, and the one the project keeps.
+    const std::string kept = saveAndReopen(host, instances);
+    out << "cache: " << describeCache(readDiskCachePanel(host, fx), kept) << std::endl;
 
     // The status line of each frame the run finishes, as the preview shows it (its first
     // line tells where the run starts, before any frame is done).
@@ -114,18 +117,23 @@ int simulateProject(Host& host, const std::string& projectPath,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     host.windows().setTitleObserver(nullptr);
 
+    // The frames are counted where the run put them (the directory in use, as the
+    // panel shows it), once the save has written every one; a temporary directory
+    // lasts until fmr-host ends.
+    const DiskCachePanel inUse = readDiskCachePanel(host, fx);
     const std::vector<std::vector<uint8_t>> flats = saveProject(host, instances);
-    const std::string cache = savedCacheDirectory(flats);
     const int32_t finished = firstShown < 0 ? 0 : lastShown - firstShown;
     // The run's frames are 0 up to the last one shown: those not in the directory now
-    // were lost. An alert during the run means it failed.
-    const int64_t inDirectory = countCacheFrames(cache);
+    // were lost. An alert during the run (a notice aside) means it failed.
+    const int64_t inDirectory = countCacheFrames(inUse.directory);
     const int64_t notStored = std::max<int64_t>(0, int64_t(std::max(lastShown, 0)) - inDirectory);
     std::vector<DialogService::Record> alerts =
         host.dialogs().records(DialogService::Kind::Message);
     alerts.erase(alerts.begin(), alerts.begin() + std::ptrdiff_t(alertsBefore));
+    std::erase_if(alerts, [](const DialogService::Record& r) { return r.title == kNoticeTitle; });
     out << "finished " << finished << (finished == 1 ? " frame" : " frames") << " in " << seconds
-        << " s; " << inDirectory << " frames in " << cache;
+        << " s; " << inDirectory << " frames in "
+        << describeCache(inUse, savedCacheDirectory(flats));
     if (notStored > 0)
         out << "; " << notStored << (notStored == 1 ? " frame" : " frames") << " not stored ("
             << notStoredReason(alerts) << ")";

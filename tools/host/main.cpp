@@ -112,8 +112,10 @@ int commandInfo(Host& host, const Options&) {
     return 0;
 }
 
-// Opens the project, prints "cache: DIRECTORY" for each instance and saves it again
-// with the instances' flattened sequence data. Set-down follows in main.
+// Opens the project, prints "cache: DIRECTORY" for each instance (the directory in
+// use, "(temporary)" or "(read-only)", and the project's own when another stands in
+// for it) and saves it again with the instances' flattened sequence data. Set-down
+// follows in main.
 int commandOpen(Host& host, const Options& options) {
     if (options.args.size() != 2) {
         std::cerr << "fmr-host: open needs one project file\n";
@@ -121,11 +123,17 @@ int commandOpen(Host& host, const Options& options) {
     }
     const std::vector<fmrhost::EffectInstance*> instances =
         fmrhost::openProject(host, options.args[1]);
+    // The directory each instance uses, as its panel shows it, before the save lets
+    // the instances go; then the one the saved project keeps.
+    std::vector<fmrhost::DiskCachePanel> panels;
+    for (fmrhost::EffectInstance* fx : instances)
+        panels.push_back(fmrhost::readDiskCachePanel(host, *fx));
     const std::vector<std::vector<uint8_t>> flats =
         fmrhost::saveProject(host, instances, &std::cout);
-    for (const std::vector<uint8_t>& flat : flats) {
-        const std::optional<std::string> cache = fmrhost::flatSequenceCachePath(flat);
-        std::cout << "cache: " << cache.value_or(std::string()) << '\n';
+    for (size_t i = 0; i < flats.size() && i < panels.size(); ++i) {
+        const std::optional<std::string> kept = fmrhost::flatSequenceCachePath(flats[i]);
+        std::cout << "cache: " << fmrhost::describeCache(panels[i], kept.value_or(std::string()))
+                  << '\n';
     }
     return 0;
 }

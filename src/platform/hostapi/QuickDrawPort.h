@@ -31,4 +31,10 @@ struct FMR_QDPort {
     A_long penV;
     FMR_RGBColor foreColor;
     FMR_RGBColor backColor;
+    // Optional, for a host that reads what a panel shows (as a screen reader does):
+    // DrawText also appends the characters it draws here, '\n' after each call, kept
+    // NUL-terminated; what does not fit is dropped. Null: nothing is kept.
+    char* text;
+    A_long textCapacity;  // bytes at `text`, the NUL included
+    A_long textLength;    // bytes kept so far, without the NUL
 };

@@ -20,6 +20,19 @@ void putPixel(FMR_QDPort* port, long x, long y, std::uint32_t word) noexcept {
     pixelRow(port, static_cast<int>(y))[x] = word;
 }
 
+// Appends what DrawText drew, and a line feed, to the port's text when it keeps one.
+void keepText(FMR_QDPort* port, const char* text, int count) noexcept {
+    if (!port->text || port->textCapacity <= 0 || port->textLength < 0 ||
+        port->textLength >= port->textCapacity)
+        return;
+    const long room = static_cast<long>(port->textCapacity) - 1 - port->textLength;
+    long kept = 0;
+    for (; kept < count && kept < room; ++kept) port->text[port->textLength + kept] = text[kept];
+    if (kept < room) port->text[port->textLength + kept++] = '\n';
+    port->textLength += static_cast<A_long>(kept);
+    port->text[port->textLength] = '\0';
+}
+
 }  // namespace
 
 bool isDrawable(const FMR_QDPort* port) noexcept {
@@ -99,6 +112,7 @@ void DrawText(const char* text, int first, int count) noexcept {
         }
     }
     port->penH += TextWidth(text, first, count);
+    keepText(port, text + first, count);
 }
 
 }  // namespace qd

@@ -1,0 +1,285 @@
+#include "host/CacheDirectory.h"
+
+#include <cerrno>
+
+#include "host/TemporaryFolders.h"
+#include "runtime/Log.h"
+
+namespace {
+
+using Stream = fmr::BufferedFieldStream<float>;
+using Use = Stream::DirectoryUse;
+using Failure = Stream::DirectoryFailure;
+using Kind = CacheOutcome::Kind;
+
+// The errors of a directory that opens but does not take a file: it can be read.
+bool cannotWrite(int error) {
+    return error == EROFS || error == EACCES || error == EPERM || error == ENOSPC ||
+           error == EDQUOT;
+}
+
+constexpr const char* kAnotherProcessesTemporary = "a temporary directory of another process";
+
+}  // namespace
+
+CacheDirectory::CacheDirectory(Stream& cache, TemporaryFolders& folders)
+    : cache_(cache), folders_(folders) {}
+
+CacheDirectory::~CacheDirectory() {
+    try {
+        const std::string path = cache_.directoryPath();
+        if (cache_.isTemporary() && cache_.removeCacheDirectory()) folders_.removed(path);
+    } catch (...) {
+        fmr::logLineNoThrow(fmr::logError, "Failed to remove the temporary cache directory");
+    }
+}
+
+// ---- State --------------------------------------------------------------------------------
+
+std::string CacheDirectory::directoryInUse() const { return cache_.directoryPath(); }
+
+bool CacheDirectory::isTemporary() const {
+    return cache_.isTemporary() || folders_.holds(directoryInUse());
+}
+
+bool CacheDirectory::isReadOnly() const { return cache_.isReadOnly(); }
+
+bool CacheDirectory::needsResimulation() const { return cache_.needsResimulation(); }
+
+bool CacheDirectory::isInUse(const std::string& path) const {
+    return cache_.fileSystem().sameDirectory(path.c_str(), directoryInUse().c_str());
+}
+
+std::string CacheDirectory::projectDirectory() const {
+    return kept_.empty() ? directoryInUse() : kept_;
+}
+
+bool CacheDirectory::projectNeedsResimulation() const {
+    return kept_.empty() ? cache_.needsResimulation() : keptStale_;
+}
+
+void CacheDirectory::setStale(bool stale) { cache_.setNeedsResimulation(stale, {}); }
+
+CacheOutcome CacheDirectory::refusal(const std::string& path) const {
+    const Failure& failure = cache_.lastFailure();
+    CacheOutcome outcome;
+    outcome.kind = Kind::Refused;
+    outcome.directory = path;
+    outcome.inUse = directoryInUse();
+    outcome.error = failure.error;
+    outcome.reason = failure.reason.empty() ? fmr::systemReason(failure.error) : failure.reason;
+    return outcome;
+}
+
+void CacheDirectory::dropReplaced(const std::string& previous, bool wasTemporary) {
+    if (!wasTemporary || previous.empty() || isInUse(previous)) return;
+    if (cache_.deleteFramesAndFolder(previous)) folders_.removed(previous);
+}
+
+// ---- Commands --------------------------------------------------------------------------
+
+CacheOutcome CacheDirectory::openNewTemporary() {
+    int error = 0;
+    const std::string path = folders_.make(&error);
+    if (path.empty()) {
+        CacheOutcome outcome;
+        outcome.kind = Kind::Refused;
+        outcome.directory = cache_.fileSystem().temporaryRoot();
+        outcome.inUse = directoryInUse();
+        outcome.error = error;
+        outcome.reason = fmr::systemReason(error);
+        return outcome;
+    }
+    if (!cache_.openCacheDirectory(path.c_str(), false, Use::Temporary)) {
+        CacheOutcome outcome = refusal(path);
+        fmr::logLine(fmr::logError, "Failed to create sim cache directory ", path);
+        // The empty directory just made serves nobody.
+        if (cache_.fileSystem().removeDirectory(path.c_str()) == 0) folders_.removed(path);
+        return outcome;
+    }
+    setStale(true);  // nothing simulated there yet
+    CacheOutcome outcome;
+    outcome.directory = path;
+    outcome.inUse = path;
+    return outcome;
+}
+
+CacheOutcome CacheDirectory::startTemporary() {
+    const std::string previous = directoryInUse();
+    const bool previousTemporary = isTemporary();
+    CacheOutcome outcome = openNewTemporary();
+    if (outcome.kind != Kind::Done) return outcome;
+    kept_.clear();
+    dropReplaced(previous, previousTemporary);
+    return outcome;
+}
+
+std::optional<CacheOutcome> CacheDirectory::settledAlready(const std::string& path) const {
+    CacheOutcome outcome;
+    outcome.directory = path;
+    outcome.inUse = directoryInUse();
+    if (!path.empty() && isInUse(path)) return outcome;  // there already
+    if (folders_.isTemporaryName(path) && !folders_.holds(path)) {
+        outcome.kind = Kind::Refused;
+        outcome.reason = kAnotherProcessesTemporary;
+        return outcome;
+    }
+    return std::nullopt;
+}
+
+CacheOutcome CacheDirectory::useDirectory(const std::string& path, std::optional<bool> stale) {
+    if (const std::optional<CacheOutcome> settled = settledAlready(path)) {
+        if (stale && settled->kind == Kind::Done) setStale(*stale);
+        return *settled;
+    }
+    CacheOutcome outcome;
+    outcome.directory = path;
+    const std::string previous = directoryInUse();
+    const bool previousTemporary = isTemporary();
+    const auto unsaved = Stream::UnsavedFrames::IntoOldDirectory;
+    if (!cache_.openCacheDirectory(path.empty() ? nullptr : path.c_str(), false, Use::Kept,
+                                   unsaved)) {
+        const CacheOutcome refused = refusal(path);
+        const bool unwritable =
+            cache_.lastFailure().kind == Failure::Kind::Unavailable && cannotWrite(refused.error);
+        // A read-only open that fails says why as well (it cannot be read either, or a
+        // writer holds it).
+        if (!unwritable || !cache_.openCacheDirectory(path.c_str(), false, Use::ReadOnly, unsaved))
+            return refusal(path);
+        outcome.kind = Kind::ReadOnly;
+        outcome.error = readOnlyError_ = refused.error;
+        outcome.reason = readOnlyReason_ = refused.reason;
+    }
+    kept_.clear();
+    if (stale) setStale(*stale);
+    dropReplaced(previous, previousTemporary);
+    outcome.inUse = directoryInUse();
+    return outcome;
+}
+
+CacheOutcome CacheDirectory::moveTo(const std::string& path) {
+    if (const std::optional<CacheOutcome> settled = settledAlready(path)) return *settled;
+    CacheOutcome outcome;
+    outcome.directory = path;
+    const std::string previous = directoryInUse();
+    const bool previousTemporary = isTemporary();
+    ByteBuffer errorText;
+    if (path.empty() || !cache_.moveCache(path.c_str(), errorText, nullptr)) {
+        outcome = refusal(path);
+        if (!errorText.isEmptyText()) outcome.reason = errorText.string();
+        return outcome;
+    }
+    kept_.clear();
+    // The frame cache removed the directory the frames left, unless something else
+    // was in it.
+    fmr::FileSystem::FileId gone;
+    if (previousTemporary && cache_.fileSystem().identify(previous.c_str(), &gone) != 0)
+        folders_.removed(previous);
+    outcome.inUse = directoryInUse();
+    return outcome;
+}
+
+CacheOutcome CacheDirectory::reopenKept(const std::string& path, bool stale) {
+    if (path.empty()) return startTemporary();
+    if (folders_.isTemporaryName(path)) {
+        // Temporary directories go with the process that made them: one of this
+        // process is opened again (it is listed, and goes at global set-down);
+        // another's is not the project's to keep.
+        if (folders_.holds(path) && cache_.openCacheDirectory(path.c_str(), false, Use::Kept)) {
+            kept_.clear();
+            setStale(stale);
+            CacheOutcome outcome;
+            outcome.directory = outcome.inUse = path;
+            return outcome;
+        }
+        return startTemporary();
+    }
+    CacheOutcome outcome = useDirectory(path, stale);
+    if (outcome.kind == Kind::Done || outcome.kind == Kind::ReadOnly) return outcome;
+    const Failure::Kind failure = cache_.lastFailure().kind;
+    if (failure == Failure::Kind::InUse) return startTemporary();  // a duplicated effect
+    if (failure == Failure::Kind::HeldByAnotherProcess) return fallBackToTemporary(outcome, stale);
+    const bool missing = outcome.error == ENOENT;
+    if (missing && cache_.fileSystem().parentExists(path)) {
+        // Deleted: made again, empty, so that the frames go where the project expects.
+        const int error = cache_.fileSystem().makeDirectory(path.c_str());
+        if (error != 0) {
+            outcome.error = error;
+            outcome.reason = fmr::systemReason(error);
+            return outcome;
+        }
+        fmr::logLine(fmr::logWarning, "The cache directory ", path, " was missing; made again");
+        CacheOutcome again = useDirectory(path, true);
+        again.recreated = again.kind == Kind::Done;
+        return again;
+    }
+    if (!folders_.standInFor(path).first.empty()) return fallBackToTemporary(outcome, stale);
+    return outcome;
+}
+
+CacheOutcome CacheDirectory::fallBackToTemporary(const CacheOutcome& why, bool keptStale) {
+    const std::string kept = why.directory;
+    if (kept.empty() || folders_.isTemporaryName(kept)) return startTemporary();
+    const std::string previous = directoryInUse();
+    const bool previousTemporary = isTemporary();
+
+    CacheOutcome opened;
+    bool repeated = false;
+    const auto [standIn, standInStale] = folders_.standInFor(kept);
+    if (!standIn.empty() && !isInUse(standIn) &&
+        cache_.openCacheDirectory(standIn.c_str(), false, Use::Kept)) {
+        setStale(standInStale);
+        opened.directory = opened.inUse = standIn;
+        repeated = true;
+    } else if (!standIn.empty() && isInUse(standIn)) {
+        opened.directory = opened.inUse = standIn;
+        repeated = true;
+    } else {
+        opened = openNewTemporary();
+        if (opened.kind != Kind::Done) return opened;
+    }
+    kept_ = kept;
+    keptStale_ = keptStale;
+    folders_.standIn(opened.inUse, kept, cache_.needsResimulation());
+    dropReplaced(previous, previousTemporary);
+    fmr::logLine(fmr::logWarning, "The cache directory ", kept, " cannot be used (", why.reason,
+                 "); frames go to the temporary directory ", opened.inUse,
+                 " and the project keeps naming ", kept);
+
+    CacheOutcome outcome;
+    outcome.kind = Kind::FellBack;
+    outcome.directory = kept;
+    outcome.inUse = opened.inUse;
+    outcome.error = why.error;
+    outcome.reason = why.reason;
+    outcome.repeated = repeated;
+    return outcome;
+}
+
+CacheOutcome CacheDirectory::prepareForRun() {
+    CacheOutcome outcome;
+    outcome.directory = outcome.inUse = directoryInUse();
+    if (!cache_.isReadOnly()) return outcome;
+    outcome.error = readOnlyError_;
+    outcome.reason = readOnlyReason_;
+    return fallBackToTemporary(outcome, cache_.needsResimulation());
+}
+
+void CacheDirectory::markStale() {
+    setStale(true);
+    keptStale_ = true;
+}
+
+void CacheDirectory::deleteFramesAndMarkStale() {
+    cache_.deleteCacheFiles();
+    keptStale_ = true;
+}
+
+void CacheDirectory::runFinished(bool startedAtFrameZero) {
+    if (startedAtFrameZero) setStale(false);
+}
+
+void CacheDirectory::keepWithProject() {
+    cache_.keepDirectory({});
+    if (!kept_.empty()) folders_.standIn(directoryInUse(), kept_, cache_.needsResimulation());
+}

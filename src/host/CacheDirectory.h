@@ -1,0 +1,137 @@
+#pragma once
+
+// The one owner of an effect instance's cache directory: which directory the frame
+// cache uses, what that directory is to the project, and whether its frames still
+// match the parameters. Nothing else changes these.
+//
+// State:
+//   - the directory in use, and how (BufferedFieldStream::DirectoryUse): kept with
+//     the project, temporary (made by this process, gone with it; see
+//     TemporaryFolders), or read-only (the project's, read and never written);
+//   - the project's directory while a temporary one stands in for it (it is missing
+//     and cannot be made again, another process holds it, or it is read-only while
+//     a run writes), with that directory's re-simulate flag. The project goes on
+//     naming it;
+//   - the frame cache's re-simulate flag ("needs resimulation").
+//
+// Commands are the user's, and each returns a CacheOutcome saying what happened; no
+// command shows anything or asks anything. The panel and the project reader turn
+// outcomes into alerts and folder choosers (effect/CacheDialogs). Whatever a command
+// does, every frame file stays in the directory it was in or arrives whole in the
+// new one; a temporary directory that another replaces is deleted with its frames.
+//
+// Threads: the host's main thread, like every cache-directory operation.
+
+#include <optional>
+#include <string>
+
+#include "sim/BufferedFieldStream.h"
+
+class TemporaryFolders;
+
+// What a cache-directory command did.
+struct CacheOutcome {
+    enum class Kind {
+        Done,       // as asked
+        Cancelled,  // the user cancelled (the dialogs' word; no command cancels)
+        Refused,    // nothing changed; `reason` says why
+        FellBack,   // a temporary directory (`inUse`) stands in for `directory`
+        ReadOnly,   // `directory` is in use for reading only; `reason` says why
+    };
+    Kind kind = Kind::Done;
+    std::string directory;   // the directory the command was about
+    std::string inUse;       // the directory in use afterwards ("" when none)
+    int error = 0;           // the errno behind `reason` (0 when there is none)
+    std::string reason;      // the system's words
+    bool recreated = false;  // Done: `directory` was missing and has been made again
+    // FellBack: the temporary directory that stood in for `directory` before in this
+    // process is taken up again; the user has been told already.
+    bool repeated = false;
+};
+
+class CacheDirectory {
+public:
+    CacheDirectory(fmr::BufferedFieldStream<float>& cache, TemporaryFolders& folders);
+    // The instance ends: a temporary directory in use goes with its frames.
+    ~CacheDirectory();
+    CacheDirectory(const CacheDirectory&) = delete;
+    CacheDirectory& operator=(const CacheDirectory&) = delete;
+
+    // ---- The user's commands ----------------------------------------------------------
+
+    // A new, empty temporary directory ("New"; a new instance). The frames are to be
+    // simulated again, and the project names the new directory.
+    CacheOutcome startTemporary();
+    // An existing directory with the frames in it ("Open..."; a folder chosen for a
+    // project that did not reopen). The window's unsaved frames go into the
+    // directory they were simulated for first. One that cannot be written is used
+    // for reading (ReadOnly). `stale`, when given, becomes the re-simulate flag.
+    CacheOutcome useDirectory(const std::string& path, std::optional<bool> stale = std::nullopt);
+    // Every frame file moves into `path`, made when missing ("Save As..."); the
+    // directory the frames leave is deleted when it is then empty. A failure half-way
+    // puts the frames back. Moving into the directory in use is done at once.
+    CacheOutcome moveTo(const std::string& path);
+    // The directory a saved project names, with its flag (a project read back). A
+    // missing one is made again when its parent exists (Done, recreated); one that
+    // cannot be written is read (ReadOnly); one held by another process is left to
+    // it (FellBack); one held by another instance of this process (a duplicated
+    // effect), or a temporary directory this process did not make, gives way to a
+    // new temporary directory (Done). One that a temporary directory of this process
+    // stands in for already keeps it (FellBack, repeated: the user chose it before).
+    // Anything else is Refused: the caller asks the user, and may fall back.
+    CacheOutcome reopenKept(const std::string& path, bool stale);
+    // A temporary directory takes over from `why.directory`, which the project keeps
+    // naming, with `keptStale` as its flag (FellBack; Refused when no temporary
+    // directory can be made). The one that stood in for it before in this process
+    // is taken up again with its frames when it is free.
+    CacheOutcome fallBackToTemporary(const CacheOutcome& why, bool keptStale);
+    // Before a simulation run writes frames: a read-only directory hands over to a
+    // temporary one (FellBack, saying why). Done otherwise.
+    CacheOutcome prepareForRun();
+    // The frames no longer match the parameters (the project's directory's too).
+    void markStale();
+    // ...and their files are of no use: they are deleted (not from a read-only
+    // directory).
+    void deleteFramesAndMarkStale();
+    // A run has ended; one that started at frame 0 made the frames in use match again.
+    void runFinished(bool startedAtFrameZero);
+    // The project is being saved with this instance (flatten): the directory in use
+    // stays on disk when the instance ends; a temporary one goes at global set-down.
+    void keepWithProject();
+
+    // ---- What the panel shows and the project saves ------------------------------------
+
+    std::string directoryInUse() const;  // "" when none is open
+    bool isTemporary() const;            // the directory in use goes with this process
+    bool isReadOnly() const;
+    bool needsResimulation() const;  // of the frames in use
+    // Whether `path` is the directory in use, however it is spelt.
+    bool isInUse(const std::string& path) const;
+    // The directory the project names: the one a temporary directory stands in for,
+    // else the one in use; and its flag.
+    std::string projectDirectory() const;
+    bool projectNeedsResimulation() const;
+    // The project's directory a temporary one stands in for; "" when none does.
+    const std::string& standingInFor() const { return kept_; }
+
+private:
+    using Stream = fmr::BufferedFieldStream<float>;
+    CacheOutcome refusal(const std::string& path) const;
+    // Done when `path` is the directory in use; Refused for another process's
+    // temporary directory; none when a command has work to do.
+    std::optional<CacheOutcome> settledAlready(const std::string& path) const;
+    // Opens a new temporary directory; the project's directory stays as recorded.
+    CacheOutcome openNewTemporary();
+    // After another directory has taken over from `previous`: deletes it when it was
+    // one of this process's temporary directories.
+    void dropReplaced(const std::string& previous, bool wasTemporary);
+    void setStale(bool stale);
+
+    Stream& cache_;
+    TemporaryFolders& folders_;
+    std::string kept_;  // the project's directory while another stands in
+    bool keptStale_ = true;
+    // Why the directory in use is read-only.
+    int readOnlyError_ = 0;
+    std::string readOnlyReason_;
+};

@@ -1,0 +1,84 @@
+#pragma once
+
+// The file-system calls that place a frame cache: making, listing, renaming and
+// deleting directories and files, probing whether a directory takes a file, and the
+// advisory locks that keep two caches (of one process or of two) out of one
+// directory. They sit behind one interface so that the code deciding where frames
+// live runs as well on an in-memory disk with injected failures (the tests') as on
+// the real one (FileSystem::posix()).
+//
+// Results are 0 or the errno of the failure, never thrown; nothing here logs. A
+// lock is held for as long as its handle lives, and only conflicts with holders of
+// other handles (also in the same process). Calls may come from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fmr {
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Which file a path names at the moment it was asked.
+    struct FileId {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool directory = false;
+        bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+    };
+
+    // A held advisory lock; let go when destroyed.
+    class Lock {
+    public:
+        virtual ~Lock() = default;
+    };
+    using LockHandle = std::unique_ptr<Lock>;
+
+    // stat() of the path (links followed).
+    virtual int identify(const char* path, FileId* id) = 0;
+    // The directory exists and can be listed.
+    virtual int openDirectory(const char* path) = 0;
+    virtual int makeDirectory(const char* path) = 0;    // mode 0755
+    virtual int removeDirectory(const char* path) = 0;  // only when empty
+    // The directory and everything in it; links inside are removed, never followed.
+    virtual int removeTree(const char* path) = 0;
+    // Every entry name of the directory except "." and "..", appended.
+    virtual int list(const char* path, std::vector<std::string>& names) = 0;
+    virtual int rename(const char* from, const char* to) = 0;
+    virtual int unlink(const char* path) = 0;
+    // An empty file at `path` (made, or cut to nothing), closed again.
+    virtual int createFile(const char* path) = 0;
+
+    // Locks, never waited for: EWOULDBLOCK when another holder is in the way.
+    // On a directory: exclusive for a cache that writes there, shared for readers.
+    virtual int lockDirectory(const char* path, bool exclusive, LockHandle* lock) = 0;
+    // A new file at `path`, made and locked exclusively in one step: EEXIST when the
+    // name is taken, and nobody ever sees the file unlocked.
+    virtual int createLockFile(const char* path, LockHandle* lock) = 0;
+    // The existing file at `path`, locked exclusively.
+    virtual int lockFile(const char* path, LockHandle* lock) = 0;
+    // Whether the file `lock` holds is (still) the one at `path`.
+    virtual bool lockIsAt(const Lock& lock, const char* path) = 0;
+
+    // Where temporary folders go: TMPDIR when it is set, else "/tmp".
+    virtual std::string temporaryRoot() = 0;
+
+    // Whether both paths name one existing directory, however they are spelt.
+    bool sameDirectory(const char* a, const char* b);
+    // The parent of `path` exists as a directory ("/a/b" -> "/a").
+    bool parentExists(const std::string& path);
+
+    // The real disk.
+    static FileSystem& posix();
+};
+
+// The system's text for an errno ("No such file or directory").
+std::string systemReason(int error);
+
+// TMPDIR when it is set and not empty (without trailing '/'), else "/tmp".
+std::string temporaryRootFromEnvironment();
+
+}  // namespace fmr

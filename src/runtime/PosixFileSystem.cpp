@@ -1,0 +1,142 @@
+#include "runtime/PosixFileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace fmr {
+
+namespace {
+
+// A lock as flock() holds it: on an open descriptor, until that is closed.
+class DescriptorLock : public FileSystem::Lock {
+public:
+    explicit DescriptorLock(int fd) : fd_(fd) {}
+    ~DescriptorLock() override { ::close(fd_); }
+    DescriptorLock(const DescriptorLock&) = delete;
+    DescriptorLock& operator=(const DescriptorLock&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Takes the lock on `fd` without waiting; the descriptor is closed on failure.
+int lockDescriptor(int fd, int operation, FileSystem::LockHandle* lock) {
+    if (::flock(fd, operation | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    *lock = std::make_unique<DescriptorLock>(fd);
+    return 0;
+}
+
+int result(int rc) { return rc == 0 ? 0 : errno; }
+
+}  // namespace
+
+int PosixFileSystem::identify(const char* path, FileId* id) {
+    struct stat st {};
+    if (!path || ::stat(path, &st) != 0) return path ? errno : EINVAL;
+    id->device = static_cast<std::uint64_t>(st.st_dev);
+    id->inode = static_cast<std::uint64_t>(st.st_ino);
+    id->directory = S_ISDIR(st.st_mode);
+    return 0;
+}
+
+int PosixFileSystem::openDirectory(const char* path) {
+    DIR* dir = ::opendir(path);
+    if (!dir) return errno;
+    ::closedir(dir);
+    return 0;
+}
+
+int PosixFileSystem::makeDirectory(const char* path) { return result(::mkdir(path, 0755)); }
+
+int PosixFileSystem::removeDirectory(const char* path) { return result(::rmdir(path)); }
+
+int PosixFileSystem::removeTree(const char* path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    return error.value();
+}
+
+int PosixFileSystem::list(const char* path, std::vector<std::string>& names) {
+    DIR* dir = ::opendir(path);
+    if (!dir) return errno;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return 0;
+}
+
+int PosixFileSystem::rename(const char* from, const char* to) { return result(::rename(from, to)); }
+
+int PosixFileSystem::unlink(const char* path) { return result(::unlink(path)); }
+
+int PosixFileSystem::createFile(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
+int PosixFileSystem::lockDirectory(const char* path, bool exclusive, LockHandle* lock) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    return lockDescriptor(fd, exclusive ? LOCK_EX : LOCK_SH, lock);
+}
+
+int PosixFileSystem::createLockFile(const char* path, LockHandle* lock) {
+    // Made and locked under a private name, then linked to `path`: link() fails when
+    // the name is taken, and the file appears there already locked.
+    const std::string target = path;
+    const std::string::size_type slash = target.find_last_of('/');
+    std::string pattern =
+        (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
+        "/.fmr_lock_XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::link(pattern.c_str(), path) != 0) {
+        const int error = errno;
+        ::unlink(pattern.c_str());
+        ::close(fd);
+        return error;
+    }
+    ::unlink(pattern.c_str());
+    *lock = std::make_unique<DescriptorLock>(fd);
+    return 0;
+}
+
+int PosixFileSystem::lockFile(const char* path, LockHandle* lock) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    return lockDescriptor(fd, LOCK_EX, lock);
+}
+
+bool PosixFileSystem::lockIsAt(const Lock& lock, const char* path) {
+    const auto* held = dynamic_cast<const DescriptorLock*>(&lock);
+    struct stat mine {
+    }, there{};
+    return held && ::fstat(held->fd(), &mine) == 0 && ::lstat(path, &there) == 0 &&
+           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+std::string PosixFileSystem::temporaryRoot() { return temporaryRootFromEnvironment(); }
+
+FileSystem& FileSystem::posix() {
+    static PosixFileSystem disk;
+    return disk;
+}
+
+}  // namespace fmr

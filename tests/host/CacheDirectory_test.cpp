@@ -1,0 +1,423 @@
+// The owner of an instance's cache directory on an in-memory disk: every command of
+// the user's through its outcomes (success, cancel, read-only, a file in the way,
+// permission denied, a missing directory, one held by another process, a disk that
+// fills half-way through a move), with the dialogs the effect shows for them, and
+// where the frames are afterwards: never in neither directory.
+
+#include "host/CacheDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Host.h"
+#include "HostTestSupport.h"
+#include "effect/CacheDialogs.h"
+#include "host/TemporaryFolders.h"
+#include "support/MemoryFileSystem.h"
+#include "ui/HostDialogSuite.h"
+
+namespace {
+
+hosttest::TestHome testHome;
+
+using Kind = CacheOutcome::Kind;
+using Stream = fmr::BufferedFieldStream<float>;
+
+constexpr const char* kKept = "/projects/kept";      // the project's directory
+constexpr const char* kTarget = "/projects/target";  // the folder a command is given
+
+std::string frameName(int frame) {
+    char name[48];
+    std::snprintf(name, sizeof name, "fmr_sim_cache_%010d.bcf", frame);
+    return name;
+}
+
+// One instance's cache on a disk of its own.
+struct Scene {
+    fmrtest::MemoryFileSystem disk;
+    TemporaryFolders folders{disk};
+    Stream cache{disk};
+    CacheDirectory owner{cache, folders};
+
+    void plantFrames(const std::string& directory, int first, int count) {
+        for (int f = first; f < first + count; ++f) disk.addFile(directory + "/" + frameName(f));
+    }
+    // The frame numbers in `directory`.
+    std::vector<int> frames(const std::string& directory) const {
+        std::vector<int> found;
+        for (const std::string& name : disk.namesIn(directory)) {
+            int frame = -1;
+            if (std::sscanf(name.c_str(), "fmr_sim_cache_%d.bcf", &frame) == 1)
+                found.push_back(frame);
+        }
+        return found;
+    }
+};
+
+// How the instance stands before the command.
+enum class Start {
+    Kept,       // in kKept, frames 0-4 there
+    Temporary,  // in a temporary directory, frames 0-4 there
+    None,       // a new instance: kKept, when it exists, holds frames 0-4
+};
+
+// What is wrong (or right) with the folder the command is given.
+enum class Target {
+    Empty,          // an empty directory
+    WithFrames,     // a directory with frames 10-12 of another cache
+    Missing,        // no such directory (its parent exists)
+    MissingParent,  // neither it nor its parent
+    ReadOnly,       // a directory with frames 10-12 on a read-only disk
+    FileInTheWay,   // a regular file of that name
+    Denied,         // a directory this user may not open
+    HeldElsewhere,  // a directory another process's cache holds
+    FullMidMove,    // a directory with room for three more entries
+};
+
+// The command, the way the user gives it.
+enum class Command {
+    Open,     // "Open...", the chooser answered with the target (or cancelled)
+    SaveAs,   // "Save As...", the chooser answered with the target (or cancelled)
+    New,      // "New"
+    Reopen,   // the project read back, naming the target (the chooser as scripted)
+    RunOnIt,  // the project read back, then a run that writes frames
+};
+
+// A directory by its role in the row.
+enum class Where { Start, Target, Temporary, Nowhere };
+
+struct Row {
+    const char* name;
+    Start start;
+    Command command;
+    Target target;
+    std::vector<std::string> folders;  // chooser answers; then cancel
+    Kind kind;                         // the outcome
+    Where inUse;                       // the directory in use afterwards
+    Where project;                     // the directory the project names afterwards
+    Where frames;                      // where frames 0-4 are afterwards
+    const char* alert;                 // a text one alert shows; "" for no alert
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class CacheDirectoryTable : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override { host.dialogs().setEcho(false); }
+
+    std::vector<std::string> alerts() {
+        std::vector<std::string> texts;
+        for (const auto& r : host.dialogs().records(fmrhost::DialogService::Kind::Message))
+            texts.push_back(r.title + ": " + r.text);
+        return texts;
+    }
+
+    fmrhost::Host host;
+    fmr::DialogServiceScope scope{host.basicSuite()};
+};
+
+// The folder the row names for the command.
+std::string targetOf(const Row& row) {
+    if (row.target == Target::MissingParent) return "/projects/gone/target";
+    return row.command == Command::Reopen || row.command == Command::RunOnIt ? kKept : kTarget;
+}
+
+void plantTarget(Scene& s, const Row& row, const std::string& target) {
+    switch (row.target) {
+        case Target::Empty:
+            s.disk.addDirectory(target);
+            break;
+        case Target::WithFrames:
+            s.plantFrames(target, 10, 3);
+            break;
+        case Target::Missing:
+            s.disk.addDirectory("/projects");
+            break;
+        case Target::MissingParent:
+            break;
+        case Target::ReadOnly:
+            s.plantFrames(target, 10, 3);
+            s.disk.makeReadOnly(target);
+            break;
+        case Target::FileInTheWay:
+            s.disk.addFile(target);
+            break;
+        case Target::Denied:
+            s.disk.addDirectory(target);
+            s.disk.denyAccess(target);
+            break;
+        case Target::HeldElsewhere:
+            s.disk.addDirectory(target);
+            s.disk.holdByAnotherProcess(target);
+            break;
+        case Target::FullMidMove:
+            s.disk.addDirectory(target);
+            s.disk.fillAfter(target, 3);
+            break;
+    }
+}
+
+TEST_P(CacheDirectoryTable, FramesAreNeverInNeitherDirectory) {
+    const Row& row = GetParam();
+    Scene s;
+    const std::string target = targetOf(row);
+    std::string start;
+    switch (row.start) {
+        case Start::Kept:
+            s.plantFrames(kKept, 0, 5);
+            ASSERT_EQ(s.owner.useDirectory(kKept).kind, Kind::Done);
+            start = kKept;
+            break;
+        case Start::Temporary:
+            ASSERT_EQ(s.owner.startTemporary().kind, Kind::Done);
+            start = s.owner.directoryInUse();
+            s.plantFrames(start, 0, 5);
+            break;
+        case Start::None:
+            start = target;
+            break;
+    }
+    plantTarget(s, row, target);
+    // A new instance's project directory holds the frames 0-4 where it is a directory.
+    if (row.start == Start::None && s.disk.isDirectory(target)) {
+        if (row.target == Target::ReadOnly) {
+            s.disk.remove(target);
+            s.plantFrames(target, 0, 5);
+            s.disk.makeReadOnly(target);
+        } else {
+            s.plantFrames(target, 0, 5);
+        }
+    }
+    for (const std::string& folder : row.folders) host.dialogs().answerFolder(folder);
+    host.dialogs().answerConfirm(true);
+
+    CacheOutcome outcome;
+    switch (row.command) {
+        case Command::Open:
+            outcome = openChosenCache(s.owner);
+            break;
+        case Command::SaveAs:
+            outcome = saveCacheAs(s.owner, ByteBuffer::fromText("/projects"));
+            break;
+        case Command::New:
+            outcome = s.owner.startTemporary();
+            break;
+        case Command::Reopen:
+            outcome = reopenProjectCache(s.owner, target, false);
+            break;
+        case Command::RunOnIt:
+            reopenProjectCache(s.owner, target, false);
+            host.dialogs().clearRecords();  // the read-only notice of the reading
+            EXPECT_TRUE(prepareCacheForRun(s.owner));
+            outcome.kind = s.owner.standingInFor().empty() ? Kind::Done : Kind::FellBack;
+            break;
+    }
+    EXPECT_EQ(outcome.kind, row.kind) << outcome.reason;
+
+    auto path = [&](Where where) {
+        switch (where) {
+            case Where::Start:
+                return start;
+            case Where::Target:
+                return target;
+            case Where::Temporary:
+                return std::string("/tmp/fmr_");
+            case Where::Nowhere:
+                break;
+        }
+        return std::string();
+    };
+    auto expectAt = [&](const std::string& actual, Where where, const char* what) {
+        if (where == Where::Temporary) {
+            EXPECT_EQ(actual.rfind("/tmp/fmr_", 0), 0u) << what << ": " << actual;
+            EXPECT_TRUE(s.owner.isTemporary()) << what;
+        } else {
+            EXPECT_EQ(actual, path(where)) << what;
+        }
+    };
+    expectAt(s.owner.directoryInUse(), row.inUse, "in use");
+    expectAt(s.owner.projectDirectory(), row.project, "project");
+
+    // Frames 0-4 are whole in exactly one directory: the one the row expects.
+    auto framesAt = [&](const std::string& directory) {
+        std::vector<int> found = s.frames(directory);
+        std::erase_if(found, [](int f) { return f >= 10; });
+        return found;
+    };
+    if (row.frames == Where::Nowhere) {
+        EXPECT_TRUE(framesAt(start).empty());
+        EXPECT_TRUE(framesAt(target).empty());
+    } else {
+        const std::string there = path(row.frames);
+        const std::string other = there == start ? target : start;
+        EXPECT_EQ(framesAt(there), (std::vector<int>{0, 1, 2, 3, 4})) << there;
+        if (other != there) {
+            EXPECT_TRUE(framesAt(other).empty()) << other;
+        }
+    }
+    // Frames of another cache in the target stay where they are.
+    if (start != target && (row.target == Target::WithFrames || row.target == Target::ReadOnly)) {
+        EXPECT_EQ(s.frames(target), (std::vector<int>{10, 11, 12}));
+    }
+
+    const std::vector<std::string> shown = alerts();
+    if (*row.alert) {
+        bool found = false;
+        for (const std::string& text : shown)
+            found = found || text.find(row.alert) != std::string::npos;
+        EXPECT_TRUE(found) << "no alert says \"" << row.alert << "\"; "
+                           << (shown.empty() ? std::string("none shown") : shown.front());
+    } else {
+        EXPECT_TRUE(shown.empty()) << shown.front();
+    }
+}
+
+const std::string kTargetPath = kTarget;
+
+// One row a line: name, start, command, target, chooser answers, outcome, in use,
+// the project's directory, where frames 0-4 are, what an alert says.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CacheDirectoryTable,
+    ::testing::Values(
+        // "Open...": the chosen folder's frames are used; the kept ones stay put.
+        Row{"OpenSucceeds", Start::Kept, Command::Open, Target::WithFrames, {kTargetPath}, Kind::Done, Where::Target, Where::Target, Where::Start, ""},
+        Row{"OpenCancelled", Start::Kept, Command::Open, Target::WithFrames, {}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, ""},
+        Row{"OpenReadOnly", Start::Kept, Command::Open, Target::ReadOnly, {kTargetPath}, Kind::ReadOnly, Where::Target, Where::Target, Where::Start, "Read-only file system"},
+        Row{"OpenFileInTheWay", Start::Kept, Command::Open, Target::FileInTheWay, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Not a directory"},
+        Row{"OpenDenied", Start::Kept, Command::Open, Target::Denied, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Permission denied"},
+        Row{"OpenMissing", Start::Kept, Command::Open, Target::Missing, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "No such file or directory"},
+        Row{"OpenHeldElsewhere", Start::Kept, Command::Open, Target::HeldElsewhere, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "in use by another process"},
+        // "Save As...": the frames move whole, or stay whole where they were.
+        Row{"SaveAsSucceeds", Start::Temporary, Command::SaveAs, Target::Missing, {kTargetPath}, Kind::Done, Where::Target, Where::Target, Where::Target, ""},
+        Row{"SaveAsCancelled", Start::Temporary, Command::SaveAs, Target::Empty, {}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, ""},
+        Row{"SaveAsReadOnly", Start::Temporary, Command::SaveAs, Target::ReadOnly, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Read-only file system"},
+        Row{"SaveAsFileInTheWay", Start::Temporary, Command::SaveAs, Target::FileInTheWay, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Not a directory"},
+        Row{"SaveAsDenied", Start::Kept, Command::SaveAs, Target::Denied, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Permission denied"},
+        Row{"SaveAsHeldElsewhere", Start::Temporary, Command::SaveAs, Target::HeldElsewhere, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "in use by another process"},
+        Row{"SaveAsFullDiskMidMove", Start::Temporary, Command::SaveAs, Target::FullMidMove, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "No space left on device"},
+        Row{"SaveAsMissingParent", Start::Kept, Command::SaveAs, Target::MissingParent, {"/projects/gone/target"}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "No such file or directory"},
+        // "New": a fresh temporary directory; the project's frames stay.
+        Row{"NewFromKept", Start::Kept, Command::New, Target::Empty, {}, Kind::Done, Where::Temporary, Where::Temporary, Where::Start, ""},
+        // A project read back.
+        Row{"ReopenSucceeds", Start::None, Command::Reopen, Target::Empty, {}, Kind::Done, Where::Target, Where::Target, Where::Target, ""},
+        Row{"ReopenMissingIsMadeAgain", Start::None, Command::Reopen, Target::Missing, {}, Kind::Done, Where::Target, Where::Target, Where::Nowhere, ""},
+        Row{"ReopenMissingParentCancelled", Start::None, Command::Reopen, Target::MissingParent, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Nowhere, "No such file or directory"},
+        Row{"ReopenReadOnly", Start::None, Command::Reopen, Target::ReadOnly, {}, Kind::ReadOnly, Where::Target, Where::Target, Where::Target, "Read-only file system"},
+        Row{"ReopenFileInTheWay", Start::None, Command::Reopen, Target::FileInTheWay, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Nowhere, "Not a directory"},
+        Row{"ReopenDenied", Start::None, Command::Reopen, Target::Denied, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Target, "Permission denied"},
+        Row{"ReopenHeldElsewhere", Start::None, Command::Reopen, Target::HeldElsewhere, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Target, "in use by another process"},
+        // A run on a read-only directory writes to a temporary one; the project keeps
+        // the read-only one and its frames.
+        Row{"RunOnReadOnly", Start::None, Command::RunOnIt, Target::ReadOnly, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Target, "cannot be used: Read-only file system"}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// ---- The owner's state beyond one command ------------------------------------------------
+
+class CacheDirectoryTest : public ::testing::Test {
+protected:
+    fmrtest::MemoryFileSystem disk;
+    TemporaryFolders folders{disk};
+};
+
+TEST_F(CacheDirectoryTest, AStandInOutlivesASaveAndIsTakenUpAgainWithItsFrames) {
+    disk.addDirectory(kKept);
+    disk.holdByAnotherProcess(kKept);
+    std::string standIn;
+    {
+        Stream cache(disk);
+        CacheDirectory owner(cache, folders);
+        const CacheOutcome first = owner.reopenKept(kKept, false);
+        ASSERT_EQ(first.kind, Kind::FellBack);
+        EXPECT_FALSE(first.repeated);  // news to the user
+        standIn = owner.directoryInUse();
+        disk.addFile(standIn + "/" + frameName(0));
+        owner.runFinished(true);  // its frames are the present ones
+        owner.keepWithProject();  // saved: the project names kKept, flag 0
+        EXPECT_EQ(owner.projectDirectory(), kKept);
+        EXPECT_FALSE(owner.projectNeedsResimulation());
+    }
+    EXPECT_TRUE(disk.exists(standIn + "/" + frameName(0)));
+    {
+        // The project read back in this process: the same stand-in, frames and flag.
+        Stream cache(disk);
+        CacheDirectory owner(cache, folders);
+        const CacheOutcome outcome = owner.reopenKept(kKept, false);
+        EXPECT_EQ(outcome.kind, Kind::FellBack);
+        EXPECT_TRUE(outcome.repeated);  // told before
+        EXPECT_EQ(outcome.inUse, standIn);
+        EXPECT_EQ(owner.directoryInUse(), standIn);
+        EXPECT_FALSE(owner.needsResimulation());
+        EXPECT_TRUE(owner.isTemporary());
+    }
+    // It goes at global set-down, lock file and all.
+    folders.purge();
+    EXPECT_FALSE(disk.exists(standIn));
+    EXPECT_FALSE(disk.exists(standIn + ".lock"));
+}
+
+TEST_F(CacheDirectoryTest, ATemporaryDirectoryGoesWithItsInstanceUnlessTheProjectKeepsIt) {
+    std::string kept, dropped;
+    for (const bool keep : {true, false}) {
+        Stream cache(disk);
+        CacheDirectory owner(cache, folders);
+        ASSERT_EQ(owner.startTemporary().kind, Kind::Done);
+        disk.addFile(owner.directoryInUse() + "/" + frameName(0));
+        if (keep) owner.keepWithProject();
+        (keep ? kept : dropped) = owner.directoryInUse();
+    }
+    EXPECT_TRUE(disk.exists(kept + "/" + frameName(0)));
+    EXPECT_TRUE(folders.holds(kept));
+    EXPECT_FALSE(disk.exists(dropped));
+    EXPECT_FALSE(disk.exists(dropped + ".lock"));
+    EXPECT_EQ(folders.paths(), std::vector<std::string>{kept});
+}
+
+TEST_F(CacheDirectoryTest, TheFlagsFollowRunsAndChangesAndReadOnlyFramesStay) {
+    disk.addFile(std::string(kKept) + "/" + frameName(0));
+    disk.makeReadOnly(kKept);
+    Stream cache(disk);
+    CacheDirectory owner(cache, folders);
+    ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::ReadOnly);
+    EXPECT_FALSE(owner.needsResimulation());
+    owner.runFinished(false);  // a run that continued changes nothing
+    EXPECT_FALSE(owner.needsResimulation());
+    // A resolution change: the frames are stale, and those of a read-only directory
+    // stay where they are.
+    owner.deleteFramesAndMarkStale();
+    EXPECT_TRUE(owner.needsResimulation());
+    EXPECT_TRUE(owner.projectNeedsResimulation());
+    EXPECT_TRUE(disk.exists(std::string(kKept) + "/" + frameName(0)));
+
+    // A run from frame 0 in the stand-in makes its frames current, not the project's.
+    ASSERT_EQ(owner.prepareForRun().kind, Kind::FellBack);
+    owner.runFinished(true);
+    EXPECT_FALSE(owner.needsResimulation());
+    EXPECT_TRUE(owner.projectNeedsResimulation());
+    EXPECT_EQ(owner.projectDirectory(), kKept);
+}
+
+TEST_F(CacheDirectoryTest, AnotherProcesssTemporaryDirectoryIsNeverTaken) {
+    const std::string theirs = "/tmp/fmr_7";
+    disk.addFile(theirs + "/" + frameName(0));
+    Stream cache(disk);
+    CacheDirectory owner(cache, folders);
+    // A project naming it gets a temporary directory of its own, without a word.
+    const CacheOutcome reopened = owner.reopenKept(theirs, false);
+    EXPECT_EQ(reopened.kind, Kind::Done);
+    EXPECT_NE(owner.directoryInUse(), theirs);
+    EXPECT_TRUE(owner.needsResimulation());
+    // Chosen by hand, it is refused; its frames stay.
+    EXPECT_EQ(owner.useDirectory(theirs).kind, Kind::Refused);
+    EXPECT_EQ(owner.moveTo(theirs).kind, Kind::Refused);
+    EXPECT_TRUE(disk.exists(theirs + "/" + frameName(0)));
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#!/bin/bash
+# fmr-host on a project whose cache folder cannot be used as it was saved: deleted
+# (made again when its parent is there; otherwise the alert, the chooser, and a
+# temporary folder on Cancel), or held by another process (here flock(1), as another
+# fmr-host would hold it). Each time fmr-host prints the folder in use and the alert,
+# the project keeps naming its own folder, and a render draws every frame.
+set -euo pipefail
+host="$1"
+source "$(dirname "$0")/small_project.sh" 6
+cache="$dir/sub/frames"
+root="${TMPDIR:-/tmp}"
+root="${root%/}"
+
+fail() { echo "cache_folder_test: $*" >&2; exit 1; }
+frames() { ls "$1" 2>/dev/null | grep -c '^fmr_sim_cache_.*\.bcf$' || true; }
+standIn="^cache: $root/fmr_[0-9]+ \\(temporary; the project keeps $cache\\)$"
+
+mkdir -p "$dir/sub"
+"$host" --strict simulate "$project" --cache "$cache" > /dev/null 2>&1 || fail "first run"
+[ "$(frames "$cache")" -eq 6 ] || fail "the first run stored $(frames "$cache") frames"
+
+# Deleted, its parent there: made again, nothing to tell.
+rm -rf "$cache"
+out=$("$host" --strict open "$project" 2>&1)
+echo "$out"
+[ "$out" = "cache: $cache" ] || fail "deleted folder: $out"
+[ -d "$cache" ] || fail "the deleted folder was not made again"
+
+# Deleted with its parent: the alert says why, the chooser follows, Cancel leaves a
+# temporary folder and the project keeps its own.
+rm -rf "$dir/sub"
+out=$("$host" --strict open "$project" 2>&1)
+echo "$out"
+echo "$out" | grep -q "^\[alert\] FUMORA.2D Exception: Failed to open simulation cache" ||
+    fail "missing parent: no alert"
+echo "$out" | grep -q "^No such file or directory$" || fail "missing parent: no reason"
+echo "$out" | grep -q "^\[folder\] Choose location for simulation cache or Cancel .* -> cancel$" ||
+    fail "missing parent: no chooser"
+echo "$out" | grep -Eq "$standIn" || fail "missing parent: cache line"
+out=$("$host" --strict render "$project" --out "$dir/render_missing" 2>&1) ||
+    fail "missing parent: render failed: $out"
+[ "$(ls "$dir/render_missing" | grep -c '^frame_.*\.png$')" -eq 6 ] || fail "missing parent: frames"
+
+# Held by another process: told once, a temporary folder stands in, the project
+# keeps its folder and the other process's frames are left alone.
+mkdir -p "$dir/sub"
+"$host" --strict simulate "$project" --cache "$cache" > /dev/null 2>&1 || fail "second run"
+out=$(flock "$cache" "$host" --strict simulate "$project" 2>&1)
+echo "$out" | grep -v '^[0-9]*/6 - '
+[ "$(echo "$out" | grep -c '^\[alert\] Fumora.2D Notice: The simulation cache below cannot be used: in use by another process$')" -eq 1 ] ||
+    fail "held: not told exactly once"
+echo "$out" | grep -Eq "$standIn" || fail "held: cache line"
+echo "$out" | grep -Eq "^finished 6 frames in .* s; 6 frames in $root/fmr_[0-9]+ \\(temporary; the project keeps $cache\\); project saved" ||
+    fail "held: summary"
+[ "$(frames "$cache")" -eq 6 ] || fail "held: the holder's frames changed"
+out=$(flock "$cache" "$host" --strict render "$project" --out "$dir/render_held" 2>&1) ||
+    fail "held: render failed: $out"
+[ "$(ls "$dir/render_held" | grep -c '^frame_.*\.png$')" -eq 6 ] || fail "held: frames"
+out=$("$host" --strict open "$project" 2>&1)
+[ "$out" = "cache: $cache" ] || fail "released: $out"

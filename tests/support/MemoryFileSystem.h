@@ -1,0 +1,310 @@
+#pragma once
+
+// A disk in memory under the cache-directory code (fmr::FileSystem): directories and
+// files by absolute path, advisory locks by file, and failures a test plants on a
+// directory: read-only (EROFS), no access (EACCES), full after a number of new
+// entries (ENOSPC), or locked by another process. A regular file where a directory is
+// expected gives what the real disk gives (ENOTDIR, EEXIST).
+//
+// "/" and "/tmp" (the temporary root) exist from the start. Paths are absolute and
+// plain (no "." or ".." parts, no trailing '/'). Thread-safe: one lock guards it all.
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/FileSystem.h"
+
+namespace fmrtest {
+
+class MemoryFileSystem : public fmr::FileSystem {
+public:
+    MemoryFileSystem() {
+        nodes_["/"] = Node{true, nextInode_++};
+        nodes_["/tmp"] = Node{true, nextInode_++};
+    }
+
+    // ---- The disk as a test sets it up and reads it back --------------------------------
+
+    // The directory, and its parents where missing.
+    void addDirectory(const std::string& path) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        makeParents(path);
+        if (!nodes_.count(path)) nodes_[path] = Node{true, nextInode_++};
+    }
+    // A file, and the directories above it where missing.
+    void addFile(const std::string& path) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        makeParents(parentOf(path) + "/x");
+        nodes_[path] = Node{false, nextInode_++};
+    }
+    bool exists(const std::string& path) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return nodes_.count(path) != 0;
+    }
+    bool isDirectory(const std::string& path) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(path);
+        return it != nodes_.end() && it->second.directory;
+    }
+    // The names in the directory, sorted; none when it does not exist.
+    std::vector<std::string> namesIn(const std::string& directory) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return children(directory);
+    }
+    void remove(const std::string& path) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        eraseTree(path);
+    }
+
+    // ---- Planted failures -----------------------------------------------------------------
+
+    // Nothing in the directory may be made, renamed or deleted, nor the directory
+    // itself removed: EROFS. It can still be listed and read.
+    void makeReadOnly(const std::string& directory) { plant(readOnly_, directory); }
+    // The directory cannot be opened, listed or written: EACCES.
+    void denyAccess(const std::string& directory) { plant(denied_, directory); }
+    // `entries` more entries fit into the directory (a deleted one makes room again);
+    // the next one fails with ENOSPC.
+    void fillAfter(const std::string& directory, int entries) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        room_[directory] = entries;
+    }
+    // A cache of another process holds the directory's lock.
+    void holdByAnotherProcess(const std::string& directory) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(directory);
+        if (it != nodes_.end()) locks_[it->second.inode].elsewhere = true;
+    }
+
+    // ---- fmr::FileSystem --------------------------------------------------------------------
+
+    int identify(const char* path, FileId* id) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(path);
+        if (it == nodes_.end()) return ENOENT;
+        id->device = kDevice;
+        id->inode = it->second.inode;
+        id->directory = it->second.directory;
+        return 0;
+    }
+    int openDirectory(const char* path) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return readable(path);
+    }
+    int makeDirectory(const char* path) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (nodes_.count(path)) return EEXIST;
+        if (const int error = addable(path)) return error;
+        nodes_[path] = Node{true, nextInode_++};
+        return 0;
+    }
+    int removeDirectory(const char* path) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(path);
+        if (it == nodes_.end()) return ENOENT;
+        if (!it->second.directory) return ENOTDIR;
+        if (const int error = changeable(path)) return error;
+        if (!children(path).empty()) return ENOTEMPTY;
+        removed(path);
+        nodes_.erase(it);
+        return 0;
+    }
+    int removeTree(const char* path) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!nodes_.count(path)) return 0;
+        if (const int error = changeable(path)) return error;
+        removed(path);
+        eraseTree(path);
+        return 0;
+    }
+    int list(const char* path, std::vector<std::string>& names) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (const int error = readable(path)) return error;
+        for (const std::string& name : children(path)) names.push_back(name);
+        return 0;
+    }
+    int rename(const char* from, const char* to) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto source = nodes_.find(from);
+        if (source == nodes_.end()) return ENOENT;
+        if (const int error = changeable(from)) return error;
+        const auto target = nodes_.find(to);
+        if (target != nodes_.end()) {
+            if (target->second.directory) return source->second.directory ? ENOTEMPTY : EISDIR;
+            if (const int error = changeable(to)) return error;
+        } else if (const int error = addable(to)) {
+            return error;
+        }
+        const Node moved = source->second;
+        removed(from);
+        nodes_.erase(source);
+        nodes_[to] = moved;
+        return 0;
+    }
+    int unlink(const char* path) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(path);
+        if (it == nodes_.end()) return ENOENT;
+        if (it->second.directory) return EISDIR;
+        if (const int error = changeable(path)) return error;
+        removed(path);
+        nodes_.erase(it);
+        return 0;
+    }
+    int createFile(const char* path) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(path);
+        if (it != nodes_.end()) return it->second.directory ? EISDIR : changeable(path);
+        if (const int error = addable(path)) return error;
+        nodes_[path] = Node{false, nextInode_++};
+        return 0;
+    }
+
+    int lockDirectory(const char* path, bool exclusive, LockHandle* lock) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (const int error = readable(path)) return error;
+        return take(nodes_[path].inode, exclusive, lock);
+    }
+    int createLockFile(const char* path, LockHandle* lock) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (nodes_.count(path)) return EEXIST;
+        if (const int error = addable(path)) return error;
+        nodes_[path] = Node{false, nextInode_++};
+        return take(nodes_[path].inode, true, lock);
+    }
+    int lockFile(const char* path, LockHandle* lock) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(path);
+        if (it == nodes_.end()) return ENOENT;
+        return take(it->second.inode, true, lock);
+    }
+    bool lockIsAt(const Lock& lock, const char* path) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto* held = dynamic_cast<const MemoryLock*>(&lock);
+        const auto it = nodes_.find(path);
+        return held && it != nodes_.end() && it->second.inode == held->inode;
+    }
+    std::string temporaryRoot() override { return "/tmp"; }
+
+private:
+    // A device number no real disk has, so that this disk's files are never taken
+    // for real ones.
+    static constexpr std::uint64_t kDevice = 0xFFFFFFFF00000001ull;
+
+    struct Node {
+        bool directory = false;
+        std::uint64_t inode = 0;
+    };
+    struct LockState {
+        int exclusive = 0;
+        int shared = 0;
+        bool elsewhere = false;
+    };
+    class MemoryLock : public Lock {
+    public:
+        MemoryLock(MemoryFileSystem& fs, std::uint64_t inode, bool exclusive)
+            : fs(fs), inode(inode), exclusive(exclusive) {}
+        ~MemoryLock() override {
+            std::lock_guard<std::mutex> guard(fs.mutex_);
+            LockState& state = fs.locks_[inode];
+            (exclusive ? state.exclusive : state.shared) -= 1;
+        }
+        MemoryFileSystem& fs;
+        std::uint64_t inode;
+        bool exclusive;
+    };
+
+    static std::string parentOf(const std::string& path) {
+        const std::string::size_type slash = path.find_last_of('/');
+        return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+    }
+    void makeParents(const std::string& path) {
+        for (std::string::size_type slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            const std::string part = path.substr(0, slash);
+            if (!nodes_.count(part)) nodes_[part] = Node{true, nextInode_++};
+        }
+    }
+    void plant(std::set<std::string>& where, const std::string& directory) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        where.insert(directory);
+    }
+    std::vector<std::string> children(const std::string& directory) const {
+        std::vector<std::string> names;
+        const std::string stem = directory == "/" ? "/" : directory + "/";
+        for (auto it = nodes_.lower_bound(stem); it != nodes_.end(); ++it) {
+            if (it->first.compare(0, stem.size(), stem) != 0) break;
+            const std::string rest = it->first.substr(stem.size());
+            if (!rest.empty() && rest.find('/') == std::string::npos) names.push_back(rest);
+        }
+        return names;
+    }
+    void eraseTree(const std::string& path) {
+        const std::string stem = path + "/";
+        for (auto it = nodes_.lower_bound(stem);
+             it != nodes_.end() && it->first.compare(0, stem.size(), stem) == 0;)
+            it = nodes_.erase(it);
+        nodes_.erase(path);
+    }
+    // Whether the directory (and the way to it) can be read.
+    int readable(const std::string& path) const {
+        const auto it = nodes_.find(path);
+        if (it == nodes_.end()) return ENOENT;
+        if (!it->second.directory) return ENOTDIR;
+        for (std::string p = path;; p = parentOf(p)) {
+            if (denied_.count(p)) return EACCES;
+            if (p == "/") return 0;
+        }
+    }
+    // Whether an entry `path` may be changed or taken away in its directory.
+    int changeable(const std::string& path) const {
+        const std::string parent = parentOf(path);
+        if (denied_.count(parent) || denied_.count(path)) return EACCES;
+        if (readOnly_.count(parent) || readOnly_.count(path)) return EROFS;
+        return 0;
+    }
+    // Whether a new entry `path` may be made in its directory.
+    int addable(const std::string& path) {
+        const std::string parent = parentOf(path);
+        const auto it = nodes_.find(parent);
+        if (it == nodes_.end()) return ENOENT;
+        if (!it->second.directory) return ENOTDIR;
+        if (const int error = readable(parent)) return error;
+        if (readOnly_.count(parent)) return EROFS;
+        const auto room = room_.find(parent);
+        if (room != room_.end()) {
+            if (room->second <= 0) return ENOSPC;
+            --room->second;
+        }
+        return 0;
+    }
+    // An entry left `path`'s directory: room for another.
+    void removed(const std::string& path) {
+        const auto room = room_.find(parentOf(path));
+        if (room != room_.end()) ++room->second;
+    }
+    int take(std::uint64_t inode, bool exclusive, LockHandle* lock) {
+        LockState& state = locks_[inode];
+        const bool free = exclusive ? state.exclusive == 0 && state.shared == 0 && !state.elsewhere
+                                    : state.exclusive == 0 && !state.elsewhere;
+        if (!free) return EWOULDBLOCK;
+        (exclusive ? state.exclusive : state.shared) += 1;
+        *lock = std::make_unique<MemoryLock>(*this, inode, exclusive);
+        return 0;
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Node> nodes_;
+    std::map<std::uint64_t, LockState> locks_;
+    std::set<std::string> readOnly_;
+    std::set<std::string> denied_;
+    std::map<std::string, int> room_;
+    std::uint64_t nextInode_ = 1;
+};
+
+}  // namespace fmrtest

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt, the packages the build needs that are missing (through sudo
-# when not run as root). Used by .ci/run and by the README's first command.
+# when not run as root). Used by the README's two commands (tools/render-demo.sh,
+# tools/run-tests.sh, which CI runs). Without apt it only names the packages: CMake
+# then says what it cannot find.
 #   bash tools/install-deps.sh           everything: build, tests, benchmarks
 #   bash tools/install-deps.sh --plugin  only what the plug-in and fmr-host need
 set -euo pipefail
@@ -11,6 +13,11 @@ tests=(libgtest-dev libgmock-dev libbenchmark-dev)
 
 wanted=("${plugin[@]}")
 [ "${1:-}" = --plugin ] || wanted+=("${tests[@]}")
+
+if ! command -v dpkg >/dev/null || ! command -v apt-get >/dev/null; then
+  echo "install-deps: no apt here; the build needs (Debian names): ${wanted[*]}" >&2
+  exit 0
+fi
 
 need=()
 for pkg in "${wanted[@]}"; do

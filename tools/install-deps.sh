@@ -25,12 +25,22 @@ for pkg in "${wanted[@]}"; do
 done
 [ ${#need[@]} -gt 0 ] || exit 0
 
-echo "Installing: ${need[*]}"
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || { echo "install-deps: not root and no sudo; install by hand: ${need[*]}" >&2; exit 1; }
   sudo=(sudo)
+  sudo -v  # a password prompt, if any, comes before apt's output is hidden
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+# apt and dpkg print hundreds of lines; they are kept back and shown only on failure.
+echo "installing with apt: ${need[*]}"
+start=$(date +%s)
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+if ! { "${sudo[@]}" apt-get update -qq &&
+       "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+         apt-get install -y -qq --no-install-recommends "${need[@]}"; } >"$output" 2>&1; then
+  cat "$output" >&2
+  echo "install-deps: apt failed (its output is above)" >&2
+  exit 1
+fi
+echo "installed ${#need[@]} packages in $(($(date +%s) - start)) s"

@@ -12,27 +12,35 @@ function(fmr_add_library name)
 endfunction()
 
 # Tests run with HOME set to a folder of the build tree, so that nothing a test logs
-# or keeps reaches the home of the person running them. A test that reads the log
-# sets a home of its own inside the process (tests/support/TempHome.h): one home is
-# shared by concurrent test processes, and the log is truncated by each of them.
+# or keeps reaches the home of the person running them, and with XDG_CACHE_HOME inside
+# it: Mesa keeps its shader cache under the home the password database names, not
+# under HOME, unless XDG_CACHE_HOME says where. A test that reads the log sets a home
+# of its own inside the process (tests/support/TempHome.h): one home is shared by
+# concurrent test processes, and the log is truncated by each of them.
 set(FMR_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
+set(FMR_TEST_ENVIRONMENT "HOME=${FMR_TEST_HOME}" "XDG_CACHE_HOME=${FMR_TEST_HOME}/.cache"
+    "FMR_HOST_PATIENCE_SECONDS=30")
 file(MAKE_DIRECTORY ${FMR_TEST_HOME})
 
 # Seconds a test may run before CTest stops it and counts it failed. The slowest case
 # takes about 2 s in any tree; a case that waits for something that never comes (a
 # lost wake-up, a run whose steps never report back) fails in a minute instead of
 # CTest's default 25. The stand-in host's person gives up on a window that shows no
-# new frame sooner and says so (FMR_HOST_PATIENCE_SECONDS, set by the test presets).
+# new frame for 30 s and says so (FMR_HOST_PATIENCE_SECONDS, in the tests' environment).
 set(FMR_TEST_TIMEOUT 60 CACHE STRING "Seconds a test may run before CTest stops it")
 
 # fmr_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose
-# cases CTest discovers just before it runs them.
+# cases CTest discovers just before it runs them. A case is named without its
+# parameter's printed value (a table's cases are named by the table).
 #
 # Their OpenMP threads sleep when they wait, however CTest is started: ctest runs
 # eight binaries at once, each with teams of up to eight threads, and threads that
 # spin while they wait take the cores from the threads they wait for (a barrier then
-# lasts a time slice instead of microseconds). Set as a modification, since a second
-# ENVIRONMENT entry would not survive the test discovery's property list.
+# lasts a time slice instead of microseconds).
+#
+# The discovery's property list cannot carry a list value (a second ENVIRONMENT entry
+# is lost), so the environment is set by a script that CTest runs after the
+# discovery, on the cases it found.
 function(fmr_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(FMR_TSAN AND NOT ARG_LABELS MATCHES "tsan")
@@ -41,9 +49,17 @@ function(fmr_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${FMR_TEST_TIMEOUT} ENVIRONMENT "HOME=${FMR_TEST_HOME}"
-               ENVIRONMENT_MODIFICATION "OMP_WAIT_POLICY=set:passive")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    TEST_LIST ${name}_TESTS PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${FMR_TEST_TIMEOUT})
+  set(environment_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(CONFIGURE OUTPUT ${environment_script} @ONLY CONTENT [[
+if(@name@_TESTS)
+  set_tests_properties(${@name@_TESTS} PROPERTIES
+    ENVIRONMENT "@FMR_TEST_ENVIRONMENT@"
+    ENVIRONMENT_MODIFICATION "OMP_WAIT_POLICY=set:passive")
+endif()
+]])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_script})
   if(ARG_LABELS MATCHES "tsan")
     add_dependencies(tsan_tests ${name})
   endif()
@@ -95,12 +111,12 @@ function(fmr_add_test_dir)
 endfunction()
 
 # fmr_test_home_for_added_tests(): gives the tests of the calling folder that were made
-# with add_test (fmr-host runs, replays) the test home too, and the test timeout where
-# they set none of their own; call it at the folder's end.
+# with add_test (fmr-host runs, replays) the test home and cache too, and the test
+# timeout where they set none of their own; call it at the folder's end.
 function(fmr_test_home_for_added_tests)
   get_property(named DIRECTORY PROPERTY TESTS)
   if(named)
-    set_tests_properties(${named} PROPERTIES ENVIRONMENT "HOME=${FMR_TEST_HOME}")
+    set_tests_properties(${named} PROPERTIES ENVIRONMENT "${FMR_TEST_ENVIRONMENT}")
     foreach(test ${named})
       get_test_property(${test} TIMEOUT timeout)
       if(NOT timeout)

@@ -8,6 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out="$PWD/fumora-render"
 start=$(date +%s)
 bash "$root/tools/install-deps.sh" --plugin
+installed=$(date +%s)
 (cd "$root" && cmake --preset plugin > /dev/null && cmake --build --preset plugin --target fmr-host)
+built=$(date +%s)
 "$root/build/plugin/bin/fmr-host" render --out "$out" "$@"
-echo "frames in $out (set-up, build and render: $(( $(date +%s) - start )) s)"
+echo "frames in $out (install $((installed - start)) s, build $((built - installed)) s," \
+  "render $(($(date +%s) - built)) s)"

@@ -1,20 +1,49 @@
 #!/usr/bin/env bash
-# Configure, build and test the given presets (default: release asan tsan).
-# The tsan tree builds and runs only the tests labelled "tsan".
+# The test command, and what CI (.ci/run) runs: installs what the build and the tests
+# need (tools/install-deps.sh: apt, through sudo when not root), then configures, builds
+# and tests each preset given (default: release asan tsan), and ends with one summary
+# line per tree. The tsan tree builds and runs only the tests labelled "tsan". A tree
+# that fails to build is summed up as such and the next one still runs; the exit
+# status is 1 when any tree failed to build or to pass.
+#   CTEST_PARALLEL_LEVEL        tests run at once (default 8)
+#   CMAKE_BUILD_PARALLEL_LEVEL  build jobs (default: Ninja's, one a processor and two)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(release asan tsan)
+tests_at_once=${CTEST_PARALLEL_LEVEL:-8}
+
+bash tools/install-deps.sh
+
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+
+build_tree() {
+  cmake --preset "$1" >/dev/null || return 1
+  if [ "$1" = tsan ]; then
+    cmake --build --preset "$1" --target tsan_tests
+  else
+    cmake --build --preset "$1"
+  fi
+}
+
+summary=()
 status=0
 for p in "${presets[@]}"; do
+  start=$(date +%s)
   echo "=== $p: configure and build"
-  cmake --preset "$p" >/dev/null
-  if [ "$p" = tsan ]; then
-    cmake --build --preset "$p" --target tsan_tests
-  else
-    cmake --build --preset "$p"
+  if ! build_tree "$p"; then
+    summary+=("$p: the build failed after $(($(date +%s) - start)) s")
+    status=1
+    continue
   fi
+  built=$(date +%s)
   echo "=== $p: test"
-  ctest --preset "$p" -j8 --no-tests=ignore || status=1
+  ctest --preset "$p" -j"$tests_at_once" --no-tests=ignore 2>&1 | tee "$output" || status=1
+  result=$(grep -E "tests passed|No tests were found" "$output" | tail -n 1 || true)
+  summary+=("$p: ${result:-ctest ended without a summary} (build $((built - start)) s, tests $(($(date +%s) - built)) s)")
 done
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
 exit $status

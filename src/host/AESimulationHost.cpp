@@ -37,12 +37,11 @@ A_long hostTime(std::int64_t frame, const PF_InData* inData) {
 // Error", as when the run's thread team could not be formed.
 class RunWorkerThread {
 public:
-    explicit RunWorkerThread(PluginContext& context) : context_(context) {
+    // `team`: the threads of the worker's loops, sized by the caller from the processors
+    // the process has at the start of this run (the worker's own setting: a new thread
+    // starts from the process defaults).
+    RunWorkerThread(PluginContext& context, int team) : context_(context) {
         context_.prepareRun();
-        // The worker's team is sized now, from the processors the process has at the
-        // start of this run (the worker's own setting: a new thread starts from the
-        // process defaults).
-        const int team = fmr::solverThreads();
         try {
             thread_ = std::thread([this, team] {
                 omp_set_num_threads(team);
@@ -210,13 +209,16 @@ void AESimulationHost::continueOrRestart(const LayerFacts& facts) {
 }
 
 void AESimulationHost::runThreads() {
-    fmr::logLine(fmr::logError, "using ", fmr::solverThreads() + 1, " threads");
+    // The threads that compute: the worker's team. The main thread, which shows the
+    // preview, starts no loop of its own while the run lasts, so it is not counted.
+    const int team = fmr::solverThreads();
+    fmr::logLine(fmr::logError, "using ", team, " threads");
     // The run's loops run on the row team. The main thread's own OpenMP pool (from
     // work done before the run, such as a host's) goes now; the main thread starts no
     // parallel loop until the run has ended, its pixel work runs on the worker.
     omp_pause_resource_all(omp_pause_soft);
     {
-        RunWorkerThread worker(*context_);
+        RunWorkerThread worker(*context_, team);
         context_->runPreview();
     }
     nextLayers_.reset();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,10 @@ const SourceCase kSourceCases[] = {
     {"NaNDensityCountsAsFull", RenderFireAndSmoke, AlphaSource, 0.0f, kNaN, kAbsent, kAbsent, 255,
      255, 255, 255},
 };
+
+// A case prints as its name, in test listings and failure messages alike (its bytes
+// would show the address of the name).
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
 class SourceModes : public ::testing::TestWithParam<SourceCase> {};
 

@@ -129,7 +129,9 @@ TEST_F(SimulationRunTest, ATwoSecondLayerFromFrameZeroHandsOverEveryFrameOnce) {
     EXPECT_FALSE(windows[0].open);
 
     const std::string log = testHome.log();
-    EXPECT_NE(log.find("] using "), std::string::npos);
+    // The threads the run's loops use: its team, one a processor the process may use.
+    const std::string usingLine = "] using " + std::to_string(fmr::solverThreads()) + " threads\n";
+    EXPECT_NE(log.find(usingLine), std::string::npos) << log;
     EXPECT_NE(log.find("] Simulation thread terminated\n"), std::string::npos);
 
     // "update" at the end of the layer simulates nothing more.

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -68,26 +70,36 @@ nlohmann::json settingToJson(const ParamSetting& s) {
     return nullptr;
 }
 
-// A flame's colours for the fuel: black, deep red, orange, yellow, near white. Flat
-// gradient form: u32 key count, then red, green, blue, alpha, position per key.
-std::vector<uint8_t> flameGradient() {
-    const float keys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
-                             {0.55f, 0.04f, 0.0f, 1.0f, 0.12f},
-                             {1.0f, 0.42f, 0.04f, 1.0f, 0.3f},
-                             {1.0f, 0.8f, 0.3f, 1.0f, 0.55f},
-                             {1.0f, 0.97f, 0.85f, 1.0f, 1.0f}};
-    const uint32_t count = sizeof keys / sizeof keys[0];
+// A gradient's flat form: u32 key count, then red, green, blue, alpha, position per key.
+template <size_t N>
+std::vector<uint8_t> flatGradient(const float (&keys)[N][5]) {
+    const uint32_t count = N;
     std::vector<uint8_t> flat(4 + sizeof keys);
     std::memcpy(flat.data(), &count, 4);
     std::memcpy(flat.data() + 4, keys, sizeof keys);
     return flat;
 }
 
+// A flame's colours for the fuel: black, deep red, orange, yellow, pale yellow (a
+// freshly fed flame is not white).
+const float kFlameKeys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
+                               {0.55f, 0.04f, 0.0f, 1.0f, 0.1f},
+                               {1.0f, 0.4f, 0.04f, 1.0f, 0.27f},
+                               {1.0f, 0.72f, 0.22f, 1.0f, 0.5f},
+                               {1.0f, 0.93f, 0.62f, 1.0f, 1.0f}};
+// Smoke for the density: grey, warm, never white, so that the flame stays the
+// brightest thing in the frame.
+const float kSmokeKeys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
+                               {0.36f, 0.34f, 0.33f, 1.0f, 0.3f},
+                               {0.68f, 0.66f, 0.63f, 1.0f, 1.0f}};
+
 }  // namespace
 
 HostProject HostProject::builtInScene() {
-    // A fire: 4 s of 960 x 540 at 25 fps, the effect on an opaque black layer, fed fuel
-    // and heat by a soft disc near the bottom edge that drifts slowly to the right.
+    // A fire: 4 s of 960 x 540 at 25 fps, the effect on an opaque black layer. A small
+    // soft disc near the bottom feeds it fuel and heat; the flame rises from it and
+    // burns out into smoke, which a wind in the upper half of the frame carries to the
+    // right while it curls.
     HostProject p;
     p.width = 960;
     p.height = 540;
@@ -96,31 +108,55 @@ HostProject HostProject::builtInScene() {
     p.layers.push_back(
         ProjectLayer{1, "Background", std::make_shared<SolidSource>(p.width, p.height, black)});
     DiscSource::Shape emitter;
-    emitter.centerX = 0.45f;
-    emitter.centerY = 0.88f;
-    emitter.radius = 0.07f;
-    emitter.softness = 0.03f;
-    emitter.driftX = 0.001f;
+    emitter.centerX = 0.35f;
+    emitter.centerY = 0.9f;
+    emitter.radius = 0.04f;
+    emitter.softness = 0.02f;
     p.layers.push_back(
         ProjectLayer{2, "Emitter", std::make_shared<DiscSource>(p.width, p.height, emitter)});
+    // The wind: a velocity layer, whose red above one half pushes to the right (green at
+    // one half: no vertical push) where it is more than half opaque; here a disc
+    // centred above the frame that reaches about halfway down.
+    DiscSource::Shape wind;
+    wind.centerX = 0.5f;
+    wind.centerY = -0.4f;
+    wind.radius = 1.0f;
+    wind.softness = 0.3f;
+    const float windColor[4] = {0.8f, 0.5f, 0.5f, 1.0f};
+    std::copy(std::begin(windColor), std::end(windColor), wind.rgba);
+    p.layers.push_back(
+        ProjectLayer{3, "Wind", std::make_shared<DiscSource>(p.width, p.height, wind)});
     EffectSettings e;
     e.layer = 1;
     // By stable parameter id: the emitter feeds "Temperature Layer" (9) and "Fuel
-    // Layer" (12), hot ("Temp. Scale" 10) and rich ("Fuel Scale" 13); the fuel burns
-    // slowly ("Burn Rate" 28), the heat lifts it ("Buoyancy" 34, "Gravity" 33 off) and
-    // cools ("Cooling" 32) while "Vorticity" (53) curls it; "Fire + Smoke" (76) with the
-    // flame's colours on the fuel ("Fuel Color" 74).
+    // Layer" (12), hot ("Temp. Scale" 10) and with more fuel ("Fuel Scale" 13) than
+    // burns while it is fed. The fuel burns at a steady rate ("Burn Model" 24 oxidized,
+    // "Burn Rate" 28), so the flame tapers from the source to its tip, and turns into
+    // soot ("Soot Creation" 31) with little push outwards ("Expansion" 29). The heat
+    // lifts it ("Buoyancy" 34, "Gravity" 33 off) with little smoothing ("Heat
+    // Diffusion" 35), "Vorticity" (53) curls the smoke, and the wind layer drives it as
+    // "Velocity Layer" (17, "Velocity Scale" 18). "Fire + Smoke" (76), opaque ("Alpha
+    // Mode" 77), with the flame's colours on the fuel ("Fuel Color" 74) and smoke's on
+    // the density ("Density Color" 44). "Cooling" (32) acts on the GPU path alone.
     e.params[9] = ParamSetting::layerRef(2);
     e.params[12] = ParamSetting::layerRef(2);
+    e.params[17] = ParamSetting::layerRef(3);
     e.params[10] = ParamSetting::constant(800);
-    e.params[13] = ParamSetting::constant(300);
-    e.params[28] = ParamSetting::constant(20);
+    e.params[13] = ParamSetting::constant(450);
+    e.params[18] = ParamSetting::constant(100);
+    e.params[24] = ParamSetting::constant(1);
+    e.params[28] = ParamSetting::constant(100);
+    e.params[29] = ParamSetting::constant(0.5);
+    e.params[31] = ParamSetting::constant(60);
     e.params[32] = ParamSetting::constant(300);
     e.params[33] = ParamSetting::constant(0);
-    e.params[34] = ParamSetting::constant(6);
-    e.params[53] = ParamSetting::constant(30);
+    e.params[34] = ParamSetting::constant(8);
+    e.params[35] = ParamSetting::constant(2);
+    e.params[53] = ParamSetting::constant(100);
     e.params[76] = ParamSetting::constant(2);
-    e.params[74] = ParamSetting::flatData(flameGradient());
+    e.params[77] = ParamSetting::constant(3);
+    e.params[74] = ParamSetting::flatData(flatGradient(kFlameKeys));
+    e.params[44] = ParamSetting::flatData(flatGradient(kSmokeKeys));
     p.effects.push_back(std::move(e));
     return p;
 }

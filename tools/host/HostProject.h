@@ -85,7 +85,8 @@ public:
     std::string path;  // the file it came from or went to; empty for a new project
 
     // The built-in fire: an emitter disc feeding temperature and fuel to the effect on
-    // an opaque black layer, 960 x 540, 4 s at 25 fps, rendered as "Fire + Smoke".
+    // an opaque black layer and a wind layer driving the smoke, 960 x 540, 4 s at
+    // 25 fps, rendered opaque as "Fire + Smoke".
     static HostProject builtInScene();
     // Throws std::runtime_error naming the file and the problem.
     static HostProject load(const std::string& path);

@@ -11,8 +11,8 @@
 // come back would otherwise keep its modal loop, and the host, waiting for ever);
 // the record says so, a line goes to stderr at once and the give-up observer (the
 // host, which counts it among the effect's problems) is told. The
-// limit starts from FMR_HOST_PATIENCE_SECONDS in the environment (the test presets
-// set it); without it the person waits for ever.
+// limit starts from FMR_HOST_PATIENCE_SECONDS in the environment (the tests
+// have it); without it the person waits for ever.
 
 #include <chrono>
 #include <cstdint>

@@ -58,6 +58,25 @@ std::string notStoredReason(const std::vector<DialogService::Record>& alerts) {
     return alerts.back().text.substr(0, alerts.back().text.find('\n'));
 }
 
+// The folders above `directory` that do not exist yet are made, as a person makes a
+// new folder in the chooser before choosing it; the effect itself makes only the
+// folder it is handed.
+void makeFoldersAbove(const std::string& directory, std::ostream& out) {
+    const std::filesystem::path parent = std::filesystem::path(directory).parent_path();
+    std::error_code error;
+    if (parent.empty() || std::filesystem::is_directory(parent, error)) return;
+    std::filesystem::create_directories(parent, error);
+    if (error)
+        throw std::runtime_error("cannot make the folder " + parent.string() + ": " +
+                                 error.message());
+    out << "created folder " << parent.string() << std::endl;
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return !a.empty() && std::filesystem::equivalent(a, b, error);
+}
+
 }  // namespace
 
 int64_t countCacheFrames(const std::string& directory) {
@@ -83,12 +102,21 @@ int simulateProject(Host& host, const std::string& projectPath,
     EffectInstance& fx = *instances.front();
 
     if (cacheDir) {
+        makeFoldersAbove(*cacheDir, out);
         host.dialogs().addScriptLine("folder " + *cacheDir);
         clickPanel(host, fx, kDiskCacheParam, kSaveAsX, kSaveAsY, std::nullopt);
     }
     // The directory in use, as the panel shows it, and the one the project keeps.
     const std::string kept = saveAndReopen(host, instances);
-    out << "cache: " << describeCache(readDiskCachePanel(host, fx), kept) << std::endl;
+    const DiskCachePanel before = readDiskCachePanel(host, fx);
+    out << "cache: " << describeCache(before, kept) << std::endl;
+    // A run whose frames were asked for in a folder they cannot go to is not started:
+    // they would be simulated into a temporary folder that goes with this process.
+    if (cacheDir && !sameFolder(before.directory, *cacheDir)) {
+        err << "fmr-host: the frames cannot go into " << *cacheDir
+            << " (the alert above says why); nothing was simulated" << std::endl;
+        return 1;
+    }
 
     // The status line of each frame the run finishes, as the preview shows it (its first
     // line tells where the run starts, before any frame is done).

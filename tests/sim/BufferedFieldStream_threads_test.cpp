@@ -13,10 +13,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,11 +194,35 @@ void store(Stream& s, int frame, std::uint32_t n = 4) {
 
 bool allSaved(Stream& s) { return s.windowState().unsavedFrames == 0; }
 
+// Whether the thread `tid` of this process has begun to exit (PF_EXITING in the
+// flags of its stat line), or is gone.
+bool exiting(const char* tid) {
+    const std::string path = std::string("/proc/self/task/") + tid + "/stat";
+    std::ifstream file(path);
+    std::string line;
+    if (!std::getline(file, line)) return true;
+    // The fields after the command, which is in parentheses and may hold anything:
+    // state, ppid, pgrp, session, tty_nr, tpgid, flags.
+    const std::string::size_type close = line.rfind(')');
+    if (close == std::string::npos) return true;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    unsigned long flags = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags)) return true;
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    return (flags & kExiting) != 0;
+}
+
+// Threads of this process that have not begun to exit. The kernel lists a thread
+// for a moment after pthread_join has returned for it (join wakes when the thread
+// lets go of its memory, before the kernel has taken it off the list), and on a
+// busy machine that moment can be long: such a thread is exiting and not counted.
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.' && !exiting(e->d_name)) ++n;
         closedir(d);
     }
     return n;

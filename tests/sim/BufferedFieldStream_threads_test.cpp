@@ -342,6 +342,9 @@ TEST(FrameCacheWindow, MissingFrameAnswersNullAlsoWhileWritesArePending) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(s.acquireFrame(8, false), nullptr);
     s.endWrite(r);
+    // Once written it can. (While the worker writes it, it holds the frame's position
+    // lock, and a reader that does not wait gets nothing then too.)
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
     fmr::FieldFrame* got = s.acquireFrame(8, false);
     ASSERT_NE(got, nullptr);
     s.releaseFrame(got);

@@ -392,7 +392,13 @@ TEST(FrameCacheWindow, ProducerAbort) {
     EXPECT_EQ(s.timesWritten(1), 0);
 
     // A producer held by backpressure is let go when the cache is emptied, and
-    // the stale frames are not written back.
+    // the stale frames are not written back. Frames 2 and 3 are on disk first, so
+    // that storing them again moves no position of the window: a store that moves
+    // it waits for every position lock, and the worker holds frame 2's at the shut
+    // gate.
+    store(s, 2);
+    store(s, 3);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
     s.shutGate();
     std::atomic<bool> done{false};
     store(s, 2);
@@ -413,7 +419,46 @@ TEST(FrameCacheWindow, ProducerAbort) {
     producer.join();
     EXPECT_TRUE(done);
     EXPECT_TRUE(s.needsResimulation());
-    EXPECT_EQ(s.timesWritten(3), 0);
+    EXPECT_EQ(s.timesWritten(3), 1);  // before the gate only
+}
+
+// Frames deleted while wakes keep coming (a store, a reader): no wake starts the
+// worker before the window is emptied, so the stale frames are never written back.
+// The emptying waits for a reader's frame, which gives a worker started too early
+// the time to write.
+TEST(FrameCacheWorker, WakesWhileFramesAreDeletedStartNoWorkerThatWritesThemBack) {
+    MemoryStream s(3 * 64);  // three frames of 4 x 4 floats
+    for (int f = 0; f < 3; ++f) store(s, f);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    ASSERT_EQ(s.windowState().slotCount, 3);
+    fmr::FieldFrame* read = s.acquireFrame(0, true);
+    ASSERT_NE(read, nullptr);
+    // Frame 1 again: the worker takes it and waits at the shut gate. Frame 2 again:
+    // stale, never to be written.
+    s.shutGate();
+    store(s, 1);
+    ASSERT_TRUE(waitUntil([&] { return s.writesStarted() == 4; }));
+    store(s, 2);
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        s.deleteCacheFiles();
+        deleted = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return s.stopping(); }));
+    std::thread waker([&] {
+        while (!deleted) {
+            s.wakeWorker();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    settle();
+    s.openGate();  // the worker ends after frame 1; the emptying waits for the reader
+    settle();
+    EXPECT_FALSE(deleted);
+    s.releaseFrame(read);
+    deleter.join();
+    waker.join();
+    EXPECT_EQ(s.timesWritten(2), 1);  // before the deletion only
 }
 
 TEST(FrameCacheWindow, AFailedWriteStaysUnsavedAndIsRetriedUntilTheFrameIsOnDisk) {

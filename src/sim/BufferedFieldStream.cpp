@@ -54,6 +54,11 @@ BufferedFieldStream<float>::~BufferedFieldStream() {
     logLine(logDebug, "BFS d'tor");
     {
         WindowLock held(windowMutex_);
+        {
+            // Held for good: no wake starts the worker again while the stream goes.
+            std::lock_guard<std::mutex> guard(controlMutex_);
+            ++workerHolds_;
+        }
         stopWorkerLocked();
         // A kept directory must hold every frame the simulation stored.
         if (!temporaryCache_ && !readOnly_ && cacheDirectory_->isOpen()) writeBackAllLocked();
@@ -450,13 +455,13 @@ void BufferedFieldStream<float>::writeBackAllLocked() {
 
 void BufferedFieldStream<float>::resetWindow() {
     WindowLock held(windowMutex_);
-    stopWorkerLocked();
+    const WorkerHold stopped(*this);
     emptyWindowLocked(true);
 }
 
 void BufferedFieldStream<float>::startOver() {
     WindowLock held(windowMutex_);
-    stopWorkerLocked();
+    const WorkerHold stopped(*this);
     emptyWindowLocked(false);
     forgetWriteFailuresLocked();
     // Frame numbers start again at 0 and only as far as the new run gets: any file

@@ -29,7 +29,12 @@
 //
 // Worker control: wakeWorker, stopWorker and the worker's own re-arming go through
 // one control mutex and atomic flags, so a wake can never restart a thread that a
-// stop is about to join, and every started thread is joined exactly once.
+// stop is about to join, and every started thread is joined exactly once. The
+// operations that need the worker stopped (emptying the window, deleting the frames,
+// changing the directory) hold it stopped until they end, although they let the
+// window lock go on the way (for the join, for a position lock): a wake meanwhile
+// (a store, a reader) leaves its request pending, and the worker starts when the
+// operation is done, never in the middle of it.
 
 #include "runtime/ByteBuffer.h"
 #include "runtime/Directory.h"
@@ -126,7 +131,8 @@ public:
     // The worker loop (log name "IOW").
     void run() override;
     // Leaves exactly one request pending and starts the worker when it is not
-    // running. Call it without holding anything of the stream's.
+    // running (while an operation holds it stopped, when that operation ends). Call
+    // it without holding anything of the stream's.
     void wakeWorker();
     // Stops and joins a running worker; then a waiting reader looks again (and
     // wakes the worker anew).
@@ -299,6 +305,19 @@ private:
     void forgetWriteFailuresLocked();
     void writeBackAllLocked();
     void stopWorkerLocked();  // releases the window lock while joining
+    // Stops the worker and keeps it stopped for the holder's lifetime (window lock
+    // held when it is made and when it goes); a wake meanwhile starts the worker when
+    // the last hold goes.
+    class WorkerHold {
+    public:
+        explicit WorkerHold(BufferedFieldStream& stream);
+        ~WorkerHold();
+        WorkerHold(const WorkerHold&) = delete;
+        WorkerHold& operator=(const WorkerHold&) = delete;
+
+    private:
+        BufferedFieldStream& stream_;
+    };
     // Reads the frame's file into the window; `requested` by a reader, else read ahead.
     ReadResult readFrameLocked(int frame, bool requested);
     void pass();
@@ -381,6 +400,8 @@ private:
 
     std::mutex controlMutex_;
     bool workerStarted_ = false;  // a thread exists that has not been joined
+    int workerHolds_ = 0;         // WorkerHolds alive
+    bool wakeHeldBack_ = false;   // a wake came while the worker was held
 
     // Advisory lock on the open cache directory, so that two caches never write into
     // one directory: exclusive, or shared by readers of a read-only one.

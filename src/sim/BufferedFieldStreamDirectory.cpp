@@ -137,7 +137,7 @@ bool BufferedFieldStream<float>::removeCacheDirectory() {
 
 bool BufferedFieldStream<float>::removeCacheDirectoryLocked() {
     if (!cacheDirectory_->isOpen()) return false;
-    stopWorkerLocked();
+    const WorkerHold stopped(*this);
     if (readOnly_) return false;  // nothing of it is ours to delete
     if (!deleteFramesAndFolder(cacheDirectory_->path())) return false;
     cacheDirectory_->close();
@@ -189,7 +189,7 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
         return false;
     }
     logLine(logInfo, "Using cache directory ", path, reading ? " (read-only)" : "");
-    stopWorkerLocked();
+    const WorkerHold stopped(*this);
     if (unsaved == UnsavedFrames::IntoOldDirectory || reading) emptyWindowLocked(true);
     std::swap(cacheDirectory_, directory);
     DirectoryImpl::destroy(directory);
@@ -216,7 +216,7 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
     // delete every frame: already there is already done.
     if (fileSystem_.sameDirectory(from.c_str(), path)) return true;
 
-    stopWorkerLocked();
+    const WorkerHold stopped(*this);
     bool result = false;
     FileSystem::LockHandle lock;
     std::string why;
@@ -268,7 +268,7 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
 
 void BufferedFieldStream<float>::deleteCacheFiles() {
     WindowLock held(windowMutex_);
-    stopWorkerLocked();
+    const WorkerHold stopped(*this);
     // The frames in RAM are as stale as the files: dropped, never written back.
     emptyWindowLocked(false);
     if (cacheDirectory_->isOpen() && !readOnly_)

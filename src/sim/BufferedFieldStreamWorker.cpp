@@ -27,10 +27,14 @@ constexpr unsigned kLastRetryMs = 2000;
 
 void BufferedFieldStream<float>::wakeWorker() {
     std::lock_guard<std::mutex> guard(controlMutex_);
-    stopRequested_ = false;
     // Wakes coalesce: exactly one request is pending afterwards.
     requestSemaphore_->drain();
     requestSemaphore_->post(1);
+    if (workerHolds_ > 0) {
+        wakeHeldBack_ = true;
+        return;
+    }
+    stopRequested_ = false;
     if (workerStarted_ && !impl->isRunning()) {
         // Ended without stopWorker (its run returned after someone else asked it
         // to stop): reap it so it can be started again.
@@ -70,6 +74,26 @@ void BufferedFieldStream<float>::stopWorkerLocked() {
 void BufferedFieldStream<float>::stopWorker() {
     WindowLock held(windowMutex_);
     stopWorkerLocked();
+}
+
+BufferedFieldStream<float>::WorkerHold::WorkerHold(BufferedFieldStream& stream) : stream_(stream) {
+    {
+        std::lock_guard<std::mutex> guard(stream_.controlMutex_);
+        ++stream_.workerHolds_;
+    }
+    stream_.stopWorkerLocked();
+}
+
+BufferedFieldStream<float>::WorkerHold::~WorkerHold() {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(stream_.controlMutex_);
+        if (--stream_.workerHolds_ == 0) {
+            wake = stream_.wakeHeldBack_;
+            stream_.wakeHeldBack_ = false;
+        }
+    }
+    if (wake) stream_.wakeWorker();
 }
 
 void BufferedFieldStream<float>::rearm() {

@@ -5,6 +5,9 @@
 # fmr-host would hold it). Each time fmr-host prints the folder in use and the alert,
 # the project keeps naming its own folder, and a render draws every frame.
 set -euo pipefail
+# Output is searched through here-strings, not `echo | grep -q`: grep -q stops reading
+# at its first match, an echo still writing its later lines then dies of SIGPIPE, and
+# pipefail turns that into a failed check although the line is there.
 host="$1"
 source "$(dirname "$0")/small_project.sh" 6
 cache="$dir/sub/frames"
@@ -31,12 +34,12 @@ echo "$out"
 rm -rf "$dir/sub"
 out=$("$host" --strict open "$project" 2>&1)
 echo "$out"
-echo "$out" | grep -q "^\[alert\] FUMORA.2D Exception: Failed to open simulation cache" ||
+grep -q "^\[alert\] FUMORA.2D Exception: Failed to open simulation cache" <<<"$out" ||
     fail "missing parent: no alert"
-echo "$out" | grep -q "^No such file or directory$" || fail "missing parent: no reason"
-echo "$out" | grep -q "^\[folder\] Choose location for simulation cache or Cancel .* -> cancel$" ||
+grep -q "^No such file or directory$" <<<"$out" || fail "missing parent: no reason"
+grep -q "^\[folder\] Choose location for simulation cache or Cancel .* -> cancel$" <<<"$out" ||
     fail "missing parent: no chooser"
-echo "$out" | grep -Eq "$standIn" || fail "missing parent: cache line"
+grep -Eq "$standIn" <<<"$out" || fail "missing parent: cache line"
 out=$("$host" --strict render "$project" --out "$dir/render_missing" 2>&1) ||
     fail "missing parent: render failed: $out"
 [ "$(ls "$dir/render_missing" | grep -c '^frame_.*\.png$')" -eq 6 ] || fail "missing parent: frames"
@@ -47,10 +50,10 @@ mkdir -p "$dir/sub"
 "$host" --strict simulate "$project" --cache "$cache" > /dev/null 2>&1 || fail "second run"
 out=$(flock "$cache" "$host" --strict simulate "$project" 2>&1)
 echo "$out" | grep -v '^[0-9]*/6 - '
-[ "$(echo "$out" | grep -c '^\[alert\] Fumora.2D Notice: The simulation cache below cannot be used: in use by another process$')" -eq 1 ] ||
+[ "$(grep -c '^\[alert\] Fumora.2D Notice: The simulation cache below cannot be used: in use by another process$' <<<"$out")" -eq 1 ] ||
     fail "held: not told exactly once"
-echo "$out" | grep -Eq "$standIn" || fail "held: cache line"
-echo "$out" | grep -Eq "^finished 6 frames in .* s; 6 frames in $root/fmr_[0-9]+ \\(temporary; the project keeps $cache\\); project saved" ||
+grep -Eq "$standIn" <<<"$out" || fail "held: cache line"
+grep -Eq "^finished 6 frames in .* s; 6 frames in $root/fmr_[0-9]+ \\(temporary; the project keeps $cache\\); project saved" <<<"$out" ||
     fail "held: summary"
 [ "$(frames "$cache")" -eq 6 ] || fail "held: the holder's frames changed"
 out=$(flock "$cache" "$host" --strict render "$project" --out "$dir/render_held" 2>&1) ||

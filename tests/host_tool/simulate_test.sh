@@ -4,6 +4,9 @@
 # process: the simulation starts over) that finishes the layer. The frames stay in
 # that folder and the project keeps naming it.
 set -euo pipefail
+# Output is searched through here-strings, not `echo | grep -q`: grep -q stops reading
+# at its first match, an echo still writing its later lines then dies of SIGPIPE, and
+# pipefail turns that into a failed check although the line is there.
 host="$1"
 source "$(dirname "$0")/small_project.sh" 12
 
@@ -11,15 +14,15 @@ fail() { echo "simulate_test: $*" >&2; exit 1; }
 
 first=$("$host" --strict simulate "$project" --cache "$cache" --escape-after 3)
 echo "$first"
-[ "$(echo "$first" | head -1)" = "cache: $cache" ] || fail "first run: cache line"
+[ "$(head -n 1 <<<"$first")" = "cache: $cache" ] || fail "first run: cache line"
 stopped=$(ls "$cache" | grep -c '^fmr_sim_cache_.*\.bcf$' || true)
 [ "$stopped" -gt 0 ] && [ "$stopped" -lt 12 ] || fail "first run stored $stopped frames"
-echo "$first" | grep -q "^1/12 - 1\. Input - " || fail "first run: no frame lines"
-! echo "$first" | grep -q "^0/12 - " || fail "first run: a line for no finished frame"
+grep -q "^1/12 - 1\. Input - " <<<"$first" || fail "first run: no frame lines"
+! grep -q "^0/12 - " <<<"$first" || fail "first run: a line for no finished frame"
 
 second=$("$host" --strict simulate "$project")
 echo "$second"
-[ "$(echo "$second" | head -1)" = "cache: $cache" ] || fail "second run: cache line"
-echo "$second" | grep -q "^12/12 - 1\. Input - " || fail "second run: the layer was not finished"
-echo "$second" | grep -q "^finished 12 frames in .* s; 12 frames in $cache; project saved" || fail "second run: summary"
+[ "$(head -n 1 <<<"$second")" = "cache: $cache" ] || fail "second run: cache line"
+grep -q "^12/12 - 1\. Input - " <<<"$second" || fail "second run: the layer was not finished"
+grep -q "^finished 12 frames in .* s; 12 frames in $cache; project saved" <<<"$second" || fail "second run: summary"
 [ "$(ls "$cache" | grep -c '^fmr_sim_cache_.*\.bcf$')" -eq 12 ] || fail "cache does not hold 12 frames"

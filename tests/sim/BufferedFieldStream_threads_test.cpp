@@ -13,10 +13,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,11 +194,35 @@ void store(Stream& s, int frame, std::uint32_t n = 4) {
 
 bool allSaved(Stream& s) { return s.windowState().unsavedFrames == 0; }
 
+// Whether the thread `tid` of this process has begun to exit (PF_EXITING in the
+// flags of its stat line), or is gone.
+bool exiting(const char* tid) {
+    const std::string path = std::string("/proc/self/task/") + tid + "/stat";
+    std::ifstream file(path);
+    std::string line;
+    if (!std::getline(file, line)) return true;
+    // The fields after the command, which is in parentheses and may hold anything:
+    // state, ppid, pgrp, session, tty_nr, tpgid, flags.
+    const std::string::size_type close = line.rfind(')');
+    if (close == std::string::npos) return true;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    unsigned long flags = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags)) return true;
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    return (flags & kExiting) != 0;
+}
+
+// Threads of this process that have not begun to exit. The kernel lists a thread
+// for a moment after pthread_join has returned for it (join wakes when the thread
+// lets go of its memory, before the kernel has taken it off the list), and on a
+// busy machine that moment can be long: such a thread is exiting and not counted.
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.' && !exiting(e->d_name)) ++n;
         closedir(d);
     }
     return n;
@@ -316,6 +342,9 @@ TEST(FrameCacheWindow, MissingFrameAnswersNullAlsoWhileWritesArePending) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(s.acquireFrame(8, false), nullptr);
     s.endWrite(r);
+    // Once written it can. (While the worker writes it, it holds the frame's position
+    // lock, and a reader that does not wait gets nothing then too.)
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
     fmr::FieldFrame* got = s.acquireFrame(8, false);
     ASSERT_NE(got, nullptr);
     s.releaseFrame(got);
@@ -363,7 +392,13 @@ TEST(FrameCacheWindow, ProducerAbort) {
     EXPECT_EQ(s.timesWritten(1), 0);
 
     // A producer held by backpressure is let go when the cache is emptied, and
-    // the stale frames are not written back.
+    // the stale frames are not written back. Frames 2 and 3 are on disk first, so
+    // that storing them again moves no position of the window: a store that moves
+    // it waits for every position lock, and the worker holds frame 2's at the shut
+    // gate.
+    store(s, 2);
+    store(s, 3);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
     s.shutGate();
     std::atomic<bool> done{false};
     store(s, 2);
@@ -384,7 +419,46 @@ TEST(FrameCacheWindow, ProducerAbort) {
     producer.join();
     EXPECT_TRUE(done);
     EXPECT_TRUE(s.needsResimulation());
-    EXPECT_EQ(s.timesWritten(3), 0);
+    EXPECT_EQ(s.timesWritten(3), 1);  // before the gate only
+}
+
+// Frames deleted while wakes keep coming (a store, a reader): no wake starts the
+// worker before the window is emptied, so the stale frames are never written back.
+// The emptying waits for a reader's frame, which gives a worker started too early
+// the time to write.
+TEST(FrameCacheWorker, WakesWhileFramesAreDeletedStartNoWorkerThatWritesThemBack) {
+    MemoryStream s(3 * 64);  // three frames of 4 x 4 floats
+    for (int f = 0; f < 3; ++f) store(s, f);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    ASSERT_EQ(s.windowState().slotCount, 3);
+    fmr::FieldFrame* read = s.acquireFrame(0, true);
+    ASSERT_NE(read, nullptr);
+    // Frame 1 again: the worker takes it and waits at the shut gate. Frame 2 again:
+    // stale, never to be written.
+    s.shutGate();
+    store(s, 1);
+    ASSERT_TRUE(waitUntil([&] { return s.writesStarted() == 4; }));
+    store(s, 2);
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        s.deleteCacheFiles();
+        deleted = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return s.stopping(); }));
+    std::thread waker([&] {
+        while (!deleted) {
+            s.wakeWorker();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    settle();
+    s.openGate();  // the worker ends after frame 1; the emptying waits for the reader
+    settle();
+    EXPECT_FALSE(deleted);
+    s.releaseFrame(read);
+    deleter.join();
+    waker.join();
+    EXPECT_EQ(s.timesWritten(2), 1);  // before the deletion only
 }
 
 TEST(FrameCacheWindow, AFailedWriteStaysUnsavedAndIsRetriedUntilTheFrameIsOnDisk) {

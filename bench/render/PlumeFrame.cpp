@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "runtime/FloatGrid.h"
+#include "runtime/Parallel.h"
 #include "sim/GridType.h"
 
 namespace benchrender {
@@ -14,10 +15,11 @@ constexpr std::uint32_t kCellsY = kHeight + 2;
 
 fmr::FloatGrid field(float (*value)(double x, double y)) {
     fmr::FloatGrid g(kCellsX, kCellsY);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t y = 0; y < kCellsY; ++y)
+    fmr::FloatGrid* grid = &g;
+    fmr::forEachRow(0, kCellsY, kCellsX, [grid, value](std::int64_t y) {
         for (std::uint32_t x = 0; x < kCellsX; ++x)
-            g(x, std::uint32_t(y)) = value(double(x) / kCellsX, double(y) / kCellsY);
+            (*grid)(x, std::uint32_t(y)) = value(double(x) / kCellsX, double(y) / kCellsY);
+    });
     return g;
 }
 

@@ -1,7 +1,5 @@
 #include "host/AESimulationHost.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -44,7 +42,7 @@ public:
         context_.prepareRun();
         try {
             thread_ = std::thread([this, team] {
-                omp_set_num_threads(team);
+                fmr::setLoopThreads(team);
                 fmr::preferShortTimeSlices();
                 context_.run();
             });
@@ -213,10 +211,6 @@ void AESimulationHost::runThreads() {
     // preview, starts no loop of its own while the run lasts, so it is not counted.
     const int team = fmr::solverThreads();
     fmr::logLine(fmr::logError, "using ", team, " threads");
-    // The run's loops run on the row team. The main thread's own OpenMP pool (from
-    // work done before the run, such as a host's) goes now; the main thread starts no
-    // parallel loop until the run has ended, its pixel work runs on the worker.
-    omp_pause_resource_all(omp_pause_soft);
     {
         RunWorkerThread worker(*context_, team);
         context_->runPreview();

@@ -29,13 +29,12 @@ constexpr int kYields = 4;
 // How long the probe's answer is kept: a solver sub-step takes milliseconds, and
 // other processes come and go more slowly than that.
 constexpr std::chrono::milliseconds kProbeInterval{2};
-// Team size bound (a sanity limit for the threads argument).
-constexpr int kMaxThreads = 256;
 
 std::atomic<std::uint64_t> jobCount{0};
 std::atomic<std::uint64_t> stallCount{0};
 std::atomic<std::uint64_t> sleepCount{0};
 std::atomic<std::uint64_t> threadCount{0};
+thread_local bool teamWorker = false;
 
 // Spins (pause) while ready() is false, for at most kSpin, then yields kYields
 // times; true when ready() became true meanwhile.
@@ -119,6 +118,8 @@ RowTeam::~RowTeam() {
     }
     for (std::thread& worker : workers_) worker.join();
 }
+
+bool RowTeam::onWorkerThread() noexcept { return teamWorker; }
 
 int RowTeam::workers() const {
     std::lock_guard<std::mutex> lock(workersMutex_);
@@ -329,6 +330,7 @@ bool RowTeam::work(std::uint32_t seq, int index) {
 
 void RowTeam::workerLoop(int index, Slot& slot) {
     std::uint32_t seen = 0;
+    teamWorker = true;
     preferShortTimeSlices();
     for (;;) {
         auto posted = [&] { return slot.posted.load(std::memory_order_acquire) != seen; };

@@ -71,6 +71,8 @@ namespace fmr {
 
 class RowTeam {
 public:
+    // Most threads a job runs on.
+    static constexpr int kMaxThreads = 256;
     // Largest callable that Ref calls on a copy (see Ref).
     static constexpr std::size_t kCopiedCallableBytes = 256;
 
@@ -147,6 +149,9 @@ public:
 
     // Workers started so far (for tests).
     int workers() const;
+    // Whether the calling thread is a worker of a team (for tests that count what
+    // the team's threads do).
+    static bool onWorkerThread() noexcept;
 
 private:
     void start(std::size_t count, std::size_t grain, int threads, Body body, const Ready* ready);

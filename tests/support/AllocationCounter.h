@@ -13,7 +13,7 @@
 #include <new>
 #include <thread>
 
-#include "runtime/RowTeam.h"
+#include "runtime/RowTeamWorkers.h"
 
 namespace fmrtest {
 inline std::atomic<bool> counting{false};
@@ -24,7 +24,8 @@ inline std::thread::id countedThread;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (fmrtest::counting.load(std::memory_order_relaxed) &&
-        (fmr::RowTeam::onWorkerThread() || std::this_thread::get_id() == fmrtest::countedThread)) {
+        (fmr::RowTeamWorkers::onWorkerThread() ||
+         std::this_thread::get_id() == fmrtest::countedThread)) {
         fmrtest::allocations.fetch_add(1, std::memory_order_relaxed);
     }
     if (void* p = std::malloc(size ? size : 1)) return p;

@@ -19,7 +19,7 @@
 // processors this process may run on (its CPU affinity, capped by a CPU quota of its
 // control group), limited by the environment variable FMR_THREADS: a whole number of
 // at least 1 caps every team the process makes, runs included; another value is
-// ignored, and a run says so in the log. A run sets its worker thread's setting from
+// ignored, and the log says so. A run sets its worker thread's setting from
 // solverThreads at its start; tests and benchmarks set theirs to compare team sizes
 // (a setting is taken as given, FMR_THREADS does not cap it). A thread starts
 // without a setting of its own.

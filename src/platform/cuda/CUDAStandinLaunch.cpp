@@ -109,47 +109,80 @@ FMR_STANDIN_EXPORT CUresult cuFuncSetSharedSize(CUfunction function, unsigned in
     return CUDA_SUCCESS;
 }
 
-FMR_STANDIN_EXPORT CUresult cuLaunchGrid(CUfunction function, int gridWidth, int gridHeight) {
-    STANDIN_ENTER_IN_CONTEXT("cuLaunchGrid");
-    if (!liveFunction(s, function)) return CUDA_ERROR_INVALID_HANDLE;
-    record(s, "cuLaunchGrid " + displayName(function) + " " + std::to_string(gridWidth) + " " +
-                  std::to_string(gridHeight));
-    const fmr::kernelcpu::KernelEntry& entry = *function->entry;
-    if (gridWidth < 1 || gridHeight < 1 || gridWidth > 65535 || gridHeight > 65535)
-        return CUDA_ERROR_INVALID_VALUE;
-    if (function->size != entry.paramBytes || function->block.x == 0)
-        return CUDA_ERROR_INVALID_VALUE;
-    for (const bool set : function->set)
-        if (!set) return CUDA_ERROR_INVALID_VALUE;
-    // Every texture the kernel reads must be attached and bound.
-    std::vector<CUtexref_st*> reads;
-    const std::string textures = entry.textures;
+namespace {
+
+bool gridFits(int width, int height) {
+    return width >= 1 && height >= 1 && width <= 65535 && height <= 65535;
+}
+
+// The parameter block complete (every parameter, the size) and the block shape set.
+bool readyToLaunch(const CUfunc_st& function) {
+    if (function.size != function.entry->paramBytes || function.block.x == 0) return false;
+    for (const bool set : function.set)
+        if (!set) return false;
+    return true;
+}
+
+// Every texture the kernel reads, attached to the function and bound, into `reads`;
+// false when one is not.
+bool texturesRead(const CUfunc_st& function, std::vector<CUtexref_st*>& reads) {
+    const std::string textures = function.entry->textures;
     for (std::size_t at = 0; at < textures.size();) {
         std::size_t comma = textures.find(',', at);
         if (comma == std::string::npos) comma = textures.size();
         const std::string name = textures.substr(at, comma - at);
         CUtexref_st* found = nullptr;
-        for (CUtexref_st* texture : function->attached)
+        for (CUtexref_st* texture : function.attached)
             if (name == texture->slot->name) found = texture;
-        if (!found || !found->bound) return CUDA_ERROR_INVALID_VALUE;
+        if (!found || !found->bound) return false;
         reads.push_back(found);
         at = comma + 1;
     }
-    // A texture bound to memory freed since reads what a device would fault on.
+    return true;
+}
+
+bool boundToLiveMemory(State& s, const std::vector<CUtexref_st*>& reads) {
     for (CUtexref_st* texture : reads)
-        if (!findRange(s, texture->base, texture->bytes)) return CUDA_ERROR_LAUNCH_FAILED;
+        if (!findRange(s, texture->base, texture->bytes)) return false;
+    return true;
+}
+
+// Points the kernels' texture slots at the memory the references are bound to.
+void bindSlots(const std::vector<CUtexref_st*>& reads) {
     for (CUtexref_st* texture : reads) {
         texture->slot->base = reinterpret_cast<const float*>(hostAddress(texture->base));
         texture->slot->count = texture->bytes / 4;
     }
-    const fmr::kernelcpu::Dim3 grid{unsigned(gridWidth), unsigned(gridHeight), 1};
-    const std::size_t threads = std::size_t(gridWidth) * gridHeight * function->block.x *
-                                function->block.y * function->block.z;
+}
+
+void countLaunch(State& s, const CUfunc_st& function, fmr::kernelcpu::Dim3 grid,
+                 std::size_t texturesRead) {
+    const fmr::kernelcpu::KernelEntry& entry = *function.entry;
+    const std::size_t threads =
+        std::size_t(grid.x) * grid.y * function.block.x * function.block.y * function.block.z;
     ++s.launches;
     s.threadsLaunched += threads;
     s.kernelBytes +=
         threads * 4 *
-        (reads.size() + std::size_t(std::count(entry.kinds.begin(), entry.kinds.end(), 'p')));
-    entry.run(function->params.data(), grid, function->block, function->shared);
+        (texturesRead + std::size_t(std::count(entry.kinds.begin(), entry.kinds.end(), 'p')));
+}
+
+}  // namespace
+
+FMR_STANDIN_EXPORT CUresult cuLaunchGrid(CUfunction function, int gridWidth, int gridHeight) {
+    STANDIN_ENTER_IN_CONTEXT("cuLaunchGrid");
+    if (!liveFunction(s, function)) return CUDA_ERROR_INVALID_HANDLE;
+    record(s, "cuLaunchGrid " + displayName(function) + " " + std::to_string(gridWidth) + " " +
+                  std::to_string(gridHeight));
+    if (!gridFits(gridWidth, gridHeight) || !readyToLaunch(*function))
+        return CUDA_ERROR_INVALID_VALUE;
+    std::vector<CUtexref_st*> reads;
+    if (!texturesRead(*function, reads)) return CUDA_ERROR_INVALID_VALUE;
+    // A texture bound to memory freed since reads what a device would fault on.
+    if (!boundToLiveMemory(s, reads)) return CUDA_ERROR_LAUNCH_FAILED;
+    bindSlots(reads);
+    const fmr::kernelcpu::Dim3 grid{unsigned(gridWidth), unsigned(gridHeight), 1};
+    countLaunch(s, *function, grid, reads.size());
+    function->entry->run(function->params.data(), grid, function->block, function->shared);
     return CUDA_SUCCESS;
 }

@@ -5,6 +5,7 @@
 // image. Functions and texture references are the module's, looked up by name, and
 // go when it is unloaded.
 
+#include <map>
 #include <string>
 
 #include "gpu/kernels/KernelRuntime.h"
@@ -28,6 +29,18 @@ const fmr::kernelcpu::Module* matchModule(const ParsedModule& parsed) {
         if (all) return module;
     }
     return nullptr;
+}
+
+// The handle of the module's function or texture reference called `name`.
+template <typename Handle>
+CUresult findInModule(State& s, CUmodule module, std::map<std::string, Handle> CUmod_st::*table,
+                      const char* name, Handle** found) {
+    if (!found || !name) return CUDA_ERROR_INVALID_VALUE;
+    if (!s.modules.count(module)) return CUDA_ERROR_INVALID_HANDLE;
+    const auto named = (module->*table).find(name);
+    if (named == (module->*table).end()) return CUDA_ERROR_NOT_FOUND;
+    *found = &named->second;
+    return CUDA_SUCCESS;
 }
 
 }  // namespace
@@ -72,21 +85,11 @@ FMR_STANDIN_EXPORT CUresult cuModuleGetFunction(CUfunction* function, CUmodule m
                                                 const char* name) {
     STANDIN_ENTER_IN_CONTEXT("cuModuleGetFunction");
     record(s, std::string("cuModuleGetFunction ") + (name ? name : ""));
-    if (!function || !name) return CUDA_ERROR_INVALID_VALUE;
-    if (!s.modules.count(module)) return CUDA_ERROR_INVALID_HANDLE;
-    const auto found = module->functions.find(name);
-    if (found == module->functions.end()) return CUDA_ERROR_NOT_FOUND;
-    *function = &found->second;
-    return CUDA_SUCCESS;
+    return findInModule(s, module, &CUmod_st::functions, name, function);
 }
 
 FMR_STANDIN_EXPORT CUresult cuModuleGetTexRef(CUtexref* texRef, CUmodule module, const char* name) {
     STANDIN_ENTER_IN_CONTEXT("cuModuleGetTexRef");
     record(s, std::string("cuModuleGetTexRef ") + (name ? name : ""));
-    if (!texRef || !name) return CUDA_ERROR_INVALID_VALUE;
-    if (!s.modules.count(module)) return CUDA_ERROR_INVALID_HANDLE;
-    const auto found = module->textures.find(name);
-    if (found == module->textures.end()) return CUDA_ERROR_NOT_FOUND;
-    *texRef = &found->second;
-    return CUDA_SUCCESS;
+    return findInModule(s, module, &CUmod_st::textures, name, texRef);
 }

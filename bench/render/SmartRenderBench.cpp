@@ -33,7 +33,7 @@
 #include "EffectHarness.h"
 #include "Median.h"
 #include "PlumeFrame.h"
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 #include "effect/SmartRender.h"
 #include "host/PixelConversion.h"
 #include "runtime/WallClock.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "effect/CacheDialogs.h"
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
 #include "effect/SequenceData.h"
 #include "host/AESimulationHost.h"
 #include "host/DiskCacheScan.h"

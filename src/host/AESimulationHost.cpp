@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
 #include "host/LayerImport.h"
 #include "host/PixelConversion.h"
 #include "host/PluginContext.h"

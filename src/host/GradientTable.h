@@ -1,7 +1,7 @@
 #pragma once
 
 // A colour gradient laid out flat for the render passes: the same colours as
-// sampleGradient (effect/ColorGradient.h) at every position, bit for bit, without
+// sampleGradient (model/ColorGradient.h) at every position, bit for bit, without
 // walking a linked list per pixel. Keys in strictly ascending order (every gradient
 // the effect makes) are found by binary search; any other key list is walked in
 // order exactly as sampleGradient walks it.
@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "effect/ColorGradient.h"
+#include "model/ColorGradient.h"
 
 class GradientTable {
 public:

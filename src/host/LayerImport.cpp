@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
 #include "host/ParameterReading.h"
 #include "host/PixelConversion.h"
 #include "host/PluginContext.h"

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "effect/ColorGradient.h"
+#include "model/ColorGradient.h"
 
 // "Render Mode" popup value minus 1.
 enum RenderMode : std::int32_t {

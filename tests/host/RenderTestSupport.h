@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "HostTestSupport.h"
-#include "effect/FireColorRamp.h"
+#include "model/FireColorRamp.h"
 #include "host/PluginContext.h"
 #include "host/RenderSettings.h"
 #include "runtime/FloatGrid.h"

@@ -22,7 +22,7 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 #include "host/DiskCacheScan.h"
 #include "host/PluginContext.h"
 #include "runtime/Directory.h"

@@ -1,4 +1,4 @@
-#include "effect/HostSuiteHandler.h"
+#include "model/HostSuiteHandler.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "effect/GradientHandle.h"
+#include "model/GradientHandle.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // outside them from projects or the host, values that are not numbers, parameters
 // without a range, and the one log line a clamped value writes however often it is read.
 
-#include "effect/ParamRange.h"
+#include "model/ParamRange.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 #include "support/LogTail.h"
 #include "support/TempHome.h"
 

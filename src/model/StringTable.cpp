@@ -1,4 +1,4 @@
-#include "effect/StringTable.h"
+#include "model/StringTable.h"
 
 // Rows 0 to 98; each row's index word equals its position.
 const StringTableEntry StringTable[kStringTableRows] = {

@@ -1,4 +1,4 @@
-#include "effect/FireColorRamp.h"
+#include "model/FireColorRamp.h"
 
 const ColorKeyValue FireColorRamp[kFireColorRampRows] = {
     {0.0f, 0.0f, 0.0f, 1.0f, 0.0f},

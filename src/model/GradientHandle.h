@@ -1,6 +1,6 @@
 #pragma once
 
-#include "effect/ColorGradient.h"
+#include "model/ColorGradient.h"
 #include "platform/hostapi/HostSuites.h"
 
 // A colour parameter's value is a host handle whose block holds one pointer to a heap

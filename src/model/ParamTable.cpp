@@ -1,7 +1,7 @@
-#include "effect/ParamTable.h"
+#include "model/ParamTable.h"
 
-#include "effect/ParamIndex.h"
-#include "effect/StringTable.h"
+#include "model/ParamIndex.h"
+#include "model/StringTable.h"
 
 namespace {
 constexpr PF_ParamFlags T = PF_ParamFlag_CANNOT_TIME_VARY;

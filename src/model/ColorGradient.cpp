@@ -1,4 +1,4 @@
-#include "effect/ColorGradient.h"
+#include "model/ColorGradient.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "effect/ParamRange.h"
+#include "model/ParamRange.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "effect/ParamTable.h"
-#include "effect/StringTable.h"
+#include "model/ParamTable.h"
+#include "model/StringTable.h"
 #include "runtime/Log.h"
 
 namespace {

@@ -5,16 +5,16 @@
 #include <cstring>
 
 #include "effect/CacheDialogs.h"
-#include "model/HostSuiteHandler.h"
-#include "model/ParamIndex.h"
 #include "effect/SequenceData.h"
 #include "host/AESimulationHost.h"
 #include "host/DiskCacheScan.h"
 #include "host/ParameterReading.h"
-#include "host/PixelConversion.h"
 #include "host/PluginContext.h"
 #include "host/RenderParams.h"
 #include "host/SimulationRun.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
+#include "render/PixelConversion.h"
 #include "runtime/Log.h"
 
 namespace {

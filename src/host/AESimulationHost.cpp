@@ -9,12 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include "model/HostSuiteHandler.h"
-#include "model/ParamIndex.h"
 #include "host/LayerImport.h"
-#include "host/PixelConversion.h"
 #include "host/PluginContext.h"
 #include "host/RenderParams.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
+#include "render/PixelConversion.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "host/ParameterReading.h"
+#include "host/PluginContext.h"
 #include "model/HostSuiteHandler.h"
 #include "model/ParamIndex.h"
-#include "host/ParameterReading.h"
-#include "host/PixelConversion.h"
-#include "host/PluginContext.h"
-#include "host/Resampling.h"
+#include "render/PixelConversion.h"
+#include "render/Resampling.h"
 #include "runtime/Parallel.h"
 #include "sim/Simulation2D.h"
 

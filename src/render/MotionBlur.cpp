@@ -1,11 +1,11 @@
-#include "host/MotionBlur.h"
+#include "render/MotionBlur.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "host/BilinearSample.h"
+#include "render/BilinearSample.h"
 #include "runtime/Parallel.h"
 
 namespace {

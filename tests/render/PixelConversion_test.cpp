@@ -2,7 +2,7 @@
 // float RGBA images: the depth constants, saturation, the alpha mask, and the
 // overlap rules for offset, smaller, larger, absent and malformed worlds.
 
-#include "host/PixelConversion.h"
+#include "render/PixelConversion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "host/RefractedTexture.h"
+#include "render/RefractedTexture.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
-#include "host/BilinearSample.h"
+#include "render/BilinearSample.h"
 #include "runtime/GridMath.h"
 #include "runtime/Parallel.h"
 

@@ -15,13 +15,14 @@
 // (field image plus one cell; the v grid one column more, for refraction); a grid
 // that does not is logged and left out. Every grid is read with its own row stride.
 //
-// The record borrows the frame's grids: it is valid while the frame is held.
+// The record borrows the frame's grids: it is valid while the frame is held. It
+// knows grids by type id only; the caller hands it a frame's grids as a table
+// (the first usable grid of each type), so rendering needs nothing of the cache.
 
 #include <cstdint>
 
 #include "runtime/FloatGrid.h"
-#include "sim/FieldFrame.h"
-#include "sim/GridType.h"
+#include "runtime/GridType.h"
 
 struct RenderFields {
     static constexpr int kTableSize = 24;
@@ -39,7 +40,9 @@ struct RenderFields {
     const fmr::FloatGrid* get(fmr::GridType::Id id) const noexcept { return grids[id]; }
     bool has(fmr::GridType::Id id) const noexcept { return grids[id] != nullptr; }
 
-    // The table of `frame` (none: an empty table). Grids that do not cover the
-    // geometry are logged at error level and left out.
-    static RenderFields fromFrame(const fmr::FieldFrame* frame);
+    // The table of a frame whose grids are `byType` (indexed by fmr::GridType, null
+    // for a type the frame does not hold; types the renderer does not read are
+    // ignored). Grids that do not cover the geometry are logged at error level and
+    // left out.
+    static RenderFields fromGrids(const fmr::FloatGrid* const (&byType)[kTableSize]);
 };

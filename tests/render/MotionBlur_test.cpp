@@ -1,10 +1,10 @@
 // The velocity blur: streaks along the flow on linear images where the average is
 // known, the limits that keep it sound (at rest, too short, non-finite, huge speed,
 // streaks without positive alpha, tiny images), each velocity grid read with its own
-// stride, every pixel streaking with its own cell's velocity, and the blur of a whole
-// render on a linear density field.
+// stride, and every pixel streaking with its own cell's velocity. The blur of a whole
+// render is tested with the renders (tests/host/FieldRender_test.cpp).
 
-#include "host/MotionBlur.h"
+#include "render/MotionBlur.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,12 @@
 #include <functional>
 #include <limits>
 
-#include "RenderTestSupport.h"
+#include "render/RenderTestImages.h"
 #include "support/SameBits.h"
 
 namespace {
 
-hosttest::TestHome testHome;
-
-using namespace rendertest;
+using rendertest::pixel;
 using fmrtest::sameBits;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -229,29 +227,6 @@ TEST(MotionBlur, EachVelocityGridIsReadWithItsOwnStride) {
         for (std::uint32_t x = 2; x < 6; ++x) {
             const float want = y == 1 ? (float(x) - 1.0f / 28) / 8 : float(x) / 8;
             ASSERT_NEAR(pixel(out, x, y)[0], want, 1e-5f) << x << ", " << y;
-        }
-}
-
-TEST(MotionBlur, ALinearDensityFieldStreaksByTheFrameLength) {
-    RenderContext rc;
-    // Field image 32 × 8: density x / 31 at pixel x, u = 25, v = 0.
-    rc.store(0, {{GT::Density, 34, 10,
-                  [](std::uint32_t x, std::uint32_t) { return (float(x) - 1.0f) / 31; }},
-                 constant(GT::VelocityU, 34, 10, 25.0f),
-                 constant(GT::VelocityV, 34, 10, 0.0f)});
-    RenderSettings s;
-    plainGradients(s);
-    s.renderMode = RenderFireAndSmoke;
-    s.alphaMode = AlphaOpaque;
-    s.alphaFalloff = 0.0f;
-    // "Time Scale" 1 × "Motion Blur" 2.5 × one frame at 25 fps.
-    s.motionBlur = float(1.0 * 2.5 * 1.0 / 25.0);
-    const ImageBuffer out = rc.render(0, s, 32, 8);
-    for (std::uint32_t y = 0; y < 8; ++y)
-        for (std::uint32_t x = 2; x <= 29; ++x) {
-            const float want = (float(x) - 1.0f / 28) / 31;
-            ASSERT_NEAR(pixel(out, x, y)[0], want, 1e-4f) << x << ", " << y;
-            ASSERT_NEAR(pixel(out, x, y)[3], 1.0f, 1e-6f) << x << ", " << y;
         }
 }
 

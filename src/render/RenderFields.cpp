@@ -1,4 +1,4 @@
-#include "host/RenderFields.h"
+#include "render/RenderFields.h"
 
 #include "runtime/Log.h"
 
@@ -10,17 +10,10 @@ namespace GT = fmr::GridType;
 // absent, in order.
 constexpr GT::Id kGeometryFallbacks[] = {GT::Temperature, GT::Fuel, GT::ColorR, GT::TextureU};
 
-// Grid types the renderer reads; the rest of a frame is ignored.
+// Grid types the renderer reads; the rest of a frame's table is ignored.
 constexpr GT::Id kRead[] = {GT::Density,   GT::Temperature, GT::Fuel,     GT::VelocityU,
                             GT::VelocityV, GT::TextureU,    GT::TextureV, GT::ColorR,
                             GT::ColorG,    GT::ColorB,      GT::ColorA};
-
-bool wanted(std::uint32_t id) {
-    for (GT::Id read : kRead) {
-        if (read == id) return true;
-    }
-    return false;
-}
 
 void chooseGeometry(const fmr::FloatGrid* const* all, std::uint32_t& nx, std::uint32_t& ny) {
     if (const fmr::FloatGrid* d = all[GT::Density]) {
@@ -53,17 +46,8 @@ void needed(GT::Id id, std::uint32_t w, std::uint32_t h, std::uint64_t& columns,
 
 }  // namespace
 
-RenderFields RenderFields::fromFrame(const fmr::FieldFrame* frame) {
+RenderFields RenderFields::fromGrids(const fmr::FloatGrid* const (&all)[kTableSize]) {
     RenderFields fields;
-    if (!frame) return fields;
-    const fmr::FloatGrid* all[kTableSize] = {};
-    for (std::uint32_t i = 0; i < frame->gridCount; ++i) {
-        const fmr::FieldFrameEntry& entry = frame->entry(i);
-        if (entry.typeId < kTableSize && wanted(entry.typeId) && !all[entry.typeId] &&
-            entry.grid.data && !entry.grid.empty()) {
-            all[entry.typeId] = &entry.grid;
-        }
-    }
     chooseGeometry(all, fields.cellsX, fields.cellsY);
     const std::uint32_t w = fields.width();
     const std::uint32_t h = fields.height();

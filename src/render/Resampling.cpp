@@ -1,4 +1,4 @@
-#include "host/Resampling.h"
+#include "render/Resampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/ImageGeometry.h"
+#include "render/ImageGeometry.h"
 #include "runtime/Parallel.h"
 
 namespace {

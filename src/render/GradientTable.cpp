@@ -1,4 +1,4 @@
-#include "host/GradientTable.h"
+#include "render/GradientTable.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "host/PixelConversion.h"
+#include "render/PixelConversion.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "host/ImageGeometry.h"
+#include "render/ImageGeometry.h"
 #include "runtime/Parallel.h"
 
 namespace {

@@ -10,9 +10,9 @@
 // team; every pixel is computed on its own, so the image has the same
 // bits for any thread count. Nothing is allocated.
 
-#include "host/GradientTable.h"
-#include "host/RenderFields.h"
-#include "host/RenderSettings.h"
+#include "render/GradientTable.h"
+#include "render/RenderFields.h"
+#include "render/RenderSettings.h"
 #include "runtime/ImageBuffer.h"
 
 // The three colour gradients of the source modes, in flat form.

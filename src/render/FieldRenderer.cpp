@@ -1,11 +1,11 @@
-#include "host/FieldRenderer.h"
+#include "render/FieldRenderer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
-#include "host/BilinearSample.h"
+#include "render/BilinearSample.h"
 #include "runtime/Parallel.h"
 
 namespace {

@@ -16,9 +16,9 @@
 // the row team; each pixel on its own, so the bits do not depend on the thread
 // count.
 
-#include "host/RenderFields.h"
-#include "host/RenderSettings.h"
-#include "host/TexturePyramid.h"
+#include "render/RenderFields.h"
+#include "render/RenderSettings.h"
+#include "render/TexturePyramid.h"
 #include "runtime/FloatGrid.h"
 #include "runtime/ImageBuffer.h"
 

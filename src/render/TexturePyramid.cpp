@@ -1,4 +1,4 @@
-#include "host/TexturePyramid.h"
+#include "render/TexturePyramid.h"
 
 #include <bit>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // values, constants, one-pixel sources and destinations, wide images whose
 // footprint edges must not drift, clamped integrals, and steady-state storage.
 
-#include "host/Resampling.h"
+#include "render/Resampling.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/PixelConversion.h"
-#include "host/Resampling.h"
+#include "render/PixelConversion.h"
+#include "render/Resampling.h"
 #include "runtime/WallClock.h"
 #include "shared/Triad.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "runtime/FloatGrid.h"
-#include "sim/GridType.h"
+#include "runtime/GridType.h"
 
 namespace benchrender {
 namespace {

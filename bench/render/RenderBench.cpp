@@ -28,9 +28,9 @@
 #include "AllocationCount.h"
 #include "Median.h"
 #include "PlumeFrame.h"
-#include "host/PixelConversion.h"
 #include "host/PluginContext.h"
-#include "host/RenderSettings.h"
+#include "render/PixelConversion.h"
+#include "render/RenderSettings.h"
 #include "runtime/WallClock.h"
 #include "shared/Triad.h"
 

@@ -33,9 +33,9 @@
 #include "EffectHarness.h"
 #include "Median.h"
 #include "PlumeFrame.h"
-#include "effect/ParamIndex.h"
 #include "effect/SmartRender.h"
-#include "host/PixelConversion.h"
+#include "model/ParamIndex.h"
+#include "render/PixelConversion.h"
 #include "runtime/WallClock.h"
 #include "support/TempHome.h"
 

@@ -12,9 +12,9 @@
 #include "gpu/CUDADevice.h"
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
+#include "runtime/GridType.h"
 #include "runtime/Log.h"
 #include "runtime/WallClock.h"
-#include "sim/GridType.h"
 #include "sim/SubStepPlanner.h"
 
 namespace fmr {

@@ -17,6 +17,7 @@
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
 #include "runtime/ProgressReceiver.h"
+#include "runtime/SimdMax.h"
 
 namespace fmr {
 
@@ -28,8 +29,6 @@ namespace {
 // above it, where it cannot be rounding noise.
 constexpr float kRoundoffFactor = 8.0f * FLT_EPSILON;
 constexpr float kGrowthMargin = 4.0f;
-
-inline float maxKeepNaN(float a, float b) { return (b > a || std::isnan(b)) ? b : a; }
 
 // Sum of squares in double, in fixed row blocks added in order, so the result does
 // not depend on the thread count.
@@ -215,31 +214,18 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
                     if (stats) {
                         // The maxima keep a NaN and otherwise do not depend on the order:
                         // four lanes at a time. The sum keeps its order.
-                        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-                        __m128 maxR = _mm_setzero_ps(), maxX = _mm_setzero_ps();
-                        __m128 nanR = _mm_setzero_ps(), nanX = _mm_setzero_ps();
+                        AbsMaxLanes lanesR, lanesX;
                         std::size_t xi = 0;
                         for (; xi + 4 <= W; xi += 4) {
-                            const __m128 v = _mm_loadu_ps(out + xi);
-                            const __m128 q = _mm_loadu_ps(row + xi);
-                            maxR = _mm_max_ps(maxR, _mm_and_ps(v, absMask));
-                            maxX = _mm_max_ps(maxX, _mm_and_ps(q, absMask));
-                            nanR = _mm_or_ps(nanR, _mm_cmpunord_ps(v, v));
-                            nanX = _mm_or_ps(nanX, _mm_cmpunord_ps(q, q));
+                            lanesR.add(_mm_loadu_ps(out + xi));
+                            lanesX.add(_mm_loadu_ps(row + xi));
                         }
                         for (; xi < W; ++xi) {
                             localR = maxKeepNaN(localR, std::fabs(out[xi]));
                             localX = maxKeepNaN(localX, std::fabs(row[xi]));
                         }
-                        alignas(16) float lanes[4];
-                        if (_mm_movemask_ps(nanR) != 0)
-                            localR = std::numeric_limits<float>::quiet_NaN();
-                        _mm_store_ps(lanes, maxR);
-                        for (float l : lanes) localR = maxKeepNaN(localR, l);
-                        if (_mm_movemask_ps(nanX) != 0)
-                            localX = std::numeric_limits<float>::quiet_NaN();
-                        _mm_store_ps(lanes, maxX);
-                        for (float l : lanes) localX = maxKeepNaN(localX, l);
+                        localR = lanesR.merge(localR);
+                        localX = lanesX.merge(localX);
                         double sum = 0.0;
                         for (std::size_t i = 0; i < W; ++i) sum += double(out[i]) * double(out[i]);
                         rowSums[y] = sum;

@@ -195,6 +195,18 @@ private:
     void advectTemperature(double dt);
     void advectTextureCoordinates(double dt);
     void advectColor(double dt);
+    // The GPU scalar step's stages, named as the CPU's (QUICKGPUStep.cpp); what they
+    // share is the step record.
+    struct ScalarStepGPU;
+    ScalarStepGPU beginScalarStepGPU(double dt);
+    void advectFuelAndBurnGPU(const ScalarStepGPU& step);
+    void burnGPU(const ScalarStepGPU& step);
+    void addDivergenceInputGPU();
+    void advectDensityGPU(const ScalarStepGPU& step);
+    void diffuseHeatGPU(double dt);
+    void advectTemperatureGPU(const ScalarStepGPU& step);
+    void advectTextureCoordinatesGPU(const ScalarStepGPU& step);
+    void advectColorGPU(const ScalarStepGPU& step);
     void resetDeviceFields();
 
     bool obstacleChanged_ = true;

@@ -173,8 +173,8 @@ struct QUICKKernels2D::ScalarStepGPU {
 
 QUICKKernels2D::ScalarStepGPU QUICKKernels2D::beginScalarStepGPU(double dt) {
     ScalarStepGPU step{*this, *device_, dt, static_cast<float>(parameters.cellSize)};
-    rateAdamsBashforthCoefficients(static_cast<float>(dt), static_cast<float>(previousDt_),
-                                   &step.a, &step.b);
+    rateAdamsBashforthCoefficients(static_cast<float>(dt), static_cast<float>(previousDt_), &step.a,
+                                   &step.b);
     step.obstacles = obstacleMask_ != nullptr;
     if (step.obstacles) uploadInto(device_->obstacle, *obstacleMask_);
     return step;

@@ -55,6 +55,108 @@ void uniformStencilRow(float* out, const float* row, const float* up, const floa
     }
 }
 
+// Row y of the grids a residual reads and writes: r, x and its rows above and below,
+// and b.
+struct ResidualRow {
+    float* out;
+    const float* row;
+    const float* up;
+    const float* down;
+    const float* rhs;
+};
+
+FMR_ALWAYS_INLINE ResidualRow residualRow(float* r, const float* s, const float* b, std::size_t W,
+                                          std::size_t y) {
+    const float* row = s + y * W;
+    return ResidualRow{r + y * W, row, row - W, row + W, b + y * W};
+}
+
+// The last interior column of a row above the last row: its far neighbour at the
+// spacing.
+FMR_ALWAYS_INLINE void lastColumnResidual(const Coefficients& c, const ResidualRow& q,
+                                          std::size_t i) {
+    q.out[i] = ((q.down[i] + q.up[i]) * c.cI - (c.cXfar + c.cXnear + 2.0f * c.cI) * q.row[i] +
+                c.cXfar * q.row[i + 1] + c.cXnear * q.row[i - 1]) *
+                   c.h2 +
+               q.rhs[i];
+}
+
+// The last interior row: the row's own weights for cells x0, x0 + step, ... before the
+// last column, then the corner, whatever its colour.
+FMR_ALWAYS_INLINE void lastRowResidual(const Coefficients& c, const ResidualRow& q, std::size_t x0,
+                                       std::size_t xLast, std::size_t step) {
+    for (std::size_t xi = x0; xi < xLast; xi += step) {
+        q.out[xi] = (c.cYnear * q.up[xi] + c.cYfar * q.down[xi] -
+                     (c.cYfar + c.cYnear + 2.0f * c.cI) * q.row[xi] +
+                     (q.row[xi + 1] + q.row[xi - 1]) * c.cI) *
+                        c.h2 +
+                    q.rhs[xi];
+    }
+    const std::size_t i = xLast;
+    q.out[i] = (c.cYnear * q.up[i] + c.cYfar * q.down[i] + c.cXfar * q.row[i + 1] +
+                c.cXnear * q.row[i - 1] - (c.cXnear + c.cXfar + c.cYfar + c.cYnear) * q.row[i]) *
+                   c.h2 +
+               q.rhs[i];
+}
+
+// r = b - A x on interior row y (red cells only with redOnly, and always the corner).
+FMR_ALWAYS_INLINE void rowResidual(const Coefficients& c, const ResidualRow& q, std::size_t y,
+                                   std::size_t xLast, std::size_t yLast, bool redOnly) {
+    const std::size_t x0 = redOnly ? 2 - (y & 1u) : 1;
+    const std::size_t step = redOnly ? 2 : 1;
+    if (y < yLast) {
+        uniformStencilRow(q.out, q.row, q.up, q.down, q.rhs, x0, xLast, step);
+        if (!redOnly || ((xLast + y) & 1u) == 0) lastColumnResidual(c, q, xLast);
+    } else {
+        lastRowResidual(c, q, x0, xLast, step);
+    }
+}
+
+// Folds max |r| and max |x| of a whole row (ring cells included) into localR and
+// localX and returns the row's sum of squares of r. The maxima keep a NaN and
+// otherwise do not depend on the order: four lanes at a time. The sum keeps its order.
+FMR_ALWAYS_INLINE double rowStatistics(const ResidualRow& q, std::size_t W, float& localR,
+                                       float& localX) {
+    AbsMaxLanes lanesR, lanesX;
+    std::size_t xi = 0;
+    for (; xi + 4 <= W; xi += 4) {
+        lanesR.add(_mm_loadu_ps(q.out + xi));
+        lanesX.add(_mm_loadu_ps(q.row + xi));
+    }
+    for (; xi < W; ++xi) {
+        localR = maxKeepNaN(localR, std::fabs(q.out[xi]));
+        localX = maxKeepNaN(localX, std::fabs(q.row[xi]));
+    }
+    localR = lanesR.merge(localR);
+    localX = lanesX.merge(localX);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < W; ++i) sum += double(q.out[i]) * double(q.out[i]);
+    return sum;
+}
+
+// Adds the ring rows (r 0 there, x the boundary values) to the interior rows' maxima
+// and row sums, and the row sums up in row order.
+void finishStatistics(const float* r, const float* s, std::size_t W, std::size_t H, float rMax,
+                      float xMax, ResidualStats& stats) {
+    double* rowSums = stats.rowSums->data();
+    for (std::size_t y : {std::size_t(0), H - 1}) {
+        const float* row = s + y * W;
+        const float* out = r + y * W;
+        double sum = 0.0;
+        for (std::size_t xi = 0; xi < W; ++xi) {
+            rMax = maxKeepNaN(rMax, std::fabs(out[xi]));
+            xMax = maxKeepNaN(xMax, std::fabs(row[xi]));
+            sum += double(out[xi]) * double(out[xi]);
+        }
+        rowSums[y] = sum;
+    }
+    double total = 0.0;
+    for (std::size_t y = 0; y < H; ++y) total += rowSums[y];
+    stats.rMax = rMax;
+    stats.xMax = xMax;
+    stats.sumSquares = total;
+}
+
 }  // namespace
 
 void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid& bGrid,
@@ -64,66 +166,16 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
     const float* s = xGrid.data;
     const float* b = bGrid.data;
     float* r = rGrid.data;
-    const std::size_t xLast = W - 2;
-    const std::size_t yLast = H - 2;
-    const std::size_t step = redOnly ? 2 : 1;
     float rMax = 0.0f, xMax = 0.0f;
     double* rowSums = stats ? stats->rowSums->data() : nullptr;
     std::mutex merge;
-    forRows(1, std::ptrdiff_t(yLast) + 1, W,
+    forRows(1, std::ptrdiff_t(H - 2) + 1, W,
             [=, &merge, &rMax, &xMax](std::size_t first, std::size_t last) {
                 float localR = 0.0f, localX = 0.0f;
                 for (std::size_t y = first; y < last; ++y) {
-                    const float* row = s + y * W;
-                    const float* up = row - W;
-                    const float* down = row + W;
-                    const float* rhs = b + y * W;
-                    float* out = r + y * W;
-                    const std::size_t x0 = redOnly ? 2 - (y & 1u) : 1;
-                    if (y < yLast) {
-                        uniformStencilRow(out, row, up, down, rhs, x0, xLast, step);
-                        if (!redOnly || ((xLast + y) & 1u) == 0) {
-                            const std::size_t i = xLast;
-                            out[i] = ((down[i] + up[i]) * c.cI -
-                                      (c.cXfar + c.cXnear + 2.0f * c.cI) * row[i] +
-                                      c.cXfar * row[i + 1] + c.cXnear * row[i - 1]) *
-                                         c.h2 +
-                                     rhs[i];
-                        }
-                    } else {
-                        for (std::size_t xi = x0; xi < xLast; xi += step) {
-                            out[xi] = (c.cYnear * up[xi] + c.cYfar * down[xi] -
-                                       (c.cYfar + c.cYnear + 2.0f * c.cI) * row[xi] +
-                                       (row[xi + 1] + row[xi - 1]) * c.cI) *
-                                          c.h2 +
-                                      rhs[xi];
-                        }
-                        const std::size_t i = xLast;
-                        out[i] = (c.cYnear * up[i] + c.cYfar * down[i] + c.cXfar * row[i + 1] +
-                                  c.cXnear * row[i - 1] -
-                                  (c.cXnear + c.cXfar + c.cYfar + c.cYnear) * row[i]) *
-                                     c.h2 +
-                                 rhs[i];
-                    }
-                    if (stats) {
-                        // The maxima keep a NaN and otherwise do not depend on the order:
-                        // four lanes at a time. The sum keeps its order.
-                        AbsMaxLanes lanesR, lanesX;
-                        std::size_t xi = 0;
-                        for (; xi + 4 <= W; xi += 4) {
-                            lanesR.add(_mm_loadu_ps(out + xi));
-                            lanesX.add(_mm_loadu_ps(row + xi));
-                        }
-                        for (; xi < W; ++xi) {
-                            localR = maxKeepNaN(localR, std::fabs(out[xi]));
-                            localX = maxKeepNaN(localX, std::fabs(row[xi]));
-                        }
-                        localR = lanesR.merge(localR);
-                        localX = lanesX.merge(localX);
-                        double sum = 0.0;
-                        for (std::size_t i = 0; i < W; ++i) sum += double(out[i]) * double(out[i]);
-                        rowSums[y] = sum;
-                    }
+                    const ResidualRow q = residualRow(r, s, b, W, y);
+                    rowResidual(c, q, y, W - 2, H - 2, redOnly);
+                    if (stats) rowSums[y] = rowStatistics(q, W, localR, localX);
                 }
                 if (stats) {
                     std::lock_guard<std::mutex> lock(merge);
@@ -131,25 +183,7 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
                     xMax = maxKeepNaN(xMax, localX);
                 }
             });
-    if (stats) {
-        // The ring rows of r are 0; those of x are boundary values.
-        for (std::size_t y : {std::size_t(0), H - 1}) {
-            const float* row = s + y * W;
-            const float* out = r + y * W;
-            double sum = 0.0;
-            for (std::size_t xi = 0; xi < W; ++xi) {
-                rMax = maxKeepNaN(rMax, std::fabs(out[xi]));
-                xMax = maxKeepNaN(xMax, std::fabs(row[xi]));
-                sum += double(out[xi]) * double(out[xi]);
-            }
-            rowSums[y] = sum;
-        }
-        double total = 0.0;
-        for (std::size_t y = 0; y < H; ++y) total += rowSums[y];
-        stats->rMax = rMax;
-        stats->xMax = xMax;
-        stats->sumSquares = total;
-    }
+    if (stats) finishStatistics(r, s, W, H, rMax, xMax, *stats);
 }
 
 }  // namespace multigrid
@@ -157,40 +191,47 @@ void isotropicResidual(const Coefficients& c, FloatGrid& rGrid, const FloatGrid&
 using multigrid::Coefficients;
 using multigrid::coefficientsFor;
 
-void Multigrid::residual(std::uint32_t k, FloatGrid& rGrid, const FloatGrid& bGrid,
-                         const FloatGrid& xGrid, bool redOnly) {
-    const Level& lv = levels_[k];
-    const Spacing sp = spacing_[k];
-    const Coefficients c = coefficientsFor(lv.hx, lv.hy, sp.sx, sp.sy);
+namespace {
+
+// r = b - A x on a level of a single line of cells (hx != hy), cell by cell with
+// per-direction weights; the right-hand sides carry the factor scaleF = hx * hy.
+void lineResidual(const Coefficients& c, float scaleF, FloatGrid& rGrid, const FloatGrid& bGrid,
+                  const FloatGrid& xGrid, bool redOnly) {
     const std::size_t W = xGrid.nx;
     const std::size_t H = xGrid.ny;
     const float* s = xGrid.data;
     const float* b = bGrid.data;
     float* r = rGrid.data;
-
-    if (lv.hx != lv.hy) {
-        // Right-hand sides of a level carry the factor hx * hy.
-        const float scaleF = lv.hx * lv.hy;
-        for (std::size_t y = 1; y + 1 < H; ++y) {
-            const bool lastY = (y == H - 2);
-            const float cD = lastY ? c.cYnear : c.cY;
-            const float cU = lastY ? c.cYfar : c.cY;
-            for (std::size_t xi = 1; xi + 1 < W; ++xi) {
-                if (redOnly && ((xi + y) & 1u)) continue;
-                const bool lastX = (xi == W - 2);
-                const float cL = lastX ? c.cXnear : c.cX;
-                const float cR = lastX ? c.cXfar : c.cX;
-                const std::size_t i = y * W + xi;
-                r[i] = (cL * s[i - 1] + cR * s[i + 1] + cD * s[i - W] + cU * s[i + W] -
-                        (cL + cR + cD + cU) * s[i]) *
-                           scaleF +
-                       b[i];
-            }
+    for (std::size_t y = 1; y + 1 < H; ++y) {
+        const bool lastY = (y == H - 2);
+        const float cD = lastY ? c.cYnear : c.cY;
+        const float cU = lastY ? c.cYfar : c.cY;
+        for (std::size_t xi = 1; xi + 1 < W; ++xi) {
+            if (redOnly && ((xi + y) & 1u)) continue;
+            const bool lastX = (xi == W - 2);
+            const float cL = lastX ? c.cXnear : c.cX;
+            const float cR = lastX ? c.cXfar : c.cX;
+            const std::size_t i = y * W + xi;
+            r[i] = (cL * s[i - 1] + cR * s[i + 1] + cD * s[i - W] + cU * s[i + W] -
+                    (cL + cR + cD + cU) * s[i]) *
+                       scaleF +
+                   b[i];
         }
-        return;
     }
+}
 
-    isotropicResidual(c, rGrid, bGrid, xGrid, redOnly, nullptr);
+}  // namespace
+
+void Multigrid::residual(std::uint32_t k, FloatGrid& rGrid, const FloatGrid& bGrid,
+                         const FloatGrid& xGrid, bool redOnly) {
+    const Level& lv = levels_[k];
+    const Spacing sp = spacing_[k];
+    const Coefficients c = coefficientsFor(lv.hx, lv.hy, sp.sx, sp.sy);
+    if (lv.hx != lv.hy) {
+        lineResidual(c, lv.hx * lv.hy, rGrid, bGrid, xGrid, redOnly);
+    } else {
+        isotropicResidual(c, rGrid, bGrid, xGrid, redOnly, nullptr);
+    }
 }
 
 }  // namespace fmr

@@ -285,12 +285,7 @@ void QUICKKernels2D::diffuseHeatGPU(double dt) {
     DeviceFields& d = *device_;
     const double diffusion = parameters.heatDiffusion;
     if (!(diffusion > 0.0)) return;
-    if (dt != heatKernelDt_ || diffusion != heatKernelDiffusion_) {
-        makeGaussianKernel1D(heatKernel_, parameters.cellSize, diffusion, dt, 0.001);
-        heatKernelDt_ = dt;
-        heatKernelDiffusion_ = diffusion;
-        d.heatKernelCurrent = false;
-    }
+    if (remakeHeatKernelIfChanged(dt, diffusion)) d.heatKernelCurrent = false;
     if (!d.heatKernelCurrent) {
         uploadInto(d.heatKernel, heatKernel_);
         d.heatKernelCurrent = true;

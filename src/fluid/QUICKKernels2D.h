@@ -192,6 +192,9 @@ private:
     void addDivergenceInput();
     void advectDensity(double dt);
     void diffuseHeat(double dt);
+    // Remakes the cached heat-diffusion taps for dt when dt or the diffusion changed
+    // since they were made; true when it did.
+    bool remakeHeatKernelIfChanged(double dt, double diffusion);
     void advectTemperature(double dt);
     void advectTextureCoordinates(double dt);
     void advectColor(double dt);

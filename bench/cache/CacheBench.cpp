@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "host/DiskCacheScan.h"
+#include "runtime/GridType.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/FieldCodec.h"
 #include "sim/FieldFile.h"
 #include "sim/FrameShape.h"
-#include "sim/GridType.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/PixelConversion.h"
-#include "host/Resampling.h"
+#include "render/PixelConversion.h"
+#include "render/Resampling.h"
 #include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 #include "shared/Triad.h"

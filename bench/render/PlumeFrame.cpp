@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "runtime/FloatGrid.h"
+#include "runtime/GridType.h"
 #include "runtime/Parallel.h"
-#include "sim/GridType.h"
 
 namespace benchrender {
 namespace {

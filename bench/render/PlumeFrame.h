@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "host/RenderSettings.h"
+#include "render/RenderSettings.h"
 #include "sim/BufferedFieldStream.h"
 
 namespace benchrender {

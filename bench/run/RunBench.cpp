@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "EffectHarness.h"
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 #include "host/LayerImport.h"
 #include "host/PluginContext.h"
 #include "host/SimulationRun.h"

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "effect/ColorGradient.h"
-#include "effect/GradientHandle.h"
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
+#include "model/ColorGradient.h"
+#include "model/GradientHandle.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
 #include "runtime/Log.h"
 
 namespace {

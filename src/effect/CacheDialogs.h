@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "effect/StringTable.h"
+#include "model/StringTable.h"
 #include "host/CacheDirectory.h"
 #include "runtime/ByteBuffer.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "effect/CacheDialogs.h"
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
 #include "effect/SequenceData.h"
-#include "effect/StringTable.h"
+#include "model/StringTable.h"
 #include "host/CacheLocation.h"
 #include "host/PluginContext.h"
 #include "host/SimulationRun.h"

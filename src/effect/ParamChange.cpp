@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
-#include "effect/ParamRange.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
+#include "model/ParamRange.h"
 #include "effect/ParamsUI.h"
 #include "effect/SequenceDataBlock.h"
 

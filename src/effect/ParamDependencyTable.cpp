@@ -1,6 +1,6 @@
 #include "effect/ParamDependencyTable.h"
 
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 
 ParamDependencyTable::ParamDependencyTable() : slots_(kInitialSlots) {}
 

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <memory>
 
-#include "effect/ColorGradient.h"
-#include "effect/FireColorRamp.h"
-#include "effect/GradientHandle.h"
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
-#include "effect/ParamTable.h"
-#include "effect/StringTable.h"
+#include "model/ColorGradient.h"
+#include "model/FireColorRamp.h"
+#include "model/GradientHandle.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
+#include "model/ParamTable.h"
+#include "model/StringTable.h"
 
 namespace {
 

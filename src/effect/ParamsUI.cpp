@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "effect/HostSuiteHandler.h"
+#include "model/HostSuiteHandler.h"
 #include "effect/ParamDependencyTable.h"
-#include "effect/ParamIndex.h"
-#include "effect/ParamRange.h"
-#include "effect/StringTable.h"
+#include "model/ParamIndex.h"
+#include "model/ParamRange.h"
+#include "model/StringTable.h"
 #include "ui/AlertDialogs.h"
 
 bool layerPresent(PF_InData* in_data, int index) {

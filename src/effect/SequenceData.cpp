@@ -5,7 +5,7 @@
 #include <string>
 
 #include "effect/CacheDialogs.h"
-#include "effect/HostSuiteHandler.h"
+#include "model/HostSuiteHandler.h"
 #include "effect/SequenceDataBlock.h"
 #include "host/PluginContext.h"
 #include "host/TemporaryFolders.h"

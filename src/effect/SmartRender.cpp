@@ -3,18 +3,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "effect/CacheDialogs.h"
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
 #include "effect/SequenceData.h"
 #include "host/AESimulationHost.h"
 #include "host/DiskCacheScan.h"
 #include "host/ParameterReading.h"
-#include "host/PixelConversion.h"
 #include "host/PluginContext.h"
 #include "host/RenderParams.h"
 #include "host/SimulationRun.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
+#include "render/LayerConversion.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -48,12 +49,7 @@ private:
     bool out[2] = {false, false};
 };
 
-ImageBuffer viewOf(PF_EffectWorld* world) {
-    if (!world || !world->data || world->width <= 0 || world->height <= 0 || world->rowbytes <= 0)
-        return ImageBuffer();
-    return ImageBuffer::wrap(world->data, std::uint32_t(world->width), std::uint32_t(world->height),
-                             std::uint32_t(world->rowbytes));
-}
+ImageBuffer viewOf(PF_EffectWorld* world) { return world ? layerView(*world) : ImageBuffer(); }
 
 // The frame of the current time; -1 when the time is no frame of the layer.
 int frameIndex(const PF_InData* in_data) {
@@ -128,58 +124,14 @@ PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginC
     return err;
 }
 
-void textureToFloat(PluginContext& context, const ImageBuffer& texture, int depth) {
-    context.sourceImage.resize(texture.width, texture.height, 16);
-    if (texture.width == 0) return;
-    const std::int64_t columns = texture.width, rows = texture.height;
-    switch (depth) {
-        case 8:
-            renderCopyIn8(context.sourceImage, texture, 0, 0, 1.0f / 255.0f, 0.0f, columns, rows);
-            break;
-        case 16:
-            renderCopyIn16(context.sourceImage, texture, 0, 0, 1.0f / 32768.0f, 0.0f, columns,
-                           rows);
-            break;
-        default:
-            renderCopyInFloat(context.sourceImage, texture, 0, 0, 1.0f, 0.0f, columns, rows);
-            break;
-    }
-}
-
-void copyOut(ImageBuffer& output, const ImageBuffer& image, const PF_EffectWorld& world,
-             int depth) {
+// The part of the float RGBA render that the output world covers, into it.
+void copyOut(LayerDepth depth, ImageBuffer& output, const ImageBuffer& image,
+             const PF_EffectWorld& world) {
     const std::int64_t columns =
         std::min<std::int64_t>(std::int64_t(image.width) - world.origin_x, world.width);
     const std::int64_t rows =
         std::min<std::int64_t>(std::int64_t(image.height) - world.origin_y, world.height);
-    switch (depth) {
-        case 8:
-            renderCopyOut8(output, image, world.origin_x, world.origin_y, 255.0f, 0.5f, columns,
-                           rows);
-            break;
-        case 16:
-            renderCopyOut16(output, image, world.origin_x, world.origin_y, 32768.0f, 0.5f, columns,
-                            rows);
-            break;
-        default:
-            renderCopyOutFloat(output, image, world.origin_x, world.origin_y, columns, rows);
-            break;
-    }
-}
-
-void maskWithInputAlpha(ImageBuffer& output, const ImageBuffer& input, int depth) {
-    const std::int64_t columns = output.width, rows = output.height;
-    switch (depth) {
-        case 8:
-            renderMultiplyAlpha8(output, input, 255.0f, columns, rows, 1.0f / 255.0f);
-            break;
-        case 16:
-            renderMultiplyAlpha16(output, input, 32768.0f, columns, rows, 1.0f / 32768.0f);
-            break;
-        default:
-            renderMultiplyAlphaFloat(output, input, 1.0f, columns, rows, 1.0f);
-            break;
-    }
+    floatRGBAToLayer(depth, output, image, world.origin_x, world.origin_y, columns, rows);
 }
 
 // The frame of the current time into `image`. An error for a frame that must not be
@@ -272,22 +224,22 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData*, PF_SmartRenderExtra* extra) 
     if ((err = extra->cb->checkout_output(in_data->effect_ref, &output)) != PF_Err_NONE) return err;
     if (!output) return PF_Err_NONE;
 
-    const int depth = extra->input->bitdepth;
-    if (depth != 8 && depth != 16 && depth != 32) {
-        fmr::logLine(fmr::logError, "SmartRender: unsupported bit depth ", depth);
+    const std::optional<LayerDepth> depth = layerDepthOfBits(extra->input->bitdepth);
+    if (!depth) {
+        fmr::logLine(fmr::logError, "SmartRender: unsupported bit depth ", extra->input->bitdepth);
         clearWorld(output);
         return PF_Err_NONE;
     }
     ImageBuffer& image = context->renderImage;
     image.resize(scaled(in_data->width, in_data->downsample_x),
                  scaled(in_data->height, in_data->downsample_y), 16);
-    textureToFloat(*context, viewOf(texture), depth);
+    layerToFloatRGBA(*depth, viewOf(texture), context->sourceImage);
     if ((err = drawFrame(in_data, *context, frame, inQueue, image)) != PF_Err_NONE) {
         clearWorld(output);
         return err;
     }
     ImageBuffer outputView = viewOf(output);
-    copyOut(outputView, image, *output, depth);
-    maskWithInputAlpha(outputView, viewOf(input), depth);
+    copyOut(*depth, outputView, image, *output);
+    multiplyLayerAlpha(*depth, outputView, viewOf(input));
     return PF_Err_NONE;
 }

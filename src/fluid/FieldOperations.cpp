@@ -13,6 +13,7 @@
 #include "fluid/ReciprocalSqrt.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
+#include "runtime/SimdMax.h"
 
 namespace fmr {
 
@@ -197,7 +198,7 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
                     // NaN replays the comparisons one by one.
                     const __m128 quarter = _mm_set1_ps(0.25f);
                     __m128 rowMax = _mm_setzero_ps();
-                    __m128 unordered = _mm_setzero_ps();
+                    NaNLanes unordered;
                     std::uint32_t x = 2;
                     for (; x + 3 <= lastCol; x += 4) {
                         const __m128 uw0 = _mm_loadu_ps(u0 + x - 1), ue0 = _mm_loadu_ps(u0 + x);
@@ -210,11 +211,11 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
                         const __m128 av = _mm_mul_ps(
                             quarter, _mm_add_ps(_mm_add_ps(_mm_add_ps(ve1, vw1), ve2), vw2));
                         const __m128 su = _mm_add_ps(_mm_mul_ps(uw1, uw1), _mm_mul_ps(av, av));
-                        unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(sv, su));
+                        unordered.seeEither(sv, su);
                         rowMax = _mm_max_ps(rowMax, _mm_max_ps(sv, su));
                     }
                     float tailMax = 0.0f;
-                    bool nan = _mm_movemask_ps(unordered) != 0;
+                    bool nan = unordered.any();
                     for (std::uint32_t t = x; t <= lastCol && !nan; ++t) {
                         const float au = 0.25f * (u0[t - 1] + u0[t] + u1[t - 1] + u1[t]);
                         const float sv = v1[t - 1] * v1[t - 1] + au * au;
@@ -224,11 +225,7 @@ double computeMaxTimeStep(const FloatGrid& u, const FloatGrid& v, float h, float
                         tailMax = std::max(tailMax, std::max(sv, su));
                     }
                     if (!nan) {
-                        alignas(16) float lanes[4];
-                        _mm_store_ps(lanes, rowMax);
-                        const float rowM = std::max(
-                            std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])),
-                            tailMax);
+                        const float rowM = std::max(maxOfLanes(rowMax), tailMax);
                         // A NaN carried in from an earlier row gives way to the first value.
                         local = std::isnan(local) ? rowM : std::max(local, rowM);
                         continue;

@@ -86,7 +86,17 @@ private:
         bool halveY = false;
     };
 
+    // What a solve watches from cycle to cycle (MultigridCycle.cpp).
+    struct Convergence;
+
     bool keepGoing(int done, int total);
+    // The solve's steps: throws the int 0 unless there are levels and x and b have
+    // level 0's shape; attaches x, b and the receiver; runs the V-cycles until the
+    // residual is small enough, stalls or the receiver says stop.
+    void requireLevelZeroShape(const FloatGrid& x, const FloatGrid& b) const;
+    void attach(FloatGrid& x, FloatGrid& b, ProgressReceiver* progressReceiver);
+    void runCycles(FloatGrid& x, const FloatGrid& b, std::int32_t maxCycles, float tolerance,
+                   Convergence& watch, std::int32_t& count);
     void restrictResidual(std::uint32_t level);
     void detach() noexcept;
 

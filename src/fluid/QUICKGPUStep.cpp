@@ -139,177 +139,224 @@ double QUICKKernels2D::stepVelocityGPU(double dt) {
     return stepLimit(*grids_[RateU], *grids_[RateV]);
 }
 
+// What the GPU scalar stages share: the step's dt, the Adams-Bashforth weights of the
+// new and the previous rate, the cell size and whether obstacles are on (their mask
+// then on the device). advect and update are the two halves of every field's QUICK
+// step.
+struct QUICKKernels2D::ScalarStepGPU {
+    QUICKKernels2D& solver;
+    DeviceFields& d;
+    double dt;
+    float h;
+    float a = 0.0f;  // weight of the new rate
+    float b = 0.0f;  // weight of the previous rate
+    bool obstacles = false;
+
+    // The new QUICK rate of a field into d.rate.
+    void advect(Grid field) const {
+        if (obstacles) {
+            CUDAAdvectQUICKconservativeSolid(*d.rate, *d.grid[field], d.obstacle, h);
+        } else {
+            CUDAAdvectQUICKconservative(*d.rate, *d.grid[field], h);
+        }
+    }
+    // field += a rate + b previous rate; the new rate becomes the field's previous.
+    void update(Grid field, Grid rate) const {
+        CUDAFieldKernels::axpbypz(*d.grid[field], a, *d.rate, b, *d.grid[rate]);
+        std::swap(d.rate, d.grid[rate]);
+        solver.markChangedOnDevice({field, rate});
+    }
+    // Sources and masks go through the two upload grids.
+    CUDAFloatGrid& source() const { return d.upload[0]; }
+    CUDAFloatGrid& mask() const { return d.upload[1]; }
+};
+
+QUICKKernels2D::ScalarStepGPU QUICKKernels2D::beginScalarStepGPU(double dt) {
+    ScalarStepGPU step{*this, *device_, dt, static_cast<float>(parameters.cellSize)};
+    rateAdamsBashforthCoefficients(static_cast<float>(dt), static_cast<float>(previousDt_), &step.a,
+                                   &step.b);
+    step.obstacles = obstacleMask_ != nullptr;
+    if (step.obstacles) uploadInto(device_->obstacle, *obstacleMask_);
+    return step;
+}
+
 void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
-    DeviceFields& d = *device_;
-    CUDAFloatGrid** G = d.grid;
     // A failed stage ends the step at once (GPUStepFailure): nothing after it is
     // worth launching.
     const long failuresBefore = deviceFailures();
-    const float h = static_cast<float>(parameters.cellSize);
-    float a = 0.0f;
-    float b = 0.0f;
-    rateAdamsBashforthCoefficients(static_cast<float>(dt), static_cast<float>(previousDt_), &a, &b);
-    const bool obstacles = obstacleMask_ != nullptr;
-    if (obstacles) uploadInto(d.obstacle, *obstacleMask_);
-    CUDAFloatGrid& source = d.upload[0];
-    CUDAFloatGrid& mask = d.upload[1];
-
-    // The new QUICK rate of a field into d.rate.
-    const auto advect = [&](Grid field) {
-        if (obstacles) {
-            CUDAAdvectQUICKconservativeSolid(*d.rate, *G[field], d.obstacle, h);
-        } else {
-            CUDAAdvectQUICKconservative(*d.rate, *G[field], h);
-        }
-    };
-    // field += a rate + b previous rate; the new rate becomes the field's previous.
-    const auto update = [&](Grid field, Grid rate) {
-        CUDAFieldKernels::axpbypz(*G[field], a, *d.rate, b, *G[rate]);
-        std::swap(d.rate, G[rate]);
-        markChangedOnDevice({field, rate});
-    };
-
-    // 1. Fuel and combustion (or a divergence of 0).
+    const ScalarStepGPU step = beginScalarStepGPU(dt);
     markChangedOnDevice({Divergence});
     if (fuelSource_) {
-        uploadInto(source, *fuelSource_);
-        if (parameters.fuelAdditive) {
-            advect(Fuel);
-            CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
-        } else {
-            CUDAFieldKernels::setMaxField(*G[Fuel], source);
-            advect(Fuel);
-        }
-        update(Fuel, RateFuel);
-        CUDAFieldKernels::setMax(*G[Fuel], 0.0f);
-        zeroRing(*G[Fuel]);
-        // Nothing burns inside obstacles.
-        if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Fuel]);
-        const float burnRate = static_cast<float>(parameters.burnRate);
-        const float expansion = static_cast<float>(parameters.expansion);
-        const float heat = static_cast<float>(parameters.heatCreation);
-        const float soot = static_cast<float>(parameters.sootCreation);
-        markChangedOnDevice({Density, Temperature});
-        if (parameters.burnModel == 1) {
-            CUDAFloatGrid& oxygen = *G[Oxygen];
-            oxygen.fill(1.0f);
-            CUDAFieldKernels::axpbypz(oxygen, -1.0f, *G[Fuel], -1.0f, *G[Density]);
-            CUDAFieldKernels::setMax(oxygen, 0.0f);
-            if (obstacles) CUDASetSolidProperty(d.obstacle, oxygen);
-            CUDACombustUnoxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], oxygen,
-                                  burnRate, expansion, heat, soot, static_cast<float>(dt));
-        } else {
-            CUDACombustOxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], burnRate,
-                                expansion, heat, soot, static_cast<float>(dt));
-        }
+        advectFuelAndBurnGPU(step);
     } else {
-        G[Divergence]->clear();
+        device_->grid[Divergence]->clear();
     }
-
-    // 2. Divergence input.
-    if (divergenceSource_) {
-        uploadInto(source, *divergenceSource_);
-        CUDAFieldKernels::axpy(*G[Divergence], 1.0f, source, *G[Divergence]);
-    }
-
+    if (divergenceSource_) addDivergenceInputGPU();
     requireDeviceWork(failuresBefore);
-
-    // 3. Smoke density.
-    if (densitySource_ || fuelSource_) {
-        const float dissipation = static_cast<float>(parameters.densityDissipation);
-        if (densitySource_) uploadInto(source, *densitySource_);
-        if (parameters.densityAdditive && densitySource_) {
-            advect(Density);
-            CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
-        } else {
-            if (densitySource_) CUDAFieldKernels::setMaxField(*G[Density], source);
-            advect(Density);
-        }
-        if (dissipation > 0.0f) CUDAFieldKernels::axpy(*d.rate, -dissipation, *G[Density], *d.rate);
-        update(Density, RateDensity);
-        CUDAFieldKernels::clamp(*G[Density], 0.0f, 1.5f);
-        zeroRing(*G[Density]);
-        if (obstacles) CUDASetSolidProperty(d.obstacle, *G[Density]);
-    }
-
+    if (densitySource_ || fuelSource_) advectDensityGPU(step);
     requireDeviceWork(failuresBefore);
-
-    // 4. Temperature: diffusion, then advection (and cooling).
     if (temperatureSource_ || fuelSource_) {
-        const double diffusion = parameters.heatDiffusion;
-        if (diffusion > 0.0) {
-            if (dt != heatKernelDt_ || diffusion != heatKernelDiffusion_) {
-                makeGaussianKernel1D(heatKernel_, parameters.cellSize, diffusion, dt, 0.001);
-                heatKernelDt_ = dt;
-                heatKernelDiffusion_ = diffusion;
-                d.heatKernelCurrent = false;
-            }
-            if (!d.heatKernelCurrent) {
-                uploadInto(d.heatKernel, heatKernel_);
-                d.heatKernelCurrent = true;
-            }
-            if (heatKernel_.size() > 1)
-                CUDAFieldKernels::convolve(d.heatKernel, *G[Temperature], *G[BackBuffer]);
-        }
-        if (temperatureSource_) uploadInto(source, *temperatureSource_);
-        if (parameters.temperatureAdditive) {
-            advect(Temperature);
-            if (temperatureSource_) CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
-        } else {
-            if (temperatureSource_ && temperatureMask_) {
-                uploadInto(mask, *temperatureMask_);
-                CUDAFieldKernels::setMasked(*G[Temperature], source, mask, 0.5f);
-            }
-            advect(Temperature);
-        }
-        if (parameters.cooling > 0.0)
-            CUDACooling(*d.rate, *G[Temperature], static_cast<float>(parameters.heatCreation),
-                        static_cast<float>(parameters.cooling), static_cast<float>(dt));
-        update(Temperature, RateTemperature);
-        CUDAFieldKernels::clamp(*G[Temperature], -273.0f, 3000.0f);
-        zeroRing(*G[Temperature]);
+        diffuseHeatGPU(dt);
+        advectTemperatureGPU(step);
     }
-
     requireDeviceWork(failuresBefore);
-
-    // 5. Texture coordinates (the ring copies its neighbours, as on the host).
-    if (textureEnabled) {
-        for (const auto& [coordinate, rate] :
-             {std::pair{TextureU, RateTextureU}, std::pair{TextureV, RateTextureV}}) {
-            CUDAAdvectQUICKClamp(*d.rate, *G[coordinate], h);
-            update(coordinate, rate);
-            CUDAFieldKernels::clamp(*G[coordinate], 0.0f, 1.0f);
-        }
-        extendIntoRing(*G[TextureU]);
-        extendIntoRing(*G[TextureV]);
-    }
-
+    if (textureEnabled) advectTextureCoordinatesGPU(step);
     requireDeviceWork(failuresBefore);
-
-    // 6. Colour, only with all four sources.
-    if (colorSource_[0] && colorSource_[1] && colorSource_[2] && colorSource_[3]) {
-        if (!parameters.colorAdditive) uploadInto(mask, *colorSource_[3]);
-        for (unsigned i = 0; i < 4; ++i) {
-            const Grid plane = Grid(ColorRed + i);
-            uploadInto(source, *colorSource_[i]);
-            if (parameters.colorAdditive) {
-                advect(plane);
-                CUDAFieldKernels::axpy(*d.rate, 1.0f, source, *d.rate);
-            } else {
-                if (i < 3) {
-                    CUDAFieldKernels::setMasked(*G[plane], source, mask, 0.0f);
-                } else {
-                    CUDAFieldKernels::setMaxField(*G[plane], source);
-                }
-                advect(plane);
-            }
-            update(plane, Grid(RateColorRed + i));
-            CUDAFieldKernels::clamp(*G[plane], 0.0f, 1.0f);
-            zeroRing(*G[plane]);
-            if (obstacles) CUDASetSolidProperty(d.obstacle, *G[plane]);
-        }
-    }
+    // Colour only with all four sources.
+    if (colorSource_[0] && colorSource_[1] && colorSource_[2] && colorSource_[3])
+        advectColorGPU(step);
     synchronize();
+}
+
+// Fuel is added to, or raised to, its source and advected, then burns; nothing burns
+// inside obstacles.
+void QUICKKernels2D::advectFuelAndBurnGPU(const ScalarStepGPU& step) {
+    CUDAFloatGrid** G = step.d.grid;
+    CUDAFloatGrid& source = step.source();
+    uploadInto(source, *fuelSource_);
+    if (parameters.fuelAdditive) {
+        step.advect(Fuel);
+        CUDAFieldKernels::axpy(*step.d.rate, 1.0f, source, *step.d.rate);
+    } else {
+        CUDAFieldKernels::setMaxField(*G[Fuel], source);
+        step.advect(Fuel);
+    }
+    step.update(Fuel, RateFuel);
+    CUDAFieldKernels::setMax(*G[Fuel], 0.0f);
+    zeroRing(*G[Fuel]);
+    if (step.obstacles) CUDASetSolidProperty(step.d.obstacle, *G[Fuel]);
+    burnGPU(step);
+}
+
+// The burn writes the divergence and adds to density and temperature; the
+// un-oxidized model first estimates the oxygen, 0 in solids.
+void QUICKKernels2D::burnGPU(const ScalarStepGPU& step) {
+    CUDAFloatGrid** G = step.d.grid;
+    const float burnRate = static_cast<float>(parameters.burnRate);
+    const float expansion = static_cast<float>(parameters.expansion);
+    const float heat = static_cast<float>(parameters.heatCreation);
+    const float soot = static_cast<float>(parameters.sootCreation);
+    const float dt = static_cast<float>(step.dt);
+    markChangedOnDevice({Density, Temperature});
+    if (parameters.burnModel == 1) {
+        CUDAFloatGrid& oxygen = *G[Oxygen];
+        oxygen.fill(1.0f);
+        CUDAFieldKernels::axpbypz(oxygen, -1.0f, *G[Fuel], -1.0f, *G[Density]);
+        CUDAFieldKernels::setMax(oxygen, 0.0f);
+        if (step.obstacles) CUDASetSolidProperty(step.d.obstacle, oxygen);
+        CUDACombustUnoxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], oxygen,
+                              burnRate, expansion, heat, soot, dt);
+    } else {
+        CUDACombustOxidized(*G[Fuel], *G[Divergence], *G[Density], *G[Temperature], burnRate,
+                            expansion, heat, soot, dt);
+    }
+}
+
+void QUICKKernels2D::addDivergenceInputGPU() {
+    CUDAFloatGrid& source = device_->upload[0];
+    CUDAFloatGrid& divergence = *device_->grid[Divergence];
+    uploadInto(source, *divergenceSource_);
+    CUDAFieldKernels::axpy(divergence, 1.0f, source, divergence);
+}
+
+// Smoke: added to, or raised to, its source; decays by the dissipation.
+void QUICKKernels2D::advectDensityGPU(const ScalarStepGPU& step) {
+    CUDAFloatGrid& density = *step.d.grid[Density];
+    CUDAFloatGrid& rate = *step.d.rate;
+    CUDAFloatGrid& source = step.source();
+    const float dissipation = static_cast<float>(parameters.densityDissipation);
+    if (densitySource_) uploadInto(source, *densitySource_);
+    if (parameters.densityAdditive && densitySource_) {
+        step.advect(Density);
+        CUDAFieldKernels::axpy(rate, 1.0f, source, rate);
+    } else {
+        if (densitySource_) CUDAFieldKernels::setMaxField(density, source);
+        step.advect(Density);
+    }
+    if (dissipation > 0.0f) CUDAFieldKernels::axpy(rate, -dissipation, density, rate);
+    step.update(Density, RateDensity);
+    CUDAFieldKernels::clamp(density, 0.0f, 1.5f);
+    zeroRing(density);
+    if (step.obstacles) CUDASetSolidProperty(step.d.obstacle, density);
+}
+
+// Heat diffusion with the host's cached taps, uploaded again when they change.
+void QUICKKernels2D::diffuseHeatGPU(double dt) {
+    DeviceFields& d = *device_;
+    const double diffusion = parameters.heatDiffusion;
+    if (!(diffusion > 0.0)) return;
+    if (remakeHeatKernelIfChanged(dt, diffusion)) d.heatKernelCurrent = false;
+    if (!d.heatKernelCurrent) {
+        uploadInto(d.heatKernel, heatKernel_);
+        d.heatKernelCurrent = true;
+    }
+    if (heatKernel_.size() > 1)
+        CUDAFieldKernels::convolve(d.heatKernel, *d.grid[Temperature], *d.grid[BackBuffer]);
+}
+
+// Temperature: added to its source, or set from it where its mask is on; advected
+// and cooled.
+void QUICKKernels2D::advectTemperatureGPU(const ScalarStepGPU& step) {
+    CUDAFloatGrid& temperature = *step.d.grid[Temperature];
+    CUDAFloatGrid& source = step.source();
+    if (temperatureSource_) uploadInto(source, *temperatureSource_);
+    if (parameters.temperatureAdditive) {
+        step.advect(Temperature);
+        if (temperatureSource_) CUDAFieldKernels::axpy(*step.d.rate, 1.0f, source, *step.d.rate);
+    } else {
+        if (temperatureSource_ && temperatureMask_) {
+            uploadInto(step.mask(), *temperatureMask_);
+            CUDAFieldKernels::setMasked(temperature, source, step.mask(), 0.5f);
+        }
+        step.advect(Temperature);
+    }
+    if (parameters.cooling > 0.0)
+        CUDACooling(*step.d.rate, temperature, static_cast<float>(parameters.heatCreation),
+                    static_cast<float>(parameters.cooling), static_cast<float>(step.dt));
+    step.update(Temperature, RateTemperature);
+    CUDAFieldKernels::clamp(temperature, -273.0f, 3000.0f);
+    zeroRing(temperature);
+}
+
+// Texture coordinates ride the flow without a source; the ring copies its
+// neighbours, as on the host.
+void QUICKKernels2D::advectTextureCoordinatesGPU(const ScalarStepGPU& step) {
+    CUDAFloatGrid** G = step.d.grid;
+    for (const auto& [coordinate, rate] :
+         {std::pair{TextureU, RateTextureU}, std::pair{TextureV, RateTextureV}}) {
+        CUDAAdvectQUICKClamp(*step.d.rate, *G[coordinate], step.h);
+        step.update(coordinate, rate);
+        CUDAFieldKernels::clamp(*G[coordinate], 0.0f, 1.0f);
+    }
+    extendIntoRing(*G[TextureU]);
+    extendIntoRing(*G[TextureV]);
+}
+
+// Colour: each plane added to its source, or set from it where alpha is on (alpha
+// raised to its own source), then advected; zero in solids.
+void QUICKKernels2D::advectColorGPU(const ScalarStepGPU& step) {
+    CUDAFloatGrid& source = step.source();
+    if (!parameters.colorAdditive) uploadInto(step.mask(), *colorSource_[3]);
+    for (unsigned i = 0; i < 4; ++i) {
+        const Grid plane = Grid(ColorRed + i);
+        CUDAFloatGrid& planeGrid = *step.d.grid[plane];
+        uploadInto(source, *colorSource_[i]);
+        if (parameters.colorAdditive) {
+            step.advect(plane);
+            CUDAFieldKernels::axpy(*step.d.rate, 1.0f, source, *step.d.rate);
+        } else {
+            if (i < 3) {
+                CUDAFieldKernels::setMasked(planeGrid, source, step.mask(), 0.0f);
+            } else {
+                CUDAFieldKernels::setMaxField(planeGrid, source);
+            }
+            step.advect(plane);
+        }
+        step.update(plane, Grid(RateColorRed + i));
+        CUDAFieldKernels::clamp(planeGrid, 0.0f, 1.0f);
+        zeroRing(planeGrid);
+        if (step.obstacles) CUDASetSolidProperty(step.d.obstacle, planeGrid);
+    }
 }
 
 }  // namespace fmr

@@ -192,9 +192,24 @@ private:
     void addDivergenceInput();
     void advectDensity(double dt);
     void diffuseHeat(double dt);
+    // Remakes the cached heat-diffusion taps for dt when dt or the diffusion changed
+    // since they were made; true when it did.
+    bool remakeHeatKernelIfChanged(double dt, double diffusion);
     void advectTemperature(double dt);
     void advectTextureCoordinates(double dt);
     void advectColor(double dt);
+    // The GPU scalar step's stages, named as the CPU's (QUICKGPUStep.cpp); what they
+    // share is the step record.
+    struct ScalarStepGPU;
+    ScalarStepGPU beginScalarStepGPU(double dt);
+    void advectFuelAndBurnGPU(const ScalarStepGPU& step);
+    void burnGPU(const ScalarStepGPU& step);
+    void addDivergenceInputGPU();
+    void advectDensityGPU(const ScalarStepGPU& step);
+    void diffuseHeatGPU(double dt);
+    void advectTemperatureGPU(const ScalarStepGPU& step);
+    void advectTextureCoordinatesGPU(const ScalarStepGPU& step);
+    void advectColorGPU(const ScalarStepGPU& step);
     void resetDeviceFields();
 
     bool obstacleChanged_ = true;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <mutex>
 #include <numbers>
 
@@ -14,30 +13,11 @@
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
+#include "runtime/SimdMax.h"
 
 namespace fmr {
 
 namespace {
-
-// Larger of two magnitudes, keeping a NaN visible.
-inline float maxKeepNaN(float a, float b) { return (b > a || std::isnan(b)) ? b : a; }
-
-// max(m, |v|) over four lanes, NaNs collected apart (the SSE maximum drops them).
-struct LaneMax {
-    __m128 max = _mm_setzero_ps();
-    __m128 nan = _mm_setzero_ps();
-    void add(__m128 v) {
-        max = _mm_max_ps(max, _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))));
-        nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
-    }
-    float merge(float scalar) const {
-        if (_mm_movemask_ps(nan) != 0) return std::numeric_limits<float>::quiet_NaN();
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, max);
-        for (float l : lanes) scalar = maxKeepNaN(scalar, l);
-        return scalar;
-    }
-};
 
 // r := b + (sum of neighbours) - D p for the interior cells of rows y0..y1 and 0 in
 // their ring columns; returns the largest |r| of those rows (NaN kept). Four cells at
@@ -46,7 +26,7 @@ float residualRows(FloatGrid& r, const FloatGrid& p, const FloatGrid& b, float D
                    std::size_t y1) {
     const std::size_t W = p.nx;
     const __m128 vD = _mm_set1_ps(D);
-    LaneMax lanes;
+    AbsMaxLanes lanes;
     float local = 0.0f;
     for (std::size_t y = y0; y <= y1; ++y) {
         const float* pr = p.data + y * W;
@@ -86,7 +66,7 @@ float initialGuess(FloatGrid& p, const FloatGrid& b, float g) {
     std::mutex merge;
     forRows(0, std::ptrdiff_t(groups), 4,
             [=, &merge, &result](std::size_t first, std::size_t last) {
-                LaneMax lanes;
+                AbsMaxLanes lanes;
                 for (std::size_t i = first; i < last; ++i) {
                     const __m128 v = _mm_loadu_ps(bd + 4 * i);
                     _mm_storeu_ps(pd + 4 * i, _mm_mul_ps(vg, v));

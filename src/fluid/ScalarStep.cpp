@@ -277,16 +277,22 @@ void QUICKKernels2D::advectDensity(double dt) {
     if (obstacleMask_) zeroInSolids(*obstacleMask_, *grids_[Density]);
 }
 
+bool QUICKKernels2D::remakeHeatKernelIfChanged(double dt, double diffusion) {
+    const bool changed = dt != heatKernelDt_ || diffusion != heatKernelDiffusion_;
+    if (changed) {
+        makeGaussianKernel1D(heatKernel_, parameters.cellSize, diffusion, dt, 0.001);
+        heatKernelDt_ = dt;
+        heatKernelDiffusion_ = diffusion;
+    }
+    return changed;
+}
+
 // Heat diffusion: the temperature convolved with the Gaussian of this step's dt,
 // the taps kept until dt or the diffusion changes.
 void QUICKKernels2D::diffuseHeat(double dt) {
     const double diffusion = parameters.heatDiffusion;
     if (!(diffusion > 0.0)) return;
-    if (dt != heatKernelDt_ || diffusion != heatKernelDiffusion_) {
-        makeGaussianKernel1D(heatKernel_, parameters.cellSize, diffusion, dt, 0.001);
-        heatKernelDt_ = dt;
-        heatKernelDiffusion_ = diffusion;
-    }
+    remakeHeatKernelIfChanged(dt, diffusion);
     if (heatKernel_.size() > 1)
         convolveSeparableInPlace(heatKernel_, *grids_[Temperature], *grids_[BackBuffer]);
 }

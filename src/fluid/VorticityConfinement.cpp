@@ -16,24 +16,20 @@
 namespace fmr {
 
 namespace {
-using Index = std::ptrdiff_t;
-}  // namespace
 
-void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx, FloatGrid& fy,
-                          float h, float s) {
-    const Index W = u.nx;
-    const Index H = u.ny;
-    if (W < 3 || H < 3) return;
-    const float c = 0.5f / h;
+using Index = std::ptrdiff_t;
+
+// The rows of every pass go out in chunks claimed as threads come free: the cost per
+// row is far from even (subnormal velocities at the edge of the flow take the
+// processor's slow path), and fixed blocks left most threads waiting for the one
+// holding that edge. W x H is the velocity's shape; c is 0.5 / h.
+
+// The curl of the cell-centred velocity into the interior of w.
+void curlOfCellVelocity(const FloatGrid& u, const FloatGrid& v, FloatGrid& w, Index W, Index H,
+                        float c) {
     const float* U = u.data;
     const float* V = v.data;
     float* Wv = w.data;
-    // The rows go out in chunks claimed as threads come free: the cost per row is far
-    // from even (subnormal velocities at the edge of the flow take the processor's
-    // slow path), and fixed blocks left most threads waiting for the one holding
-    // that edge.
-
-    // 1. Curl of the cell-centred velocity.
     forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
         for (Index y = Index(first); y < Index(last); ++y) {
             const float* un = U + (y + 1) * W;
@@ -51,10 +47,12 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
             }
         }
     });
-    // 2. Ghost ring by copying the neighbours.
-    extendIntoGhostRing(w);
+}
 
-    // 3. Confinement force: the normalised gradient of |w| crossed with w.
+// The confinement force on the interior: the normalised gradient of |w| crossed with
+// w, four cells at a time, the scalar expression lane by lane.
+void confinementForce(const FloatGrid& w, FloatGrid& fx, FloatGrid& fy, Index W, Index H, float c) {
+    const float* Wv = w.data;
     float* FX = fx.data;
     float* FY = fy.data;
     const __m128 cc = _mm_set1_ps(c);
@@ -91,12 +89,14 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
             }
         }
     });
-    // 4. No force in the ghost ring.
-    setBorder(fx, 0.0f);
-    setBorder(fy, 0.0f);
+}
 
-    // 5. Faces next to the ghost ring receive no force.
-    const float halfS = 0.5f * s;
+// halfS (F of the two cells beside a face) added to each face; the faces next to the
+// ghost ring receive no force.
+void addForceToFaces(FloatGrid& u, FloatGrid& v, const FloatGrid& fx, const FloatGrid& fy, Index W,
+                     Index H, float halfS) {
+    const float* FX = fx.data;
+    const float* FY = fy.data;
     float* Uw = u.data;
     float* Vw = v.data;
     forRows(2, H - 2, W, [=](std::size_t first, std::size_t last) {
@@ -113,6 +113,23 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
             }
         }
     });
+}
+
+}  // namespace
+
+void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx, FloatGrid& fy,
+                          float h, float s) {
+    const Index W = u.nx;
+    const Index H = u.ny;
+    if (W < 3 || H < 3) return;
+    const float c = 0.5f / h;
+    curlOfCellVelocity(u, v, w, W, H, c);
+    extendIntoGhostRing(w);
+    confinementForce(w, fx, fy, W, H, c);
+    // No force in the ghost ring.
+    setBorder(fx, 0.0f);
+    setBorder(fy, 0.0f);
+    addForceToFaces(u, v, fx, fy, W, H, 0.5f * s);
 }
 
 }  // namespace fmr

@@ -4,15 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
 #include "host/LayerImport.h"
-#include "host/PixelConversion.h"
 #include "host/PluginContext.h"
 #include "host/RenderParams.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
+#include "render/LayerConversion.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
@@ -64,30 +65,15 @@ private:
     std::thread thread_;
 };
 
-// The texture layer as float RGBA of its own size at the project's depth.
+// The texture layer as float RGBA of its own size at the project's depth; none at a
+// depth that names no layout.
 void copyTexture(const PF_LayerDef& world, std::uint8_t depth, ImageBuffer& out) {
-    if (world.width <= 0 || world.height <= 0 || !world.data) {
+    const std::optional<LayerDepth> layerDepth = layerDepthOfProject(depth);
+    if (!layerDepth) {
         out.resize(0, 0, 16);
         return;
     }
-    const ImageBuffer view =
-        ImageBuffer::wrap(world.data, std::uint32_t(world.width), std::uint32_t(world.height),
-                          std::uint32_t(world.rowbytes));
-    out.resize(view.width, view.height, 16);
-    const std::int64_t columns = out.width, rows = out.height;
-    switch (depth) {
-        case AEGP_ProjBitDepth_8:
-            renderCopyIn8(out, view, 0, 0, 1.0f / 255.0f, 0.0f, columns, rows);
-            break;
-        case AEGP_ProjBitDepth_16:
-            renderCopyIn16(out, view, 0, 0, 1.0f / 32768.0f, 0.0f, columns, rows);
-            break;
-        case AEGP_ProjBitDepth_32:
-            renderCopyInFloat(out, view, 0, 0, 1.0f, 0.0f, columns, rows);
-            break;
-        default:
-            break;
-    }
+    layerToFloatRGBA(*layerDepth, layerView(world), out);
 }
 
 }  // namespace

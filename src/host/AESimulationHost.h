@@ -45,8 +45,8 @@
 
 #include "host/LayerImport.h"
 #include "host/ParameterReading.h"
-#include "host/RenderSettings.h"
 #include "platform/hostapi/EffectApi.h"
+#include "render/RenderSettings.h"
 #include "runtime/Rational.h"
 #include "ui/SimulationHost.h"
 

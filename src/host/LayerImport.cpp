@@ -2,13 +2,14 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
 #include "host/ParameterReading.h"
-#include "host/PixelConversion.h"
 #include "host/PluginContext.h"
-#include "host/Resampling.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
+#include "render/LayerConversion.h"
+#include "render/Resampling.h"
 #include "runtime/Parallel.h"
 #include "sim/Simulation2D.h"
 
@@ -21,16 +22,18 @@ struct DepthConstants {
     float velocityScale;  // v
 };
 
+// Values are read as fractions of white; 8-bit velocity and obstacle layers over 254
+// steps.
+template <typename Pixel>
+constexpr DepthConstants kDepthConstants = {1.0f / kLayerWhite<Pixel>, 1.0f / kLayerWhite<Pixel>};
+template <>
+constexpr DepthConstants kDepthConstants<PF_Pixel8> = {1.0f / kLayerWhite<PF_Pixel8>,
+                                                       1.0f / 254.0f};
+
 DepthConstants constantsOf(LayerDepth depth) {
-    switch (depth) {
-        case LayerDepth::Bits8:
-            return {1.0f / 255.0f, 1.0f / 254.0f};
-        case LayerDepth::Bits16:
-            return {1.0f / 32768.0f, 1.0f / 32768.0f};
-        case LayerDepth::Float:
-            break;
-    }
-    return {1.0f, 1.0f};
+    DepthConstants constants{};
+    withLayerPixel(depth, [&](auto pixel) { constants = kDepthConstants<decltype(pixel)>; });
+    return constants;
 }
 
 // ---- conversions at layer size ------------------------------------------------------
@@ -79,50 +82,13 @@ void lumaAlphaField(const ImageBuffer& layer, ImageBuffer& luma, ImageBuffer& al
                     });
 }
 
-// Float RGBA of the layer's size at `scale`, through the host-border conversion.
-void copyIn(LayerDepth depth, const ImageBuffer& layer, ImageBuffer& out, float scale) {
-    out.resize(layer.width, layer.height, 16);
-    const std::int64_t columns = layer.width, rows = layer.height;
-    switch (depth) {
-        case LayerDepth::Bits8:
-            renderCopyIn8(out, layer, 0, 0, scale, 0.0f, columns, rows);
-            break;
-        case LayerDepth::Bits16:
-            renderCopyIn16(out, layer, 0, 0, scale, 0.0f, columns, rows);
-            break;
-        case LayerDepth::Float:
-            renderCopyInFloat(out, layer, 0, 0, scale, 0.0f, columns, rows);
-            break;
-    }
-}
-
 void luma(LayerDepth depth, const ImageBuffer& layer, ImageBuffer& out, float s) {
-    switch (depth) {
-        case LayerDepth::Bits8:
-            lumaField<PF_Pixel8>(layer, out, s);
-            break;
-        case LayerDepth::Bits16:
-            lumaField<PF_Pixel16>(layer, out, s);
-            break;
-        case LayerDepth::Float:
-            lumaField<PF_PixelFloat>(layer, out, s);
-            break;
-    }
+    withLayerPixel(depth, [&](auto pixel) { lumaField<decltype(pixel)>(layer, out, s); });
 }
 
 void lumaAlpha(LayerDepth depth, const ImageBuffer& layer, ImageBuffer& l, ImageBuffer& a,
                float s) {
-    switch (depth) {
-        case LayerDepth::Bits8:
-            lumaAlphaField<PF_Pixel8>(layer, l, a, s);
-            break;
-        case LayerDepth::Bits16:
-            lumaAlphaField<PF_Pixel16>(layer, l, a, s);
-            break;
-        case LayerDepth::Float:
-            lumaAlphaField<PF_PixelFloat>(layer, l, a, s);
-            break;
-    }
+    withLayerPixel(depth, [&](auto pixel) { lumaAlphaField<decltype(pixel)>(layer, l, a, s); });
 }
 
 bool present(const ImageBuffer& view) {
@@ -216,7 +182,7 @@ void importField(LayerDepth depth, const ImageBuffer& layer, ImageBuffer& layerF
 // One RGBA layer: float RGBA at layer size and `scale`, resampled to the grid.
 void importImage(LayerDepth depth, const ImageBuffer& layer, ImageBuffer& layerImage,
                  ImageBuffer& gridImage, const fmr::Simulation2D& sim, float scale) {
-    copyIn(depth, layer, layerImage, scale);
+    layerToFloatRGBA(depth, layer, layerImage, scale);
     gridImage.resize(sim.width, sim.height, 16);
     resampleField4(layerImage, gridImage);
 }
@@ -300,37 +266,16 @@ constexpr LayerSlot kLayerSlots[] = {
 constexpr std::size_t kLayerCount = sizeof kLayerSlots / sizeof kLayerSlots[0];
 static_assert(kLayerCount == SourceLayerCheckout::kLayers);
 
-ImageBuffer viewOf(const PF_LayerDef& world) {
-    if (world.width <= 0 || world.height <= 0 || !world.data || world.rowbytes <= 0)
-        return ImageBuffer();
-    return ImageBuffer::wrap(world.data, std::uint32_t(world.width), std::uint32_t(world.height),
-                             std::uint32_t(world.rowbytes));
-}
-
-// The project's colour depth; an error of the project queries is returned, a depth
-// this code does not know leaves `known` false.
-PF_Err projectDepth(const PF_InData* inData, LayerDepth& depth, bool& known) {
+// The project's colour depth into `depth`, none for one this code does not know; an
+// error of the project queries is returned.
+PF_Err projectDepth(const PF_InData* inData, std::optional<LayerDepth>& depth) {
     HostSuiteHandler suites(inData->pica_basicP);
     const AEGP_ProjSuite7* proj = suites.projSuite7();
     AEGP_ProjectH project = nullptr;
     if (const A_Err err = proj->AEGP_GetProjectByIndex(0, &project)) return err;
     AEGP_ProjBitDepth bits = 8;  // no depth has this value
     if (const A_Err err = proj->AEGP_GetProjectBitDepth(project, &bits)) return err;
-    known = true;
-    switch (bits) {
-        case AEGP_ProjBitDepth_8:
-            depth = LayerDepth::Bits8;
-            break;
-        case AEGP_ProjBitDepth_16:
-            depth = LayerDepth::Bits16;
-            break;
-        case AEGP_ProjBitDepth_32:
-            depth = LayerDepth::Float;
-            break;
-        default:
-            known = false;
-            break;
-    }
+    depth = layerDepthOfProject(bits);
     return PF_Err_NONE;
 }
 
@@ -360,7 +305,7 @@ SourceLayerViews SourceLayerCheckout::views() const {
     SourceLayerViews views;
     if (error_) return views;
     for (std::size_t i = 0; i < kLayerCount; ++i)
-        views.*(kLayerSlots[i].view) = viewOf(layers_[i]->def.u.ld);
+        views.*(kLayerSlots[i].view) = layerView(layers_[i]->def.u.ld);
     return views;
 }
 
@@ -370,15 +315,15 @@ PF_Err importCheckedOut(const SourceLayerCheckout& layers, const PF_InData* inDa
     settings.useTexture = layers.useTexture();
     PF_Err err = layers.error();
     SourceLayerViews views;
-    LayerDepth depth = LayerDepth::Bits8;
-    bool known = false;
+    std::optional<LayerDepth> depth;
     if (!err) {
         views = layers.views();
-        err = projectDepth(inData, depth, known);
+        err = projectDepth(inData, depth);
     }
     if (layers.reachedTexture()) {
-        const SourceLayerViews* imported = (!err && known) ? &views : nullptr;
-        run([&] { importInputs(context, imported, depth, settings); });
+        const SourceLayerViews* imported = (!err && depth) ? &views : nullptr;
+        // Without layers the depth is not read.
+        run([&] { importInputs(context, imported, depth.value_or(LayerDepth{}), settings); });
     }
     return err;
 }

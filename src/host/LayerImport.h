@@ -32,6 +32,7 @@
 #include <memory>
 
 #include "platform/hostapi/EffectApi.h"
+#include "render/LayerConversion.h"
 #include "runtime/ImageBuffer.h"
 #include "runtime/Rational.h"
 
@@ -80,9 +81,6 @@ struct SourceLayerViews {
     ImageBuffer divergence;
     ImageBuffer obstacle;
 };
-
-// Pixel layout of the host worlds of a project depth.
-enum class LayerDepth { Bits8, Bits16, Float };
 
 // Clears the simulation's source grids (sources 0, the two front grids +infinity)
 // and, with `layers`, imports them at `depth`: enables, conversion, resampling and

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 #include "fluid/SimulationParameters.h"
 
 CheckedOutParam::CheckedOutParam(const PF_InData* inData, PF_ParamIndex index, A_long time) noexcept

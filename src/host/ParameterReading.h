@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "effect/ParamRange.h"
+#include "model/ParamRange.h"
 #include "platform/hostapi/EffectApi.h"
 
 namespace fmr {
@@ -22,7 +22,7 @@ struct SimulationParameters;
 // scale. The check-in happens once: by checkIn(), which reports its result, or by
 // the destructor, which ignores it. A failed check-out holds nothing to hand back.
 // Slider and popup values are read held to the parameter's declared range
-// (effect/ParamRange.h: whatever a project or the host holds, the effect never works
+// (model/ParamRange.h: whatever a project or the host holds, the effect never works
 // with a value its controls could not have set; a clamp is logged once).
 class CheckedOutParam {
 public:

@@ -8,12 +8,12 @@
 #include <new>
 #include <utility>
 
-#include "host/FieldRenderer.h"
-#include "host/MotionBlur.h"
 #include "host/PluginContext.h"
-#include "host/RefractedTexture.h"
-#include "host/RenderFields.h"
-#include "host/Resampling.h"
+#include "render/FieldRenderer.h"
+#include "render/MotionBlur.h"
+#include "render/RefractedTexture.h"
+#include "render/RenderFields.h"
+#include "render/Resampling.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
 
@@ -118,6 +118,19 @@ void PluginContext::gridStatistics(const fmr::FloatGrid& grid, float* minimum, f
 
 namespace {
 
+// The renderer's table of a cached frame: the first grid of each type that holds
+// cells (none for no frame).
+RenderFields renderFieldsOf(const fmr::FieldFrame* frame) {
+    const fmr::FloatGrid* byType[RenderFields::kTableSize] = {};
+    for (std::uint32_t i = 0; frame && i < frame->gridCount; ++i) {
+        const fmr::FieldFrameEntry& entry = frame->entry(i);
+        if (entry.typeId < RenderFields::kTableSize && !byType[entry.typeId] && entry.grid.data &&
+            !entry.grid.empty())
+            byType[entry.typeId] = &entry.grid;
+    }
+    return RenderFields::fromGrids(byType);
+}
+
 using FrameRender = PluginContext::FrameRender;
 
 // What drawFrame did: anything but Drawn leaves `out` untouched (logged).
@@ -136,7 +149,7 @@ Drawing drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& so
         return guard.unavailable() == Unavailable::Missing ? Drawing::NotCached
                                                            : Drawing::Unreadable;
     }
-    const RenderFields fields = RenderFields::fromFrame(guard.frame());
+    const RenderFields fields = renderFieldsOf(guard.frame());
     const std::int32_t mode = settings.renderMode;
     if (!validMode(mode)) {
         fmr::logLine(fmr::logError, "Invalid rendering mode");

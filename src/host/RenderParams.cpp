@@ -1,8 +1,8 @@
 #include "host/RenderParams.h"
 
-#include "effect/GradientHandle.h"
-#include "effect/HostSuiteHandler.h"
-#include "effect/ParamIndex.h"
+#include "model/GradientHandle.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
 #include "host/ParameterReading.h"
 
 namespace {

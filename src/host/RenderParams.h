@@ -13,7 +13,7 @@
 //
 // Host's main thread only: every host call of the effect happens there.
 
-#include "host/RenderSettings.h"
 #include "platform/hostapi/EffectApi.h"
+#include "render/RenderSettings.h"
 
 PF_Err readRenderParams(A_long time, const PF_InData* in_data, RenderSettings& settings);

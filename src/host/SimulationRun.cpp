@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "effect/ParamIndex.h"
-#include "effect/StringTable.h"
+#include "model/ParamIndex.h"
+#include "model/StringTable.h"
 #include "gpu/CUDADevice.h"
 #include "host/AESimulationHost.h"
 #include "host/ParameterReading.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/Parallel.h"
+#include "runtime/SimdMax.h"
 
 namespace fmr {
 
@@ -45,8 +46,6 @@ inline void forEachGroup(std::size_t begin, std::size_t end, Prefetch prefetchAt
 
 inline float quietNaN() { return std::numeric_limits<float>::quiet_NaN(); }
 
-inline bool anyLane(__m128 mask) { return _mm_movemask_ps(mask) != 0; }
-
 enum class Fold { Min, Max };
 
 // Four-lane fold started from the first element in every lane, then the lanes,
@@ -61,15 +60,16 @@ float foldExtreme(const FloatGrid& grid) {
     const std::size_t vectorEnd = n & ~std::size_t(3);
 
     __m128 acc = _mm_set1_ps(p[0]);
-    __m128 nan = _mm_cmpunord_ps(acc, acc);
+    NaNLanes nan;
+    nan.see(acc);
     forEachGroup(
         0, vectorEnd / 4, [&](std::size_t i) { prefetch(p + i); },
         [&](std::size_t i) {
             __m128 v = _mm_load_ps(p + i);
-            nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
+            nan.see(v);
             acc = kind == Fold::Min ? _mm_min_ps(acc, v) : _mm_max_ps(acc, v);
         });
-    if (anyLane(nan)) return quietNaN();
+    if (nan.any()) return quietNaN();
 
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, acc);
@@ -230,22 +230,14 @@ float absMax(const FloatGrid& grid) {
     const std::size_t n = grid.size();
     const float* p = grid.data;
     const std::size_t vectorEnd = n & ~std::size_t(3);
-    const __m128 signMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
 
-    __m128 acc = _mm_setzero_ps();
-    __m128 nan = _mm_setzero_ps();
+    AbsMaxLanes lanes;
     forEachGroup(
         0, vectorEnd / 4, [&](std::size_t i) { prefetch(p + i); },
-        [&](std::size_t i) {
-            __m128 v = _mm_and_ps(_mm_load_ps(p + i), signMask);
-            nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
-            acc = _mm_max_ps(acc, v);
-        });
-    if (anyLane(nan)) return quietNaN();
+        [&](std::size_t i) { lanes.add(_mm_load_ps(p + i)); });
+    if (lanes.nan.any()) return quietNaN();
 
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, acc);
-    float result = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    float result = maxOfLanes(lanes.max);
     for (std::size_t i = vectorEnd; i < n; ++i) {
         if (std::isnan(p[i])) return quietNaN();
         result = std::max(result, std::fabs(p[i]));

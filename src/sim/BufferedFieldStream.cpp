@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace fmr {
@@ -288,95 +289,159 @@ void BufferedFieldStream<float>::waitForFreeSlot() {
 
 // ---- Reading ------------------------------------------------------------------------------
 
+// What one look at the window for a reader's frame came to.
+struct BufferedFieldStream<float>::Lookup {
+    enum class Outcome {
+        Taken,       // `record` carries the frame; `lock`, its position lock, is held
+        Moved,       // the window moved while the position lock was waited for
+        NotInRam,    // not in the window (or, without waiting, not to be had now)
+        Broken,      // the frame's position holds a record of something else
+        ReadFailed,  // the worker answered the reader's request without the frame
+    };
+    Outcome outcome = Outcome::NotInRam;
+    FieldFrame* record = nullptr;
+    PositionLock* lock = nullptr;
+    Unavailable why = Unavailable::Missing;
+    // Broken: the frame the position's valid record carries (none when not valid).
+    std::optional<int> foundFrame;
+
+    static Lookup taken(FieldFrame* record, PositionLock* lock) {
+        Lookup look;
+        look.outcome = Outcome::Taken;
+        look.record = record;
+        look.lock = lock;
+        return look;
+    }
+    static Lookup without(Outcome outcome, Unavailable why = Unavailable::Missing) {
+        Lookup look;
+        look.outcome = outcome;
+        look.why = why;
+        return look;
+    }
+};
+
+// A reader's request to the worker: whether it has made one yet, and its number.
+struct BufferedFieldStream<float>::ReadRequest {
+    bool made = false;
+    std::uint64_t seq = 0;
+};
+
 FieldFrame* BufferedFieldStream<float>::acquireFrame(int frame, bool wait, PositionLock** heldLock,
                                                      Unavailable* why) {
     if (heldLock) *heldLock = nullptr;
-    Unavailable unused;
-    Unavailable& reason = why ? *why : unused;
-    reason = Unavailable::Missing;
+    if (why) *why = Unavailable::Missing;
     // Frames are numbered from 0: there is nothing to look for (nor a file to read).
     if (frame < 0) return nullptr;
-    bool requested = false;
-    std::uint64_t mySeq = 0;
     std::unique_lock<Mutex> held(windowMutex_);
-    // A frame had from RAM: the worker's next read pass reads ahead from here.
-    auto serve = [&](FieldFrame* f, PositionLock* lock) {
-        requestedFrame_ = frame;
-        readPending_ = true;
+    const Lookup look = wait ? waitForFrameLocked(held, frame) : takeFromRamLocked(frame);
+    if (look.outcome != Lookup::Outcome::Taken) {
+        if (why) *why = look.why;
         held.unlock();
-        wakeWorker();
-        if (heldLock) *heldLock = lock;
-        return f;
-    };
+        logUnavailable(frame, look);
+        return nullptr;
+    }
+    readAheadFromLocked(frame);
+    held.unlock();
+    wakeWorker();
+    if (heldLock) *heldLock = look.lock;
+    return look.record;
+}
+
+int BufferedFieldStream<float>::occupiedPositionOf(int frame) const {
+    const long long pos = window_.offsetOf(frame);
+    if (pos < 0 || pos >= window_.size()) return -1;
+    const int p = static_cast<int>(pos);
+    return window_.slotAt(p) >= 0 ? p : -1;
+}
+
+BufferedFieldStream<float>::Lookup BufferedFieldStream<float>::takeFromRamLocked(int frame) {
+    const int p = occupiedPositionOf(frame);
+    if (p < 0) return {};
+    PositionLock* lock = positionLocks_[p].get();
+    FieldFrame* f = window_.recordAt(p);
+    if (!lock->tryLock()) return {};
+    if (!f->valid || f->frame != frame) {
+        lock->unlock();
+        return {};
+    }
+    return Lookup::taken(f, lock);
+}
+
+BufferedFieldStream<float>::Lookup BufferedFieldStream<float>::waitForFrameLocked(
+    std::unique_lock<Mutex>& held, int frame) {
+    ReadRequest request;
     for (;;) {
-        const long long pos = window_.offsetOf(frame);
-        if (pos >= 0 && pos < window_.size() && window_.slotAt(static_cast<int>(pos)) >= 0) {
-            const int p = static_cast<int>(pos);
-            PositionLock* lock = positionLocks_[p].get();
-            if (!wait) {
-                FieldFrame* f = window_.recordAt(p);
-                if (!lock->tryLock()) {
-                    held.unlock();
-                    logLine(logError, "can't get frame ", frame);
-                    return nullptr;
-                }
-                if (!f->valid || f->frame != frame) {
-                    lock->unlock();
-                    held.unlock();
-                    logLine(logError, "can't get frame ", frame);
-                    return nullptr;
-                }
-                return serve(f, lock);
-            }
-            takePositionLock(p);
-            // Checked again: the window may have moved while we waited.
-            FieldFrame* f = nullptr;
-            if (window_.offsetOf(frame) == pos && p < window_.size()) f = window_.recordAt(p);
-            if (f && f->valid && f->frame == frame) return serve(f, lock);
-            lock->unlock();
-            if (f) {
-                // The position is the frame's, yet its record is not: the window is
-                // broken, and looking again would find the same record forever.
-                held.unlock();
-                if (f->valid)
-                    logLine(logError, "requested frame ", frame, " got ", f->frame);
-                else
-                    logLine(logError, "can't get frame ", frame);
-                reason = Unavailable::Unreadable;
-                return nullptr;
-            }
+        const int p = occupiedPositionOf(frame);
+        if (p >= 0) {
+            const Lookup look = lockFrameAtLocked(p, frame);
+            if (look.outcome != Lookup::Outcome::Moved) return look;
             continue;  // the window moved while we waited: look again
         }
-        if (!wait) {
-            held.unlock();
-            logLine(logError, "can't get frame ", frame);
-            return nullptr;
-        }
-        if (requested && failedFrame_ == frame && failedSeq_ >= mySeq) {
-            reason = failedKind_;
-            held.unlock();
-            logLine(logWarning, "Frame ", frame, " not available");
-            return nullptr;
-        }
-        // A request of ours that the worker has answered without the frame staying in
-        // RAM (it left the window before we looked) is asked again.
-        if (!requested || requestedFrame_ != frame || answeredSeq_ >= mySeq) {
-            if (!requested) replySemaphore_->drain();
-            requestedFrame_ = frame;
-            mySeq = ++requestSeq_;
-            requested = true;
-        }
-        readPending_ = true;
-        held.unlock();
-        if (threaded) {
-            wakeWorker();
-            replySemaphore_->wait();
-        } else {
-            rearm();
-            serviceInline();
-        }
-        held.lock();
+        if (readFailedLocked(frame, request))
+            return Lookup::without(Lookup::Outcome::ReadFailed, failedKind_);
+        requestReadLocked(frame, request);
+        awaitReadLocked(held);
     }
+}
+
+BufferedFieldStream<float>::Lookup BufferedFieldStream<float>::lockFrameAtLocked(int position,
+                                                                                 int frame) {
+    PositionLock* lock = takePositionLock(position);
+    // Checked again: the window may have moved while we waited.
+    FieldFrame* f = nullptr;
+    if (window_.offsetOf(frame) == position && position < window_.size())
+        f = window_.recordAt(position);
+    if (f && f->valid && f->frame == frame) return Lookup::taken(f, lock);
+    lock->unlock();
+    if (!f) return Lookup::without(Lookup::Outcome::Moved);
+    // The position is the frame's, yet its record is not: the window is broken, and
+    // looking again would find the same record forever.
+    Lookup broken = Lookup::without(Lookup::Outcome::Broken, Unavailable::Unreadable);
+    if (f->valid) broken.foundFrame = f->frame;
+    return broken;
+}
+
+bool BufferedFieldStream<float>::readFailedLocked(int frame, const ReadRequest& request) const {
+    return request.made && failedFrame_ == frame && failedSeq_ >= request.seq;
+}
+
+void BufferedFieldStream<float>::requestReadLocked(int frame, ReadRequest& request) {
+    // A request of ours that the worker has answered without the frame staying in
+    // RAM (it left the window before we looked) is asked again.
+    if (!request.made || requestedFrame_ != frame || answeredSeq_ >= request.seq) {
+        if (!request.made) replySemaphore_->drain();
+        requestedFrame_ = frame;
+        request.seq = ++requestSeq_;
+        request.made = true;
+    }
+    readPending_ = true;
+}
+
+void BufferedFieldStream<float>::awaitReadLocked(std::unique_lock<Mutex>& held) {
+    held.unlock();
+    if (threaded) {
+        wakeWorker();
+        replySemaphore_->wait();
+    } else {
+        rearm();
+        serviceInline();
+    }
+    held.lock();
+}
+
+void BufferedFieldStream<float>::readAheadFromLocked(int frame) {
+    // A frame had from RAM: the worker's next read pass reads ahead from here.
+    requestedFrame_ = frame;
+    readPending_ = true;
+}
+
+void BufferedFieldStream<float>::logUnavailable(int frame, const Lookup& look) {
+    if (look.outcome == Lookup::Outcome::ReadFailed)
+        logLine(logWarning, "Frame ", frame, " not available");
+    else if (look.foundFrame)
+        logLine(logError, "requested frame ", frame, " got ", *look.foundFrame);
+    else
+        logLine(logError, "can't get frame ", frame);
 }
 
 void BufferedFieldStream<float>::releaseFrame(FieldFrame* record) {

@@ -318,6 +318,24 @@ private:
     private:
         BufferedFieldStream& stream_;
     };
+    // A reader's steps (acquireFrame): what one look for a frame came to, and the
+    // reader's standing request to the worker.
+    struct Lookup;
+    struct ReadRequest;
+    // The position whose slot holds a record for `frame`, or -1.
+    int occupiedPositionOf(int frame) const;
+    // The frame's record from RAM, neither lock waited for.
+    Lookup takeFromRamLocked(int frame);
+    // The frame's record, read by the worker first when it is not in RAM; lets the
+    // window lock go while it waits for a position lock or the worker.
+    Lookup waitForFrameLocked(std::unique_lock<Mutex>& held, int frame);
+    // The record at the frame's position under its lock, waited for; Moved when the
+    // window moved meanwhile.
+    Lookup lockFrameAtLocked(int position, int frame);
+    bool readFailedLocked(int frame, const ReadRequest& request) const;
+    void requestReadLocked(int frame, ReadRequest& request);
+    void awaitReadLocked(std::unique_lock<Mutex>& held);  // releases the window lock meanwhile
+    void readAheadFromLocked(int frame);
     // Reads the frame's file into the window; `requested` by a reader, else read ahead.
     ReadResult readFrameLocked(int frame, bool requested);
     void pass();
@@ -340,6 +358,8 @@ private:
     void serviceInline();
     void waitForFreeSlot();
     void waitForRetry();  // until the worker's next write attempt
+    // Says in the log why a reader went without its frame.
+    static void logUnavailable(int frame, const Lookup& look);
 
     FrameWindow window_;
     FrameFiles files_;

@@ -6,7 +6,7 @@
 
 #include "runtime/Exception.h"
 #include "runtime/File.h"
-#include "sim/GridType.h"
+#include "runtime/GridType.h"
 
 static_assert(std::endian::native == std::endian::little,
               "field files are little-endian; this build reads and writes host order");

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "runtime/FloatGrid.h"
-#include "sim/GridType.h"
+#include "runtime/GridType.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,9 +1,9 @@
 #include "sim/FrameFiles.h"
 
 #include "runtime/Exception.h"
+#include "runtime/GridType.h"
 #include "runtime/Log.h"
 #include "sim/FieldFile.h"
-#include "sim/GridType.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

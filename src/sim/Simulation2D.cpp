@@ -12,9 +12,9 @@
 #include "gpu/CUDADevice.h"
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
+#include "runtime/GridType.h"
 #include "runtime/Log.h"
 #include "runtime/WallClock.h"
-#include "sim/GridType.h"
 #include "sim/SubStepPlanner.h"
 
 namespace fmr {
@@ -366,7 +366,7 @@ void Simulation2D::storeFrame() {
                 add(c[3], GridType::ColorA);
             }
         }
-        // On the row team, so the driver starts no OpenMP team between the solver's steps.
+        // On the row team, so the driver starts no threads of its own between the solver's steps.
         for (int i = 0; i < count; ++i) copyFloats(copies[i].dst, copies[i].src, copies[i].n);
         record->timeNumerator = timeNumerator;
         record->timeDenominator = timeDenominator;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effect/FireColorRamp.h"
+#include "model/FireColorRamp.h"
 #include "ui/ColorPicker.h"
 
 namespace fmr {

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "effect/ColorGradient.h"
+#include "model/ColorGradient.h"
 #include "ui/GradientPresetButton.h"
 
 namespace fmr {

@@ -4,7 +4,7 @@
 // built-in's keys. Neither gradient is owned: the editor owns the built-ins and the
 // host's parameter owns the target, which the editor rebinds before each event.
 
-#include "effect/ColorGradient.h"
+#include "model/ColorGradient.h"
 #include "ui/Button.h"
 
 namespace fmr {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "HostProject.h"
-#include "effect/ParamTable.h"
+#include "model/ParamTable.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "ProjectSession.h"
 #include "effect/CommandDispatch.h"
 #include "effect/PanelEvents.h"
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 #include "host/CacheLocation.h"
 #include "host/PluginContext.h"
 #include "host/SimulationRun.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "effect/ParamDependencyTable.h"
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 
 TEST(RamCacheSize, MegabytesBecomeA64BitByteCount) {
     const double nan = std::numeric_limits<double>::quiet_NaN();

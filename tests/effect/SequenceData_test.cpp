@@ -16,7 +16,7 @@
 
 #include "PluginHostFixture.h"
 #include "ProjectSession.h"
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 #include "effect/SequenceData.h"
 #include "runtime/FileSystem.h"
 #include "support/TempHome.h"

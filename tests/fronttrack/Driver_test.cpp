@@ -7,7 +7,7 @@
 
 #include "FrontTestSupport.h"
 #include "runtime/GridMath.h"
-#include "sim/GridType.h"
+#include "runtime/GridType.h"
 #include "sim/Simulation2D.h"
 
 namespace {

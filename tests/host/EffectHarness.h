@@ -11,7 +11,7 @@
 
 #include "Host.h"
 #include "effect/CommandDispatch.h"
-#include "effect/HostSuiteHandler.h"
+#include "model/HostSuiteHandler.h"
 #include "effect/SequenceData.h"
 #include "host/PluginContext.h"
 #include "ui/HostDialogSuite.h"

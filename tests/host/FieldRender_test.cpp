@@ -1,7 +1,7 @@
 // Rendering cached frames: the seven render modes and three alpha modes on small
 // crafted frames, refraction and the texture pyramid, frames whose grids have other
-// shapes, the failures that must leave a zeroed output, and the same bits for any
-// thread count without allocating in steady state.
+// shapes, the failures that must leave a zeroed output, the same bits for any thread
+// count without allocating in steady state, and the motion blur of a whole render.
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "RenderTestSupport.h"
-#include "host/GradientTable.h"
-#include "host/PixelConversion.h"
-#include "host/RefractedTexture.h"
-#include "host/TexturePyramid.h"
+#include "render/GradientTable.h"
+#include "render/PixelConversion.h"
+#include "render/RefractedTexture.h"
+#include "render/TexturePyramid.h"
 #include "runtime/Parallel.h"
 #include "support/AllocationCounter.h"
 
@@ -562,6 +562,29 @@ TEST(FieldRender, ARepeatedRenderAllocatesNothing) {
         counting = false;
         EXPECT_EQ(allocations.load(), 0) << "mode " << mode;
     }
+}
+
+TEST(MotionBlur, ALinearDensityFieldStreaksByTheFrameLength) {
+    RenderContext rc;
+    // Field image 32 × 8: density x / 31 at pixel x, u = 25, v = 0.
+    rc.store(0, {{GT::Density, 34, 10,
+                  [](std::uint32_t x, std::uint32_t) { return (float(x) - 1.0f) / 31; }},
+                 constant(GT::VelocityU, 34, 10, 25.0f),
+                 constant(GT::VelocityV, 34, 10, 0.0f)});
+    RenderSettings s;
+    plainGradients(s);
+    s.renderMode = RenderFireAndSmoke;
+    s.alphaMode = AlphaOpaque;
+    s.alphaFalloff = 0.0f;
+    // "Time Scale" 1 × "Motion Blur" 2.5 × one frame at 25 fps.
+    s.motionBlur = float(1.0 * 2.5 * 1.0 / 25.0);
+    const ImageBuffer out = rc.render(0, s, 32, 8);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 2; x <= 29; ++x) {
+            const float want = (float(x) - 1.0f / 28) / 31;
+            ASSERT_NEAR(pixel(out, x, y)[0], want, 1e-4f) << x << ", " << y;
+            ASSERT_NEAR(pixel(out, x, y)[3], 1.0f, 1e-6f) << x << ", " << y;
+        }
 }
 
 }  // namespace

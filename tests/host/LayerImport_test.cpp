@@ -14,7 +14,7 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 #include "host/PluginContext.h"
 #include "sim/Simulation2D.h"
 

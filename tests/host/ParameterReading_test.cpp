@@ -12,7 +12,7 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 #include "fluid/SimulationParameters.h"
 #include "host/PluginContext.h"
 

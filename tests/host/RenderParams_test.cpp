@@ -13,7 +13,7 @@
 
 #include "EffectHarness.h"
 #include "RenderTestSupport.h"
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #pragma once
 // Shared pieces of the render tests: a plug-in context whose frame cache holds frames
 // made by the test, grids filled by a function of the cell, render settings with
-// plain gradients, and the log written since a point.
+// plain gradients, and the log written since a point (with the pixel readers of
+// render/RenderTestImages.h).
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,13 @@
 #include <vector>
 
 #include "HostTestSupport.h"
-#include "effect/FireColorRamp.h"
+#include "render/RenderTestImages.h"
 #include "host/PluginContext.h"
-#include "host/RenderSettings.h"
+#include "model/FireColorRamp.h"
+#include "render/RenderSettings.h"
 #include "runtime/FloatGrid.h"
+#include "runtime/GridType.h"
 #include "runtime/ImageBuffer.h"
-#include "sim/GridType.h"
 
 namespace rendertest {
 
@@ -90,13 +92,6 @@ inline void plainGradients(RenderSettings& s) {
     setGradient(s.fuelColors, {{0.0f, {0, 0, 0, 0}}, {1.0f, {1, 0, 0, 1}}});
     setFireRamp(s.temperatureColors);
 }
-
-inline const float* pixel(const ImageBuffer& image, std::uint32_t x, std::uint32_t y) {
-    return image.floatRow(y) + 4 * std::size_t(x);
-}
-
-// trunc(v × 255 + 0.5), as the 8-bit output stores a value.
-inline int eightBit(float v) { return int(v * 255.0f + 0.5f); }
 
 // The log from `offset` on.
 class LogWatch {

@@ -23,7 +23,7 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
-#include "effect/ParamIndex.h"
+#include "model/ParamIndex.h"
 #include "fluid/QUICKKernels2D.h"
 #include "host/AESimulationHost.h"
 #include "host/PluginContext.h"

@@ -22,12 +22,12 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
-#include "effect/ParamIndex.h"
 #include "host/DiskCacheScan.h"
 #include "host/PluginContext.h"
+#include "model/ParamIndex.h"
 #include "runtime/Directory.h"
+#include "runtime/GridType.h"
 #include "sim/FieldFile.h"
-#include "sim/GridType.h"
 
 namespace {
 

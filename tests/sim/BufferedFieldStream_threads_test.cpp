@@ -25,8 +25,8 @@
 
 #include "runtime/Exception.h"
 #include "runtime/FloatGrid.h"
+#include "runtime/GridType.h"
 #include "sim/BufferedFieldStream.h"
-#include "sim/GridType.h"
 #include "support/TempHome.h"
 #include "support/WaitUntil.h"
 

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "runtime/FloatGrid.h"
+#include "runtime/GridType.h"
 #include "runtime/PosixFileSystem.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/FieldCodec.h"
 #include "sim/FieldFile.h"
 #include "sim/FrameShape.h"
-#include "sim/GridType.h"
 #include "support/TempHome.h"
 #include "support/WaitUntil.h"
 

@@ -16,8 +16,8 @@
 
 #include "runtime/Exception.h"
 #include "runtime/File.h"
+#include "runtime/GridType.h"
 #include "sim/FieldFile.h"
-#include "sim/GridType.h"
 #include "support/SameBits.h"
 
 using fmr::FieldChunkHeader;

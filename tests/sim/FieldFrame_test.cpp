@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/FloatGrid.h"
+#include "runtime/GridType.h"
 #include "sim/FieldFrame.h"
-#include "sim/GridType.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "runtime/FloatGrid.h"
+#include "runtime/GridType.h"
 #include "sim/FrameWindow.h"
-#include "sim/GridType.h"
 
 namespace {
 

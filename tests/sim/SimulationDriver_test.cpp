@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "runtime/Exception.h"
+#include "runtime/GridType.h"
 #include "runtime/Rational.h"
-#include "sim/GridType.h"
 #include "sim/Simulation2D.h"
 #include "sim/SubStepPlanner.h"
 #include "support/LogTail.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/GridType.h"
 #include "runtime/Rational.h"
-#include "sim/GridType.h"
 #include "sim/Simulation2D.h"
 #include "support/FireScene.h"
 #include "support/TempHome.h"

@@ -140,10 +140,25 @@ void Host::fillParamDef(EffectInstance& fx, int32_t index, double seconds, PF_Pa
 
 PF_Err Host::dispatch(PF_Cmd cmd, EffectInstance* fx, void* extra, PF_LayerDef* output) {
     if (!entry_) throw std::logic_error("no plug-in loaded");
+    checkCommandThread(cmd);
+    PF_InData in = inDataFor(fx);
+    PF_OutData out{};
+    out.sequence_data = in.sequence_data;
+    std::vector<PF_ParamDef> params = paramsAt(fx, double(in.current_time) / double(in.time_scale));
+    const PF_Err err = callEntryPoint(cmd, in, out, params, output, extra);
+    keepChangeFlags(fx, params);
+    keepOutData(out);
+    endOfCommand(fx, cmd);
+    return err;
+}
+
+void Host::checkCommandThread(PF_Cmd cmd) {
     if (std::this_thread::get_id() != mainThread_)
         problem("command " + std::to_string(cmd) +
                 " sent from a thread other than the host's main thread");
+}
 
+PF_InData Host::inDataFor(EffectInstance* fx) {
     PF_InData in{};
     in.inter = callbacks::interact();
     in.version_major = 13;
@@ -172,14 +187,11 @@ PF_Err Host::dispatch(PF_Cmd cmd, EffectInstance* fx, void* extra, PF_LayerDef* 
     in.sequence_data = fx ? fx->sequenceData() : nullptr;
     in.pica_basicP = basic_.get();
     in.effect_ref = fx ? fx->effectRef() : reinterpret_cast<PF_ProgPtr>(&globalRef_);
+    return in;
+}
 
-    PF_OutData out{};
-    out.sequence_data = in.sequence_data;
-
-    // The parameter array at the command's time: for an instance its values, else the
-    // declared definitions (only the input layer before parameter set-up).
+std::vector<PF_ParamDef> Host::paramsAt(EffectInstance* fx, double seconds) const {
     std::vector<PF_ParamDef> defs;
-    const double seconds = double(in.current_time) / double(in.time_scale);
     if (fx && paramsSetupDone_) {
         defs.resize(params_.size());
         for (size_t i = 0; i < params_.size(); ++i)
@@ -191,32 +203,40 @@ PF_Err Host::dispatch(PF_Cmd cmd, EffectInstance* fx, void* extra, PF_LayerDef* 
         std::memset(&defs[0], 0, sizeof defs[0]);
         defs[0].param_type = PF_Param_LAYER;
     }
+    return defs;
+}
+
+PF_Err Host::callEntryPoint(PF_Cmd cmd, PF_InData& in, PF_OutData& out,
+                            std::vector<PF_ParamDef>& params, PF_LayerDef* output, void* extra) {
     std::vector<PF_ParamDef*> list;
-    for (PF_ParamDef& d : defs) list.push_back(&d);
+    for (PF_ParamDef& d : params) list.push_back(&d);
     list.push_back(nullptr);
 
     PF_Err err = PF_Err_NONE;
-    {
-        ActiveScope scope(this);
-        const PF_Cmd previousCmd = currentCmd_;
-        currentCmd_ = cmd;
-        ++commandDepth_;
-        try {
-            err = entry_(cmd, &in, &out, list.data(), output, extra);
-        } catch (...) {
-            problem("an exception left EntryPointFunc in command " + std::to_string(cmd));
-            err = PF_Err_INTERNAL_STRUCT_DAMAGED;
-        }
-        --commandDepth_;
-        currentCmd_ = previousCmd;
+    ActiveScope scope(this);
+    const PF_Cmd previousCmd = currentCmd_;
+    currentCmd_ = cmd;
+    ++commandDepth_;
+    try {
+        err = entry_(cmd, &in, &out, list.data(), output, extra);
+    } catch (...) {
+        problem("an exception left EntryPointFunc in command " + std::to_string(cmd));
+        err = PF_Err_INTERNAL_STRUCT_DAMAGED;
     }
-    if (fx && paramsSetupDone_)
-        for (size_t i = 0; i < params_.size() && i < fx->slots_.size(); ++i)
-            fx->slots_[i].changeFlags = defs[i].uu.change_flags;
+    --commandDepth_;
+    currentCmd_ = previousCmd;
+    return err;
+}
+
+void Host::keepChangeFlags(EffectInstance* fx, const std::vector<PF_ParamDef>& params) {
+    if (!fx || !paramsSetupDone_) return;
+    for (size_t i = 0; i < params_.size() && i < fx->slots_.size(); ++i)
+        fx->slots_[i].changeFlags = params[i].uu.change_flags;
+}
+
+void Host::keepOutData(PF_OutData& out) {
     out.return_msg[PF_MAX_RETURN_MSG_LEN] = '\0';
     lastOut_ = out;
-    endOfCommand(fx, cmd);
-    return err;
 }
 
 void Host::endOfCommand(EffectInstance* fx, PF_Cmd cmd) {

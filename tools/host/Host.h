@@ -225,7 +225,22 @@ private:
         std::string checkLabel;
     };
 
+    // Sends one command to the plug-in, for `fx` or (null) a global one.
     PF_Err dispatch(PF_Cmd cmd, EffectInstance* fx, void* extra, PF_LayerDef* output);
+    // dispatch's steps.
+    void checkCommandThread(PF_Cmd cmd);
+    // What the plug-in is told of the host, the time and the layer for a command.
+    PF_InData inDataFor(EffectInstance* fx);
+    // The parameter array at the command's time: for an instance its values, else the
+    // declared definitions (only the input layer before parameter set-up).
+    std::vector<PF_ParamDef> paramsAt(EffectInstance* fx, double seconds) const;
+    // Calls the entry point with this host active, an exception leaving it recorded
+    // as a problem.
+    PF_Err callEntryPoint(PF_Cmd cmd, PF_InData& in, PF_OutData& out,
+                          std::vector<PF_ParamDef>& params, PF_LayerDef* output, void* extra);
+    // The change flags the plug-in set on an instance's parameters stay with it.
+    void keepChangeFlags(EffectInstance* fx, const std::vector<PF_ParamDef>& params);
+    void keepOutData(PF_OutData& out);
     void fillParamDef(EffectInstance& fx, int32_t index, double seconds, PF_ParamDef* out) const;
     EffectInstance* instanceOf(PF_ProgPtr ref, const char* what);
     std::unique_ptr<World> layerWorld(int32_t layerId, double seconds, int32_t depth) const;

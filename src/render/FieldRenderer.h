@@ -1,0 +1,44 @@
+#pragma once
+
+// The per-pixel passes that turn a frame's fields into the float RGBA field image,
+// one per render mode but refraction (RefractedTexture.h). Each pass fills every
+// pixel of `image`, which the caller has sized to the fields' width × height; pixel
+// (x, y) reads cell (x + 1, y + 1) of each grid with that grid's own row stride.
+//
+// The passes check nothing: the caller has made sure the fields they need are present
+// (RenderFields) and the source image is not empty. Rows are shared out on the row
+// team; every pixel is computed on its own, so the image has the same
+// bits for any thread count. Nothing is allocated.
+
+#include "render/GradientTable.h"
+#include "render/RenderFields.h"
+#include "render/RenderSettings.h"
+#include "runtime/ImageBuffer.h"
+
+// The three colour gradients of the source modes, in flat form.
+struct RenderGradients {
+    GradientTable density;
+    GradientTable temperature;
+    GradientTable fuel;
+};
+
+// Modes 0 to 2 ("All Sources", "Fire + Smoke", "Stylized Fire"): gradient colours of
+// density, fuel and normalised temperature, alpha by the alpha mode. An absent field
+// counts as 0. `temperatureMean` is the mean of the non-zero temperatures (its
+// absolute value normalises T; 0 makes every t 0).
+void renderSourceModes(const RenderFields& fields, const RenderSettings& settings,
+                       const RenderGradients& gradients, float temperatureMean, ImageBuffer& image);
+
+// Mode 3 ("Color"): the four colour grids, each clamped to [0, 1].
+void renderColorMode(const RenderFields& fields, ImageBuffer& image);
+
+// Mode 4 ("Texture"): the source image looked up at the texture coordinates.
+void renderTextureMode(const RenderFields& fields, const ImageBuffer& source, ImageBuffer& image);
+
+// Mode 6 ("Velocity"): red and green from u and v around 0.5, a speed of
+// maxVelocity reaching 0 or 1; blue 0, alpha 1.
+void renderVelocityMode(const RenderFields& fields, const RenderSettings& settings,
+                        ImageBuffer& image);
+
+// [0, 1]; NaN becomes 1.
+inline float clampUnit(float v) { return v < 0.0f ? 0.0f : (v <= 1.0f ? v : 1.0f); }

@@ -238,28 +238,32 @@ FMR_DEVICE float advectiveFlux(int x, int y, int pf, bool qx, bool qy) {
     return X + Y;
 }
 
-// QUICK along an axis away from the ghost ring and, with obstacles (texP), only
-// where the two cells on either side along it are fluid.
-FMR_DEVICE bool quickX(int x, int y, int nx, int pf, bool obstacles) {
-    if (x <= 1 || x >= nx - 2) return false;
+// QUICK along the axis (dx, dy) at a cell i of n along it: away from the ghost ring
+// and, with obstacles (texP), only where the two cells on either side along it are
+// fluid.
+FMR_DEVICE bool quickAlong(int x, int y, int dx, int dy, int i, int n, int pf, bool obstacles) {
+    if (i <= 1 || i >= n - 2) return false;
     if (!obstacles) return true;
-    return !solidAt(FMR_AT(texP, x - 2, y)) && !solidAt(FMR_AT(texP, x - 1, y)) &&
-           !solidAt(FMR_AT(texP, x + 1, y)) && !solidAt(FMR_AT(texP, x + 2, y));
+    return !solidAt(FMR_AT(texP, x - 2 * dx, y - 2 * dy)) &&
+           !solidAt(FMR_AT(texP, x - dx, y - dy)) && !solidAt(FMR_AT(texP, x + dx, y + dy)) &&
+           !solidAt(FMR_AT(texP, x + 2 * dx, y + 2 * dy));
 }
 
-FMR_DEVICE bool quickY(int x, int y, int ny, int pf, bool obstacles) {
-    if (y <= 1 || y >= ny - 2) return false;
-    if (!obstacles) return true;
-    return !solidAt(FMR_AT(texP, x, y - 2)) && !solidAt(FMR_AT(texP, x, y - 1)) &&
-           !solidAt(FMR_AT(texP, x, y + 1)) && !solidAt(FMR_AT(texP, x, y + 2));
+// A fluid cell's rate: the conservative or the advective flux, with QUICK along each
+// axis where it may be used, times the launcher's factor.
+FMR_DEVICE float quickRate(Cell c, int pf, int nx, int ny, float scale, bool obstacles,
+                           bool conservative) {
+    const bool qx = quickAlong(c.x, c.y, 1, 0, c.x, nx, pf, obstacles);
+    const bool qy = quickAlong(c.x, c.y, 0, 1, c.y, ny, pf, obstacles);
+    const float flux =
+        conservative ? conservativeFlux(c.x, c.y, pf, qx, qy) : advectiveFlux(c.x, c.y, pf, qx, qy);
+    return flux * scale;
 }
 
 FMR_KERNEL dAdvectQUICKConservative(int pf, int nx, int ny, float scale, float* rate) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny)) return;
-    const bool qx = quickX(c.x, c.y, nx, pf, false);
-    const bool qy = quickY(c.x, c.y, ny, pf, false);
-    rate[c.y * pf + c.x] = conservativeFlux(c.x, c.y, pf, qx, qy) * scale;
+    rate[c.y * pf + c.x] = quickRate(c, pf, nx, ny, scale, false, true);
 }
 
 // A solid cell's rate is 0 (the CPU leaves it unwritten and keeps the field's value
@@ -269,29 +273,20 @@ FMR_KERNEL dAdvectQUICKConservative(int pf, int nx, int ny, float scale, float* 
 FMR_KERNEL dAdvectQUICKConservativeSolid(int pf, int nx, int ny, float scale, float* rate) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny)) return;
-    if (solidAt(FMR_AT(texP, c.x, c.y))) {
-        rate[c.y * pf + c.x] = 0.0f;
-        return;
-    }
-    const bool qx = quickX(c.x, c.y, nx, pf, true);
-    const bool qy = quickY(c.x, c.y, ny, pf, true);
-    rate[c.y * pf + c.x] = conservativeFlux(c.x, c.y, pf, qx, qy) * scale;
+    const bool solid = solidAt(FMR_AT(texP, c.x, c.y));
+    rate[c.y * pf + c.x] = solid ? 0.0f : quickRate(c, pf, nx, ny, scale, true, true);
 }
 
 FMR_KERNEL dAdvectQUICKClamp(int pf, int nx, int ny, float scale, float* rate) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny)) return;
-    const bool qx = quickX(c.x, c.y, nx, pf, false);
-    const bool qy = quickY(c.x, c.y, ny, pf, false);
-    rate[c.y * pf + c.x] = advectiveFlux(c.x, c.y, pf, qx, qy) * scale;
+    rate[c.y * pf + c.x] = quickRate(c, pf, nx, ny, scale, false, false);
 }
 
 FMR_KERNEL dAdvectQUICKClampSolid(int pf, int nx, int ny, float scale, float* rate) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny) || solidAt(FMR_AT(texP, c.x, c.y))) return;
-    const bool qx = quickX(c.x, c.y, nx, pf, true);
-    const bool qy = quickY(c.x, c.y, ny, pf, true);
-    rate[c.y * pf + c.x] = advectiveFlux(c.x, c.y, pf, qx, qy) * scale;
+    rate[c.y * pf + c.x] = quickRate(c, pf, nx, ny, scale, true, false);
 }
 
 // ---- Forces ------------------------------------------------------------------

@@ -143,6 +143,20 @@ double parallelGroupSum(const float* p, std::size_t groups) {
     return total;
 }
 
+// The sum of the grid's values (of their squares, each squared in float, with
+// `squares`) in double: the groups of four in parallel, then the tail in order.
+template <bool squares>
+double gridSum(const FloatGrid& grid) {
+    requireAligned(grid);
+    const std::size_t n = grid.size();
+    const float* p = grid.data;
+    const std::size_t groups = n / 4;
+    double sum = groups != 0 ? parallelGroupSum<squares>(p, groups) : 0.0;
+    for (std::size_t i = 4 * groups; i < n; ++i)
+        sum += static_cast<double>(squares ? p[i] * p[i] : p[i]);
+    return sum;
+}
+
 // Row pass of the separable convolution for one row: out[x] = sum over the window
 // cut at the row ends, in increasing k, accumulated in single precision from 0.
 // `taps` holds the 2R+1 weights of the whole window, taps[j] for k = x - R + j.
@@ -254,24 +268,10 @@ float absMax(const FloatGrid& grid) {
 }
 
 double mean(const FloatGrid& grid) {
-    requireAligned(grid);
-    const std::size_t n = grid.size();
-    const float* p = grid.data;
-    const std::size_t groups = n / 4;
-    double sum = groups != 0 ? parallelGroupSum<false>(p, groups) : 0.0;
-    for (std::size_t i = 4 * groups; i < n; ++i) sum += static_cast<double>(p[i]);
-    return sum / static_cast<double>(n);
+    return gridSum<false>(grid) / static_cast<double>(grid.size());
 }
 
-double sumSquares(const FloatGrid& grid) {
-    requireAligned(grid);
-    const std::size_t n = grid.size();
-    const float* p = grid.data;
-    const std::size_t groups = n / 4;
-    double sum = groups != 0 ? parallelGroupSum<true>(p, groups) : 0.0;
-    for (std::size_t i = 4 * groups; i < n; ++i) sum += static_cast<double>(p[i] * p[i]);
-    return sum;
-}
+double sumSquares(const FloatGrid& grid) { return gridSum<true>(grid); }
 
 void fill(FloatGrid& grid, float value) {
     float* data = grid.data;

@@ -170,71 +170,32 @@ FMR_KERNEL dAdvectQUICKvelocitySolid(int pf, int nx, int ny, float scale, float*
 
 // ---- Scalar advection ----------------------------------------------------------
 
-// The conservative flux difference of the scalar in texQ at (x, y); QUICK faces
-// along an axis when qx / qy, first-order upwind otherwise.
-FMR_DEVICE float conservativeFlux(int x, int y, int pf, bool qx, bool qy) {
-    const float q = FMR_AT(texQ, x, y);
-    const float uE = FMR_AT(texU, x, y);
-    const float uW = FMR_AT(texU, x - 1, y);
-    const float vN = FMR_AT(texV, x, y);
-    const float vS = FMR_AT(texV, x, y - 1);
-    const float qW = FMR_AT(texQ, x - 1, y);
-    const float qE = FMR_AT(texQ, x + 1, y);
-    const float qS = FMR_AT(texQ, x, y - 1);
-    const float qN = FMR_AT(texQ, x, y + 1);
-    float X;
-    if (qx) {
-        const float faceE = quickFace(uE, qW, q, qE, FMR_AT(texQ, x + 2, y));
-        const float faceW = quickFace(uW, FMR_AT(texQ, x - 2, y), qW, q, qE);
-        X = uE * faceE - uW * faceW;
-    } else {
-        const float forward = uE * q - uW * qW;
-        const float backward = uE * qE - uW * q;
-        X = (uE + uW >= 0.0f) ? forward : backward;
+// The flux difference of the scalar in texQ along the axis (dx, dy) through (x, y),
+// given the face velocities before (wLo) and after (wHi) the cell and the scalar there
+// (q) and either side (qLo, qHi); QUICK faces when `quick`, first-order upwind
+// otherwise. The conservative form differences the face fluxes; the advective form is
+// twice the cell-centred velocity times the face difference (the launcher's factor is
+// then -0.5 / h).
+FMR_DEVICE float fluxAlong(int x, int y, int dx, int dy, int pf, float wLo, float wHi, float qLo,
+                           float q, float qHi, bool quick, bool conservative) {
+    const float wC = wLo + wHi;
+    if (quick) {
+        const float faceHi = quickFace(wHi, qLo, q, qHi, FMR_AT(texQ, x + 2 * dx, y + 2 * dy));
+        const float faceLo = quickFace(wLo, FMR_AT(texQ, x - 2 * dx, y - 2 * dy), qLo, q, qHi);
+        return conservative ? wHi * faceHi - wLo * faceLo : wC * (faceHi - faceLo);
     }
-    float Y;
-    if (qy) {
-        const float faceN = quickFace(vN, qS, q, qN, FMR_AT(texQ, x, y + 2));
-        const float faceS = quickFace(vS, FMR_AT(texQ, x, y - 2), qS, q, qN);
-        Y = vN * faceN - vS * faceS;
-    } else {
-        const float forward = vN * q - vS * qS;
-        const float backward = vN * qN - vS * q;
-        Y = (vN + vS >= 0.0f) ? forward : backward;
-    }
-    return X + Y;
+    if (conservative) return wC >= 0.0f ? wHi * q - wLo * qLo : wHi * qHi - wLo * q;
+    return wC >= 0.0f ? wC * (q - qLo) : wC * (qHi - q);
 }
 
-// The advective form: twice the cell-centred velocity times the face difference
-// (the launcher's factor is -0.5 / h).
-FMR_DEVICE float advectiveFlux(int x, int y, int pf, bool qx, bool qy) {
+// The flux difference of the scalar in texQ at (x, y), conservative or advective;
+// QUICK faces along an axis when qx / qy.
+FMR_DEVICE float scalarFlux(int x, int y, int pf, bool qx, bool qy, bool conservative) {
     const float q = FMR_AT(texQ, x, y);
-    const float uE = FMR_AT(texU, x, y);
-    const float uW = FMR_AT(texU, x - 1, y);
-    const float vN = FMR_AT(texV, x, y);
-    const float vS = FMR_AT(texV, x, y - 1);
-    const float qW = FMR_AT(texQ, x - 1, y);
-    const float qE = FMR_AT(texQ, x + 1, y);
-    const float qS = FMR_AT(texQ, x, y - 1);
-    const float qN = FMR_AT(texQ, x, y + 1);
-    const float uC = uW + uE;
-    const float vC = vS + vN;
-    float X;
-    if (qx) {
-        const float faceE = quickFace(uE, qW, q, qE, FMR_AT(texQ, x + 2, y));
-        const float faceW = quickFace(uW, FMR_AT(texQ, x - 2, y), qW, q, qE);
-        X = uC * (faceE - faceW);
-    } else {
-        X = uC >= 0.0f ? uC * (q - qW) : uC * (qE - q);
-    }
-    float Y;
-    if (qy) {
-        const float faceN = quickFace(vN, qS, q, qN, FMR_AT(texQ, x, y + 2));
-        const float faceS = quickFace(vS, FMR_AT(texQ, x, y - 2), qS, q, qN);
-        Y = vC * (faceN - faceS);
-    } else {
-        Y = vC >= 0.0f ? vC * (q - qS) : vC * (qN - q);
-    }
+    const float X = fluxAlong(x, y, 1, 0, pf, FMR_AT(texU, x - 1, y), FMR_AT(texU, x, y),
+                              FMR_AT(texQ, x - 1, y), q, FMR_AT(texQ, x + 1, y), qx, conservative);
+    const float Y = fluxAlong(x, y, 0, 1, pf, FMR_AT(texV, x, y - 1), FMR_AT(texV, x, y),
+                              FMR_AT(texQ, x, y - 1), q, FMR_AT(texQ, x, y + 1), qy, conservative);
     return X + Y;
 }
 
@@ -255,9 +216,7 @@ FMR_DEVICE float quickRate(Cell c, int pf, int nx, int ny, float scale, bool obs
                            bool conservative) {
     const bool qx = quickAlong(c.x, c.y, 1, 0, c.x, nx, pf, obstacles);
     const bool qy = quickAlong(c.x, c.y, 0, 1, c.y, ny, pf, obstacles);
-    const float flux =
-        conservative ? conservativeFlux(c.x, c.y, pf, qx, qy) : advectiveFlux(c.x, c.y, pf, qx, qy);
-    return flux * scale;
+    return scalarFlux(c.x, c.y, pf, qx, qy, conservative) * scale;
 }
 
 FMR_KERNEL dAdvectQUICKConservative(int pf, int nx, int ny, float scale, float* rate) {

@@ -366,46 +366,43 @@ TEST(ColorGradient, RemoveKeyRelinksItsNeighbours) {
 }
 
 TEST(ColorGradient, MoveKeyKeepsPositionsAscendingAndStaysOnItsSideOfEqualOnes) {
-    // Keys 0, 0.25, 0.5, 0.75, 1 with their start positions as red.
-    auto fiveKeys = [](ColorGradient& g) {
+    struct Move {
+        int index;
+        float position;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Move> moves;
+        std::vector<float> reds;  // each key's start position
+        std::vector<float> positions;
+    };
+    const Case cases[] = {
+        {"past two keys to the right",
+         {{1, 0.8f}},
+         {0.0f, 0.5f, 0.75f, 0.25f, 1.0f},
+         {0.0f, 0.5f, 0.75f, 0.8f, 1.0f}},
+        {"past two keys to the left",
+         {{3, 0.1f}},
+         {0.0f, 0.75f, 0.25f, 0.5f, 1.0f},
+         {0.0f, 0.1f, 0.25f, 0.5f, 1.0f}},
+        {"onto its right neighbour, then onto its left ones: each stays on its side",
+         {{1, 0.5f}, {3, 0.5f}},
+         {0.0f, 0.25f, 0.5f, 0.75f, 1.0f},
+         {0.0f, 0.5f, 0.5f, 0.5f, 1.0f}},
+        {"an end key to the front",
+         {{4, -1.0f}},
+         {1.0f, 0.0f, 0.25f, 0.5f, 0.75f},
+         {-1.0f, 0.0f, 0.25f, 0.5f, 0.75f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColorGradient g;
         for (float p : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}) g.insertKey(grey(p), p);
-    };
-    auto reds = [](const ColorGradient& g) {
-        std::vector<float> out;
-        for (const ColorGradientKey* k = g.first; k; k = k->next) out.push_back(k->red);
-        return out;
-    };
-    {
-        ColorGradient g;
-        fiveKeys(g);
-        g.moveKey(g.keyAt(1), 0.8f);  // past two keys to the right
-        EXPECT_EQ(positions(g), (std::vector<float>{0.0f, 0.5f, 0.75f, 0.8f, 1.0f}));
-        EXPECT_EQ(reds(g), (std::vector<float>{0.0f, 0.5f, 0.75f, 0.25f, 1.0f}));
-        expectConsistent(g);
-    }
-    {
-        ColorGradient g;
-        fiveKeys(g);
-        g.moveKey(g.keyAt(3), 0.1f);  // past two keys to the left
-        EXPECT_EQ(positions(g), (std::vector<float>{0.0f, 0.1f, 0.25f, 0.5f, 1.0f}));
-        EXPECT_EQ(reds(g), (std::vector<float>{0.0f, 0.75f, 0.25f, 0.5f, 1.0f}));
-        expectConsistent(g);
-    }
-    {
-        ColorGradient g;
-        fiveKeys(g);
-        g.moveKey(g.keyAt(1), 0.5f);  // onto its right neighbour: stays in front of it
-        EXPECT_EQ(reds(g), (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f, 1.0f}));
-        g.moveKey(g.keyAt(3), 0.5f);  // onto its left neighbours: stays behind them
-        EXPECT_EQ(reds(g), (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f, 1.0f}));
-        EXPECT_EQ(positions(g), (std::vector<float>{0.0f, 0.5f, 0.5f, 0.5f, 1.0f}));
-        expectConsistent(g);
-    }
-    {
-        ColorGradient g;
-        fiveKeys(g);
-        g.moveKey(g.last, -1.0f);  // an end key to the front
-        EXPECT_EQ(reds(g), (std::vector<float>{1.0f, 0.0f, 0.25f, 0.5f, 0.75f}));
+        for (const Move& m : c.moves) g.moveKey(g.keyAt(m.index), m.position);
+        std::vector<float> reds;
+        for (const ColorGradientKey* k = g.first; k; k = k->next) reds.push_back(k->red);
+        EXPECT_EQ(reds, c.reds);
+        EXPECT_EQ(positions(g), c.positions);
         expectConsistent(g);
     }
 }

@@ -14,6 +14,7 @@
 #include "host/CacheLocation.h"
 #include "host/PluginContext.h"
 #include "host/SimulationRun.h"
+#include "runtime/Directory.h"
 #include "runtime/Log.h"
 #include "ui/AlertDialogs.h"
 
@@ -119,7 +120,7 @@ PF_Err runPendingCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* 
 void refreshCachePanel(PluginContext& context) {
     const CacheDirectory& directory = context.cacheDirectory();
     const std::string path = directory.directoryInUse();
-    context.cachePathUI->update(path.empty() ? nullptr : path.c_str(), directory.isTemporary(),
+    context.cachePathUI->update(fmr::pathOrNull(path), directory.isTemporary(),
                                 directory.isReadOnly());
 }
 

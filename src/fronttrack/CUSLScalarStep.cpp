@@ -22,19 +22,6 @@ namespace fmr {
 
 namespace {
 
-// Adds the seconds of its scope to a stage total.
-class StageTimer {
-public:
-    explicit StageTimer(double& total) noexcept : total_(total), start_(wallSeconds()) {}
-    ~StageTimer() { total_ += wallSeconds() - start_; }
-    StageTimer(const StageTimer&) = delete;
-    StageTimer& operator=(const StageTimer&) = delete;
-
-private:
-    double& total_;
-    double start_;
-};
-
 void logStatistics(const char* minText, const char* maxText, const char* meanText,
                    const FloatGrid& g) {
     logLine(logDebug, minText, double(min(g)), maxText, double(max(g)), meanText, mean(g));
@@ -50,7 +37,7 @@ void CUSLKernels2D::stepScalars(double dt, bool /*textureEnabled*/) {
 
     fill(extraDivergence_, 0.0f);
     {
-        StageTimer timer(stageSeconds.scalarAdvection);
+        ScopeTimer timer(stageSeconds.scalarAdvection);
         departurePoints(float(dt), float(parameters.cellSize), threeStages);
         if (temperatureSource_ || frontSource_ || fuelSource_) advectTemperature(dt, threeStages);
         if (densitySource_ || fuelSource_ || frontSource_) advectDensity(dt);
@@ -129,14 +116,14 @@ void CUSLKernels2D::moveFront(double dt, bool threeStages) {
     copy(previousLevelSet_, phi);
     axpy(phi, float(dt / parameters.cellSize), frontSpeedGrid_, phi);
     {
-        StageTimer timer(stageSeconds.scalarAdvection);
+        ScopeTimer timer(stageSeconds.scalarAdvection);
         const DepartureConstants k(float(dt), float(parameters.cellSize), threeStages);
         advectLevelSet(scratchC_.cell, phi, {&phase2U_, &phase2V_}, k);
         exchange(phi, scratchC_.cell, scratchC_);
     }
     setBorderSections(phi, 1.0f);
     {
-        StageTimer timer(stageSeconds.reinitialisation);
+        ScopeTimer timer(stageSeconds.reinitialisation);
         computeNormals(normals_, phi);
         distanceTransform(normals_);
         reinitialise(phi, normals_);
@@ -159,7 +146,7 @@ void CUSLKernels2D::firstOrderFrontSpeed() {
 
 void CUSLKernels2D::thirdOrderFrontSpeed(double dt) {
     {
-        StageTimer timer(stageSeconds.scalarAdvection);
+        ScopeTimer timer(stageSeconds.scalarAdvection);
         for (FloatGrid* g : {&frontSpeedGrid_, &frontSpeedRate_, &curvature_}) {
             advectField(scratchC_.cell, *g, scratchA_.cell, scratchB_.cell);
             exchange(*g, scratchC_.cell, scratchC_);
@@ -172,7 +159,7 @@ void CUSLKernels2D::thirdOrderFrontSpeed(double dt) {
     if (hasFrontCells(levelSetGrid_)) {
         fmr::thirdOrderFrontSpeed(frontSpeedGrid_, frontSpeedRate_, levelSetGrid_, curvature_,
                                   scratchC_.cell, DsdLaw::from(parameters), float(dt));
-        StageTimer timer(stageSeconds.fastMarching);
+        ScopeTimer timer(stageSeconds.fastMarching);
         const std::uint64_t before = fastMarching_.cellsExtended();
         fastMarching_.fastMarchPair(frontSpeedGrid_, frontSpeedRate_, levelSetGrid_);
         stageSeconds.cellsExtended += fastMarching_.cellsExtended() - before;

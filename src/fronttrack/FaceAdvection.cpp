@@ -74,48 +74,46 @@ FaceAdvectionCoefficients::FaceAdvectionCoefficients(FaceVelocity velocity_, flo
                                                      bool threeStages_)
     : velocity(velocity_), c(dt / h), threeStages(threeStages_) {}
 
-void advectFacesU(const FaceAdvectionCoefficients& k, FloatGrid& out, const FloatGrid& in) {
+namespace {
+
+// One face kind: u faces (OnU) or v faces. The other component's four faces around
+// face (i, j) lie in rows j and j + dj, columns i and i + di.
+template <bool OnU>
+void advectFaces(const FaceAdvectionCoefficients& k, FloatGrid& out, const FloatGrid& in) {
     const FloatGrid& U = *k.velocity.u;
     const FloatGrid& V = *k.velocity.v;
+    const FloatGrid& own = OnU ? U : V;
+    const FloatGrid& other = OnU ? V : U;
+    constexpr std::ptrdiff_t di = OnU ? -1 : 1;
+    constexpr std::ptrdiff_t dj = -di;
     const std::uint32_t W = out.nx, H = out.ny;
     if (W < 3 || H < 3) return;
-    const Tracer t{U, V, k.c, k.threeStages, true};
+    const Tracer t{U, V, k.c, k.threeStages, OnU};
     const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
-    const std::size_t uw = U.nx, vw = V.nx;
-    fmr::forEachRow(1, last + 1, W, [=, &U, &V, &out, &in](std::int64_t jj) {
+    const std::size_t ow = own.nx, cw = other.nx;
+    fmr::forEachRow(1, last + 1, W, [=, &own, &other, &out, &in](std::int64_t jj) {
         const std::uint32_t j = std::uint32_t(jj);
         float* o = out.data + std::size_t(j) * W;
+        const float* self = own.data + j * ow;
+        const float* across = other.data + j * cw;
+        const float* beside = other.data + std::size_t(std::ptrdiff_t(j) + dj) * cw;
         for (std::uint32_t i = 1; i + 1 < W; ++i) {
-            const float self = U.data[j * uw + i];
-            const float cross = V.data[j * vw + i] + V.data[j * vw + i - 1] +
-                                V.data[(j + 1) * vw + i] + V.data[(j + 1) * vw + i - 1];
+            const float cross = across[i] + across[i + di] + beside[i] + beside[i + di];
             float X, Y;
-            t.depart(i, j, self, cross, X, Y);
-            o[i] = limitedCubic(in, clampCoordinate(X, U.nx), clampCoordinate(Y, U.ny));
+            t.depart(i, j, self[i], cross, X, Y);
+            o[i] = limitedCubic(in, clampCoordinate(X, own.nx), clampCoordinate(Y, own.ny));
         }
     });
 }
 
+}  // namespace
+
+void advectFacesU(const FaceAdvectionCoefficients& k, FloatGrid& out, const FloatGrid& in) {
+    advectFaces<true>(k, out, in);
+}
+
 void advectFacesV(const FaceAdvectionCoefficients& k, FloatGrid& out, const FloatGrid& in) {
-    const FloatGrid& U = *k.velocity.u;
-    const FloatGrid& V = *k.velocity.v;
-    const std::uint32_t W = out.nx, H = out.ny;
-    if (W < 3 || H < 3) return;
-    const Tracer t{U, V, k.c, k.threeStages, false};
-    const std::ptrdiff_t last = std::ptrdiff_t(H) - 2;
-    const std::size_t uw = U.nx, vw = V.nx;
-    fmr::forEachRow(1, last + 1, W, [=, &U, &V, &out, &in](std::int64_t jj) {
-        const std::uint32_t j = std::uint32_t(jj);
-        float* o = out.data + std::size_t(j) * W;
-        for (std::uint32_t i = 1; i + 1 < W; ++i) {
-            const float self = V.data[j * vw + i];
-            const float cross = U.data[j * uw + i] + U.data[j * uw + i + 1] +
-                                U.data[(j - 1) * uw + i] + U.data[(j - 1) * uw + i + 1];
-            float X, Y;
-            t.depart(i, j, self, cross, X, Y);
-            o[i] = limitedCubic(in, clampCoordinate(X, V.nx), clampCoordinate(Y, V.ny));
-        }
-    });
+    advectFaces<false>(k, out, in);
 }
 
 }  // namespace fmr

@@ -114,32 +114,25 @@ float FastMarching::newValue(const FloatGrid& F, const FloatGrid& phi, std::uint
     const float a = std::fabs(phi(x, y));
     float sum = 0.0f, num = 0.0f;
 
-    // x direction.
-    const float r = x + 1 < W ? std::fabs(phi(x + 1, y)) : a;
-    const float l = x > 0 ? std::fabs(phi(x - 1, y)) : a;
-    if (!(a <= l && a <= r)) {
-        const bool fromLeft = r >= l;
-        const std::uint32_t ux = fromLeft ? x - 1 : x + 1;
-        const float w = fromLeft ? a - l : a - r;
-        const float f = F(ux, y);
+    // Along one axis, the neighbour at -1 (|phi| `low`) or at +1 (|phi| `high`) nearer
+    // to the front weighs in with its value, unless the cell is nearer than both.
+    auto addUpwind = [&](float low, float high, std::uint32_t lowX, std::uint32_t lowY,
+                         std::uint32_t highX, std::uint32_t highY) {
+        if (a <= low && a <= high) return;
+        const bool fromLow = high >= low;
+        const float w = fromLow ? a - low : a - high;
+        const float f = fromLow ? F(lowX, lowY) : F(highX, highY);
         if (!isUnset(f)) {
             sum += w;
             num += w * f;
         }
-    }
-    // y direction.
-    const float d = y + 1 < H ? std::fabs(phi(x, y + 1)) : a;
-    const float u = y > 0 ? std::fabs(phi(x, y - 1)) : a;
-    if (!(a <= d && a <= u)) {
-        const bool fromBelow = d >= u;  // the neighbour at y - 1
-        const std::uint32_t uy = fromBelow ? y - 1 : y + 1;
-        const float w = fromBelow ? a - u : a - d;
-        const float f = F(x, uy);
-        if (!isUnset(f)) {
-            sum += w;
-            num += w * f;
-        }
-    }
+    };
+    const float left = x > 0 ? std::fabs(phi(x - 1, y)) : a;
+    const float right = x + 1 < W ? std::fabs(phi(x + 1, y)) : a;
+    addUpwind(left, right, x - 1, y, x + 1, y);
+    const float up = y > 0 ? std::fabs(phi(x, y - 1)) : a;
+    const float down = y + 1 < H ? std::fabs(phi(x, y + 1)) : a;
+    addUpwind(up, down, x, y - 1, x, y + 1);
     if (sum != 0.0f) return num / sum;
 
     // No upwind weight: the set neighbour nearest to the front.

@@ -140,10 +140,13 @@ bool bindFieldTexture(const CUDAFloatGrid& grid, CUtexref* texture) {
     return texture && fmr::bindFieldTexture(grid, *texture);
 }
 
-bool CUDAAdvectQUICKvelocity(const CUDAFloatGrid& u, const CUDAFloatGrid& /*v*/,
-                             CUDAFloatGrid& rateU, CUDAFloatGrid& rateV, float h) {
+namespace {
+
+bool advectVelocity(Kernel k, const CUDAFloatGrid& u, CUDAFloatGrid& rateU, CUDAFloatGrid& rateV,
+                    const CUDAFloatGrid* obstacle, float h, const char* prefix) {
     State& s = state();
-    CUDAKernel& f = kernel(AdvectVelocity);
+    if (obstacle && !bind(*obstacle, s.texQ, prefix)) return false;
+    CUDAKernel& f = kernel(k);
     f.begin();
     setShape(f, rateU);
     f.setFloat(-1.0f / h);
@@ -152,30 +155,23 @@ bool CUDAAdvectQUICKvelocity(const CUDAFloatGrid& u, const CUDAFloatGrid& /*v*/,
     f.finishParams();
     f.attach(s.texU);
     f.attach(s.texV);
+    if (obstacle) f.attach(s.texQ);
     f.sharedBytes(512);
-    f.shape(16, 8, 1);
-    return f.launch(blocksX2D(u.nx), blocksY2D(u.ny), "CUDAAdvectQUICKvelocity");
+    return launch2D(f, u, prefix);
+}
+
+}  // namespace
+
+bool CUDAAdvectQUICKvelocity(const CUDAFloatGrid& u, const CUDAFloatGrid& /*v*/,
+                             CUDAFloatGrid& rateU, CUDAFloatGrid& rateV, float h) {
+    return advectVelocity(AdvectVelocity, u, rateU, rateV, nullptr, h, "CUDAAdvectQUICKvelocity");
 }
 
 bool CUDAAdvectQUICKvelocitySolid(const CUDAFloatGrid& u, const CUDAFloatGrid& /*v*/,
                                   CUDAFloatGrid& rateU, CUDAFloatGrid& rateV,
                                   const CUDAFloatGrid& obstacle, float h) {
-    State& s = state();
-    const char* prefix = "CUDAAdvectQUICKvelocitySolid";
-    if (!bind(obstacle, s.texQ, prefix)) return false;
-    CUDAKernel& f = kernel(AdvectVelocitySolid);
-    f.begin();
-    setShape(f, rateU);
-    f.setFloat(-1.0f / h);
-    f.setPointer(rateU.data);
-    f.setPointer(rateV.data);
-    f.finishParams();
-    f.attach(s.texU);
-    f.attach(s.texV);
-    f.attach(s.texQ);
-    f.sharedBytes(512);
-    f.shape(16, 8, 1);
-    return f.launch(blocksX2D(u.nx), blocksY2D(u.ny), prefix);
+    return advectVelocity(AdvectVelocitySolid, u, rateU, rateV, &obstacle, h,
+                          "CUDAAdvectQUICKvelocitySolid");
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "host/TemporaryFolders.h"
+#include "runtime/Directory.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -137,8 +138,7 @@ CacheOutcome CacheDirectory::useDirectory(const std::string& path, std::optional
     const std::string previous = directoryInUse();
     const bool previousTemporary = isTemporary();
     const auto unsaved = Stream::UnsavedFrames::IntoOldDirectory;
-    if (!cache_.openCacheDirectory(path.empty() ? nullptr : path.c_str(), false, Use::Kept,
-                                   unsaved)) {
+    if (!cache_.openCacheDirectory(fmr::pathOrNull(path), false, Use::Kept, unsaved)) {
         const CacheOutcome refused = refusal(path);
         const bool unwritable =
             cache_.lastFailure().kind == Failure::Kind::Unavailable && cannotWrite(refused.error);

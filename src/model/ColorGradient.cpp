@@ -29,42 +29,73 @@ static ColorGradientKey* makeKey(const GradientColor& c, float position) {
     return key;
 }
 
-void ColorGradient::appendKey(const GradientColor& colour, float position) {
-    ColorGradientKey* key = makeKey(colour, position);
-    key->previous = last;
-    if (last) {
-        last->next = key;
-    } else {
-        first = key;
-    }
-    last = key;
+void ColorGradient::linkBefore(ColorGradientKey* key, ColorGradientKey* before) noexcept {
+    key->next = before;
+    key->previous = before ? before->previous : last;
+    (key->previous ? key->previous->next : first) = key;
+    (before ? before->previous : last) = key;
     ++count;
 }
 
-void ColorGradient::insertKey(const GradientColor& colour, float position) {
-    for (ColorGradientKey* key = first; key; key = key->next) {
-        if (key->position == position) {
-            key->red = colour.red;
-            key->green = colour.green;
-            key->blue = colour.blue;
-            key->alpha = colour.alpha;
-            return;
-        }
-        if (key->position > position) {
-            ColorGradientKey* added = makeKey(colour, position);
-            added->next = key;
-            added->previous = key->previous;
-            if (key->previous) {
-                key->previous->next = added;
-            } else {
-                first = added;
-            }
-            key->previous = added;
-            ++count;
-            return;
-        }
+void ColorGradient::unlink(ColorGradientKey* key) noexcept {
+    (key->previous ? key->previous->next : first) = key->next;
+    (key->next ? key->next->previous : last) = key->previous;
+    key->next = key->previous = nullptr;
+    --count;
+}
+
+void ColorGradient::appendKey(const GradientColor& colour, float position) {
+    linkBefore(makeKey(colour, position), nullptr);
+}
+
+ColorGradient::Inserted ColorGradient::insertKey(const GradientColor& colour, float position) {
+    ColorGradientKey* key = first;
+    while (key && !(key->position == position) && !(key->position > position)) key = key->next;
+    if (!key || key->position > position) {
+        ColorGradientKey* added = makeKey(colour, position);
+        linkBefore(added, key);
+        return {added, true};
     }
-    appendKey(colour, position);
+    const bool changed = key->red != colour.red || key->green != colour.green ||
+                         key->blue != colour.blue || key->alpha != colour.alpha;
+    key->red = colour.red;
+    key->green = colour.green;
+    key->blue = colour.blue;
+    key->alpha = colour.alpha;
+    return {key, changed};
+}
+
+void ColorGradient::removeKey(ColorGradientKey* key) noexcept {
+    unlink(key);
+    delete key;
+}
+
+void ColorGradient::moveKey(ColorGradientKey* key, float position) noexcept {
+    key->position = position;
+    while (key->previous && key->position < key->previous->position) {
+        ColorGradientKey* previous = key->previous;
+        unlink(key);
+        linkBefore(key, previous);
+    }
+    while (key->next && key->position > key->next->position) {
+        ColorGradientKey* after = key->next;
+        unlink(key);
+        linkBefore(key, after->next);
+    }
+}
+
+ColorGradientKey* ColorGradient::keyAt(long index) const noexcept {
+    if (index < 0) return nullptr;
+    ColorGradientKey* key = first;
+    for (long i = 0; key && i < index; ++i) key = key->next;
+    return key;
+}
+
+int ColorGradient::indexOf(const ColorGradientKey* key) const noexcept {
+    int i = 0;
+    for (const ColorGradientKey* k = first; k; k = k->next, ++i)
+        if (k == key) return i;
+    return -1;
 }
 
 void ColorGradient::appendCopyOf(const ColorGradient& source) {

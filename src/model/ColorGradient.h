@@ -21,8 +21,9 @@ struct GradientColor {
     float alpha = 0.0f;
 };
 
-// The value of a colour parameter: keys in ascending position, no two at the same
-// position (as long as keys arrive through insertKey). Owns its keys.
+// The value of a colour parameter: keys in ascending position (as long as keys arrive
+// through insertKey and move through moveKey), no two at the same position unless one
+// was moved onto another. Owns its keys.
 class ColorGradient {
 public:
     ColorGradient() = default;
@@ -30,11 +31,27 @@ public:
     ColorGradient(const ColorGradient&) = delete;
     ColorGradient& operator=(const ColorGradient&) = delete;
 
+    // What an insert did: the key that holds the colour now, and whether the gradient
+    // changed (a key added, or a key's colour differing from the new one).
+    struct Inserted {
+        ColorGradientKey* key;
+        bool changed;
+    };
     // Sorted insert: a key at exactly this position takes the new colour; otherwise the
     // key goes in front of the first key with a greater position, or at the end.
-    void insertKey(const GradientColor& colour, float position);
+    Inserted insertKey(const GradientColor& colour, float position);
     // Adds a key at the end without looking at positions.
     void appendKey(const GradientColor& colour, float position);
+    // Unlinks and frees `key`, one of this gradient's keys.
+    void removeKey(ColorGradientKey* key) noexcept;
+    // Gives `key`, one of this gradient's keys, a new position and moves it among its
+    // neighbours to keep positions ascending; past keys at an equal position it does
+    // not go, so it stays on the side of them it came from.
+    void moveKey(ColorGradientKey* key, float position) noexcept;
+    // The key at `index` counted from the first (0); none for an index out of range.
+    ColorGradientKey* keyAt(long index) const noexcept;
+    // Where `key` stands counted from the first; -1 when it is not a key of this gradient.
+    int indexOf(const ColorGradientKey* key) const noexcept;
     // Frees every key.
     void clear();
     // Appends a copy of every key of the source, in order.
@@ -47,6 +64,12 @@ public:
     ColorGradientKey* first = nullptr;
     ColorGradientKey* last = nullptr;
     uint32_t count = 0;
+
+private:
+    // Puts `key` (in no list) right before `before`, or at the end for none.
+    void linkBefore(ColorGradientKey* key, ColorGradientKey* before) noexcept;
+    // Takes `key` out of the list, keeping it.
+    void unlink(ColorGradientKey* key) noexcept;
 };
 
 // Colour at a position: (0,0,0,0) for an empty gradient; the first key's colour below

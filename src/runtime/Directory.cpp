@@ -11,6 +11,11 @@ DirectoryImpl* DirectoryImpl::create(FileSystem& fileSystem) {
     return new POSIXDirectoryImpl(fileSystem);
 }
 
+const char* DirectoryImpl::openPath() const {
+    const char* recorded = isOpen() ? path() : nullptr;
+    return recorded ? recorded : "";
+}
+
 void DirectoryImpl::destroy(DirectoryImpl* directory) { delete directory; }
 
 }  // namespace fmr

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "runtime/ByteBuffer.h"
@@ -29,6 +30,9 @@ public:
     virtual void list(std::vector<ByteBuffer>& names) = 0;
     // The recorded path as a C string; null when there is none.
     virtual const char* path() const = 0;
+    // The path while the directory is open; "" (never null) when it is not: the one
+    // way to say "this directory, or none" in texts and for callers that keep a copy.
+    const char* openPath() const;
     // Why the last open or createDirectory failed (its errno: ENOENT, ENOTDIR,
     // EACCES, EEXIST, EROFS, ...); 0 after one that succeeded or before any.
     virtual int error() const = 0;
@@ -40,5 +44,11 @@ public:
     // Deletes `directory`; null is ignored.
     static void destroy(DirectoryImpl* directory);
 };
+
+// A directory path held as text, "" for none, in the form the calls that take an
+// optional path expect: null for none.
+inline const char* pathOrNull(const std::string& path) noexcept {
+    return path.empty() ? nullptr : path.c_str();
+}
 
 }  // namespace fmr

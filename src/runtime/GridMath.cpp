@@ -143,6 +143,20 @@ double parallelGroupSum(const float* p, std::size_t groups) {
     return total;
 }
 
+// The sum of the grid's values (of their squares, each squared in float, with
+// `squares`) in double: the groups of four in parallel, then the tail in order.
+template <bool squares>
+double gridSum(const FloatGrid& grid) {
+    requireAligned(grid);
+    const std::size_t n = grid.size();
+    const float* p = grid.data;
+    const std::size_t groups = n / 4;
+    double sum = groups != 0 ? parallelGroupSum<squares>(p, groups) : 0.0;
+    for (std::size_t i = 4 * groups; i < n; ++i)
+        sum += static_cast<double>(squares ? p[i] * p[i] : p[i]);
+    return sum;
+}
+
 // Row pass of the separable convolution for one row: out[x] = sum over the window
 // cut at the row ends, in increasing k, accumulated in single precision from 0.
 // `taps` holds the 2R+1 weights of the whole window, taps[j] for k = x - R + j.
@@ -246,24 +260,10 @@ float absMax(const FloatGrid& grid) {
 }
 
 double mean(const FloatGrid& grid) {
-    requireAligned(grid);
-    const std::size_t n = grid.size();
-    const float* p = grid.data;
-    const std::size_t groups = n / 4;
-    double sum = groups != 0 ? parallelGroupSum<false>(p, groups) : 0.0;
-    for (std::size_t i = 4 * groups; i < n; ++i) sum += static_cast<double>(p[i]);
-    return sum / static_cast<double>(n);
+    return gridSum<false>(grid) / static_cast<double>(grid.size());
 }
 
-double sumSquares(const FloatGrid& grid) {
-    requireAligned(grid);
-    const std::size_t n = grid.size();
-    const float* p = grid.data;
-    const std::size_t groups = n / 4;
-    double sum = groups != 0 ? parallelGroupSum<true>(p, groups) : 0.0;
-    for (std::size_t i = 4 * groups; i < n; ++i) sum += static_cast<double>(p[i] * p[i]);
-    return sum;
-}
+double sumSquares(const FloatGrid& grid) { return gridSum<true>(grid); }
 
 void fill(FloatGrid& grid, float value) {
     float* data = grid.data;
@@ -304,38 +304,12 @@ void scale(FloatGrid& out, float a, const FloatGrid& x) {
     for (std::size_t i = vectorEnd; i < n; ++i) op[i] = a * xp[i];
 }
 
-void axpy(FloatGrid& out, float a, const FloatGrid& x, const FloatGrid& y) {
-    requireAligned(x);
-    requireAligned(y);
-    requireAligned(out);
-    const std::size_t n = x.size();
-    if (y.size() != n || out.size() != n) throw 0;
-    const float* xp = x.data;
-    const float* yp = y.data;
-    float* op = out.data;
-    const std::size_t groups = n / 4;
-    forRows(0, std::ptrdiff_t(groups), 4, [=](std::size_t begin, std::size_t end) {
-        const __m128 va = _mm_set1_ps(a);
-        forEachGroup(
-            begin, end,
-            [&](std::size_t i) {
-                prefetch(xp + i);
-                prefetch(yp + i);
-            },
-            [&](std::size_t i) {
-                __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)), _mm_load_ps(yp + i));
-                _mm_store_ps(op + i, v);
-            });
-    });
-    for (std::size_t i = 4 * groups; i < n; ++i) op[i] = a * xp[i] + yp[i];
-}
-
 namespace {
 
-// out[i] = a * x[i] + b * y[i], plus out[i] with AddOut, for i below the shortest
-// of the three counts (a shorter output is never overrun): the loop behind axpby
-// and axpbypz.
-template <bool AddOut>
+// out[i] = a * x[i] + b * y[i] (a * x[i] + y[i] without ScaleY), plus out[i] with
+// AddOut, for i below the shortest of the three counts (a shorter output is never
+// overrun): the loop behind axpy, axpby and axpbypz.
+template <bool ScaleY, bool AddOut>
 void combine(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y) {
     requireAligned(x);
     requireAligned(y);
@@ -347,7 +321,7 @@ void combine(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGr
     const std::size_t groups = n / 4;
     forRows(0, std::ptrdiff_t(groups), 4, [=](std::size_t begin, std::size_t end) {
         const __m128 va = _mm_set1_ps(a);
-        const __m128 vb = _mm_set1_ps(b);
+        [[maybe_unused]] const __m128 vb = _mm_set1_ps(b);
         forEachGroup(
             begin, end,
             [&](std::size_t i) {
@@ -356,28 +330,35 @@ void combine(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGr
                 if constexpr (AddOut) prefetch(op + i);
             },
             [&](std::size_t i) {
-                __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)),
-                                      _mm_mul_ps(vb, _mm_load_ps(yp + i)));
+                __m128 yv = _mm_load_ps(yp + i);
+                if constexpr (ScaleY) yv = _mm_mul_ps(vb, yv);
+                __m128 v = _mm_add_ps(_mm_mul_ps(va, _mm_load_ps(xp + i)), yv);
                 if constexpr (AddOut) v = _mm_add_ps(v, _mm_load_ps(op + i));
                 _mm_store_ps(op + i, v);
             });
     });
     for (std::size_t i = 4 * groups; i < n; ++i) {
+        const float yv = ScaleY ? b * yp[i] : yp[i];
         if constexpr (AddOut)
-            op[i] = a * xp[i] + b * yp[i] + op[i];
+            op[i] = a * xp[i] + yv + op[i];
         else
-            op[i] = a * xp[i] + b * yp[i];
+            op[i] = a * xp[i] + yv;
     }
 }
 
 }  // namespace
 
+void axpy(FloatGrid& out, float a, const FloatGrid& x, const FloatGrid& y) {
+    if (y.size() != x.size() || out.size() != x.size()) throw 0;
+    combine<false, false>(out, a, x, 1.0f, y);
+}
+
 void axpby(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y) {
-    combine<false>(out, a, x, b, y);
+    combine<true, false>(out, a, x, b, y);
 }
 
 void axpbypz(FloatGrid& out, float a, const FloatGrid& x, float b, const FloatGrid& y) {
-    combine<true>(out, a, x, b, y);
+    combine<true, true>(out, a, x, b, y);
 }
 
 void convolveSeparable(const FloatGrid& kernel, const FloatGrid& src, FloatGrid& dst,

@@ -75,36 +75,37 @@ bool PosixFileImpl::seek(std::int64_t position) {
     return ::lseek(fd, static_cast<off_t>(position), SEEK_SET) != -1;
 }
 
-std::int64_t PosixFileImpl::read(ByteBuffer& buffer) {
-    if (fd < 0) return 0;
+namespace {
+
+// Moves `size` bytes through `transfer` (read or write on `fd`) in pieces of at most
+// kMaxTransfer, going on after an interrupted call: the bytes moved, stopping early at
+// the end of a file or a transfer of nothing; -1 when the first call fails.
+template <typename Bytes, typename Transfer>
+std::int64_t transferAll(int fd, Bytes* data, std::size_t size, Transfer transfer) {
     std::size_t done = 0;
-    while (done < buffer.size) {
-        const std::size_t want = std::min(buffer.size - done, kMaxTransfer);
-        const ssize_t got = ::read(fd, buffer.data + done, want);
-        if (got < 0) {
+    while (done < size) {
+        const std::size_t want = std::min(size - done, kMaxTransfer);
+        const ssize_t moved = transfer(fd, data + done, want);
+        if (moved < 0) {
             if (errno == EINTR) continue;
             return done ? static_cast<std::int64_t>(done) : -1;
         }
-        if (got == 0) break;  // end of file
-        done += static_cast<std::size_t>(got);
+        if (moved == 0) break;  // end of file, or a device that takes nothing
+        done += static_cast<std::size_t>(moved);
     }
     return static_cast<std::int64_t>(done);
 }
 
+}  // namespace
+
+std::int64_t PosixFileImpl::read(ByteBuffer& buffer) {
+    if (fd < 0) return 0;
+    return transferAll(fd, buffer.data, buffer.size, ::read);
+}
+
 std::int64_t PosixFileImpl::write(const ByteBuffer& buffer) {
     if (fd < 0) return 0;
-    std::size_t done = 0;
-    while (done < buffer.size) {
-        const std::size_t want = std::min(buffer.size - done, kMaxTransfer);
-        const ssize_t put = ::write(fd, buffer.data + done, want);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return done ? static_cast<std::int64_t>(done) : -1;
-        }
-        if (put == 0) break;
-        done += static_cast<std::size_t>(put);
-    }
-    return static_cast<std::int64_t>(done);
+    return transferAll(fd, static_cast<const std::uint8_t*>(buffer.data), buffer.size, ::write);
 }
 
 bool PosixFileImpl::truncate() {

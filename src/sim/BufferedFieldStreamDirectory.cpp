@@ -57,13 +57,12 @@ constexpr const char* kInUseElsewhere = "in use by another process";
 
 bool BufferedFieldStream<float>::directoryOpen() {
     WindowLock held(windowMutex_);
-    return cacheDirectory_->isOpen() && cacheDirectory_->path();
+    return *cacheDirectory_->openPath() != '\0';
 }
 
 std::string BufferedFieldStream<float>::directoryPath() {
     WindowLock held(windowMutex_);
-    return cacheDirectory_->isOpen() && cacheDirectory_->path() ? cacheDirectory_->path()
-                                                                : std::string();
+    return cacheDirectory_->openPath();
 }
 
 void BufferedFieldStream<float>::keepDirectory(OwnerKey) { temporaryCache_ = false; }

@@ -258,9 +258,8 @@ void BufferedFieldStream<float>::noteWrite(int slot, std::uint64_t attempt, bool
         lastFailedAttempt_ = attempt;
         lastFailureRepeated_ = failures >= 2;
         if (lastFailureRepeated_) lastRepeatedFailure_ = attempt;
-        const char* directory = cacheDirectory_->isOpen() ? cacheDirectory_->path() : "";
-        writeFailure_ =
-            std::string("cannot write to the cache directory ") + directory + ": " + reason;
+        writeFailure_ = std::string("cannot write to the cache directory ") +
+                        cacheDirectory_->openPath() + ": " + reason;
     }
     // Either a slot is reusable now, or a waiting store learns that none will be.
     freeSlotSemaphore_->post(1);

@@ -24,19 +24,6 @@ namespace {
 constexpr const char* kResizeFailed = "Failed to resize simulation grids - out of memory?";
 constexpr int kSourceGridCount = 17;
 
-// Wall-clock seconds of one call, added to a phase total.
-class PhaseTimer {
-public:
-    explicit PhaseTimer(double& total) noexcept : total_(total), start_(wallSeconds()) {}
-    ~PhaseTimer() { total_ += wallSeconds() - start_; }
-    PhaseTimer(const PhaseTimer&) = delete;
-    PhaseTimer& operator=(const PhaseTimer&) = delete;
-
-private:
-    double& total_;
-    double start_;
-};
-
 // At most one grid per stored field type.
 constexpr int kMaxStoredGrids = 20;
 
@@ -176,7 +163,7 @@ void Simulation2D::update(ProgressReceiver* outerReceiver) {
     outer = outerReceiver;
 
     {
-        PhaseTimer timer(seconds.steps);
+        ScopeTimer timer(seconds.steps);
         solver.setSources(enabledSources());
     }
     if (!runSubSteps(solver, D, seconds)) return;  // aborted: the next update resumes
@@ -250,19 +237,19 @@ bool Simulation2D::runSubSteps(FluidKernels2D& solver, double frameSeconds, Phas
 void Simulation2D::runSubStep(FluidKernels2D& solver, double dt, double frameSeconds,
                               PhaseSeconds& seconds) {
     {
-        PhaseTimer timer(seconds.sources);
+        ScopeTimer timer(seconds.sources);
         solver.parameters = parameters;
     }
     {
-        PhaseTimer timer(seconds.steps);
+        ScopeTimer timer(seconds.steps);
         solver.beginStep(dt, frameSeconds);
     }
     {
-        PhaseTimer timer(seconds.scalars);
+        ScopeTimer timer(seconds.scalars);
         solver.stepScalars(dt, textureEnabled);
     }
     {
-        PhaseTimer timer(seconds.velocity);
+        ScopeTimer timer(seconds.velocity);
         maxDt = solver.stepVelocity(dt, nullptr);
     }
 }
@@ -277,7 +264,7 @@ void Simulation2D::finishAndStoreFrame(FluidKernels2D& solver, PhaseSeconds& sec
     try {
         progress(stepsDone, stepsDone);  // the frame is complete; the answer changes nothing
         {
-            PhaseTimer timer(seconds.steps);
+            ScopeTimer timer(seconds.steps);
             solver.endStep(textureEnabled);
         }
         const double stepped = wallSeconds();

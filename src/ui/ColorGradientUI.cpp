@@ -20,35 +20,6 @@ std::uint8_t displayByte(float c) noexcept {
     return static_cast<std::uint8_t>(c * 255.0f);
 }
 
-ColorGradientKey* keyAt(const ColorGradient& g, int index) noexcept {
-    ColorGradientKey* k = g.first;
-    for (int i = 0; k && i < index; ++i) k = k->next;
-    return k;
-}
-
-int indexOf(const ColorGradient& g, const ColorGradientKey* key) noexcept {
-    int i = 0;
-    for (const ColorGradientKey* k = g.first; k; k = k->next, ++i)
-        if (k == key) return i;
-    return -1;
-}
-
-void unlink(ColorGradient& g, ColorGradientKey* key) noexcept {
-    (key->previous ? key->previous->next : g.first) = key->next;
-    (key->next ? key->next->previous : g.last) = key->previous;
-    key->next = key->previous = nullptr;
-    --g.count;
-}
-
-// Puts `key` (not in the list) right before `before`, or at the end for none.
-void linkBefore(ColorGradient& g, ColorGradientKey* key, ColorGradientKey* before) noexcept {
-    key->next = before;
-    key->previous = before ? before->previous : g.last;
-    (key->previous ? key->previous->next : g.first) = key;
-    (before ? before->previous : g.last) = key;
-    ++g.count;
-}
-
 void fillPresets(ColorGradient& fire, ColorGradient& blackWhite, ColorGradient& black) {
     for (const ColorKeyValue& k : FireColorRamp) {
         if (k.position > 1.0f) break;  // the table's end marker
@@ -190,51 +161,26 @@ void ColorGradientUI::mouseDown(int x, int y) {
     const float t =
         std::clamp(static_cast<float>(x - barLeft) / static_cast<float>(barWidth - 1), 0.0f, 1.0f);
     const GradientColor c = sampleGradient(*gradient, t);
-
-    ColorGradientKey* key = nullptr;
-    ColorGradientKey* greater = nullptr;
-    for (ColorGradientKey* k = gradient->first; k; k = k->next) {
-        if (k->position == t) {
-            key = k;
-            break;
-        }
-        if (k->position > t) {
-            greater = k;
-            break;
-        }
-    }
-    if (key) {
-        if (key->red != c.red || key->green != c.green || key->blue != c.blue ||
-            key->alpha != c.alpha)
-            modified = true;
-        key->red = c.red;
-        key->green = c.green;
-        key->blue = c.blue;
-        key->alpha = c.alpha;
-    } else {
-        key = new ColorGradientKey{c.red, c.green, c.blue, c.alpha, t, nullptr, nullptr};
-        linkBefore(*gradient, key, greater);
-        modified = true;
-    }
-    if (key == gradient->first || key == gradient->last) {
+    const ColorGradient::Inserted inserted = gradient->insertKey(c, t);
+    if (inserted.changed) modified = true;
+    if (inserted.key == gradient->first || inserted.key == gradient->last) {
         selectedKey = -1;
         return;
     }
-    selectedKey = indexOf(*gradient, key);
+    selectedKey = gradient->indexOf(inserted.key);
     dragOffset = *markerLeft(t) + markerWidth / 2 - x;
     modified = true;
 }
 
 void ColorGradientUI::dragKey(int x, int y) {
     if (!gradient || selectedKey < 0) return;
-    ColorGradientKey* key = keyAt(*gradient, selectedKey);
+    ColorGradientKey* key = gradient->keyAt(selectedKey);
     if (!key) {
         selectedKey = -1;
         return;
     }
     if (y < 0 || y > static_cast<int>(canvas.height)) {
-        unlink(*gradient, key);
-        delete key;
+        gradient->removeKey(key);
         modified = true;
         selectedKey = -1;
         return;
@@ -243,19 +189,8 @@ void ColorGradientUI::dragKey(int x, int y) {
         std::clamp(static_cast<float>(dragOffset + x - barLeft) / static_cast<float>(barWidth - 1),
                    0.0f, 1.0f);
     if (t == key->position) return;
-    key->position = t;
-    // Re-sort by moving the key; equal positions keep their order.
-    while (key->previous && key->position < key->previous->position) {
-        ColorGradientKey* previous = key->previous;
-        unlink(*gradient, key);
-        linkBefore(*gradient, key, previous);
-    }
-    while (key->next && key->position > key->next->position) {
-        ColorGradientKey* after = key->next;
-        unlink(*gradient, key);
-        linkBefore(*gradient, key, after->next);
-    }
-    selectedKey = indexOf(*gradient, key);
+    gradient->moveKey(key, t);
+    selectedKey = gradient->indexOf(key);
     modified = true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "platform/hostapi/DialogSuite.h"
 #include "platform/hostapi/HostSuites.h"
 
@@ -25,33 +27,32 @@ private:
     SPBasicSuite* previous_;
 };
 
+// The dialog suite `version` of the current command's suite access; none when there
+// is no command or the host does not offer that version. `holder` learns whom to give
+// it back to.
+const void* acquireDialogSuite(std::int32_t version, SPBasicSuite*& holder) noexcept;
+void releaseDialogSuite(std::int32_t version, SPBasicSuite* holder) noexcept;
+
 // The dialog suite of the current command, held for one dialog: acquired when made,
 // released when it goes. `suite` is none when the host offers no dialog service.
-class DialogSuiteRef {
+template <typename Suite, std::int32_t Version>
+class DialogSuiteHold {
 public:
-    DialogSuiteRef() noexcept;
-    ~DialogSuiteRef();
-    DialogSuiteRef(const DialogSuiteRef&) = delete;
-    DialogSuiteRef& operator=(const DialogSuiteRef&) = delete;
+    DialogSuiteHold() noexcept {
+        suite = static_cast<const Suite*>(acquireDialogSuite(Version, basic_));
+    }
+    ~DialogSuiteHold() { releaseDialogSuite(Version, basic_); }
+    DialogSuiteHold(const DialogSuiteHold&) = delete;
+    DialogSuiteHold& operator=(const DialogSuiteHold&) = delete;
 
-    const FMR_DialogSuite1* suite = nullptr;
+    const Suite* suite = nullptr;
 
 private:
     SPBasicSuite* basic_ = nullptr;
 };
 
-// The same for version 2 of the suite (version 1 and the colour picker).
-class DialogSuite2Ref {
-public:
-    DialogSuite2Ref() noexcept;
-    ~DialogSuite2Ref();
-    DialogSuite2Ref(const DialogSuite2Ref&) = delete;
-    DialogSuite2Ref& operator=(const DialogSuite2Ref&) = delete;
-
-    const FMR_DialogSuite2* suite = nullptr;
-
-private:
-    SPBasicSuite* basic_ = nullptr;
-};
+using DialogSuiteRef = DialogSuiteHold<FMR_DialogSuite1, kFMRDialogSuiteVersion1>;
+// Version 2 of the suite: version 1 and the colour picker.
+using DialogSuite2Ref = DialogSuiteHold<FMR_DialogSuite2, kFMRDialogSuiteVersion2>;
 
 }  // namespace fmr

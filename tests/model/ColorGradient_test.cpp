@@ -300,3 +300,109 @@ TEST(ColorGradientAssign, CopiesAnySizeIntoAnySizeReusingItsKeys) {
     self.assign(self);
     EXPECT_EQ(positions(self), (std::vector<float>{0.0f, 1.0f, 2.0f}));
 }
+
+TEST(ColorGradient, InsertKeySaysWhichKeyHoldsTheColourAndWhetherAnythingChanged) {
+    ColorGradient g;
+    const ColorGradient::Inserted added = g.insertKey(grey(0.5f), 0.5f);
+    EXPECT_TRUE(added.changed);
+    EXPECT_EQ(added.key, g.first);
+
+    const ColorGradient::Inserted before = g.insertKey(grey(0.0f), 0.0f);
+    EXPECT_TRUE(before.changed);
+    EXPECT_EQ(before.key, g.first);
+    EXPECT_EQ(added.key, g.last);
+
+    const ColorGradient::Inserted same = g.insertKey(grey(0.5f), 0.5f);
+    EXPECT_FALSE(same.changed) << "the key already had this colour";
+    EXPECT_EQ(same.key, added.key);
+    EXPECT_EQ(g.count, 2u);
+
+    GradientColor alphaOnly = grey(0.5f);
+    alphaOnly.alpha = 0.5f;
+    const ColorGradient::Inserted recoloured = g.insertKey(alphaOnly, 0.5f);
+    EXPECT_TRUE(recoloured.changed);
+    EXPECT_EQ(recoloured.key, added.key);
+    EXPECT_FLOAT_EQ(added.key->alpha, 0.5f);
+    expectConsistent(g);
+}
+
+TEST(ColorGradient, KeyAtAndIndexOfCountFromTheFirstKey) {
+    ColorGradient g;
+    for (float p : {0.0f, 0.5f, 1.0f}) g.insertKey(grey(p), p);
+    EXPECT_EQ(g.keyAt(0), g.first);
+    EXPECT_EQ(g.keyAt(1), g.first->next);
+    EXPECT_EQ(g.keyAt(2), g.last);
+    EXPECT_EQ(g.keyAt(3), nullptr);
+    EXPECT_EQ(g.keyAt(-1), nullptr);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(g.indexOf(g.keyAt(i)), i);
+
+    ColorGradient other;
+    other.insertKey(grey(0.0f), 0.0f);
+    EXPECT_EQ(g.indexOf(other.first), -1);
+    EXPECT_EQ(g.indexOf(nullptr), -1);
+}
+
+TEST(ColorGradient, RemoveKeyRelinksItsNeighbours) {
+    struct Case {
+        const char* name;
+        int index;
+        std::vector<float> left;
+    };
+    const Case cases[] = {
+        {"first", 0, {0.5f, 1.0f}}, {"inner", 1, {0.0f, 1.0f}}, {"last", 2, {0.0f, 0.5f}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColorGradient g;
+        for (float p : {0.0f, 0.5f, 1.0f}) g.insertKey(grey(p), p);
+        g.removeKey(g.keyAt(c.index));
+        EXPECT_EQ(positions(g), c.left);
+        expectConsistent(g);
+    }
+    ColorGradient single;
+    single.insertKey(grey(0.0f), 0.0f);
+    single.removeKey(single.first);
+    EXPECT_EQ(single.first, nullptr);
+    expectConsistent(single);
+}
+
+TEST(ColorGradient, MoveKeyKeepsPositionsAscendingAndStaysOnItsSideOfEqualOnes) {
+    struct Move {
+        int index;
+        float position;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Move> moves;
+        std::vector<float> reds;  // each key's start position
+        std::vector<float> positions;
+    };
+    const Case cases[] = {
+        {"past two keys to the right",
+         {{1, 0.8f}},
+         {0.0f, 0.5f, 0.75f, 0.25f, 1.0f},
+         {0.0f, 0.5f, 0.75f, 0.8f, 1.0f}},
+        {"past two keys to the left",
+         {{3, 0.1f}},
+         {0.0f, 0.75f, 0.25f, 0.5f, 1.0f},
+         {0.0f, 0.1f, 0.25f, 0.5f, 1.0f}},
+        {"onto its right neighbour, then onto its left ones: each stays on its side",
+         {{1, 0.5f}, {3, 0.5f}},
+         {0.0f, 0.25f, 0.5f, 0.75f, 1.0f},
+         {0.0f, 0.5f, 0.5f, 0.5f, 1.0f}},
+        {"an end key to the front",
+         {{4, -1.0f}},
+         {1.0f, 0.0f, 0.25f, 0.5f, 0.75f},
+         {-1.0f, 0.0f, 0.25f, 0.5f, 0.75f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColorGradient g;
+        for (float p : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}) g.insertKey(grey(p), p);
+        for (const Move& m : c.moves) g.moveKey(g.keyAt(m.index), m.position);
+        std::vector<float> reds;
+        for (const ColorGradientKey* k = g.first; k; k = k->next) reds.push_back(k->red);
+        EXPECT_EQ(reds, c.reds);
+        EXPECT_EQ(positions(g), c.positions);
+        expectConsistent(g);
+    }
+}

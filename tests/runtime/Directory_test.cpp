@@ -53,6 +53,32 @@ TEST(Directory, OpenRecordsAMissingPathButAnswersFalse) {
     EXPECT_FALSE(directory->open((dir / "file").c_str()));
 }
 
+// The path shown for "this directory, or none": a recorded path whose open failed is
+// not the directory in use.
+TEST(Directory, OpenPathIsThePathOnlyWhileOpen) {
+    TempFolder dir;
+    Directory directory(fmr::DirectoryImpl::create());
+    EXPECT_STREQ("", directory->openPath());
+    ASSERT_TRUE(directory->open(dir.path().c_str()));
+    EXPECT_STREQ(dir.path().c_str(), directory->openPath());
+
+    const std::string missing = dir / "missing";
+    EXPECT_FALSE(directory->open(missing.c_str()));
+    EXPECT_STREQ(missing.c_str(), directory->path());
+    EXPECT_STREQ("", directory->openPath());
+
+    ASSERT_TRUE(directory->open(dir.path().c_str()));
+    directory->close();
+    ASSERT_NE(nullptr, directory->openPath());
+    EXPECT_STREQ("", directory->openPath());
+}
+
+TEST(Directory, PathOrNullGivesNullForNone) {
+    EXPECT_EQ(nullptr, fmr::pathOrNull(""));
+    const std::string path = "/projects/cache";
+    EXPECT_EQ(path.c_str(), fmr::pathOrNull(path));
+}
+
 TEST(Directory, CreateDirectory) {
     TempFolder dir;
     Directory directory(fmr::DirectoryImpl::create());

@@ -97,21 +97,27 @@ FMR_KERNEL dSetMaxXBorder(int stride, int rows, float* p, float value) {
     }
 }
 
-// Horizontal pass: the grid in texParam1, the taps (centre first) in texParam2.
-// The window is cut at the field's edge without renormalising; left to right, as
-// the CPU convolution sums.
+// The taps (texParam2, centre first) over the grid (texParam1) along one line through
+// a cell at place i of the line's n: the line's samples are at base + j * step. The
+// window is cut at the field's edge without renormalising and summed from the line's
+// start to its end, as the CPU convolution sums.
+FMR_DEVICE float convolveLine(int i, int n, int radius, int base, int step) {
+    const int first = i - radius > 0 ? i - radius : 0;
+    const int last = i + radius < n - 1 ? i + radius : n - 1;
+    float sum = 0.0f;
+    for (int j = first; j <= last; ++j) {
+        const int d = i > j ? i - j : j - i;
+        sum += FMR_FETCH(texParam2, d) * FMR_FETCH(texParam1, base + j * step);
+    }
+    return sum;
+}
+
+// Horizontal pass, left to right.
 FMR_KERNEL dConvolveX(int stride, int width, int height, int radius, float* out) {
     const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
     const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
     if (x >= width || y >= height) return;
-    const int first = x - radius > 0 ? x - radius : 0;
-    const int last = x + radius < width - 1 ? x + radius : width - 1;
-    float sum = 0.0f;
-    for (int j = first; j <= last; ++j) {
-        const int d = x > j ? x - j : j - x;
-        sum += FMR_FETCH(texParam2, d) * FMR_FETCH(texParam1, y * stride + j);
-    }
-    out[y * stride + x] = sum;
+    out[y * stride + x] = convolveLine(x, width, radius, y * stride, 1);
 }
 
 // Vertical pass, top to bottom.
@@ -119,14 +125,7 @@ FMR_KERNEL dConvolveY(int stride, int width, int height, int radius, float* out)
     const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
     const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
     if (x >= width || y >= height) return;
-    const int first = y - radius > 0 ? y - radius : 0;
-    const int last = y + radius < height - 1 ? y + radius : height - 1;
-    float sum = 0.0f;
-    for (int j = first; j <= last; ++j) {
-        const int d = y > j ? y - j : j - y;
-        sum += FMR_FETCH(texParam2, d) * FMR_FETCH(texParam1, j * stride + x);
-    }
-    out[y * stride + x] = sum;
+    out[y * stride + x] = convolveLine(y, height, radius, x, stride);
 }
 
 FMR_CUDA_ONLY(template __global__ void dAbsMaxReduce<512>(const float*, float*, unsigned);)

@@ -170,96 +170,59 @@ FMR_KERNEL dAdvectQUICKvelocitySolid(int pf, int nx, int ny, float scale, float*
 
 // ---- Scalar advection ----------------------------------------------------------
 
-// The conservative flux difference of the scalar in texQ at (x, y); QUICK faces
-// along an axis when qx / qy, first-order upwind otherwise.
-FMR_DEVICE float conservativeFlux(int x, int y, int pf, bool qx, bool qy) {
+// The flux difference of the scalar in texQ along the axis (dx, dy) through (x, y),
+// given the face velocities before (wLo) and after (wHi) the cell and the scalar there
+// (q) and either side (qLo, qHi); QUICK faces when `quick`, first-order upwind
+// otherwise. The conservative form differences the face fluxes; the advective form is
+// twice the cell-centred velocity times the face difference (the launcher's factor is
+// then -0.5 / h).
+FMR_DEVICE float fluxAlong(int x, int y, int dx, int dy, int pf, float wLo, float wHi, float qLo,
+                           float q, float qHi, bool quick, bool conservative) {
+    const float wC = wLo + wHi;
+    if (quick) {
+        const float faceHi = quickFace(wHi, qLo, q, qHi, FMR_AT(texQ, x + 2 * dx, y + 2 * dy));
+        const float faceLo = quickFace(wLo, FMR_AT(texQ, x - 2 * dx, y - 2 * dy), qLo, q, qHi);
+        return conservative ? wHi * faceHi - wLo * faceLo : wC * (faceHi - faceLo);
+    }
+    if (conservative) return wC >= 0.0f ? wHi * q - wLo * qLo : wHi * qHi - wLo * q;
+    return wC >= 0.0f ? wC * (q - qLo) : wC * (qHi - q);
+}
+
+// The flux difference of the scalar in texQ at (x, y), conservative or advective;
+// QUICK faces along an axis when qx / qy.
+FMR_DEVICE float scalarFlux(int x, int y, int pf, bool qx, bool qy, bool conservative) {
     const float q = FMR_AT(texQ, x, y);
-    const float uE = FMR_AT(texU, x, y);
-    const float uW = FMR_AT(texU, x - 1, y);
-    const float vN = FMR_AT(texV, x, y);
-    const float vS = FMR_AT(texV, x, y - 1);
-    const float qW = FMR_AT(texQ, x - 1, y);
-    const float qE = FMR_AT(texQ, x + 1, y);
-    const float qS = FMR_AT(texQ, x, y - 1);
-    const float qN = FMR_AT(texQ, x, y + 1);
-    float X;
-    if (qx) {
-        const float faceE = quickFace(uE, qW, q, qE, FMR_AT(texQ, x + 2, y));
-        const float faceW = quickFace(uW, FMR_AT(texQ, x - 2, y), qW, q, qE);
-        X = uE * faceE - uW * faceW;
-    } else {
-        const float forward = uE * q - uW * qW;
-        const float backward = uE * qE - uW * q;
-        X = (uE + uW >= 0.0f) ? forward : backward;
-    }
-    float Y;
-    if (qy) {
-        const float faceN = quickFace(vN, qS, q, qN, FMR_AT(texQ, x, y + 2));
-        const float faceS = quickFace(vS, FMR_AT(texQ, x, y - 2), qS, q, qN);
-        Y = vN * faceN - vS * faceS;
-    } else {
-        const float forward = vN * q - vS * qS;
-        const float backward = vN * qN - vS * q;
-        Y = (vN + vS >= 0.0f) ? forward : backward;
-    }
+    const float X = fluxAlong(x, y, 1, 0, pf, FMR_AT(texU, x - 1, y), FMR_AT(texU, x, y),
+                              FMR_AT(texQ, x - 1, y), q, FMR_AT(texQ, x + 1, y), qx, conservative);
+    const float Y = fluxAlong(x, y, 0, 1, pf, FMR_AT(texV, x, y - 1), FMR_AT(texV, x, y),
+                              FMR_AT(texQ, x, y - 1), q, FMR_AT(texQ, x, y + 1), qy, conservative);
     return X + Y;
 }
 
-// The advective form: twice the cell-centred velocity times the face difference
-// (the launcher's factor is -0.5 / h).
-FMR_DEVICE float advectiveFlux(int x, int y, int pf, bool qx, bool qy) {
-    const float q = FMR_AT(texQ, x, y);
-    const float uE = FMR_AT(texU, x, y);
-    const float uW = FMR_AT(texU, x - 1, y);
-    const float vN = FMR_AT(texV, x, y);
-    const float vS = FMR_AT(texV, x, y - 1);
-    const float qW = FMR_AT(texQ, x - 1, y);
-    const float qE = FMR_AT(texQ, x + 1, y);
-    const float qS = FMR_AT(texQ, x, y - 1);
-    const float qN = FMR_AT(texQ, x, y + 1);
-    const float uC = uW + uE;
-    const float vC = vS + vN;
-    float X;
-    if (qx) {
-        const float faceE = quickFace(uE, qW, q, qE, FMR_AT(texQ, x + 2, y));
-        const float faceW = quickFace(uW, FMR_AT(texQ, x - 2, y), qW, q, qE);
-        X = uC * (faceE - faceW);
-    } else {
-        X = uC >= 0.0f ? uC * (q - qW) : uC * (qE - q);
-    }
-    float Y;
-    if (qy) {
-        const float faceN = quickFace(vN, qS, q, qN, FMR_AT(texQ, x, y + 2));
-        const float faceS = quickFace(vS, FMR_AT(texQ, x, y - 2), qS, q, qN);
-        Y = vC * (faceN - faceS);
-    } else {
-        Y = vC >= 0.0f ? vC * (q - qS) : vC * (qN - q);
-    }
-    return X + Y;
+// QUICK along the axis (dx, dy) at a cell i of n along it: away from the ghost ring
+// and, with obstacles (texP), only where the two cells on either side along it are
+// fluid.
+FMR_DEVICE bool quickAlong(int x, int y, int dx, int dy, int i, int n, int pf, bool obstacles) {
+    if (i <= 1 || i >= n - 2) return false;
+    if (!obstacles) return true;
+    return !solidAt(FMR_AT(texP, x - 2 * dx, y - 2 * dy)) &&
+           !solidAt(FMR_AT(texP, x - dx, y - dy)) && !solidAt(FMR_AT(texP, x + dx, y + dy)) &&
+           !solidAt(FMR_AT(texP, x + 2 * dx, y + 2 * dy));
 }
 
-// QUICK along an axis away from the ghost ring and, with obstacles (texP), only
-// where the two cells on either side along it are fluid.
-FMR_DEVICE bool quickX(int x, int y, int nx, int pf, bool obstacles) {
-    if (x <= 1 || x >= nx - 2) return false;
-    if (!obstacles) return true;
-    return !solidAt(FMR_AT(texP, x - 2, y)) && !solidAt(FMR_AT(texP, x - 1, y)) &&
-           !solidAt(FMR_AT(texP, x + 1, y)) && !solidAt(FMR_AT(texP, x + 2, y));
-}
-
-FMR_DEVICE bool quickY(int x, int y, int ny, int pf, bool obstacles) {
-    if (y <= 1 || y >= ny - 2) return false;
-    if (!obstacles) return true;
-    return !solidAt(FMR_AT(texP, x, y - 2)) && !solidAt(FMR_AT(texP, x, y - 1)) &&
-           !solidAt(FMR_AT(texP, x, y + 1)) && !solidAt(FMR_AT(texP, x, y + 2));
+// A fluid cell's rate: the conservative or the advective flux, with QUICK along each
+// axis where it may be used, times the launcher's factor.
+FMR_DEVICE float quickRate(Cell c, int pf, int nx, int ny, float scale, bool obstacles,
+                           bool conservative) {
+    const bool qx = quickAlong(c.x, c.y, 1, 0, c.x, nx, pf, obstacles);
+    const bool qy = quickAlong(c.x, c.y, 0, 1, c.y, ny, pf, obstacles);
+    return scalarFlux(c.x, c.y, pf, qx, qy, conservative) * scale;
 }
 
 FMR_KERNEL dAdvectQUICKConservative(int pf, int nx, int ny, float scale, float* rate) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny)) return;
-    const bool qx = quickX(c.x, c.y, nx, pf, false);
-    const bool qy = quickY(c.x, c.y, ny, pf, false);
-    rate[c.y * pf + c.x] = conservativeFlux(c.x, c.y, pf, qx, qy) * scale;
+    rate[c.y * pf + c.x] = quickRate(c, pf, nx, ny, scale, false, true);
 }
 
 // A solid cell's rate is 0 (the CPU leaves it unwritten and keeps the field's value
@@ -269,29 +232,20 @@ FMR_KERNEL dAdvectQUICKConservative(int pf, int nx, int ny, float scale, float* 
 FMR_KERNEL dAdvectQUICKConservativeSolid(int pf, int nx, int ny, float scale, float* rate) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny)) return;
-    if (solidAt(FMR_AT(texP, c.x, c.y))) {
-        rate[c.y * pf + c.x] = 0.0f;
-        return;
-    }
-    const bool qx = quickX(c.x, c.y, nx, pf, true);
-    const bool qy = quickY(c.x, c.y, ny, pf, true);
-    rate[c.y * pf + c.x] = conservativeFlux(c.x, c.y, pf, qx, qy) * scale;
+    const bool solid = solidAt(FMR_AT(texP, c.x, c.y));
+    rate[c.y * pf + c.x] = solid ? 0.0f : quickRate(c, pf, nx, ny, scale, true, true);
 }
 
 FMR_KERNEL dAdvectQUICKClamp(int pf, int nx, int ny, float scale, float* rate) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny)) return;
-    const bool qx = quickX(c.x, c.y, nx, pf, false);
-    const bool qy = quickY(c.x, c.y, ny, pf, false);
-    rate[c.y * pf + c.x] = advectiveFlux(c.x, c.y, pf, qx, qy) * scale;
+    rate[c.y * pf + c.x] = quickRate(c, pf, nx, ny, scale, false, false);
 }
 
 FMR_KERNEL dAdvectQUICKClampSolid(int pf, int nx, int ny, float scale, float* rate) {
     const Cell c = cellIndex();
     if (!interior(c, nx, ny) || solidAt(FMR_AT(texP, c.x, c.y))) return;
-    const bool qx = quickX(c.x, c.y, nx, pf, true);
-    const bool qy = quickY(c.x, c.y, ny, pf, true);
-    rate[c.y * pf + c.x] = advectiveFlux(c.x, c.y, pf, qx, qy) * scale;
+    rate[c.y * pf + c.x] = quickRate(c, pf, nx, ny, scale, true, false);
 }
 
 // ---- Forces ------------------------------------------------------------------

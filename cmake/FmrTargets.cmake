@@ -1,5 +1,5 @@
 # Tests labelled "tsan" also join the target tsan_tests, which the ThreadSanitizer
-# tree builds alone (the rest of the tree uses OpenMP, which TSan cannot follow).
+# tree builds alone.
 add_custom_target(tsan_tests)
 
 # fmr_add_library(NAME SOURCES ... [DEPS ...]): one static, position-independent
@@ -33,11 +33,6 @@ set(FMR_TEST_TIMEOUT 60 CACHE STRING "Seconds a test may run before CTest stops 
 # cases CTest discovers just before it runs them. A case is named without its
 # parameter's printed value (a table's cases are named by the table).
 #
-# Their OpenMP threads sleep when they wait, however CTest is started: ctest runs
-# eight binaries at once, each with teams of up to eight threads, and threads that
-# spin while they wait take the cores from the threads they wait for (a barrier then
-# lasts a time slice instead of microseconds).
-#
 # The discovery's property list cannot carry a list value (a second ENVIRONMENT entry
 # is lost), so the environment is set by a script that CTest runs after the
 # discovery, on the cases it found.
@@ -55,8 +50,7 @@ function(fmr_add_test name)
   file(CONFIGURE OUTPUT ${environment_script} @ONLY CONTENT [[
 if(@name@_TESTS)
   set_tests_properties(${@name@_TESTS} PROPERTIES
-    ENVIRONMENT "@FMR_TEST_ENVIRONMENT@"
-    ENVIRONMENT_MODIFICATION "OMP_WAIT_POLICY=set:passive")
+    ENVIRONMENT "@FMR_TEST_ENVIRONMENT@")
 endif()
 ]])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_script})
@@ -90,8 +84,8 @@ function(fmr_add_glob_library name)
 endfunction()
 
 # fmr_add_test_dir(DEPS ...): one test binary per *_test.cpp in the calling folder,
-# named <folder>_<file>. Files named *_threads_test.cpp are labelled "tsan": they use
-# no OpenMP and also run under ThreadSanitizer. In the tsan tree only those exist.
+# named <folder>_<file>. Files named *_threads_test.cpp are labelled "tsan": they also
+# run under ThreadSanitizer. In the tsan tree only those exist.
 function(fmr_add_test_dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)

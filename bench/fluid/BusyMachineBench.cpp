@@ -27,13 +27,10 @@
 //                    processes a team of 8 has a fair share of about 8 * 8 / 24
 //   busy16_caller    the calling thread's processor time over the wall time with
 //                    16 busy: the thread that hands out every loop of a sub-step
-//   regions, barriers  OpenMP regions and barriers per sub-step on the team (the
-//                    solver opens none; kept to show that none came back)
 //
 // Unlike the other benchmarks this one is meant for a machine that is not idle;
 // what else runs adds to the busy processes and should be reported with the figures.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,7 +47,6 @@
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
 #include "runtime/WallClock.h"
-#include "support/OpenMPCounters.h"
 
 namespace {
 
@@ -97,25 +93,23 @@ double cpuSeconds(clockid_t clock) {
 
 struct Timing {
     double seconds;  // mean sub-step
-    fmrtest::OpenMPCounts perStep;
-    double jobs;    // row-team jobs per sub-step
-    double stalls;  // of which the caller had to sleep
-    double width;   // mean threads per job (the team shrinks on a busy machine)
-    double cores;   // process processor time over wall time
-    double caller;  // calling thread's processor time over wall time
+    double jobs;     // row-team jobs per sub-step
+    double stalls;   // of which the caller had to sleep
+    double width;    // mean threads per job (the team shrinks on a busy machine)
+    double cores;    // process processor time over wall time
+    double caller;   // calling thread's processor time over wall time
 };
 
 // Warm-up on the team with the machine as it is, then kSteps sub-steps on `threads`
 // with `busy` competing processes.
 Timing measure(Scenario scenario, int team, int threads, int busy) {
     fmr::preferShortTimeSlices();  // as a run's stepping thread does
-    omp_set_num_threads(team);
+    fmr::setLoopThreads(team);
     Run run(kSize, scenario);
     run.sources();
     for (int i = 0; i < kWarmUp; ++i) run.subStep();
-    omp_set_num_threads(threads);
+    fmr::setLoopThreads(threads);
     BusyProcesses load(busy);
-    const fmrtest::OpenMPCounts before = fmrtest::openMPCounts();
     const fmr::RowTeam::Counts teamBefore = fmr::RowTeam::counts();
     const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double caller0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -125,19 +119,16 @@ Timing measure(Scenario scenario, int team, int threads, int busy) {
     const double seconds = wall / kSteps;
     const double cores = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
     const double caller = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - caller0) / wall;
-    const fmrtest::OpenMPCounts after = fmrtest::openMPCounts();
     const fmr::RowTeam::Counts teamAfter = fmr::RowTeam::counts();
-    omp_set_num_threads(team);
-    return {
-        seconds,
-        {(after.regions - before.regions) / kSteps, (after.barriers - before.barriers) / kSteps},
-        double(teamAfter.jobs - teamBefore.jobs) / kSteps,
-        double(teamAfter.stalls - teamBefore.stalls) / kSteps,
-        teamAfter.jobs > teamBefore.jobs ? double(teamAfter.threads - teamBefore.threads) /
-                                               double(teamAfter.jobs - teamBefore.jobs)
-                                         : 1.0,
-        cores,
-        caller};
+    fmr::setLoopThreads(team);
+    return {seconds,
+            double(teamAfter.jobs - teamBefore.jobs) / kSteps,
+            double(teamAfter.stalls - teamBefore.stalls) / kSteps,
+            teamAfter.jobs > teamBefore.jobs ? double(teamAfter.threads - teamBefore.threads) /
+                                                   double(teamAfter.jobs - teamBefore.jobs)
+                                             : 1.0,
+            cores,
+            caller};
 }
 
 void BM_BusyMachine(benchmark::State& state) {
@@ -171,8 +162,6 @@ void BM_BusyMachine(benchmark::State& state) {
     state.counters["busy4_cores"] = busy4.cores;
     state.counters["busy16_cores"] = busy16.cores;
     state.counters["busy16_caller"] = busy16.caller;
-    state.counters["regions"] = double(idle.perStep.regions);
-    state.counters["barriers"] = double(idle.perStep.barriers);
     state.SetLabel(scenario == fluidbench::Fire ? "fire/open 1280x720" : "plume/closed 1280x720");
 }
 

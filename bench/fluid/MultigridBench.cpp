@@ -2,7 +2,6 @@
 // cycle at the production grid sizes.
 
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -13,6 +12,7 @@
 #include "fluid/RedBlackSOR.h"
 #include "runtime/FloatGrid.h"
 #include "runtime/GridMath.h"
+#include "runtime/Parallel.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ void BM_MultigridCycle(benchmark::State& state) {
     const auto nx = static_cast<std::uint32_t>(state.range(0));
     const auto ny = static_cast<std::uint32_t>(state.range(1));
     const int threads = static_cast<int>(state.range(2));
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(threads);
+    const int saved = fmr::loopThreads();
+    fmr::setLoopThreads(threads);
     Multigrid mg;
     mg.resize(nx, ny);
     FloatGrid b(nx + 2, ny + 2), x(nx + 2, ny + 2);
@@ -66,7 +66,7 @@ void BM_MultigridCycle(benchmark::State& state) {
         mg.solve(x, b, &it, 1, 0.0f, nullptr);
         benchmark::DoNotOptimize(x.data);
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(saved);
     // Seconds per cell of one cycle (shown with an SI prefix, e.g. 12n = 12 ns).
     state.counters["s_per_cell"] =
         benchmark::Counter(double(nx) * ny, benchmark::Counter::kIsIterationInvariantRate |
@@ -97,8 +97,8 @@ void BM_SORSolve(benchmark::State& state) {
     const auto nx = static_cast<std::uint32_t>(state.range(0));
     const auto ny = static_cast<std::uint32_t>(state.range(1));
     const int threads = static_cast<int>(state.range(2));
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(threads);
+    const int saved = fmr::loopThreads();
+    fmr::setLoopThreads(threads);
     FloatGrid b(nx + 2, ny + 2), p(nx + 2, ny + 2), r(nx + 2, ny + 2);
     fillRandomInterior(b, 98u);
     std::int32_t it = 0;
@@ -106,7 +106,7 @@ void BM_SORSolve(benchmark::State& state) {
         fmr::solvePoissonSOR(8, &it, 0.0f, p, b, r, nullptr, 2.0f);
         benchmark::DoNotOptimize(p.data);
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(saved);
     state.counters["sweeps"] = it;
     // Seconds per cell of one sweep, the residual passes included.
     state.counters["s_per_cell_sweep"] =

@@ -11,7 +11,6 @@
 //   triad_hot_ns, triad_passes_hot  the same against a cache-hot triad pass
 //   speedup       (1280x720, 8 threads) 1-thread sub-step time / 8-thread time
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "SolverScene.h"
+#include "runtime/Parallel.h"
 #include "shared/Triad.h"
 
 namespace {
@@ -38,7 +38,7 @@ constexpr Size kSizes[] = {{256, 256}, {640, 360}, {1280, 720}, {1920, 1080}};
 constexpr int kIterations[] = {40, 20, 10, 6};
 constexpr int kWarmUp = 20;
 
-// The reference pass: out = x + s * y over n floats, one static OpenMP loop,
+// The reference pass: out = x + s * y over n floats, one loop on the row team,
 // vectorised. The solver's working set (some thirty grids) never fits the private
 // caches, so the reference pass must not either: the timed passes rotate over
 // enough buffer triples (at least 96 MiB) that each one starts with its buffers
@@ -92,7 +92,7 @@ void BM_SolverSubStep(benchmark::State& state) {
     const int sizeIndex = int(state.range(1));
     const int threads = int(state.range(2));
     const Size size = kSizes[sizeIndex];
-    omp_set_num_threads(threads);
+    fmr::setLoopThreads(threads);
 
     Run run(size, scenario);
     run.sources();

@@ -3,7 +3,7 @@
 // and no frame cache: a fire in an open domain (SOR) and a smoke plume in a closed
 // domain (multigrid), both from a disc of sources near the bottom of the grid.
 // One scene per benchmark; it runs on the thread that calls subStep, its loops on
-// the row team as wide as that thread's OpenMP setting.
+// the row team as wide as that thread's loop threads (runtime/Parallel.h).
 
 #include <algorithm>
 #include <cstdint>

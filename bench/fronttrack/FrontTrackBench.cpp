@@ -17,7 +17,6 @@
 //   triad_passes    substep_ns / triad_ns
 //   quick_ratio     sub-step time / QUICK fire sub-step time at the same size
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>

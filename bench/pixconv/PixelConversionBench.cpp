@@ -1,10 +1,9 @@
 // Border conversions and resampling on full-HD float RGBA images, at 1 and 8
-// threads. Each benchmark reports triad_passes: its time over one plain OpenMP
+// threads. Each benchmark reports triad_passes: its time over one plain
 // triad pass across a 1920 x 1080 float RGBA image (out = a + s * b), measured at
 // the same thread count just before it, so that load from elsewhere hits both.
 
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "render/PixelConversion.h"
 #include "render/Resampling.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 #include "shared/Triad.h"
 
@@ -54,7 +54,7 @@ double triadSeconds() {
 
 template <typename Body>
 void run(benchmark::State& state, Body body) {
-    omp_set_num_threads(int(state.range(0)));
+    fmr::setLoopThreads(int(state.range(0)));
     const double triad = triadSeconds();
     double total = 0.0;
     for (auto _ : state) {

@@ -1,7 +1,7 @@
 #pragma once
-// The allocations of the calling thread and of OpenMP teams between start and stop:
-// the one place of bench_render that replaces operator new (through the tests'
-// AllocationCounter). The frame cache's I/O worker is not counted.
+// The allocations of the calling thread and of the row team's workers between start
+// and stop: the one place of bench_render that replaces operator new (through the
+// tests' AllocationCounter). The frame cache's I/O worker is not counted.
 
 namespace benchrender {
 

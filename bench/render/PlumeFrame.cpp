@@ -5,6 +5,7 @@
 
 #include "runtime/FloatGrid.h"
 #include "runtime/GridType.h"
+#include "runtime/Parallel.h"
 
 namespace benchrender {
 namespace {
@@ -14,10 +15,11 @@ constexpr std::uint32_t kCellsY = kHeight + 2;
 
 fmr::FloatGrid field(float (*value)(double x, double y)) {
     fmr::FloatGrid g(kCellsX, kCellsY);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t y = 0; y < kCellsY; ++y)
+    fmr::FloatGrid* grid = &g;
+    fmr::forEachRow(0, kCellsY, kCellsX, [grid, value](std::int64_t y) {
         for (std::uint32_t x = 0; x < kCellsX; ++x)
-            g(x, std::uint32_t(y)) = value(double(x) / kCellsX, double(y) / kCellsY);
+            (*grid)(x, std::uint32_t(y)) = value(double(x) / kCellsX, double(y) / kCellsY);
+    });
     return g;
 }
 

@@ -18,7 +18,6 @@
 //
 // The smart-render path (SmartRenderBench.cpp) is timed against this frame's work.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,6 +30,7 @@
 #include "host/PluginContext.h"
 #include "render/PixelConversion.h"
 #include "render/RenderSettings.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 #include "shared/Triad.h"
 
@@ -42,7 +42,7 @@ constexpr int kThreads = 8;
 
 struct Scene {
     Scene() {
-        omp_set_num_threads(kThreads);
+        fmr::setLoopThreads(kThreads);
         context.cacheDirectory().startTemporary();
         writePlumeFrame(context.frameCache(), 0);
 
@@ -114,7 +114,7 @@ Scene& scene() {
 
 void BM_Render(benchmark::State& state) {
     Scene& sc = scene();
-    omp_set_num_threads(kThreads);
+    fmr::setLoopThreads(kThreads);
     RenderSettings settings;
     fireSettings(settings, std::int32_t(state.range(0)), state.range(1) != 0);
     const std::uint32_t bytes = std::uint32_t(state.range(2)) / 8;

@@ -17,12 +17,11 @@
 //   smart_ms           median time of pre-render and render
 //   smart_over_render  median of each iteration's smart time over its render time
 //   allocs_per_frame   the effect's allocations during pre-render and render (on
-//                      the host's main thread and in OpenMP teams; what the host
+//                      the host's main thread and the row team's workers; what the host
 //                      allocates inside the suite and parameter calls does not count)
 //
 // Goal: smart_over_render at most 1.3.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +35,7 @@
 #include "effect/SmartRender.h"
 #include "model/ParamIndex.h"
 #include "render/PixelConversion.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 #include "support/TempHome.h"
 
@@ -164,7 +164,7 @@ void renderAlone(PluginContext& context) {
 
 void BM_SmartRender(benchmark::State& state) {
     static const fmrtest::TempHome home("/tmp/fmr_bench_render_XXXXXX");
-    omp_set_num_threads(kThreads);
+    fmr::setLoopThreads(kThreads);
     Worlds frameWorlds;
     worlds = &frameWorlds;
     effecttest::EffectHost effect(project());

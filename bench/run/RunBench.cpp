@@ -17,7 +17,6 @@
 // BM_Import1080p: importInputs of seven 1920x1080 8-bit layers into a 1920x1080 grid
 // at 8 threads (conversion, resampling as a copy, packing), in ms per frame.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +33,7 @@
 #include "host/PluginContext.h"
 #include "host/SimulationRun.h"
 #include "runtime/GridMath.h"
+#include "runtime/Parallel.h"
 #include "sim/Simulation2D.h"
 
 namespace {
@@ -157,7 +157,7 @@ BENCHMARK(BM_Run)
     ->UseRealTime();
 
 void BM_Import1080p(benchmark::State& state) {
-    omp_set_num_threads(int(state.range(0)));
+    fmr::setLoopThreads(int(state.range(0)));
     constexpr std::uint32_t w = 1920, h = 1080;
     PluginContext context;
     context.simulation->resize(w, h, true);
@@ -174,7 +174,7 @@ void BM_Import1080p(benchmark::State& state) {
     importInputs(context, &views, LayerDepth::Bits8, settings);
     for (auto _ : state) importInputs(context, &views, LayerDepth::Bits8, settings);
     state.counters["threads"] = double(state.range(0));
-    omp_set_num_threads(omp_get_num_procs());
+    fmr::setLoopThreads(fmr::solverThreads());
 }
 BENCHMARK(BM_Import1080p)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,14 +1,13 @@
 // Grid arithmetic on a full-HD solver grid (1920 x 1080 interior plus the ghost
 // ring) at 1 and 8 threads, beside a plain triad over the same buffers on the same
-// thread team (the row team: an OpenMP triad would leave its own pool spinning beside
-// the team during the next operation).
+// thread team (the row team: a triad on a pool of its own would leave that pool
+// spinning beside the team during the next operation).
 // BM_TriadRatio reports triad_ratio: the lowest bytes/s of the element-wise
 // operations (axpy, axpbypz) relative to the triad, at 8 threads, measured
 // interleaved in one run so that load from elsewhere hits both alike. mean_ratio
 // (a reduction, so not part of triad_ratio) is reported beside it.
 
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +16,7 @@
 
 #include "runtime/FloatGrid.h"
 #include "runtime/GridMath.h"
+#include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
 #include "shared/Triad.h"
 
@@ -61,7 +61,7 @@ constexpr double kAxpbypzBytes = 16.0;
 constexpr double kMeanBytes = 4.0;
 constexpr double kConvolveBytes = 16.0;  // src, tmp twice, dst
 
-void setThreads(benchmark::State& state) { omp_set_num_threads(int(state.range(0))); }
+void setThreads(benchmark::State& state) { fmr::setLoopThreads(int(state.range(0))); }
 
 void setBytes(benchmark::State& state, double bytesPerElement) {
     state.SetBytesProcessed(int64_t(state.iterations()) *

@@ -1,7 +1,7 @@
 #pragma once
 // The benchmarks' memory-speed reference: out = a + s * b over n floats, on the row
-// team, as the code it is compared with (an OpenMP loop would leave its own pool of
-// threads spinning beside the team through whatever is measured next). The compiler
+// team, as the code it is compared with (a pool of threads of its own would spin
+// beside the team through whatever is measured next). The compiler
 // vectorises the loop; below the solver's parallel threshold it runs on the calling
 // thread, as the solver's own loops do.
 

@@ -1,7 +1,5 @@
 #include "effect/CommandDispatch.h"
 
-#include <omp.h>
-
 #include <new>
 #include <sstream>
 #include <string>
@@ -23,10 +21,6 @@
 namespace {
 
 void globalSetup(PF_OutData* out_data) {
-    // Simulation runs nest parallel regions (the run's team, then the solver's loops).
-    omp_set_dynamic(0);
-    omp_set_max_active_levels(omp_get_supported_active_levels());
-    omp_set_num_threads(omp_get_num_procs());
     if (out_data) {
         out_data->my_version = kEffectVersion;
         out_data->out_flags = kEffectOutFlags;

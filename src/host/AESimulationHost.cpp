@@ -1,7 +1,5 @@
 #include "host/AESimulationHost.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -32,7 +30,7 @@ A_long hostTime(std::int64_t frame, const PF_InData* inData) {
     return A_long(t);
 }
 
-// The worker thread of one run: started by the constructor, and on every way out
+// The worker thread of one run: started by run(), and on every way out
 // told to quit, woken and joined before anything else happens (an alert, a log line
 // of the run's end, the next run). A thread that cannot start is the run's "OMP
 // Error", as when the run's thread team could not be formed.
@@ -40,12 +38,12 @@ class RunWorkerThread {
 public:
     // `team`: the threads of the worker's loops, sized by the caller from the processors
     // the process has at the start of this run (the worker's own setting: a new thread
-    // starts from the process defaults).
+    // starts without one).
     RunWorkerThread(PluginContext& context, int team) : context_(context) {
         context_.prepareRun();
         try {
             thread_ = std::thread([this, team] {
-                omp_set_num_threads(team);
+                fmr::setLoopThreads(team);
                 fmr::preferShortTimeSlices();
                 context_.run();
             });
@@ -89,58 +87,62 @@ struct AESimulationHost::LayerFacts {
 };
 
 AESimulationHost::AESimulationHost(PF_InData* inData, PluginContext* context)
-    : inData_(inData), context_(context) {
+    : inData_(inData), context_(context) {}
+
+PF_Err AESimulationHost::run() {
     LayerFacts facts;
-    queryHost(facts);
-    if (error) {
+    if (const PF_Err error = queryHost(facts)) {
         fmr::logLine(fmr::logError, "Simulation not started: host error ", error);
-        return;
+        return error;
     }
-    context->frameCache().memoryLimit = facts.memoryLimit;
+    context_->frameCache().memoryLimit = facts.memoryLimit;
     openPreview(facts);
     continueOrRestart(facts);
     runThreads();
+    return PF_Err_NONE;
 }
 
 AESimulationHost::~AESimulationHost() = default;
 
-void AESimulationHost::queryHost(LayerFacts& facts) {
+PF_Err AESimulationHost::queryHost(LayerFacts& facts) {
     if (inData_->time_step <= 0 || inData_->time_scale == 0) {
         // No frame length: a clock that never moves would never reach the end.
-        error = PF_Err_BAD_CALLBACK_PARAM;
-        return;
+        return PF_Err_BAD_CALLBACK_PARAM;
     }
+    PF_Err error = PF_Err_NONE;
     HostSuiteHandler suites(inData_->pica_basicP);
     const AEGP_ProjSuite7* project = suites.projSuite7();
     AEGP_ProjectH projectH = nullptr;
     AEGP_ProjBitDepth depth = 0;
-    if ((error = project->AEGP_GetProjectByIndex(0, &projectH))) return;
-    if ((error = project->AEGP_GetProjectBitDepth(projectH, &depth))) return;
+    if ((error = project->AEGP_GetProjectByIndex(0, &projectH))) return error;
+    if ((error = project->AEGP_GetProjectBitDepth(projectH, &depth))) return error;
     projectBitDepth_ = depth;
 
     AEGP_LayerH layer = nullptr;
     if ((error = suites.pfInterfaceSuite()->AEGP_GetEffectLayer(inData_->effect_ref, &layer)))
-        return;
+        return error;
     char layerName[AEGP_MAX_LAYER_NAME_SIZE] = "";
     char sourceName[AEGP_MAX_LAYER_NAME_SIZE] = "";
     A_long index = 0;
-    if ((error = suites.layerSuite11()->AEGP_GetLayerName(layer, layerName, sourceName))) return;
-    if ((error = suites.layerSuite11()->AEGP_GetLayerIndex(layer, &index))) return;
+    if ((error = suites.layerSuite11()->AEGP_GetLayerName(layer, layerName, sourceName)))
+        return error;
+    if ((error = suites.layerSuite11()->AEGP_GetLayerIndex(layer, &index))) return error;
     sourceName[sizeof sourceName - 1] = '\0';
     std::snprintf(facts.title, sizeof facts.title, "%d. %s", int(index) + 1, sourceName);
     if ((error = suites.layerSuite10()->AEGP_GetLayerDuration(layer, AEGP_LTimeMode_LayerTime,
                                                               &facts.duration)))
-        return;
+        return error;
 
     CheckedOutParam resolution(inData_, ParamResolutionScale, inData_->current_time);
-    if ((error = resolution.error())) return;
+    if ((error = resolution.error())) return error;
     const double scale = resolution.sliderValue();
-    if ((error = resolution.checkIn())) return;
+    if ((error = resolution.checkIn())) return error;
     CheckedOutParam cacheSize(inData_, ParamRAMCacheSize, inData_->current_time);
-    if ((error = cacheSize.error())) return;
+    if ((error = cacheSize.error())) return error;
     facts.memoryLimit = cacheBytesFromMegabytes(cacheSize.sliderValue());
-    if ((error = cacheSize.checkIn())) return;
+    if ((error = cacheSize.checkIn())) return error;
     facts.grid = gridSizeFor(inData_->width, inData_->height, scale);
+    return PF_Err_NONE;
 }
 
 void AESimulationHost::openPreview(const LayerFacts& facts) {
@@ -199,10 +201,6 @@ void AESimulationHost::runThreads() {
     // preview, starts no loop of its own while the run lasts, so it is not counted.
     const int team = fmr::solverThreads();
     fmr::logLine(fmr::logError, "using ", team, " threads");
-    // The run's loops run on the row team. The main thread's own OpenMP pool (from
-    // work done before the run, such as a host's) goes now; the main thread starts no
-    // parallel loop until the run has ended, its pixel work runs on the worker.
-    omp_pause_resource_all(omp_pause_soft);
     {
         RunWorkerThread worker(*context_, team);
         context_->runPreview();

@@ -1,13 +1,15 @@
 #pragma once
 
-// One simulation run inside the host: built on the stack by runSimulation, its
-// constructor carries out the whole run and returns when the run has ended.
+// One simulation run inside the host: built on the stack by runSimulation, which
+// then calls run(). Construction only keeps the command's host data and the
+// instance's context; run() carries out the whole run and returns when it has ended.
+// One run per object.
 //
-// The run, as named steps of the constructor:
+// The run, as named steps of run():
 //   queryHost        project depth, the effect's layer, its name, index and duration;
 //                    "Resolution Scale" and "RAM Cache Size (in MB)". A failed query
-//                    ends the run here with the host's error (`error`), before any
-//                    window opens and with the cache's memory limit as it was.
+//                    ends the run here with the host's error (run's result), before
+//                    any window opens and with the cache's memory limit as it was.
 //   openPreview      the preview window (layer size, title "N. source name") and its
 //                    figures (frames of the layer, frame rate).
 //   continueOrRestart  the simulation continues when it was started at the same grid
@@ -23,13 +25,13 @@
 // Host calls stay on the main thread and the source grids are still written only
 // between the worker's event and the next hand-over.
 //
-// Threads: the constructor and the five operations run on the host's main thread
+// Threads: construction, run() and the five operations run on the host's main thread
 // (the operations inside the preview's event handler); every host call, GL call and
 // alert of a run happens there. The worker thread runs the simulation step and,
 // handed over by runOnWorker while it waits, the per-frame pixel work (import, the
 // preview render and its conversion), sized by the worker's thread setting: the
 // solver's loops and the pixel loops share one thread team (see runtime/Parallel.h),
-// and the main thread's OpenMP pool is released before the worker starts.
+// as wide as the worker's loop threads, set from solverThreads when the run starts.
 //
 // Failures: host errors inside a frame end the run through false results and a log
 // line; the simulation stays as far as it got and the next run continues. The worker
@@ -52,11 +54,15 @@ class PluginContext;
 
 class AESimulationHost : public SimulationHost {
 public:
-    // Performs the run (see above).
+    // Prepares a run of the effect in `inData` for `context`; nothing runs yet.
     AESimulationHost(PF_InData* inData, PluginContext* context);
     ~AESimulationHost();
     AESimulationHost(const AESimulationHost&) = delete;
     AESimulationHost& operator=(const AESimulationHost&) = delete;
+
+    // Performs the run (see above): the host error that kept it from starting, else
+    // PF_Err_NONE once it has ended.
+    PF_Err run();
 
     bool prepareFrame() override;
     bool advance() override;
@@ -66,8 +72,6 @@ public:
 
     // The first frame of this run is frame 0.
     bool startsAtFrameZero = false;
-    // The host error that ended the run before it started; 0 otherwise.
-    PF_Err error = PF_Err_NONE;
 
     // Frames of a layer of `durationValue / durationScale` seconds at `timeScale /
     // timeStep` frames per second: the frames that start inside the layer (the exact
@@ -82,7 +86,7 @@ public:
 
 private:
     struct LayerFacts;
-    void queryHost(LayerFacts& facts);
+    PF_Err queryHost(LayerFacts& facts);
     void openPreview(const LayerFacts& facts);
     void continueOrRestart(const LayerFacts& facts);
     void runThreads();

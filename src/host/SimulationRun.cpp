@@ -62,7 +62,7 @@ void reportRunEnd(PluginContext& context) {
 PF_Err runSimulation(PF_InData* inData, PluginContext* context) {
     const PF_Err gpuError = readGPUSupport(inData);
     AESimulationHost host(inData, context);
-    if (host.error) return host.error;
+    if (const PF_Err error = host.run()) return error;
     host.updateResimulateFlag();
     reportRunEnd(*context);
     return gpuError;

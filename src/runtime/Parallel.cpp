@@ -1,16 +1,18 @@
 #include "runtime/Parallel.h"
 
-#include <omp.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "runtime/Log.h"
 
 namespace fmr {
 
@@ -56,17 +58,50 @@ int quotaProcessors() {
     return processors >= 1.0 ? int(std::min(processors, 4096.0)) : 1;
 }
 
+// The calling thread's loop threads; 0 for none of its own.
+thread_local int threadSetting = 0;
+
+// FMR_THREADS as a limit, an unusable value said in the log.
+int environmentLimit() {
+    const char* text = std::getenv(kThreadsVariable);
+    const int limit = threadLimitFrom(text);
+    if (text && limit == 0)
+        logLineNoThrow(logError, kThreadsVariable, "=\"", text,
+                       "\" is not a whole number of threads from 1 on; ignored");
+    return limit;
+}
+
 }  // namespace
+
+int threadLimitFrom(const char* text) noexcept {
+    if (!text || *text < '0' || *text > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 1) return 0;
+    if (errno == ERANGE || value > RowTeam::kMaxThreads) return RowTeam::kMaxThreads;
+    return int(value);
+}
 
 int solverThreads() {
     int threads = affinityProcessors();
     if (threads <= 0) threads = 1;
     const int quota = quotaProcessors();
     if (quota > 0) threads = std::min(threads, quota);
+    const int limit = environmentLimit();
+    if (limit > 0) threads = std::min(threads, limit);
     return threads;
 }
 
-int loopThreads() { return std::max(1, omp_get_max_threads()); }
+int loopThreads() {
+    if (threadSetting > 0) return threadSetting;
+    static const int processTeam = solverThreads();
+    return processTeam;
+}
+
+void setLoopThreads(int threads) noexcept {
+    threadSetting = threads > 0 ? std::min(threads, RowTeam::kMaxThreads) : 0;
+}
 
 void preferShortTimeSlices() noexcept {
     SchedAttr attr{};

@@ -10,13 +10,24 @@
 // grids all stay serial below it.
 //
 // The solver's loops go through forRows to the process's RowTeam (see
-// runtime/RowTeam.h), on as many threads as the calling thread's OpenMP setting
-// (omp_set_num_threads) asks for: the run sets it from solverThreads, tests set it
-// to compare team sizes. The front tracker's loops and the pixel loops go to the
-// same team through forEachRow, so a run has one team of threads.
+// runtime/RowTeam.h), the front tracker's loops and the pixel loops through
+// forEachRow to the same team, so a process has one team of threads.
 //
-// Constants, pure functions, solverThreads (which reads the process's CPU set and
-// quota each time it is called) and forRows: all safe from any thread.
+// Team size. A shared loop runs on at most loopThreads() threads: the calling
+// thread's own setting (setLoopThreads) where it made one, else the process's team
+// size, solverThreads() as it was when a loop first asked. solverThreads is the
+// processors this process may run on (its CPU affinity, capped by a CPU quota of its
+// control group), limited by the environment variable FMR_THREADS: a whole number of
+// at least 1 caps every team the process makes, runs included; another value is
+// ignored, and the log says so. A run sets its worker thread's setting from
+// solverThreads at its start; tests and benchmarks set theirs to compare team sizes
+// (a setting is taken as given, FMR_THREADS does not cap it). A thread starts
+// without a setting of its own.
+//
+// Constants, pure functions, solverThreads (which reads the process's CPU set, quota
+// and FMR_THREADS each time it is called), loopThreads, setLoopThreads (the calling
+// thread's own) and forRows: all safe from any thread. Nothing here fails: a CPU set
+// or quota that cannot be read limits nothing.
 
 #include <algorithm>
 
@@ -40,16 +51,26 @@ constexpr std::size_t kParallelCells = 32768;
 constexpr bool worthThreads(std::size_t cells) noexcept { return cells >= kParallelCells; }
 inline bool worthThreads(const FloatGrid& grid) noexcept { return worthThreads(grid.size()); }
 
+// The environment variable that limits the team size, and its value as a limit:
+// a whole number from 1 on (larger than RowTeam::kMaxThreads counts as that), 0
+// when it is unset or anything else.
+inline constexpr const char* kThreadsVariable = "FMR_THREADS";
+int threadLimitFrom(const char* text) noexcept;
+
 // The team size for a simulation run: the processors this process may run on now
-// (its CPU affinity, capped by a CPU quota of its control group), at least 1. Read
-// afresh on each call, so a run started after the process was moved or limited
-// sizes its team for that; a team larger than this only makes threads wait for
-// each other's time slices at every barrier.
+// (its CPU affinity, capped by a CPU quota of its control group), limited by
+// FMR_THREADS, at least 1. Read afresh on each call, so a run started after the
+// process was moved or limited sizes its team for that; a team larger than this
+// only makes threads wait for each other's time slices.
 int solverThreads();
 
-// Threads for the grid loops of the calling thread: its OpenMP thread setting, at
-// least 1.
+// Threads for the shared loops of the calling thread: its own setting, or the
+// process's team size (see above); at least 1.
 int loopThreads();
+
+// Sets the calling thread's loop threads (values above RowTeam::kMaxThreads count as
+// that); 0 or less drops the setting, back to the process's team size.
+void setLoopThreads(int threads) noexcept;
 
 // Asks the scheduler to give the calling thread short time slices (Linux 6.12 and
 // later; elsewhere nothing changes): the thread keeps its share of the processor,

@@ -1,7 +1,6 @@
 #include "runtime/RowTeam.h"
 
 #include <fcntl.h>
-#include <immintrin.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,61 +10,23 @@
 #include <cstring>
 #include <exception>
 
-#include "runtime/Parallel.h"
-
 namespace fmr {
 
 namespace {
 
-// How long a waiting thread spins before it yields, and how often it yields before
-// it sleeps. The spin covers the gap between two loops of one solver stage (a few
-// microseconds to tens) and the serial coarse levels of a multigrid cycle between
-// two shared loops (250 measured a quarter faster per cycle than 50 at 1280x720:
-// waking a sleeping thread costs more than that here); a descheduled team-mate
-// takes a scheduler period (milliseconds) to come back, which is not worth
-// spinning for.
-constexpr std::chrono::microseconds kSpin{250};
-constexpr int kYields = 4;
 // How long the probe's answer is kept: a solver sub-step takes milliseconds, and
 // other processes come and go more slowly than that.
 constexpr std::chrono::milliseconds kProbeInterval{2};
-// Team size bound (a sanity limit for the threads argument).
-constexpr int kMaxThreads = 256;
 
 std::atomic<std::uint64_t> jobCount{0};
 std::atomic<std::uint64_t> stallCount{0};
-std::atomic<std::uint64_t> sleepCount{0};
 std::atomic<std::uint64_t> threadCount{0};
-
-// Spins (pause) while ready() is false, for at most kSpin, then yields kYields
-// times; true when ready() became true meanwhile.
-template <class Ready>
-bool spinThenYield(Ready ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kSpin;
-    for (;;) {
-        for (int i = 0; i < 32; ++i) {
-            if (ready()) return true;
-            _mm_pause();
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-    }
-    for (int i = 0; i < kYields; ++i) {
-        sched_yield();
-        if (ready()) return true;
-    }
-    return false;
-}
-
-std::uint64_t claimWord(std::uint32_t seq, std::uint32_t chunk) {
-    return (std::uint64_t(seq) << 32) | chunk;
-}
 
 }  // namespace
 
 RowTeam::Counts RowTeam::counts() {
     return {jobCount.load(std::memory_order_relaxed), stallCount.load(std::memory_order_relaxed),
-            sleepCount.load(std::memory_order_relaxed),
-            threadCount.load(std::memory_order_relaxed)};
+            teamSleeps(), threadCount.load(std::memory_order_relaxed)};
 }
 
 int RowTeam::machineFreeProcessors(int ownRunning) {
@@ -98,8 +59,7 @@ int RowTeam::threadsForLoad(int threads) {
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
     if (probedAt_ == 0 || now - probedAt_ >= std::chrono::nanoseconds(kProbeInterval).count()) {
-        const int awake = workers() - sleepers_.load(std::memory_order_relaxed);
-        probedLimit_ = freeProcessors_(1 + std::max(awake, 0));
+        probedLimit_ = freeProcessors_(1 + std::max(workers_.awake(), 0));
         probedAt_ = now;
     }
     return probedLimit_ > 0 ? std::min(threads, probedLimit_) : threads;
@@ -110,34 +70,9 @@ RowTeam& RowTeam::shared() {
     return team;
 }
 
-RowTeam::~RowTeam() {
-    stopping_.store(true, std::memory_order_seq_cst);
-    std::lock_guard<std::mutex> lock(workersMutex_);
-    for (const std::unique_ptr<Slot>& slot : slots_) {
-        slot->posted.fetch_add(1, std::memory_order_seq_cst);
-        slot->posted.notify_one();
-    }
-    for (std::thread& worker : workers_) worker.join();
-}
+RowTeam::~RowTeam() { workers_.stop(); }
 
-int RowTeam::workers() const {
-    std::lock_guard<std::mutex> lock(workersMutex_);
-    return int(workers_.size());
-}
-
-void RowTeam::ensureWorkers(int count) {
-    std::lock_guard<std::mutex> lock(workersMutex_);
-    while (int(workers_.size()) < count) {
-        const int index = int(workers_.size());
-        try {
-            if (slots_.size() == workers_.size()) slots_.push_back(std::make_unique<Slot>());
-            Slot& slot = *slots_[std::size_t(index)];
-            workers_.emplace_back([this, index, &slot] { workerLoop(index, slot); });
-        } catch (const std::exception&) {
-            return;  // no thread (or no memory for one): fewer workers, the job still completes
-        }
-    }
-}
+int RowTeam::workers() const { return workers_.count(); }
 
 void RowTeam::run(std::size_t count, std::size_t grain, int threads, Body body) {
     start(count, grain, threads, body, nullptr);
@@ -160,7 +95,7 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     }
     // The whole team asked for is started now, even when the load narrows this job:
     // a job that may widen later then starts no thread (and allocates nothing).
-    ensureWorkers(threads - 1);
+    workers_.ensure(threads - 1);
     threads = threadsForLoad(threads);
     if (threads <= 1) {
         busy_.clear(std::memory_order_release);
@@ -173,180 +108,89 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     std::uint32_t seq = lastSeq_ + 1;
     if (seq == 0) seq = 1;
     lastSeq_ = seq;
-    // Release stores after jobSeq_ = 0: a reader that sees any new value also sees
-    // the 0 (or the new sequence) when it checks jobSeq_ again.
-    jobSeq_.store(0, std::memory_order_relaxed);
-    bodyObject_.store(body.object_, std::memory_order_release);
-    bodyCall_.store(body.call_, std::memory_order_release);
-    readyObject_.store(ready ? ready->object_ : nullptr, std::memory_order_release);
-    readyCall_.store(ready ? ready->call_ : nullptr, std::memory_order_release);
-    count_.store(count, std::memory_order_release);
-    grain_.store(grain, std::memory_order_release);
-    threads_.store(threads, std::memory_order_release);
-    completed_.store(0, std::memory_order_relaxed);
-    claim_.store(claimWord(seq, 0), std::memory_order_relaxed);
-    jobSeq_.store(seq, std::memory_order_release);
-
-    // Ask the job's workers, waking those that sleep (a worker marks itself asleep
-    // before it looks at its word a last time, so none is missed).
-    {
-        std::lock_guard<std::mutex> lock(workersMutex_);
-        const std::size_t asked = std::min(workers_.size(), std::size_t(threads - 1));
-        for (std::size_t i = 0; i < asked; ++i) {
-            Slot& slot = *slots_[i];
-            slot.posted.store(seq, std::memory_order_seq_cst);
-            if (slot.asleep.load(std::memory_order_seq_cst)) slot.posted.notify_one();
-        }
-    }
+    RowJob job;
+    job.seq = seq;
+    job.bodyObject = body.object_;
+    job.bodyCall = body.call_;
+    job.readyObject = ready ? ready->object_ : nullptr;
+    job.readyCall = ready ? ready->call_ : nullptr;
+    job.count = count;
+    job.grain = grain;
+    job.threads = threads;
+    claims_.publish(job);
+    workers_.post(seq, threads - 1);
 
     // The caller works like a worker, then waits for the chunks others still hold.
     if (work(seq, -1)) stallCount.fetch_add(1, std::memory_order_relaxed);
-    // Close the job, and let any thread still asking its ready() finish before the
-    // caller's objects go.
-    claim_.store(claimWord(0, 0), std::memory_order_seq_cst);
-    if (ready) {
-        auto idle = [&] { return inReady_.load(std::memory_order_seq_cst) == 0; };
-        if (!spinThenYield(idle))
-            while (!idle()) sched_yield();
-    }
-
-    std::exception_ptr error;
-    {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        std::swap(error, error_);
-    }
+    claims_.close();
+    std::exception_ptr error = takeError();
     busy_.clear(std::memory_order_release);
     if (error) std::rethrow_exception(error);
 }
 
-template <class Condition>
-bool RowTeam::waitFor(Condition condition) {
-    if (condition() || spinThenYield(condition)) return false;
-    // Counted as a waiter before the last look: a thread that changes the state
-    // after that look sees the count and signals.
-    // (seq_cst against the state changes of signal()'s callers and its own load).
-    progressWaiters_.fetch_add(1, std::memory_order_seq_cst);
-    const std::uint32_t seen = progress_.load(std::memory_order_acquire);
-    (void)completed_.load(std::memory_order_seq_cst);
-    (void)claim_.load(std::memory_order_seq_cst);
-    bool slept = false;
-    if (!condition()) {
-        sleepCount.fetch_add(1, std::memory_order_relaxed);
-        progress_.wait(seen, std::memory_order_acquire);
-        slept = true;
-    }
-    progressWaiters_.fetch_sub(1, std::memory_order_relaxed);
-    return slept;
+std::exception_ptr RowTeam::takeError() {
+    std::exception_ptr error;
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    std::swap(error, error_);
+    return error;
 }
 
-void RowTeam::signal(bool all) {
-    // Callers changed claim_ or completed_ (seq_cst) just before.
-    if (progressWaiters_.load(std::memory_order_seq_cst) == 0) return;
-    progress_.fetch_add(1, std::memory_order_release);
-    if (all)
-        progress_.notify_all();
-    else
-        progress_.notify_one();
+void RowTeam::workOn(void* team, std::uint32_t seq, int index) {
+    static_cast<RowTeam*>(team)->work(seq, index);
 }
 
 bool RowTeam::work(std::uint32_t seq, int index) {
-    // The descriptor of job seq, read between two checks of its sequence.
-    if (jobSeq_.load(std::memory_order_acquire) != seq) return false;
-    const Body body(bodyObject_.load(std::memory_order_acquire),
-                    bodyCall_.load(std::memory_order_acquire));
-    void* const readyObject = readyObject_.load(std::memory_order_acquire);
-    bool (*const readyCall)(void*, std::size_t) = readyCall_.load(std::memory_order_acquire);
-    const std::size_t count = count_.load(std::memory_order_acquire);
-    const std::size_t grain = grain_.load(std::memory_order_acquire);
-    const int threads = threads_.load(std::memory_order_acquire);
-    if (jobSeq_.load(std::memory_order_relaxed) != seq) return false;
-    if (index + 1 >= threads) return false;  // workers beyond this job's team stay out
-    const std::size_t chunks = (count + grain - 1) / grain;
+    RowJob job;
+    if (!claims_.read(seq, job)) return false;
+    if (index + 1 >= job.threads) return false;  // workers beyond this job's team stay out
     const bool caller = index < 0;
+    const Body body(job.bodyObject, job.bodyCall);
 
-    auto complete = [&] { return completed_.load(std::memory_order_acquire) >= chunks; };
-    // Whether the next chunk of this job may be claimed now.
-    auto open = [&](std::uint64_t word) {
-        return std::uint32_t(word >> 32) == seq && std::uint32_t(word) < chunks;
-    };
-    auto claimable = [&](std::uint64_t word) {
-        if (!open(word)) return false;
-        if (!readyCall) return true;
-        // ready() belongs to the caller: ask it only while the job is open, and
-        // counted, so that the caller waits for the answer before it returns.
-        inReady_.fetch_add(1, std::memory_order_seq_cst);
-        const bool result = open(claim_.load(std::memory_order_seq_cst)) &&
-                            readyCall(readyObject, std::size_t(std::uint32_t(word)) * grain);
-        inReady_.fetch_sub(1, std::memory_order_release);
-        return result;
-    };
+    auto complete = [&] { return claims_.complete(job); };
+    auto lastLook = [&] { claims_.lastLook(); };
     // Wakes one waiter when the next chunk can be claimed (it passes the baton on
     // once it has claimed that chunk), so a completion wakes no crowd.
     auto passOn = [&] {
-        if (progressWaiters_.load(std::memory_order_seq_cst) > 0 &&
-            claimable(claim_.load(std::memory_order_acquire)))
-            signal(false);
+        if (progress_.anyWaiting() && claims_.claimable(claims_.word(), job))
+            progress_.signal(false);
     };
 
     bool slept = false;
     for (;;) {
-        std::uint64_t word = claim_.load(std::memory_order_acquire);
-        if (std::uint32_t(word >> 32) != seq) return slept;
-        if (std::uint32_t(word) >= chunks) {
+        std::uint64_t word = claims_.word();
+        if (RowClaim::seqOf(word) != seq) return slept;
+        if (RowClaim::chunkOf(word) >= job.chunks) {
             // All claimed: a worker is done; the caller waits for the last chunks.
             if (!caller || complete()) return slept;
-            slept |= waitFor(complete);
+            slept |= progress_.waitFor(complete, lastLook);
             continue;
         }
-        if (!claimable(word)) {
+        if (!claims_.claimable(word, job)) {
             // Not ready: wait holding nothing, until it is, someone else took it, or
             // (for the caller) the job is done.
-            slept |= waitFor([&] {
-                const std::uint64_t now = claim_.load(std::memory_order_acquire);
-                return now != word || claimable(now) || (caller && complete());
-            });
+            slept |= progress_.waitFor(
+                [&] {
+                    const std::uint64_t now = claims_.word();
+                    return now != word || claims_.claimable(now, job) || (caller && complete());
+                },
+                lastLook);
             continue;
         }
-        if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_seq_cst,
-                                          std::memory_order_acquire))
-            continue;
+        if (!claims_.tryClaim(word)) continue;
         passOn();
         // The chunk is ours: the job cannot complete, nor its descriptor change,
         // before we count it done.
-        const std::size_t begin = std::size_t(std::uint32_t(word)) * grain;
+        const std::size_t begin = std::size_t(RowClaim::chunkOf(word)) * job.grain;
         try {
-            body(begin, std::min(count, begin + grain));
+            body(begin, std::min(job.count, begin + job.grain));
         } catch (...) {
             std::lock_guard<std::mutex> lock(errorMutex_);
             if (!error_) error_ = std::current_exception();
         }
-        if (completed_.fetch_add(1, std::memory_order_seq_cst) + 1 >= chunks)
-            signal(true);
+        if (claims_.finish(job))
+            progress_.signal(true);
         else
             passOn();
-    }
-}
-
-void RowTeam::workerLoop(int index, Slot& slot) {
-    std::uint32_t seen = 0;
-    preferShortTimeSlices();
-    for (;;) {
-        auto posted = [&] { return slot.posted.load(std::memory_order_acquire) != seen; };
-        if (!spinThenYield(posted)) {
-            sleepers_.fetch_add(1, std::memory_order_relaxed);
-            slot.asleep.store(true, std::memory_order_seq_cst);
-            if (slot.posted.load(std::memory_order_seq_cst) == seen) {
-                sleepCount.fetch_add(1, std::memory_order_relaxed);
-                do {
-                    slot.posted.wait(seen, std::memory_order_seq_cst);
-                } while (slot.posted.load(std::memory_order_seq_cst) == seen);
-            }
-            slot.asleep.store(false, std::memory_order_relaxed);
-            sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        seen = slot.posted.load(std::memory_order_acquire);
-        if (stopping_.load(std::memory_order_acquire)) return;
-        work(seen, index);
     }
 }
 

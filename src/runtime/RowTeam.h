@@ -9,14 +9,13 @@
 // OpenMP barrier cannot do: there every thread of the team must arrive, and one
 // thread waiting for its time slice stalls the rest for a scheduler period.
 //
-// Waiting. Between jobs a worker spins for a short, bounded time (the pause
-// instruction), then yields a few times, then sleeps on a futex (C++20 atomic
-// wait) of its own; a job wakes only the workers it uses. Back-to-back loops of one
-// solver sub-step thus find the workers awake, while an idle team costs nothing
-// after a quarter of a millisecond. The wait does not depend on any OpenMP setting
-// or environment variable. Workers ask for short time slices (see
-// preferShortTimeSlices in runtime/Parallel.h), so that one woken on a busy core
-// runs sooner.
+// The team's parts each read alone: how its threads wait (runtime/RowTeamWait.h: a
+// short spin, then sleep; a job wakes only the workers it uses), how a job is
+// published and its chunks claimed (runtime/RowClaim.h), and its workers' lifetime
+// (runtime/RowTeamWorkers.h). Here: run(), which posts a job, works on it like a
+// worker and carries a body's exception back; the probe of a busy machine; counts.
+// Workers ask for short time slices (see preferShortTimeSlices in
+// runtime/Parallel.h), so that one woken on a busy core runs sooner.
 //
 // Ordered jobs. A job may come with ready(item): a chunk is claimed only once
 // ready(first item) holds, and until then the threads wait without holding any
@@ -32,6 +31,11 @@
 // whose reductions combine per-chunk (or per-item) partials in a fixed order, or
 // with an order-free operation such as a maximum, give the same bits for any
 // number of threads.
+//
+// Size. A job runs on at most the threads its caller passes; the plug-in's loops
+// pass loopThreads() (runtime/Parallel.h): the processors the process may run on,
+// limited by the environment variable FMR_THREADS, or the calling thread's own
+// setting.
 //
 // Threads. run() may be called from any thread. The team serves one job at a time:
 // a caller that finds it busy (another thread's job, or a call from inside a job's
@@ -61,16 +65,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <type_traits>
-#include <vector>
+
+#include "runtime/RowClaim.h"
+#include "runtime/RowTeamWait.h"
+#include "runtime/RowTeamWorkers.h"
 
 namespace fmr {
 
 class RowTeam {
 public:
+    // Most threads a job runs on.
+    static constexpr int kMaxThreads = 256;
     // Largest callable that Ref calls on a copy (see Ref).
     static constexpr std::size_t kCopiedCallableBytes = 256;
 
@@ -131,7 +138,8 @@ public:
     // threads of others (from the kernel's count of runnable threads).
     static int machineFreeProcessors(int ownRunning);
 
-    explicit RowTeam(FreeProcessors freeProcessors = nullptr) : freeProcessors_(freeProcessors) {}
+    explicit RowTeam(FreeProcessors freeProcessors = nullptr)
+        : freeProcessors_(freeProcessors), workers_(&RowTeam::workOn, this) {}
     ~RowTeam();
     RowTeam(const RowTeam&) = delete;
     RowTeam& operator=(const RowTeam&) = delete;
@@ -150,42 +158,19 @@ public:
 
 private:
     void start(std::size_t count, std::size_t grain, int threads, Body body, const Ready* ready);
-    // A worker's wake-up word: the sequence of the latest job it is asked to join,
-    // and whether it sleeps on it. Each worker has its own, so a job wakes only
-    // the workers it uses; the others stay asleep.
-    struct alignas(64) Slot {
-        std::atomic<std::uint32_t> posted{0};
-        std::atomic<bool> asleep{false};
-    };
-
-    void ensureWorkers(int count);
-    void workerLoop(int index, Slot& slot);
     // Claims and runs chunks of job `seq` until none is left; `index` is the
     // worker's, -1 for the caller, who also waits for the job to complete. True when
     // the thread had to sleep on the way.
     bool work(std::uint32_t seq, int index);
-    // Waits until condition() holds: spins first, then sleeps until signalled;
-    // true when it slept.
-    template <class Condition>
-    bool waitFor(Condition condition);
-    // Wakes one waiter (all with `all`) if any waits.
-    void signal(bool all);
+    static void workOn(void* team, std::uint32_t seq, int index);
     // `threads` limited by the probe (under busy_).
     int threadsForLoad(int threads);
+    // The first exception a chunk's body threw in the current job, taken away.
+    std::exception_ptr takeError();
 
-    // The job. Written by the caller while it holds busy_, between jobSeq_ = 0 and
-    // jobSeq_ = its sequence, and read by workers seqlock-fashion; atomics, so that a
-    // late worker reading a descriptor that is being replaced is no data race. A
-    // claim carries the sequence too, so no chunk of a new job runs with an old
-    // job's values or the other way round.
-    std::atomic<std::uint32_t> jobSeq_{0};
-    std::atomic<void*> bodyObject_{nullptr};
-    std::atomic<void (*)(void*, std::size_t, std::size_t)> bodyCall_{nullptr};
-    std::atomic<void*> readyObject_{nullptr};
-    std::atomic<bool (*)(void*, std::size_t)> readyCall_{nullptr};  // null: always ready
-    std::atomic<std::size_t> count_{0};
-    std::atomic<std::size_t> grain_{1};
-    std::atomic<int> threads_{1};
+    RowClaim claims_;
+    ProgressWait progress_;
+    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
     std::uint32_t lastSeq_ = 0;  // the caller's, under busy_
 
     // The probe and its latest answer (under busy_).
@@ -193,26 +178,11 @@ private:
     std::int64_t probedAt_ = 0;  // steady clock, ns; 0 never
     int probedLimit_ = -1;
 
-    // Sequence in the high half, next unclaimed chunk in the low half.
-    std::atomic<std::uint64_t> claim_{0};
-    // Chunks of the current job completed.
-    std::atomic<std::uint32_t> completed_{0};
-    // Threads waiting inside a job (for a chunk to become ready, or the caller for
-    // the job to complete) sleep on progress_, which signal() moves; they count
-    // themselves in progressWaiters_ so that nobody signals when nobody waits.
-    std::atomic<std::uint32_t> progress_{0};
-    std::atomic<int> progressWaiters_{0};
-    std::atomic<int> inReady_{0};  // threads asking the current job's ready()
-    std::atomic<int> sleepers_{0};
-    std::atomic<bool> stopping_{false};
-    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-
     std::mutex errorMutex_;
     std::exception_ptr error_;
 
-    mutable std::mutex workersMutex_;
-    std::vector<std::thread> workers_;
-    std::vector<std::unique_ptr<Slot>> slots_;  // grown with workers_, never shrunk
+    // Last: the workers are stopped before the rest goes.
+    RowTeamWorkers workers_;
 };
 
 }  // namespace fmr

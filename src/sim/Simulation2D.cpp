@@ -353,7 +353,7 @@ void Simulation2D::storeFrame() {
                 add(c[3], GridType::ColorA);
             }
         }
-        // On the row team, so the driver starts no OpenMP team between the solver's steps.
+        // On the row team, so the driver starts no threads of its own between the solver's steps.
         for (int i = 0; i < count; ++i) copyFloats(copies[i].dst, copies[i].src, copies[i].n);
         record->timeNumerator = timeNumerator;
         record->timeDenominator = timeDenominator;

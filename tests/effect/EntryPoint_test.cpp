@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <new>
 #include <stdexcept>
@@ -14,8 +13,7 @@ namespace {
 
 using EntryPointTest = PluginHostTest;
 
-TEST_F(EntryPointTest, GlobalSetupDeclaresVersionFlagsAndThreads) {
-    omp_set_dynamic(1);
+TEST_F(EntryPointTest, GlobalSetupDeclaresVersionAndFlags) {
     ASSERT_EQ(host->globalSetup(), PF_Err_NONE);
     EXPECT_EQ(host->pluginVersion(), 0x91E01u);
     EXPECT_EQ(PF_VERSION_MAJOR(host->pluginVersion()), 1u);
@@ -25,10 +23,6 @@ TEST_F(EntryPointTest, GlobalSetupDeclaresVersionFlagsAndThreads) {
     EXPECT_EQ(host->outFlags2(), 0x1400);
     // Global set-up needs no suite.
     EXPECT_EQ(host->suiteLog(), std::vector<std::string>{});
-    // OpenMP: fixed team sizes, one thread per processor, nested regions allowed.
-    EXPECT_EQ(omp_get_dynamic(), 0);
-    EXPECT_EQ(omp_get_max_threads(), omp_get_num_procs());
-    EXPECT_GT(omp_get_max_active_levels(), 1);
 }
 
 TEST_F(EntryPointTest, AboutText) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "fluid/AdamsBashforthGPU.h"
 #include "fluid/FieldOperations.h"
 #include "fluid/FrontOperations.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 namespace {
@@ -121,9 +121,9 @@ TEST(FieldOperations, SolidVelocitiesSameForAnyThreadCount) {
     fillRandom(u0, 62u);
     fillRandom(v0, 63u);
     std::vector<float> out[2];
-    const int saved = omp_get_max_threads();
+    const int saved = fmr::loopThreads();
     for (int t = 0; t < 2; ++t) {
-        omp_set_num_threads(t == 0 ? 1 : 8);
+        fmr::setLoopThreads(t == 0 ? 1 : 8);
         FloatGrid u, v;
         u.copyFrom(u0);
         v.copyFrom(v0);
@@ -131,7 +131,7 @@ TEST(FieldOperations, SolidVelocitiesSameForAnyThreadCount) {
         out[t].assign(u.data, u.data + u.size());
         out[t].insert(out[t].end(), v.data, v.data + v.size());
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(saved);
     EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)));
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // Shared pieces of the fluid tests: grids filled from a function of the cell, and
-// the binary's OpenMP regions on two threads.
+// the binary's shared loops on two threads.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include "runtime/FloatGrid.h"
+#include "runtime/Parallel.h"
 
 namespace fluidtest {
 
@@ -18,11 +18,11 @@ fmr::FloatGrid makeGrid(unsigned W, unsigned H, F f) {
     return g;
 }
 
-// Small grids: two threads keep the grid operations' regions cheap while ctest runs
+// Small grids: two threads keep the grid operations' shared loops cheap while ctest runs
 // many binaries at once. Registered once per binary, from namespace scope.
 inline const ::testing::Environment* runOnTwoThreads() {
     struct TwoThreads : ::testing::Environment {
-        void SetUp() override { omp_set_num_threads(2); }
+        void SetUp() override { fmr::setLoopThreads(2); }
     };
     return ::testing::AddGlobalTestEnvironment(new TwoThreads);
 }

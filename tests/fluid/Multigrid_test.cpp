@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <array>
 #include <cfloat>
@@ -13,6 +12,7 @@
 #include "fluid/Multigrid.h"
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
+#include "runtime/Parallel.h"
 #include "runtime/ProgressReceiver.h"
 
 namespace fmr {
@@ -265,9 +265,9 @@ TEST(Multigrid, SameBitsForAnyThreadCount) {
     fillRandom(b, 77u);
     std::vector<float> results[2];
     const int threads[2] = {1, 8};
-    const int saved = omp_get_max_threads();
+    const int saved = fmr::loopThreads();
     for (int t = 0; t < 2; ++t) {
-        omp_set_num_threads(threads[t]);
+        fmr::setLoopThreads(threads[t]);
         Multigrid mg;
         mg.resize(nx, ny);
         FloatGrid x(nx + 2, ny + 2);
@@ -275,7 +275,7 @@ TEST(Multigrid, SameBitsForAnyThreadCount) {
         mg.solve(x, b, &it, 5, 0.0f, nullptr);
         results[t].assign(x.data, x.data + x.size());
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(saved);
     EXPECT_EQ(0,
               std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)));
 }

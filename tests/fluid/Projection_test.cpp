@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "gpu/CUDAFloatGrid.h"
 #include "runtime/Exception.h"
 #include "runtime/GridMath.h"
+#include "runtime/Parallel.h"
 
 namespace fmr {
 namespace {
@@ -44,7 +44,7 @@ constexpr std::uint32_t kSweepShapes[][2] = {{260, 140}, {4099, 10}, {2051, 19},
                                              {37, 23},   {12, 5},    {3, 9}};
 
 TEST(RedBlackSOR, SweepMatchesNaiveSweepForAnyThreadCount) {
-    const int saved = omp_get_max_threads();
+    const int saved = fmr::loopThreads();
     for (auto& shape : kSweepShapes) {
         const std::uint32_t W = shape[0], H = shape[1];
         SCOPED_TRACE(::testing::Message() << W << "x" << H);
@@ -54,13 +54,13 @@ TEST(RedBlackSOR, SweepMatchesNaiveSweepForAnyThreadCount) {
         ref.copyFrom(start);
         for (int s = 0; s < 3; ++s) naiveSweep(ref, b, 1.7f, 5.0f);
         for (int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
+            fmr::setLoopThreads(threads);
             p.copyFrom(start);
             sweepRedBlackSOR(p, b, 3, 1.7f, 5.0f);
             EXPECT_EQ(0, std::memcmp(p.data, ref.data, p.size() * sizeof(float))) << threads;
         }
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(saved);
 }
 
 // The whole solve written out from its definition: the relaxation factor, the initial
@@ -109,7 +109,7 @@ float naiveSolve(std::int32_t maxIterations, std::int32_t* iterations, float tol
 }
 
 TEST(RedBlackSOR, SolveMatchesItsDefinitionBitForBit) {
-    const int saved = omp_get_max_threads();
+    const int saved = fmr::loopThreads();
     for (auto& shape : kSweepShapes) {
         const std::uint32_t W = shape[0], H = shape[1];
         for (float domainType : {2.0f, 1.0f, 0.0f}) {
@@ -120,7 +120,7 @@ TEST(RedBlackSOR, SolveMatchesItsDefinitionBitForBit) {
             // 70 sweeps: batches of 4 and 5, omega ramping up to its optimum.
             const float resRef = naiveSolve(70, &itRef, 0.0f, pRef, b, rRef, domainType);
             for (int threads : {1, 8}) {
-                omp_set_num_threads(threads);
+                fmr::setLoopThreads(threads);
                 p.fill(9.0f);
                 r.fill(9.0f);
                 std::int32_t it = 0;
@@ -132,7 +132,7 @@ TEST(RedBlackSOR, SolveMatchesItsDefinitionBitForBit) {
             }
         }
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(saved);
 }
 
 TEST(RedBlackSOR, NotANumberAnywhereReachesTheResidual) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -250,16 +249,16 @@ TEST(QuickSolver, SmokePlumeInClosedDomainStaysFiniteAndUsesMultigrid) {
 }
 
 TEST(QuickSolver, SubStepsGiveTheSameBitsForOneAndEightThreads) {
-    const int saved = omp_get_max_threads();
+    const int saved = fmr::loopThreads();
     for (Kind kind : {Kind::EveryKernel, Kind::ClosedPlume}) {
         // Just large enough that every loop above the serial limit runs in parallel
         // (coarse multigrid levels stay serial by design): 186 x 182 cells.
         Scene scene(184, 180);
         static_assert(186u * 182u >= fmr::kParallelCells);
-        omp_set_num_threads(1);
+        fmr::setLoopThreads(1);
         auto one = makeSolver(scene, kind);
         run(*one, 10);
-        omp_set_num_threads(8);
+        fmr::setLoopThreads(8);
         auto eight = makeSolver(scene, kind);
         run(*eight, 10);
         auto a = fields(*one);
@@ -276,7 +275,7 @@ TEST(QuickSolver, SubStepsGiveTheSameBitsForOneAndEightThreads) {
             EXPECT_GT(fmr::absMax(*one->velocityU()), 0.0f);
         }
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(saved);
 }
 
 TEST(QuickSolver, ClosedDomainReturnsFullStepLimitOpenHalf) {

@@ -4,7 +4,6 @@
 // the reference implementation. Any change of loop structure, fusion or vectorisation
 // must keep these bits: results are defined to the float operation.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "fluid/QUICKKernels2D.h"
+#include "runtime/Parallel.h"
 #include "support/FireScene.h"
 
 namespace fmr {
@@ -81,14 +81,14 @@ struct Golden {
 };
 
 TEST(SolverGolden, FieldsMatchTheReferenceBits) {
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(8);
+    const int saved = fmr::loopThreads();
+    fmr::setLoopThreads(8);
     for (const Golden& g : {Golden{Kind::Fire, "open fire", 0x504373f62350f73eull},
                             Golden{Kind::ClosedPlume, "closed plume", 0x642eae97ccfe372full}}) {
         const std::uint64_t h = runScene(g.kind);
         EXPECT_EQ(h, g.expected) << g.name << ": 0x" << std::hex << h;
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(saved);
 }
 
 }  // namespace

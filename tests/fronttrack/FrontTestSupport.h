@@ -2,10 +2,9 @@
 // Shared pieces of the front-tracking tests: a solver of a given size with the
 // sources a test names, grid fillers, and the lines the log gained during a test.
 // Every binary that includes this gets a HOME of its own (the log goes there) and
-// runs its OpenMP regions on two threads.
+// runs its shared loops on two threads.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "fronttrack/CUSLKernels2D.h"
 #include "runtime/FloatGrid.h"
+#include "runtime/Parallel.h"
 #include "support/LogTail.h"
 #include "support/TempHome.h"
 
@@ -37,7 +37,7 @@ inline const fmrtest::TempHome& testHome() {
 inline const ::testing::Environment* const kEnvironment = [] {
     testHome();
     struct TwoThreads : ::testing::Environment {
-        void SetUp() override { omp_set_num_threads(2); }
+        void SetUp() override { fmr::setLoopThreads(2); }
     };
     return ::testing::AddGlobalTestEnvironment(new TwoThreads);
 }();

@@ -2,7 +2,6 @@
 // large enough that its loops are shared out, a burning seed with buoyancy, both
 // speed laws, several sub-steps, every grid the solver exposes compared bit for bit.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "FrontTestSupport.h"
+#include "runtime/Parallel.h"
 #include "support/SameBits.h"
 
 namespace {
@@ -44,8 +44,8 @@ void burningThirdOrder(fmr::SimulationParameters& p) {
 
 // The solver's grids after a few sub-steps on `threads` threads.
 std::vector<FloatGrid> run(int threads, void (*law)(fmr::SimulationParameters&)) {
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(threads);
+    const int saved = fmr::loopThreads();
+    fmr::setLoopThreads(threads);
     std::unique_ptr<CUSLKernels2D> s = makeSolver(kSize, kSize, law);
     FloatGrid seed = makeGrid(kSize + 2, kSize + 2, [](float x, float y) {
         return std::hypot(x - 0.5f * kSize, y - 0.6f * kSize) - 0.1f * kSize;
@@ -57,7 +57,7 @@ std::vector<FloatGrid> run(int threads, void (*law)(fmr::SimulationParameters&))
         sources.applyTo(*s);
         dt = std::min(0.5, 0.9 * subStep(*s, dt));
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(saved);
     std::vector<FloatGrid> grids;
     for (FloatGrid* g : {s->velocityU(), s->velocityV(), s->temperature(), s->density(), s->fuel(),
                          s->levelSet(), s->frontSpeed()}) {

@@ -2,7 +2,6 @@
 // kernel module, without device memory, or when a launch fails.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstring>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "fluid/QUICKKernels2D.h"
 #include "gpu/CUDADevice.h"
 #include "runtime/Exception.h"
+#include "runtime/Parallel.h"
 #include "support/SameBits.h"
 
 using namespace gputest;
@@ -77,7 +77,7 @@ bool anyNonZero(const FloatGrid& g) {
 ChildRun fallBackUnder(std::vector<std::pair<std::string, std::string>> fault,
                        void (*modules)() = useKernelModules) {
     return runChild(withStandin(std::move(fault)), [modules](Checks& checks) {
-        omp_set_num_threads(2);
+        fmr::setLoopThreads(2);
         modules();
         constexpr std::uint32_t n = 24;
         Sources sources(n);
@@ -156,7 +156,7 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
         SCOPED_TRACE(c.name);
         const LaunchFailureCase::When when = c.when;
         const ChildRun run = runChild(withStandin(), [when](Checks& checks) {
-            omp_set_num_threads(2);
+            fmr::setLoopThreads(2);
             useKernelModules();
             constexpr std::uint32_t nx = 40, ny = 32;
             constexpr int kSubSteps = 3;

@@ -4,7 +4,6 @@
 // tolerance, and must leave no device memory behind.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "gpu/CUDADevice.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/Parallel.h"
 #include "support/SameBits.h"
 
 using namespace gputest;
@@ -99,7 +99,7 @@ TEST(QUICKGPUState, SwitchingGPUUseKeepsTheStateAndFreesTheDevice) {
         SCOPED_TRACE(c.name);
         const std::vector<Action> actions = c.actions;
         const ChildRun child = runChild(withStandin(), [&actions](Checks& checks) {
-            omp_set_num_threads(2);
+            fmr::setLoopThreads(2);
             useKernelModules();
             auto switched = runActions(actions, false, checks);
             auto cpu = runActions(actions, true, checks);
@@ -121,7 +121,7 @@ TEST(QUICKGPUState, SwitchingGPUUseKeepsTheStateAndFreesTheDevice) {
 // must compute exactly what it computes alone.
 TEST(QUICKGPUState, ASecondSolverChangesNothingForTheFirst) {
     const ChildRun child = runChild(withStandin(), [](Checks& checks) {
-        omp_set_num_threads(2);
+        fmr::setLoopThreads(2);
         useKernelModules();
         CUDADevice::instance()->enabled = true;
         Fire fire(kNx, kNy);
@@ -155,7 +155,7 @@ TEST(QUICKGPUState, ASecondSolverChangesNothingForTheFirst) {
 // with room for one set of fields keeps the GPU path through a resize.
 TEST(QUICKGPUState, AResizeNeedsRoomForOneSetOfFields) {
     const ChildRun child = runChild(withStandin(), [](Checks& checks) {
-        omp_set_num_threads(2);
+        fmr::setLoopThreads(2);
         useKernelModules();
         CUDADevice::instance()->enabled = true;
         Fire resizedFire(kResizedNx, kResizedNy);

@@ -3,7 +3,6 @@
 // compared on the interior cells within a tolerance.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "QUICKFireSupport.h"
 #include "fluid/QUICKKernels2D.h"
 #include "gpu/CUDADevice.h"
+#include "runtime/Parallel.h"
 
 using namespace gputest;
 using fmr::CUDAContextGuard;
@@ -41,7 +41,7 @@ std::unique_ptr<QUICKKernels2D> run(Fire& fire, std::uint32_t nx, std::uint32_t 
 
 TEST(QUICKGPU, ShortFireRunFollowsTheCPU) {
     const ChildRun child = runChild(withStandin(), [](Checks& checks) {
-        omp_set_num_threads(2);
+        fmr::setLoopThreads(2);
         useKernelModules();
         constexpr std::uint32_t nx = 40, ny = 32;
         Fire fire(nx, ny);

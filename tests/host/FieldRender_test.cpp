@@ -4,7 +4,6 @@
 // count without allocating in steady state, and the motion blur of a whole render.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <atomic>
 #include <cmath>
@@ -22,6 +21,7 @@
 #include "render/PixelConversion.h"
 #include "render/RefractedTexture.h"
 #include "render/TexturePyramid.h"
+#include "runtime/Parallel.h"
 #include "support/AllocationCounter.h"
 
 using fmrtest::allocations;
@@ -519,7 +519,7 @@ TEST(FieldRender, OneAndEightThreadsGiveTheSameBits) {
     RenderContext rc;
     rc.store(0, noisyFrame(131, 77));
     dyadicTexture(rc.context.sourceImage, 100, 60);
-    const int threads = omp_get_max_threads();
+    const int threads = fmr::loopThreads();
     for (std::int32_t mode :
          {RenderAllSources, RenderFireAndSmoke, RenderStylizedFire, RenderRefractedTexture}) {
         RenderSettings s;
@@ -530,15 +530,15 @@ TEST(FieldRender, OneAndEightThreadsGiveTheSameBits) {
         s.refractionScale = 0.5f;
         s.refractionSmoothness = 3.0f;
         s.motionBlur = 0.2f;
-        omp_set_num_threads(1);
+        fmr::setLoopThreads(1);
         const ImageBuffer one = rc.render(0, s, 129, 75);
-        omp_set_num_threads(8);
+        fmr::setLoopThreads(8);
         const ImageBuffer eight = rc.render(0, s, 129, 75);
         ASSERT_EQ(one.pixels.size, eight.pixels.size);
         EXPECT_EQ(0, std::memcmp(one.pixels.data, eight.pixels.data, one.pixels.size))
             << "mode " << mode;
     }
-    omp_set_num_threads(threads);
+    fmr::setLoopThreads(threads);
 }
 
 TEST(FieldRender, ARepeatedRenderAllocatesNothing) {

@@ -32,8 +32,8 @@
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
 #include "sim/Simulation2D.h"
+#include "support/LoadedObjects.h"
 #include "support/LogTail.h"
-#include "support/OpenMPCounters.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -217,14 +217,13 @@ TEST(SimulationRunPreview, ShowsTheLastFinishedFrameInEveryPixel) {
     }
 }
 
-TEST(SimulationRunThreads, TheRunsLoopsShareOneTeamAndOpenNoOpenMPRegion) {
+TEST(SimulationRunThreads, TheRunsLoopsShareOneTeamAndNoOpenMPRuntimeIsLoaded) {
     // Large enough that the solver's, the import's and the preview's loops are shared
     // out: on a second pool of threads beside the team, each would spin after its
     // loops while the team works.
     EffectHost effect(smallScene(256, 144, 4));
     for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
         effect.fx->setLayer(p, 2);
-    const fmrtest::OpenMPCounts before = fmrtest::openMPCounts();
     PluginContext* context = nullptr;
     ASSERT_EQ(effect.inside([&](PF_InData* in) {
         context = EffectHost::contextOf(in);
@@ -232,7 +231,7 @@ TEST(SimulationRunThreads, TheRunsLoopsShareOneTeamAndOpenNoOpenMPRegion) {
     }),
               PF_Err_NONE);
     EXPECT_EQ(context->simulation->frameCounter, 4);
-    EXPECT_EQ(fmrtest::openMPCounts().regions, before.regions);
+    EXPECT_FALSE(fmrtest::objectLoaded("libgomp"));
     if (fmr::solverThreads() > 1) {
         EXPECT_GT(fmr::RowTeam::counts().jobs, 0u);
     }

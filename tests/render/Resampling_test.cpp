@@ -3,9 +3,9 @@
 // footprint edges must not drift, clamped integrals, and steady-state storage.
 
 #include "render/Resampling.h"
+#include "runtime/Parallel.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -189,12 +189,12 @@ TEST(Resampling, SameBitsForAnyThreadCount) {
         ImageBuffer source = makeImage<4>(
             s.sw, s.sh, [](auto x, auto y, int k) { return std::cos(float(x * 13 + y * 5 + k)); });
         ImageBuffer one = sized(s.dw, s.dh, 4), many = sized(s.dw, s.dh, 4);
-        const int threads = omp_get_max_threads();
-        omp_set_num_threads(1);
+        const int threads = fmr::loopThreads();
+        fmr::setLoopThreads(1);
         resampleField4(source, one);
-        omp_set_num_threads(7);
+        fmr::setLoopThreads(7);
         resampleField4(source, many);
-        omp_set_num_threads(threads);
+        fmr::setLoopThreads(threads);
         ASSERT_EQ(one.pixels.size, many.pixels.size);
         EXPECT_EQ(std::memcmp(one.pixels.data, many.pixels.data, one.pixels.size), 0)
             << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh;

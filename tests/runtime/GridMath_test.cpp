@@ -1,8 +1,8 @@
 #include "runtime/GridMath.h"
+#include "runtime/Parallel.h"
 #include "support/SameBits.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -29,12 +29,12 @@ FloatGrid randomGrid(std::uint32_t nx, std::uint32_t ny, unsigned seed) {
 
 // Runs `body` once for each team size; restores the default afterwards.
 void forEachTeamSize(const std::function<void(int)>& body) {
-    int saved = omp_get_max_threads();
+    int saved = fmr::loopThreads();
     for (int threads : {1, 3, 8}) {
-        omp_set_num_threads(threads);
+        fmr::setLoopThreads(threads);
         body(threads);
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(saved);
 }
 
 void expectThrowsZero(const std::function<void()>& op) {

@@ -6,8 +6,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -54,15 +52,61 @@ TEST(WorthThreads, TheThresholdIsTheOneBoundary) {
     EXPECT_TRUE(fmr::worthThreads(fmr::FloatGrid(256, 128)));
 }
 
-TEST(LoopThreads, FollowsTheCallersOpenMPSetting) {
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(3);
-    EXPECT_EQ(fmr::loopThreads(), 3);
-    omp_set_num_threads(saved);
+TEST(ThreadLimit, OnlyAWholeNumberFromOneLimits) {
+    struct Case {
+        const char* text;
+        int limit;
+    };
+    const Case cases[] = {
+        {nullptr, 0},
+        {"", 0},
+        {"0", 0},
+        {"-2", 0},
+        {"3", 3},
+        {"1", 1},
+        {"4x", 0},
+        {" 4", 0},
+        {"4 ", 0},
+        {"+4", 0},
+        {"2.5", 0},
+        {"256", 256},
+        {"257", fmr::RowTeam::kMaxThreads},
+        {"99999999999999999999", fmr::RowTeam::kMaxThreads},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fmr::threadLimitFrom(c.text), c.limit) << (c.text ? c.text : "(unset)");
+}
+
+// FMR_THREADS caps the team a run makes, and is read again by the next one.
+TEST(SolverThreads, IsLimitedByTheEnvironmentVariable) {
+    ASSERT_EQ(unsetenv(fmr::kThreadsVariable), 0);
+    const int machine = fmr::solverThreads();
+    ASSERT_EQ(setenv(fmr::kThreadsVariable, "1", 1), 0);
+    EXPECT_EQ(fmr::solverThreads(), 1);
+    ASSERT_EQ(setenv(fmr::kThreadsVariable, "1000", 1), 0);
+    EXPECT_EQ(fmr::solverThreads(), machine);
+    ASSERT_EQ(setenv(fmr::kThreadsVariable, "many", 1), 0);
+    EXPECT_EQ(fmr::solverThreads(), machine);
+    ASSERT_EQ(unsetenv(fmr::kThreadsVariable), 0);
+}
+
+// A thread's own setting is its own: a new thread starts with the process's team
+// size, and dropping the setting goes back to it.
+TEST(LoopThreads, FollowTheCallersSettingElseTheProcesssTeam) {
+    std::thread([] {
+        const int team = fmr::loopThreads();
+        EXPECT_GE(team, 1);
+        fmr::setLoopThreads(3);
+        EXPECT_EQ(fmr::loopThreads(), 3);
+        std::thread([team] { EXPECT_EQ(fmr::loopThreads(), team); }).join();
+        fmr::setLoopThreads(fmr::RowTeam::kMaxThreads + 5);
+        EXPECT_EQ(fmr::loopThreads(), fmr::RowTeam::kMaxThreads);
+        fmr::setLoopThreads(0);
+        EXPECT_EQ(fmr::loopThreads(), team);
+    }).join();
 }
 
 TEST(ForRows, VisitsEveryRowOnceAndSmallLoopsInOneCallHere) {
-    const int saved = omp_get_max_threads();
     struct Case {
         std::ptrdiff_t begin, end;
         std::size_t rowCells;
@@ -76,7 +120,7 @@ TEST(ForRows, VisitsEveryRowOnceAndSmallLoopsInOneCallHere) {
         {0, std::ptrdiff_t(fmr::kParallelCells), 1, true},  // a flat loop
     };
     for (int threads : {1, 4}) {
-        omp_set_num_threads(threads);
+        fmr::setLoopThreads(threads);
         for (const Case& c : cases) {
             const std::size_t rows = c.end > c.begin ? std::size_t(c.end - c.begin) : 0;
             std::vector<std::atomic<int>> runs(rows +
@@ -101,7 +145,7 @@ TEST(ForRows, VisitsEveryRowOnceAndSmallLoopsInOneCallHere) {
             // shrinks to the processors left free.
         }
     }
-    omp_set_num_threads(saved);
+    fmr::setLoopThreads(0);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "gpu/kernels/KernelRuntime.h"
 
-#include <omp.h>
-
 #include <cstring>
+
+#include "runtime/Parallel.h"
+#include "runtime/RowTeam.h"
 
 namespace fmr::kernelcpu {
 
@@ -17,6 +18,22 @@ thread_local std::vector<unsigned char> sharedMemory;
 
 // Launches smaller than this run their blocks on one thread.
 constexpr std::size_t kParallelThreads = 32768;
+// Blocks a team thread claims at a time.
+constexpr std::size_t kBlocksPerChunk = 4;
+
+// Runs blocks [begin, end) of a launch on the calling thread.
+void runBlocks(std::size_t begin, std::size_t end, Dim3 grid, Dim3 block, std::size_t sharedBytes,
+               void (*body)(void*), void* context) {
+    for (std::size_t b = begin; b < end; ++b) {
+        blockIdx = Dim3{unsigned(b % grid.x), unsigned(b / grid.x % grid.y),
+                        unsigned(b / (std::size_t(grid.x) * grid.y))};
+        blockDim = block;
+        gridDim = grid;
+        // Fresh shared memory holds garbage on the device; NaN bits here.
+        sharedMemory.assign(sharedBytes, 0xFF);
+        body(context);
+    }
+}
 
 }  // namespace
 
@@ -24,21 +41,16 @@ void* dynamicSharedMemory() { return sharedMemory.data(); }
 
 void forEachBlock(Dim3 grid, Dim3 block, std::size_t sharedBytes, void (*body)(void*),
                   void* context) {
-    const std::ptrdiff_t blocks = std::ptrdiff_t(grid.x) * grid.y * grid.z;
+    const std::size_t blocks = std::size_t(grid.x) * grid.y * grid.z;
     const std::size_t threads = std::size_t(block.x) * block.y * block.z;
-    const bool parallel = std::size_t(blocks) * threads >= kParallelThreads && blocks > 1;
-#pragma omp parallel for schedule(dynamic, 4) if (parallel)
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-        const unsigned bx = unsigned(b % grid.x);
-        const unsigned by = unsigned(b / grid.x % grid.y);
-        const unsigned bz = unsigned(b / (std::ptrdiff_t(grid.x) * grid.y));
-        blockIdx = Dim3{bx, by, bz};
-        blockDim = block;
-        gridDim = grid;
-        // Fresh shared memory holds garbage on the device; NaN bits here.
-        sharedMemory.assign(sharedBytes, 0xFF);
-        body(context);
+    auto run = [&](std::size_t begin, std::size_t end) {
+        runBlocks(begin, end, grid, block, sharedBytes, body, context);
+    };
+    if (blocks * threads < kParallelThreads || blocks <= 1) {
+        run(0, blocks);
+        return;
     }
+    RowTeam::shared().run(blocks, kBlocksPerChunk, loopThreads(), run);
 }
 
 Module::Module(const char* name_, std::initializer_list<ModuleItem> items) : name(name_) {

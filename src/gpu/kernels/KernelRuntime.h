@@ -9,12 +9,12 @@
 // device layout of a 64-bit process: ints and floats 4 bytes at 4-aligned offsets,
 // pointers 8 bytes at 8-aligned offsets.
 //
-// Threads: a launch runs on the calling thread, blocks possibly spread over OpenMP
-// threads (blocks of one launch are independent, as on the device); the thread and
-// block indices are thread-locals. Kernels with barriers run each thread as a
-// coroutine that suspends at FMR_SYNCTHREADS() until every thread of its block
-// got there. Texture slots are process-wide: the driver binds them before a launch
-// and no two launches may run at once.
+// Threads: a launch runs on the calling thread, its blocks possibly shared out over
+// the process's row team (runtime/RowTeam.h; blocks of one launch are independent,
+// as on the device); the thread and block indices are thread-locals. Kernels with
+// barriers run each thread as a coroutine that suspends at FMR_SYNCTHREADS() until
+// every thread of its block got there. Texture slots are process-wide: the driver binds them before
+// a launch and no two launches may run at once.
 
 #include <coroutine>
 #include <cstddef>

@@ -16,33 +16,6 @@
 
 namespace fmr {
 
-namespace {
-
-void synchronize() {
-    if (const CUresult result = CUDADriverTable.cuCtxSynchronize(); result != CUDA_SUCCESS)
-        logCUDAResult("cuCtxSynchronize", result);
-}
-
-// Every cell of the ring := 0: rows with cuMemsetD32, columns with cuMemsetD2D32.
-void zeroRing(CUDAFloatGrid& g) {
-    g.fillRow(0, 0.0f);
-    g.fillRow(g.ny - 1, 0.0f);
-    g.fillColumn(0, 0.0f);
-    g.fillColumn(g.nx - 1, 0.0f);
-}
-
-void copyColumnsIntoRing(CUDAFloatGrid& g) {
-    g.copyColumn(1, 0);
-    g.copyColumn(g.nx - 2, g.nx - 1);
-}
-
-void copyRowsIntoRing(CUDAFloatGrid& g) {
-    g.copyRow(1, 0);
-    g.copyRow(g.ny - 2, g.ny - 1);
-}
-
-}  // namespace
-
 bool gpuKernelsReady() { return CUDAFieldKernels::init() && fluidKernelsLoaded(); }
 
 float solvePoissonSORDevice(std::int32_t maxIterations, std::int32_t* iterations, float tolerance,
@@ -67,21 +40,14 @@ float solvePoissonSORDevice(std::int32_t maxIterations, std::int32_t* iterations
     if (!(residual > tolerance) || maxIterations == 0) return residual;
     if (p.nx < 3 || p.ny < 3) return residual;
 
-    float omega = 1.4f;
-    int batch = 4;
+    SORSchedule schedule(omegaOpt);
     do {
-        const std::int32_t n = count;
-        if (n > 0) {
-            if (n % (4 * batch) == 0) ++batch;
-            if (n >= 10)
-                omega =
-                    1.4f + std::min(1.0f, 0.02f * static_cast<float>(n - 10)) * (omegaOpt - 1.4f);
-        }
-        CUDASORsolve2D(p, b, batch, omega, domainType);
+        schedule.beforeBatch(count);
+        CUDASORsolve2D(p, b, schedule.batch, schedule.omega, domainType);
         CUDAPressureMatrixMul2D(r, domainType);
         CUDAFieldKernels::axpy(r, -1.0f, r, b);
         residual = CUDAFieldKernels::absMax(r, scratch);
-        count += batch;
+        count += schedule.batch;
     } while (residual > tolerance && count < maxIterations);
     return residual;
 }
@@ -102,24 +68,24 @@ void projectOnDevice(const ProjectionDeviceGrids& device, SimulationParameters& 
     const long failuresBefore = deviceFailures();
 
     // 1. Ring of the velocity := 0.
-    zeroRing(u);
-    zeroRing(v);
+    u.zeroRing();
+    v.zeroRing();
     const double start = wallSeconds();
     // 2. Obstacle velocities.
     if (mask) CUDASetSolidVelocity(u, v, *mask, device.obstacleVelocityX, device.obstacleVelocityY);
     // 3. Extend into the ring.
     for (CUDAFloatGrid* g : {&u, &v}) {
-        copyColumnsIntoRing(*g);
-        copyRowsIntoRing(*g);
+        g->copyColumnsIntoRing();
+        g->copyRowsIntoRing();
     }
     // 4. Right-hand side. Its ring is kept 0: it becomes the pressure's boundary
     // values in the initial guess, as on the host.
     CUDANegDivergence(rhs);
     CUDAFieldKernels::axpy(rhs, static_cast<float>(parameters.cellSize), *device.divergenceSource,
                            rhs);
-    zeroRing(rhs);
+    rhs.zeroRing();
     if (mask) CUDASetSolidProperty(*mask, rhs);
-    synchronize();
+    synchronizeDevice();
     // 5. Always SOR on the device.
     parameters.pressureSolverUsed = 1;
     const float result = solvePoissonSORDevice(parameters.sorMaxIterations, solverIterations,
@@ -127,13 +93,13 @@ void projectOnDevice(const ProjectionDeviceGrids& device, SimulationParameters& 
                                                device, static_cast<float>(parameters.domainType));
     // 6. Gradient and the outflow border rule (corners are not zeroed here).
     CUDASubtractPressureGradient(u, v);
-    copyColumnsIntoRing(u);
+    u.copyColumnsIntoRing();
     CUDAFieldKernels::setXBorders(u);
-    copyRowsIntoRing(u);
-    copyColumnsIntoRing(v);
-    copyRowsIntoRing(v);
+    u.copyRowsIntoRing();
+    v.copyColumnsIntoRing();
+    v.copyRowsIntoRing();
     CUDAFieldKernels::setYBorders(v);
-    synchronize();
+    synchronizeDevice();
     // 7.
     if (solverSeconds) *solverSeconds += wallSeconds() - start;
     requireDeviceWork(failuresBefore);

@@ -158,10 +158,7 @@ void QUICKKernels2D::bringStateToHost() {
         const long failuresBefore = deviceFailures();
         // A kernel fault shows at the synchronisation, before anything is copied over
         // the host's state.
-        if (CUDADriverTable.cuCtxSynchronize) {
-            if (const CUresult r = CUDADriverTable.cuCtxSynchronize(); r != CUDA_SUCCESS)
-                logCUDAResult("cuCtxSynchronize", r);
-        }
+        synchronizeDevice();
         if (deviceFailures() == failuresBefore) {
             for (G role : kStateRoles)
                 if (changedOnDevice_ & bit(role)) device_->grid[role]->download(*grids_[role]);

@@ -28,30 +28,11 @@ namespace fmr {
 
 namespace {
 
-void synchronize() {
-    if (const CUresult result = CUDADriverTable.cuCtxSynchronize(); result != CUDA_SUCCESS)
-        logCUDAResult("cuCtxSynchronize", result);
-}
-
 // A host source into a device grid, which takes the host grid's shape first (left
 // empty, and the copy skipped, when that allocation fails).
 void uploadInto(CUDAFloatGrid& device, const FloatGrid& host) {
     if (!device.resize(host.nx, host.ny, host.nz)) return;
     device.upload(host);
-}
-
-void zeroRing(CUDAFloatGrid& g) {
-    g.fillRow(0, 0.0f);
-    g.fillRow(g.ny - 1, 0.0f);
-    g.fillColumn(0, 0.0f);
-    g.fillColumn(g.nx - 1, 0.0f);
-}
-
-void extendIntoRing(CUDAFloatGrid& g) {
-    g.copyColumn(1, 0);
-    g.copyColumn(g.nx - 2, g.nx - 1);
-    g.copyRow(1, 0);
-    g.copyRow(g.ny - 2, g.ny - 1);
 }
 
 }  // namespace
@@ -62,7 +43,7 @@ double QUICKKernels2D::stepVelocityGPU(double dt) {
     const long failuresBefore = deviceFailures();
     const float h = static_cast<float>(parameters.cellSize);
 
-    synchronize();
+    synchronizeDevice();
     const double start = wallSeconds();
     if (obstacleMask_) {
         uploadInto(d.obstacle, *obstacleMask_);
@@ -97,7 +78,7 @@ double QUICKKernels2D::stepVelocityGPU(double dt) {
                              static_cast<float>(previousDt_));
     d.exchange(RateU, PrevRateU);
     d.exchange(RateV, PrevRateV);
-    synchronize();
+    synchronizeDevice();
     advectionSeconds += wallSeconds() - start;
 
     if (parameters.vorticity > 0.0) {
@@ -135,7 +116,7 @@ double QUICKKernels2D::stepVelocityGPU(double dt) {
     // host's u and v stay as the host last held them.
     G[U]->download(*grids_[RateU]);
     G[V]->download(*grids_[RateV]);
-    synchronize();
+    synchronizeDevice();
     return stepLimit(*grids_[RateU], *grids_[RateV]);
 }
 
@@ -205,7 +186,7 @@ void QUICKKernels2D::stepScalarsGPU(double dt, bool textureEnabled) {
     // Colour only with all four sources.
     if (colorSource_[0] && colorSource_[1] && colorSource_[2] && colorSource_[3])
         advectColorGPU(step);
-    synchronize();
+    synchronizeDevice();
 }
 
 // Fuel is added to, or raised to, its source and advected, then burns; nothing burns
@@ -223,7 +204,7 @@ void QUICKKernels2D::advectFuelAndBurnGPU(const ScalarStepGPU& step) {
     }
     step.update(Fuel, RateFuel);
     CUDAFieldKernels::setMax(*G[Fuel], 0.0f);
-    zeroRing(*G[Fuel]);
+    G[Fuel]->zeroRing();
     if (step.obstacles) CUDASetSolidProperty(step.d.obstacle, *G[Fuel]);
     burnGPU(step);
 }
@@ -276,7 +257,7 @@ void QUICKKernels2D::advectDensityGPU(const ScalarStepGPU& step) {
     if (dissipation > 0.0f) CUDAFieldKernels::axpy(rate, -dissipation, density, rate);
     step.update(Density, RateDensity);
     CUDAFieldKernels::clamp(density, 0.0f, 1.5f);
-    zeroRing(density);
+    density.zeroRing();
     if (step.obstacles) CUDASetSolidProperty(step.d.obstacle, density);
 }
 
@@ -315,7 +296,7 @@ void QUICKKernels2D::advectTemperatureGPU(const ScalarStepGPU& step) {
                     static_cast<float>(parameters.cooling), static_cast<float>(step.dt));
     step.update(Temperature, RateTemperature);
     CUDAFieldKernels::clamp(temperature, -273.0f, 3000.0f);
-    zeroRing(temperature);
+    temperature.zeroRing();
 }
 
 // Texture coordinates ride the flow without a source; the ring copies its
@@ -328,8 +309,10 @@ void QUICKKernels2D::advectTextureCoordinatesGPU(const ScalarStepGPU& step) {
         step.update(coordinate, rate);
         CUDAFieldKernels::clamp(*G[coordinate], 0.0f, 1.0f);
     }
-    extendIntoRing(*G[TextureU]);
-    extendIntoRing(*G[TextureV]);
+    G[TextureU]->copyColumnsIntoRing();
+    G[TextureU]->copyRowsIntoRing();
+    G[TextureV]->copyColumnsIntoRing();
+    G[TextureV]->copyRowsIntoRing();
 }
 
 // Colour: each plane added to its source, or set from it where alpha is on (alpha
@@ -354,7 +337,7 @@ void QUICKKernels2D::advectColorGPU(const ScalarStepGPU& step) {
         }
         step.update(plane, Grid(RateColorRed + i));
         CUDAFieldKernels::clamp(planeGrid, 0.0f, 1.0f);
-        zeroRing(planeGrid);
+        planeGrid.zeroRing();
         if (step.obstacles) CUDASetSolidProperty(step.d.obstacle, planeGrid);
     }
 }

@@ -171,19 +171,11 @@ float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, floa
         return residual;
     }
 
-    float omega = 1.4f;
-    int batch = 4;
+    SORSchedule schedule(omegaOpt);
     do {
-        const std::int32_t n = count;
-        if (n > 0) {
-            if (n % (4 * batch) == 0) ++batch;
-            if (n >= 10) {
-                omega =
-                    1.4f + std::min(1.0f, 0.02f * static_cast<float>(n - 10)) * (omegaOpt - 1.4f);
-            }
-        }
-        residual = sweepsAndResidual(p, b, r, batch, omega, D);
-        count += batch;
+        schedule.beforeBatch(count);
+        residual = sweepsAndResidual(p, b, r, schedule.batch, schedule.omega, D);
+        count += schedule.batch;
     } while (residual > tolerance && count < maxIterations);
     return residual;
 }

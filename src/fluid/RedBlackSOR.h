@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "runtime/FloatGrid.h"
@@ -26,6 +27,26 @@ float solvePoissonSOR(std::int32_t maxIterations, std::int32_t* iterations, floa
 // The relaxation factor the sweeps ramp up to for a W x H grid (ring included):
 // 2 / (1 + sqrt(1 - rho^2)), rho the mean of cos(pi / (H + 1)) and cos(pi / (W + 1)).
 float sorOptimalOmega(unsigned W, unsigned H);
+
+// The pace of the sweeps, one schedule for the host's and the device's solve: before
+// each batch, given the sweeps done so far, the batch grows by one sweep each time the
+// sweeps done reach a multiple of four batches, and from sweep 10 omega moves from 1.4
+// toward the optimum, reaching it at sweep 60.
+struct SORSchedule {
+    explicit SORSchedule(float optimalOmega) : omegaOpt(optimalOmega) {}
+
+    void beforeBatch(std::int32_t sweepsDone) {
+        if (sweepsDone <= 0) return;
+        if (sweepsDone % (4 * batch) == 0) ++batch;
+        if (sweepsDone >= 10)
+            omega = 1.4f +
+                    std::min(1.0f, 0.02f * static_cast<float>(sweepsDone - 10)) * (omegaOpt - 1.4f);
+    }
+
+    float omegaOpt;
+    float omega = 1.4f;
+    int batch = 4;
+};
 
 // `sweeps` red-black sweeps with relaxation omega and diagonal D (red cells first).
 void sweepRedBlackSOR(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float diagonal);

@@ -86,20 +86,20 @@ FMR_ALWAYS_INLINE void applyBurn(float burnt, const BurnConstants& k, float& div
 }
 
 // The constants of a burn over dt, or none when nothing burns (0/0 would make the
-// temperature NaN).
-std::optional<BurnConstants> burnConstants(double burnRate, double expansion, double heatCreation,
-                                           double sootCreation, double dt) {
+// temperature NaN); then no cell expands, and the divergence the burn writes is 0.
+std::optional<BurnConstants> burnOrClearDivergence(FloatGrid& divergence, double burnRate,
+                                                   double expansion, double heatCreation,
+                                                   double sootCreation, double dt) {
     const double maxBurn = dt * burnRate;
-    if (!(maxBurn > 0.0)) return std::nullopt;
+    if (!(maxBurn > 0.0)) {
+        const Index W = divergence.nx;
+        const Index H = divergence.ny;
+        for (Index y = 1; y <= H - 2; ++y)
+            std::fill(divergence.data + y * W + 1, divergence.data + y * W + W - 1, 0.0f);
+        return std::nullopt;
+    }
     return BurnConstants{maxBurn, static_cast<float>(maxBurn), static_cast<float>(expansion / dt),
                          static_cast<float>(sootCreation), static_cast<float>(heatCreation)};
-}
-
-void zeroInteriorOf(FloatGrid& grid) {
-    const Index W = grid.nx;
-    const Index H = grid.ny;
-    for (Index y = 1; y <= H - 2; ++y)
-        std::fill(grid.data + y * W + 1, grid.data + y * W + W - 1, 0.0f);
 }
 
 }  // namespace
@@ -108,11 +108,8 @@ void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence, Flo
                                      FloatGrid& temperature, double burnRate, double expansion,
                                      double heatCreation, double sootCreation, double dt) {
     const std::optional<BurnConstants> burn =
-        burnConstants(burnRate, expansion, heatCreation, sootCreation, dt);
-    if (!burn) {
-        zeroInteriorOf(divergence);
-        return;
-    }
+        burnOrClearDivergence(divergence, burnRate, expansion, heatCreation, sootCreation, dt);
+    if (!burn) return;
     const BurnConstants k = *burn;
     const Index W = fuel.nx;
     const Index H = fuel.ny;
@@ -156,11 +153,8 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
     if (obstacle) zeroInSolids(*obstacle, oxygen);
 
     const std::optional<BurnConstants> burn =
-        burnConstants(burnRate, expansion, heatCreation, sootCreation, dt);
-    if (!burn) {
-        zeroInteriorOf(divergence);
-        return;
-    }
+        burnOrClearDivergence(divergence, burnRate, expansion, heatCreation, sootCreation, dt);
+    if (!burn) return;
     const BurnConstants k = *burn;
     const double sixth = double(1.0f / 6.0f);
     const Index W = fuel.nx;

@@ -119,4 +119,10 @@ long deviceFailures() noexcept { return failures.load(std::memory_order_relaxed)
 
 void noteDeviceFailure() noexcept { failures.fetch_add(1, std::memory_order_relaxed); }
 
+void synchronizeDevice() noexcept {
+    if (!CUDADriverTable.cuCtxSynchronize) return;
+    if (const CUresult result = CUDADriverTable.cuCtxSynchronize(); result != CUDA_SUCCESS)
+        logCUDAResult("cuCtxSynchronize", result);
+}
+
 }  // namespace fmr

@@ -169,4 +169,8 @@ long deviceFailures() noexcept;
 // Counts one failure that reached no driver call.
 void noteDeviceFailure() noexcept;
 
+// Waits until the current context's queued work is done (cuCtxSynchronize); a
+// failure is logged and counted through logCUDAResult. Nothing without a loaded driver.
+void synchronizeDevice() noexcept;
+
 }  // namespace fmr

@@ -197,6 +197,23 @@ bool CUDAFloatGrid::copyColumn(std::uint32_t from, std::uint32_t to) {
     return check("cuMemcpy2D", CUDADriverTable.cuMemcpy2D(&copy), "Failed to copy GPU grid column");
 }
 
+bool CUDAFloatGrid::zeroRing() {
+    bool ok = fillRow(0, 0.0f);
+    ok = fillRow(ny - 1, 0.0f) && ok;
+    ok = fillColumn(0, 0.0f) && ok;
+    return fillColumn(nx - 1, 0.0f) && ok;
+}
+
+bool CUDAFloatGrid::copyColumnsIntoRing() {
+    const bool ok = copyColumn(1, 0);
+    return copyColumn(nx - 2, nx - 1) && ok;
+}
+
+bool CUDAFloatGrid::copyRowsIntoRing() {
+    const bool ok = copyRow(1, 0);
+    return copyRow(ny - 2, ny - 1) && ok;
+}
+
 bool CUDAFloatGrid::upload(const float* host, std::size_t hostPitch) {
     if (!data || !host || hostPitch < std::size_t(nx) * 4)
         return refuse("Failed to upload GPU grid: no memory or bad host rows");

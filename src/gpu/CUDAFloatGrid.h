@@ -70,6 +70,11 @@ struct CUDAFloatGrid {
     bool copyRow(std::size_t from, std::size_t to);
     // Copies column `from` onto column `to` in every row (cuMemcpy2D).
     bool copyColumn(std::uint32_t from, std::uint32_t to);
+    // The ghost ring of a grid of at least 2 x 2 cells: set to 0, or given the values
+    // of the columns (rows) next to it. Every copy is tried; false when one failed.
+    bool zeroRing();
+    bool copyColumnsIntoRing();
+    bool copyRowsIntoRing();
 
     // Copies nx floats by ny * nz rows from host memory whose rows are hostPitch
     // bytes apart (cuMemcpy2D through uploadCopy).

@@ -52,6 +52,48 @@ float solvePoissonSORDevice(std::int32_t maxIterations, std::int32_t* iterations
     return residual;
 }
 
+namespace {
+
+// The host projection's steps, on the device grids.
+
+void setBorder(CUDAFloatGrid& u, CUDAFloatGrid& v) {
+    u.zeroRing();
+    v.zeroRing();
+}
+
+void setSolidVelocities(CUDAFloatGrid& u, CUDAFloatGrid& v, const CUDAFloatGrid& mask,
+                        const ProjectionDeviceGrids& device) {
+    CUDASetSolidVelocity(u, v, mask, device.obstacleVelocityX, device.obstacleVelocityY);
+}
+
+void extendIntoGhostRing(CUDAFloatGrid& g) {
+    g.copyColumnsIntoRing();
+    g.copyRowsIntoRing();
+}
+
+// The negative divergence plus the divergence source. Its ring is kept 0: it becomes
+// the pressure's boundary values in the initial guess, as on the host.
+void computeRightHandSide(CUDAFloatGrid& rhs, const CUDAFloatGrid& divergenceSource, float h,
+                          const CUDAFloatGrid* mask) {
+    CUDANegDivergence(rhs);
+    CUDAFieldKernels::axpy(rhs, h, divergenceSource, rhs);
+    rhs.zeroRing();
+    if (mask) CUDASetSolidProperty(*mask, rhs);
+    synchronizeDevice();
+}
+
+// The outflow border rule; unlike the host's, it leaves the corners as they are.
+void applyOutflowBorders(CUDAFloatGrid& u, CUDAFloatGrid& v) {
+    u.copyColumnsIntoRing();
+    CUDAFieldKernels::setXBorders(u);
+    u.copyRowsIntoRing();
+    extendIntoGhostRing(v);
+    CUDAFieldKernels::setYBorders(v);
+    synchronizeDevice();
+}
+
+}  // namespace
+
 void projectOnDevice(const ProjectionDeviceGrids& device, SimulationParameters& parameters,
                      std::int32_t* solverIterations, double* solverSeconds) {
     if (!device.u || !device.v || !device.pressure || !device.divergenceSource || !device.rhs ||
@@ -62,50 +104,29 @@ void projectOnDevice(const ProjectionDeviceGrids& device, SimulationParameters& 
     }
     CUDAFloatGrid& u = *device.u;
     CUDAFloatGrid& v = *device.v;
-    CUDAFloatGrid& rhs = *device.rhs;
     CUDAFloatGrid* mask =
         device.obstacleMask && !device.obstacleMask->empty() ? device.obstacleMask : nullptr;
     const long failuresBefore = deviceFailures();
 
-    // 1. Ring of the velocity := 0.
-    u.zeroRing();
-    v.zeroRing();
+    setBorder(u, v);
     const double start = wallSeconds();
-    // 2. Obstacle velocities.
-    if (mask) CUDASetSolidVelocity(u, v, *mask, device.obstacleVelocityX, device.obstacleVelocityY);
-    // 3. Extend into the ring.
-    for (CUDAFloatGrid* g : {&u, &v}) {
-        g->copyColumnsIntoRing();
-        g->copyRowsIntoRing();
-    }
-    // 4. Right-hand side. Its ring is kept 0: it becomes the pressure's boundary
-    // values in the initial guess, as on the host.
-    CUDANegDivergence(rhs);
-    CUDAFieldKernels::axpy(rhs, static_cast<float>(parameters.cellSize), *device.divergenceSource,
-                           rhs);
-    rhs.zeroRing();
-    if (mask) CUDASetSolidProperty(*mask, rhs);
-    synchronizeDevice();
-    // 5. Always SOR on the device.
-    parameters.pressureSolverUsed = 1;
+    if (mask) setSolidVelocities(u, v, *mask, device);
+    extendIntoGhostRing(u);
+    extendIntoGhostRing(v);
+    computeRightHandSide(*device.rhs, *device.divergenceSource,
+                         static_cast<float>(parameters.cellSize), mask);
+    parameters.pressureSolverUsed = 1;  // always SOR on the device
     const float result = solvePoissonSORDevice(parameters.sorMaxIterations, solverIterations,
                                                static_cast<float>(parameters.solverTolerance),
                                                device, static_cast<float>(parameters.domainType));
-    // 6. Gradient and the outflow border rule (corners are not zeroed here).
     CUDASubtractPressureGradient(u, v);
-    u.copyColumnsIntoRing();
-    CUDAFieldKernels::setXBorders(u);
-    u.copyRowsIntoRing();
-    v.copyColumnsIntoRing();
-    v.copyRowsIntoRing();
-    CUDAFieldKernels::setYBorders(v);
-    synchronizeDevice();
-    // 7.
+    applyOutflowBorders(u, v);
     if (solverSeconds) *solverSeconds += wallSeconds() - start;
+
     requireDeviceWork(failuresBefore);
     if (std::isnan(result))
         throw SolverDivergenceException("Floating point error during linear solving", "");
-    if (mask) CUDASetSolidVelocity(u, v, *mask, device.obstacleVelocityX, device.obstacleVelocityY);
+    if (mask) setSolidVelocities(u, v, *mask, device);
 }
 
 }  // namespace fmr

@@ -2,10 +2,15 @@
 # fmr-host simulate into a cache folder that takes no frame (a folder stands where
 # each frame file would be written): the run ends with an alert that names the folder
 # and the system's reason, the summary says how many frames were not stored and why,
-# and the exit status is not 0.
+# and the exit status is not 0. Then the same on a full disk (a 1 MiB tmpfs in a user
+# namespace of the test's own), where the first frames fit and the rest do not.
 set -uo pipefail
 host="$1"
 source "$(dirname "$0")/small_project.sh" 6
+# The same project larger and longer, for the full disk below.
+bigProject="$dir/big.json"
+sed -e 's/"width": 48, "height": 32/"width": 480, "height": 270/' \
+    -e 's/"durationFrames": 6/"durationFrames": 40/' "$project" > "$bigProject"
 for frame in 0 1 2 3 4 5; do
   mkdir -p "$cache/fmr_sim_cache_000000000$frame.bcf.part/x"
 done
@@ -22,3 +27,22 @@ grep -q "^\[alert\] FUMORA.2D Exception: 6 simulated frames could not be stored:
 ! grep -q "unstable" "$dir/err" || fail "the instability alert"
 grep -q "^finished 6 frames in .* s; 0 frames in $cache; 6 frames not stored ($reason); project saved" \
   "$dir/out" || fail "summary"
+
+# A full disk: the frames that fit stay, the alert and the summary count the rest.
+if ! unshare --user --map-root-user --mount true 2>/dev/null; then
+  echo "simulate_refused_test: full disk not tried: no user namespace with mounts here" >&2
+  exit 0
+fi
+mkdir -p "$dir/full"
+unshare --user --map-root-user --mount bash -c \
+  'mount -t tmpfs -o size=1m tmpfs "$1" && exec "$2" --strict simulate "$3" --cache "$1/frames"' \
+  _ "$dir/full" "$host" "$bigProject" > "$dir/out" 2> "$dir/err"
+status=$?
+grep -v '^[0-9]*/40 - ' "$dir/out"; cat "$dir/err"
+[ "$status" -ne 0 ] || fail "full disk: exit status 0"
+reason="cannot write to the cache directory $dir/full/frames: No space left on device"
+grep -Eq "^\[alert\] FUMORA.2D Exception: [0-9]+ simulated frames could not be stored: $reason\.$" \
+  "$dir/err" || fail "full disk: no alert naming the folder and the reason"
+! grep -q "unstable" "$dir/err" || fail "full disk: the instability alert"
+grep -Eq "^finished 40 frames in .* s; [1-9][0-9]* frames in $dir/full/frames; [1-9][0-9]* frames not stored \($reason\); project saved" \
+  "$dir/out" || fail "full disk: summary"

@@ -549,7 +549,7 @@ TEST_F(FramesAboveTheBudget, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFai
          false},
         {"only the file header",
          [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 11), 0); }, false},
-        {"grids a column wider than the simulation's",
+        {"grids two columns wider than the simulation's (one would be a face grid)",
          [](const std::string& p) {
              rewriteFrame(p, [](uint32_t, fmr::FloatGrid& g) {
                  fmr::FloatGrid wider(g.nx + 2, g.ny);

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "EffectHarness.h"
-#include "model/ParamIndex.h"
 #include "host/LayerImport.h"
 #include "host/PluginContext.h"
 #include "host/SimulationRun.h"
+#include "model/ParamIndex.h"
 #include "runtime/GridMath.h"
 #include "runtime/Parallel.h"
 #include "sim/Simulation2D.h"

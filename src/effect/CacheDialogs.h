@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "model/StringTable.h"
 #include "host/CacheDirectory.h"
+#include "model/StringTable.h"
 #include "runtime/ByteBuffer.h"
 
 // Rounds of folder chooser one command gets: after that many refusals the user has

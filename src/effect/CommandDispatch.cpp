@@ -5,13 +5,13 @@
 #include <string>
 
 #include "effect/ArbitraryCallback.h"
-#include "model/HostSuiteHandler.h"
 #include "effect/PanelEvents.h"
 #include "effect/ParamChange.h"
 #include "effect/ParamsSetup.h"
 #include "effect/ParamsUI.h"
 #include "effect/SequenceData.h"
 #include "effect/SmartRender.h"
+#include "model/HostSuiteHandler.h"
 #include "model/StringTable.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"

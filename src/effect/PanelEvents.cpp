@@ -7,13 +7,13 @@
 #include <string>
 
 #include "effect/CacheDialogs.h"
-#include "model/HostSuiteHandler.h"
-#include "model/ParamIndex.h"
 #include "effect/SequenceData.h"
-#include "model/StringTable.h"
 #include "host/CacheLocation.h"
 #include "host/PluginContext.h"
 #include "host/SimulationRun.h"
+#include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
+#include "model/StringTable.h"
 #include "runtime/Directory.h"
 #include "runtime/Log.h"
 #include "ui/AlertDialogs.h"

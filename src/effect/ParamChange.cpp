@@ -2,11 +2,11 @@
 
 #include <cmath>
 
+#include "effect/ParamsUI.h"
+#include "effect/SequenceDataBlock.h"
 #include "model/HostSuiteHandler.h"
 #include "model/ParamIndex.h"
 #include "model/ParamRange.h"
-#include "effect/ParamsUI.h"
-#include "effect/SequenceDataBlock.h"
 
 ParamChangeAction paramChangeAction(int paramIndex) {
     switch (paramIndex) {

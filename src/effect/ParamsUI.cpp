@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "model/HostSuiteHandler.h"
 #include "effect/ParamDependencyTable.h"
+#include "model/HostSuiteHandler.h"
 #include "model/ParamIndex.h"
 #include "model/ParamRange.h"
 #include "model/StringTable.h"

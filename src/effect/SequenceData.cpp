@@ -5,10 +5,10 @@
 #include <string>
 
 #include "effect/CacheDialogs.h"
-#include "model/HostSuiteHandler.h"
 #include "effect/SequenceDataBlock.h"
 #include "host/PluginContext.h"
 #include "host/TemporaryFolders.h"
+#include "model/HostSuiteHandler.h"
 #include "runtime/Log.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "model/ParamIndex.h"
 #include "fluid/SimulationParameters.h"
+#include "model/ParamIndex.h"
 
 CheckedOutParam::CheckedOutParam(const PF_InData* inData, PF_ParamIndex index, A_long time) noexcept
     : inData_(inData), index_(index) {

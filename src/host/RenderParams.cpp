@@ -1,9 +1,9 @@
 #include "host/RenderParams.h"
 
+#include "host/ParameterReading.h"
 #include "model/GradientHandle.h"
 #include "model/HostSuiteHandler.h"
 #include "model/ParamIndex.h"
-#include "host/ParameterReading.h"
 
 namespace {
 

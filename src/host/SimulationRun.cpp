@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "model/ParamIndex.h"
-#include "model/StringTable.h"
 #include "gpu/CUDADevice.h"
 #include "host/AESimulationHost.h"
 #include "host/ParameterReading.h"
 #include "host/PluginContext.h"
+#include "model/ParamIndex.h"
+#include "model/StringTable.h"
 #include "runtime/Log.h"
 #include "ui/AlertDialogs.h"
 

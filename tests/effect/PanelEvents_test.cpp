@@ -12,10 +12,10 @@
 #include "ProjectSession.h"
 #include "effect/CommandDispatch.h"
 #include "effect/PanelEvents.h"
-#include "model/ParamIndex.h"
 #include "host/CacheLocation.h"
 #include "host/PluginContext.h"
 #include "host/SimulationRun.h"
+#include "model/ParamIndex.h"
 #include "support/TempHome.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "PluginHostFixture.h"
 #include "ProjectSession.h"
-#include "model/ParamIndex.h"
 #include "effect/SequenceData.h"
+#include "model/ParamIndex.h"
 #include "runtime/FileSystem.h"
 #include "support/TempHome.h"
 

@@ -11,9 +11,9 @@
 
 #include "Host.h"
 #include "effect/CommandDispatch.h"
-#include "model/HostSuiteHandler.h"
 #include "effect/SequenceData.h"
 #include "host/PluginContext.h"
+#include "model/HostSuiteHandler.h"
 #include "ui/HostDialogSuite.h"
 
 namespace effecttest {

@@ -14,8 +14,8 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
-#include "model/ParamIndex.h"
 #include "host/PluginContext.h"
+#include "model/ParamIndex.h"
 #include "sim/Simulation2D.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
-#include "model/ParamIndex.h"
 #include "fluid/SimulationParameters.h"
 #include "host/PluginContext.h"
+#include "model/ParamIndex.h"
 
 namespace {
 

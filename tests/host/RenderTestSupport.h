@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "HostTestSupport.h"
-#include "render/RenderTestImages.h"
 #include "host/PluginContext.h"
 #include "model/FireColorRamp.h"
 #include "render/RenderSettings.h"
+#include "render/RenderTestImages.h"
 #include "runtime/FloatGrid.h"
 #include "runtime/GridType.h"
 #include "runtime/ImageBuffer.h"

@@ -23,11 +23,11 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
-#include "model/ParamIndex.h"
 #include "fluid/QUICKKernels2D.h"
 #include "host/AESimulationHost.h"
 #include "host/PluginContext.h"
 #include "host/RenderParams.h"
+#include "model/ParamIndex.h"
 #include "runtime/Exception.h"
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"

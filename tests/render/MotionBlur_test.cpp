@@ -18,8 +18,8 @@
 
 namespace {
 
-using rendertest::pixel;
 using fmrtest::sameBits;
+using rendertest::pixel;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 

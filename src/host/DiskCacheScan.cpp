@@ -39,6 +39,19 @@ bool soundFrameFile(const char* path, const fmr::FrameShape& shape, FrameFileFac
     return facts.types != 0;
 }
 
+// A file cut between two chunks is a sound file of fewer grids. The frames after the
+// first one a scan finds on disk are held against the frame before them; that first one
+// has none, so it is held against the frame after it: grids that are only a part of the
+// next frame's grids are a frame that lost the rest.
+bool lacksGridsOfTheNextFrame(fmr::BufferedFieldStream<float>& cache, const std::string& path,
+                              int frame, const fmr::FrameShape& shape, std::uint32_t types) {
+    ByteBuffer name = ByteBuffer::fromText(path);
+    cache.frameFileName(name, frame + 1);
+    FrameFileFacts next;
+    if (!soundFrameFile(name.text(), shape, next)) return false;
+    return next.types != types && (next.types & types) == types;
+}
+
 }  // namespace
 
 int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int last,
@@ -74,7 +87,8 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
         cache.frameFileName(name, frame);
         FrameFileFacts facts;
         if (!soundFrameFile(name.text(), shape, facts) || facts.time < previous ||
-            (types != 0 && facts.types != types))
+            (types != 0 && facts.types != types) ||
+            (types == 0 && lacksGridsOfTheNextFrame(cache, path, frame, shape, facts.types)))
             return frame;
         previous = facts.time;
         types = facts.types;

@@ -9,7 +9,8 @@
 // opens as a field file, whose chunks are whole (each header, size and trailer
 // checked, the payloads passed over unread) and hold at least one grid, each grid type
 // once and each grid of the size the cache's frame shape allows; that holds the same
-// grid types as the frames before it (a frame cut at a chunk boundary lacks some); and
+// grid types as the frames before it (a frame cut at a chunk boundary lacks some; the
+// first frame on disk is held against the one after it instead); and
 // that was written no earlier than every cached frame before it (a leftover file of an
 // older run, older than its predecessor, ends the reach). A frame file is thus read as
 // far as its chunk headers, a few small reads per grid: little against decoding and

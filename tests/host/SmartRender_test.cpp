@@ -613,9 +613,10 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
         cache.frameFileName(name, frame);
         return name.string();
     };
-    const std::string path = fileOf(kDamaged);
-    const FrameGrids whole = readGrids(path);
-    ASSERT_GE(whole.size(), 3u);
+    // The damaged frame is one with frames before it, then the first (held against the
+    // frame after it, since none comes before).
+    std::string path;
+    FrameGrids whole;
     auto inTimeOrder = [&] {
         for (int f = 0; f < kFrames; ++f) {
             struct timespec times[2] = {{1000000 + f, 0}, {1000000 + f, 0}};
@@ -625,23 +626,23 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
     struct Case {
         const char* name;
         std::function<void()> damage;
-        int reach;
+        bool sound;  // the scan reaches the end
     };
     const Case cases[] = {
-        {"whole", [] {}, kFrames},
+        {"whole", [] {}, true},
         {"cut inside a chunk",
          [&] {
              ASSERT_EQ(::truncate(path.c_str(), off_t(std::filesystem::file_size(path) - 5)), 0);
          },
-         kDamaged},
+         false},
         {"cut at a chunk boundary",
          [&] {
              std::vector<size_t> allButLast;
              for (size_t i = 0; i + 1 < whole.size(); ++i) allButLast.push_back(i);
              writeGrids(path, whole, allButLast);
          },
-         kDamaged},
-        {"only the file header", [&] { ASSERT_EQ(::truncate(path.c_str(), 11), 0); }, kDamaged},
+         false},
+        {"only the file header", [&] { ASSERT_EQ(::truncate(path.c_str(), 11), 0); }, false},
         {"a grid type twice",
          [&] {
              std::vector<size_t> twice;
@@ -649,7 +650,7 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
              twice.push_back(0);
              writeGrids(path, whole, twice);
          },
-         kDamaged},
+         false},
         {"grids a row taller than the simulation's",
          [&] {
              rewriteFrame(path, [](uint32_t, fmr::FloatGrid& g) {
@@ -658,21 +659,28 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
                  g = std::move(taller);
              });
          },
-         kDamaged},
+         false},
         {"a FIFO",
          [&] {
              ASSERT_EQ(::unlink(path.c_str()), 0);
              ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
          },
-         kDamaged},
+         false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const int damaged : {kDamaged, 0}) {
+        path = fileOf(damaged);
+        whole = readGrids(path);
+        ASSERT_GE(whole.size(), 3u);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(damaged));
+            ::unlink(path.c_str());
+            writeGrids(path, whole);
+            c.damage();
+            inTimeOrder();
+            EXPECT_EQ(scanDiskCacheFrames(cache, 0, kFrames - 1), c.sound ? kFrames : damaged);
+        }
         ::unlink(path.c_str());
         writeGrids(path, whole);
-        c.damage();
-        inTimeOrder();
-        EXPECT_EQ(scanDiskCacheFrames(cache, 0, kFrames - 1), c.reach);
     }
 }
 

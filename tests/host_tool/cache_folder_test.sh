@@ -69,15 +69,14 @@ out=$(flock "$cache" "$host" --strict render "$project" --out "$dir/render_held"
 out=$("$host" --strict open "$project" 2>&1)
 [ "$out" = "cache: $cache" ] || fail "released: $out"
 
-# On a read-only share (a read-only bind mount in a user namespace of our own, so it
-# holds for root too): its frames render without a run; a run says it cannot write
+# On a read-only share (a read-only bind mount in a mount namespace of our own): its frames render without a run; a run says it cannot write
 # there, caches in a temporary folder, and leaves the share's frames as they were.
+source "$(dirname "$0")/private_mounts.sh"
 readOnly() {
-    unshare --user --map-root-user --mount bash -c 'mount --bind -o ro "$1" "$1" && shift && exec "$@"' \
-        _ "$cache" "$@"
+    privateMounts bash -c 'mount --bind -o ro "$1" "$1" && shift && exec "$@"' _ "$cache" "$@"
 }
-if ! readOnly true 2>/dev/null; then
-    echo "cache_folder_test: read-only share not tried: no user namespace with mounts here" >&2
+if ! privateMountsHere || ! readOnly true 2>/dev/null; then
+    echo "cache_folder_test: read-only share not tried: no mount namespace of our own here" >&2
     exit 0
 fi
 before=$(cd "$cache" && md5sum fmr_sim_cache_*.bcf)

@@ -2,7 +2,7 @@
 # fmr-host simulate into a cache folder that takes no frame (a folder stands where
 # each frame file would be written): the run ends with an alert that names the folder
 # and the system's reason, the summary says how many frames were not stored and why,
-# and the exit status is not 0. Then the same on a full disk (a 1 MiB tmpfs in a user
+# and the exit status is not 0. Then the same on a full disk (a 1 MiB tmpfs in a mount
 # namespace of the test's own), where the first frames fit and the rest do not.
 set -uo pipefail
 host="$1"
@@ -29,12 +29,13 @@ grep -q "^finished 6 frames in .* s; 0 frames in $cache; 6 frames not stored ($r
   "$dir/out" || fail "summary"
 
 # A full disk: the frames that fit stay, the alert and the summary count the rest.
-if ! unshare --user --map-root-user --mount true 2>/dev/null; then
-  echo "simulate_refused_test: full disk not tried: no user namespace with mounts here" >&2
+source "$(dirname "$0")/private_mounts.sh"
+if ! privateMountsHere; then
+  echo "simulate_refused_test: full disk not tried: no mount namespace of our own here" >&2
   exit 0
 fi
 mkdir -p "$dir/full"
-unshare --user --map-root-user --mount bash -c \
+privateMounts bash -c \
   'mount -t tmpfs -o size=1m tmpfs "$1" && exec "$2" --strict simulate "$3" --cache "$1/frames"' \
   _ "$dir/full" "$host" "$bigProject" > "$dir/out" 2> "$dir/err"
 status=$?

@@ -1,0 +1,15 @@
+# Sourced by the fmr-host script tests that need a mount of their own (a read-only
+# share, a full disk): `privateMounts CMD...` runs CMD in a mount namespace whose mounts
+# no other process sees and which go with it. A user namespace of our own where the
+# kernel allows one (mounts there hold for root too); else, for root, a plain mount
+# namespace; `privateMountsHere` says whether either works (not in a chroot, say).
+privateMounts() {
+  if unshare --user --map-root-user --mount true 2>/dev/null; then
+    unshare --user --map-root-user --mount "$@"
+  else
+    unshare --mount "$@"
+  fi
+}
+privateMountsHere() {
+  unshare --user --map-root-user --mount true 2>/dev/null || unshare --mount true 2>/dev/null
+}

@@ -110,7 +110,8 @@ TEST(QUICKGPU, EndStepDownloadsOnlyTheFieldsWithSourcesAndResetClearsTheDevice) 
 }
 
 // As on the CPU, fuel never burns inside an obstacle, with texture coordinates on or
-// off: the temperature there stays 0, and the device agrees with the CPU.
+// off, also where the fuel source covers it: the temperature there stays 0, and the
+// device agrees with the CPU.
 TEST(QUICKGPU, NothingBurnsInsideObstacles) {
     const ChildRun child = runChild(withStandin(), [](Checks& checks) {
         useKernelModules();
@@ -118,7 +119,7 @@ TEST(QUICKGPU, NothingBurnsInsideObstacles) {
         FloatGrid fuel(nx + 2, ny + 2), obstacle(nx + 2, ny + 2);
         for (std::uint32_t x = 3; x <= 7; ++x) fuel(x, 7) = 1.0f;
         for (std::uint32_t y = 2; y <= 4; ++y)
-            for (std::uint32_t x = 4; x <= 6; ++x) obstacle(x, y) = 1.0f;
+            for (std::uint32_t x = 4; x <= 6; ++x) obstacle(x, y) = fuel(x, y) = 1.0f;
         for (const bool texture : {false, true}) {
             std::unique_ptr<QUICKKernels2D> solvers[2];
             for (const bool gpu : {true, false}) {

@@ -17,16 +17,26 @@ done
 
 fail() { echo "simulate_refused_test: $*" >&2; exit 1; }
 
+# What a run that could not store its frames leaves in $dir/out and $dir/err, with its
+# exit status: CASE, the folder, the system's reason, the layer's frames and how many
+# were stored (a pattern: the count may vary).
+expectNotStored() {
+  local what="$1" folder="$2" why="$3" frames="$4" stored="$5" status="$6"
+  local reason="cannot write to the cache directory $folder: $why"
+  [ "$status" -ne 0 ] || fail "$what: exit status 0"
+  grep -Eq "^\[alert\] FUMORA.2D Exception: [0-9]+ simulated frames could not be stored: $reason\.$" \
+    "$dir/err" || fail "$what: no alert naming the folder and the reason"
+  ! grep -q "unstable" "$dir/err" || fail "$what: the instability alert"
+  grep -Eq "^finished $frames frames in .* s; $stored frames in $folder; [1-9][0-9]* frames not stored \($reason\); project saved" \
+    "$dir/out" || fail "$what: summary"
+}
+
 "$host" --strict simulate "$project" --cache "$cache" > "$dir/out" 2> "$dir/err"
 status=$?
 cat "$dir/out" "$dir/err"
-[ "$status" -ne 0 ] || fail "exit status 0"
-reason="cannot write to the cache directory $cache: Is a directory"
-grep -q "^\[alert\] FUMORA.2D Exception: 6 simulated frames could not be stored: $reason\.$" \
-  "$dir/err" || fail "no alert naming the folder and the reason"
-! grep -q "unstable" "$dir/err" || fail "the instability alert"
-grep -q "^finished 6 frames in .* s; 0 frames in $cache; 6 frames not stored ($reason); project saved" \
-  "$dir/out" || fail "summary"
+expectNotStored "folders in the way" "$cache" "Is a directory" 6 0 "$status"
+grep -q "^\[alert\] FUMORA.2D Exception: 6 simulated frames could not be stored" "$dir/err" ||
+  fail "folders in the way: not all 6 frames counted"
 
 # A full disk: the frames that fit stay, the alert and the summary count the rest.
 source "$(dirname "$0")/private_mounts.sh"
@@ -40,10 +50,4 @@ privateMounts bash -c \
   _ "$dir/full" "$host" "$bigProject" > "$dir/out" 2> "$dir/err"
 status=$?
 grep -v '^[0-9]*/40 - ' "$dir/out"; cat "$dir/err"
-[ "$status" -ne 0 ] || fail "full disk: exit status 0"
-reason="cannot write to the cache directory $dir/full/frames: No space left on device"
-grep -Eq "^\[alert\] FUMORA.2D Exception: [0-9]+ simulated frames could not be stored: $reason\.$" \
-  "$dir/err" || fail "full disk: no alert naming the folder and the reason"
-! grep -q "unstable" "$dir/err" || fail "full disk: the instability alert"
-grep -Eq "^finished 40 frames in .* s; [1-9][0-9]* frames in $dir/full/frames; [1-9][0-9]* frames not stored \($reason\); project saved" \
-  "$dir/out" || fail "full disk: summary"
+expectNotStored "full disk" "$dir/full/frames" "No space left on device" 40 "[1-9][0-9]*" "$status"

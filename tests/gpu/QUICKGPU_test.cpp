@@ -85,7 +85,6 @@ TEST(QUICKGPU, EndStepDownloadsOnlyTheFieldsWithSourcesAndResetClearsTheDevice) 
         solver->setSources(
             {.temperature = &temperature, .temperatureMask = &mask, .colorRed = &red});
         solver->colorGrid0()->fill(7.0f);
-        standinStartLog();
         solver->stepScalars(0.1, false);
         solver->stepVelocity(0.1, nullptr);
         solver->endStep(false);

@@ -75,19 +75,22 @@ void expectFrameShape(PF_InData* in_data, PluginContext& context) {
     context.frameCache().setFrameShape(fmr::FrameShape{grid.width, grid.height});
 }
 
-// Whether the cache can give the frame. It is read into RAM for it, where the render
-// then finds it: what only reading shows (a damaged payload, a field that is not
-// finite) counts too.
-bool cacheGives(fmr::BufferedFieldStream<float>& cache, int frame) {
+// Whether a run would give a frame of the scan's reach: not when the cache gives it (it
+// is read into RAM for that, where the render then finds it; what only reading shows,
+// a damaged payload or a field that is not finite, counts too), nor when its file is
+// sound but unsaved frames the cache directory refuses keep it out of RAM (starting
+// over would drop those frames to make them again, into the same directory; the
+// frame's render fails instead).
+bool aRunWouldGive(fmr::BufferedFieldStream<float>& cache, int frame) {
     const fmr::CacheFrameGuard guard(cache, frame);
-    return bool(guard);
+    return !guard && guard.unavailable() != fmr::BufferedFieldStream<float>::Unavailable::NoRoom;
 }
 
 // While the render queue renders (`inQueue`), a frame the cache does not give starts a
 // run. The run starts over from frame 0, as the Restart button does, when the cache is
 // stale, or when the frame or one before it was made by this simulation and can no
-// longer be read (continuing would not make it again). An aborted queue run starts no
-// further runs until a render outside the queue.
+// longer be read (continuing would not make it again; see aRunWouldGive). An aborted
+// queue run starts no further runs until a render outside the queue.
 PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginContext& context,
                            int frame, bool& inQueue) {
     AEGP_RenderQueueState state = AEGP_RenderQueueState_STOPPED;
@@ -105,7 +108,7 @@ PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginC
     if (!startOver) {
         const int reach = scanDiskCacheFrames(cache, 0, frame, &context.diskCacheScan);
         if (reach > frame) {
-            if (cacheGives(cache, frame)) return PF_Err_NONE;
+            if (!aRunWouldGive(cache, frame)) return PF_Err_NONE;
             startOver = true;
         } else {
             startOver = reach < simulation.frameCounter;
@@ -153,7 +156,9 @@ PF_Err drawFrame(const PF_InData* in_data, PluginContext& context, int frame, bo
         return PF_Err_NONE;
     fmr::logLine(fmr::logError, "SmartRender: frame ", frame, " cannot be drawn: ",
                  drawn == FrameRender::Unreadable ? "the cached frame cannot be read"
-                                                  : "the simulation did not reach it");
+                 : drawn == FrameRender::NoRoom
+                     ? "the cache's memory is full of frames the cache directory refuses"
+                     : "the simulation did not reach it");
     return PF_Err_INTERNAL_STRUCT_DAMAGED;
 }
 

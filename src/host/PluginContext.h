@@ -96,8 +96,9 @@ public:
     // without a texture) and an invalid mode, drawn transparent. NotCached: nothing is
     // stored under the frame's number (not simulated yet). Unreadable: something is
     // stored that cannot be read (see FrameFiles::read), or the frame cannot be drawn
-    // for want of memory.
-    enum class FrameRender { Drawn, NotCached, Unreadable };
+    // for want of memory. NoRoom: its frame file is sound but cannot come into RAM
+    // while unsaved frames the cache directory refuses fill the cache's window.
+    enum class FrameRender { Drawn, NotCached, Unreadable, NoRoom };
     // Draws cached frame `frame` into `out` at out's own width and height, in the
     // settings' render and alpha mode, reading `source` (the texture layer as float
     // RGBA; may be empty) in the texture modes. Nothing is thrown: a frame the cache

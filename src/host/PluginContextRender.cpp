@@ -134,7 +134,7 @@ RenderFields renderFieldsOf(const fmr::FieldFrame* frame) {
 using FrameRender = PluginContext::FrameRender;
 
 // What drawFrame did: anything but Drawn leaves `out` untouched (logged).
-enum class Drawing { Drawn, NothingToDraw, NotCached, Unreadable };
+enum class Drawing { Drawn, NothingToDraw, NotCached, Unreadable, NoRoom };
 
 // The frame drawn into `out`.
 Drawing drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& source,
@@ -146,8 +146,14 @@ Drawing drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& so
     if (!guard) {
         fmr::logLine(fmr::logError, "No sim data available");
         using Unavailable = fmr::BufferedFieldStream<float>::Unavailable;
-        return guard.unavailable() == Unavailable::Missing ? Drawing::NotCached
-                                                           : Drawing::Unreadable;
+        switch (guard.unavailable()) {
+            case Unavailable::Missing:
+                return Drawing::NotCached;
+            case Unavailable::NoRoom:
+                return Drawing::NoRoom;
+            default:
+                return Drawing::Unreadable;
+        }
     }
     const RenderFields fields = renderFieldsOf(guard.frame());
     const std::int32_t mode = settings.renderMode;
@@ -221,6 +227,8 @@ PluginContext::FrameRender PluginContext::render(int frame, ImageBuffer* out, Im
             return FrameRender::NotCached;
         case Drawing::Unreadable:
             return FrameRender::Unreadable;
+        case Drawing::NoRoom:
+            return FrameRender::NoRoom;
         default:
             return FrameRender::Drawn;
     }

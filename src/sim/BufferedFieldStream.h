@@ -91,10 +91,11 @@ public:
     // ---- Reading (the renderer) ---------------------------------------------------
 
     // Why acquireFrame gave no frame: nothing is stored under the number (no frame
-    // file, no directory; or, without waiting, not in RAM), or something is that
-    // cannot be used (see FrameFiles::read; also a frame that unsaved frames the
-    // directory refuses keep out of RAM).
-    enum class Unavailable { Missing, Unreadable };
+    // file, no directory; or, without waiting, not in RAM); something is that cannot
+    // be used (see FrameFiles::read); or a sound frame file that cannot come into RAM
+    // while unsaved frames the directory refuses fill the window (NoRoom: it comes
+    // once they are written).
+    enum class Unavailable { Missing, Unreadable, NoRoom };
 
     // The frame's record with its position lock held, or null when it cannot be
     // had. With `wait` the worker is asked to read the frame file and the call
@@ -337,7 +338,8 @@ private:
     void awaitReadLocked(std::unique_lock<Mutex>& held);  // releases the window lock meanwhile
     void readAheadFromLocked(int frame);
     // Reads the frame's file into the window; `requested` by a reader, else read ahead.
-    ReadResult readFrameLocked(int frame, bool requested);
+    enum class WindowRead { Ok, Missing, Unreadable, NoRoom };
+    WindowRead readFrameLocked(int frame, bool requested);
     void pass();
     void readStep();
     // `probe` false: the directory has been found writable already (a move).

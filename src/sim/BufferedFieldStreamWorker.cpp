@@ -207,14 +207,15 @@ void BufferedFieldStream<float>::readStep() {
         // is not brought back unasked (it would pull the window back over newer frames).
         if (seq == answeredSeq_) return;
         answeredSeq_ = seq;
-        const ReadResult result = readFrameLocked(frame, true);
-        if (result == ReadResult::Ok) {
+        const WindowRead result = readFrameLocked(frame, true);
+        if (result == WindowRead::Ok) {
             rearm();  // the next pass reads ahead
         } else {
             failedFrame_ = frame;
             failedSeq_ = seq;
-            failedKind_ =
-                result == ReadResult::Missing ? Unavailable::Missing : Unavailable::Unreadable;
+            failedKind_ = result == WindowRead::Missing  ? Unavailable::Missing
+                          : result == WindowRead::NoRoom ? Unavailable::NoRoom
+                                                         : Unavailable::Unreadable;
         }
         return;
     }
@@ -223,7 +224,7 @@ void BufferedFieldStream<float>::readStep() {
     // a frame that cannot be read.
     for (int i = static_cast<int>(pos) + 1; i < window_.size(); ++i) {
         if (window_.slotAt(i) >= 0) continue;
-        if (readFrameLocked(window_.start() + i, false) == ReadResult::Ok) rearm();
+        if (readFrameLocked(window_.start() + i, false) == WindowRead::Ok) rearm();
         break;
     }
 }
@@ -293,10 +294,10 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
     return ok;
 }
 
-BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameLocked(int frame,
+BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLocked(int frame,
                                                                                    bool requested) {
     const double start = wallSeconds();
-    if (!cacheDirectory_->isOpen()) return ReadResult::Missing;
+    if (!cacheDirectory_->isOpen()) return WindowRead::Missing;
     ByteBuffer path = ByteBuffer::fromText(cacheDirectory_->path());
     frameFileName(path, frame);
 
@@ -316,44 +317,44 @@ BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameLock
         // A frame read ahead that has no file is where the frames end (during a run,
         // the one not simulated yet): nothing to tell.
         if (requested) logLine(logDebug, "Failed to open ", path.text());
-        return result;
+        return WindowRead::Missing;
     }
     if (result == ReadResult::Failed) {
         readScratch_.clear();
         logLine(logError, "IOW: caught exception during read");
-        return result;
+        return WindowRead::Unreadable;
     }
 
     const long long pos = window_.offsetOf(frame);
     if (pos >= 0 && pos < window_.size() && window_.slotAt(static_cast<int>(pos)) >= 0) {
         // Stored or read meanwhile; the copy in RAM wins.
         readScratch_.clear();
-        return ReadResult::Ok;
+        return WindowRead::Ok;
     }
     // Failing from here on, the frame is sound but cannot come into RAM: no window,
     // or unsaved frames the directory refuses are in the way.
     const int target = placeFrame(frame);
     if (target < 0) {
         readScratch_.clear();
-        return ReadResult::Failed;
+        return WindowRead::NoRoom;
     }
     if (FieldFrame* there = window_.recordAt(target)) {
         if (there->valid && there->frame == frame) {
             positionLocks_[target]->unlock();
             readScratch_.clear();
-            return ReadResult::Ok;
+            return WindowRead::Ok;
         }
         if (!evict(target, true)) {
             positionLocks_[target]->unlock();
             readScratch_.clear();
-            return ReadResult::Failed;
+            return WindowRead::NoRoom;
         }
     }
     FieldFrame* f = window_.take(target);
     if (!f) {  // cannot happen while positions and slots are paired
         positionLocks_[target]->unlock();
         readScratch_.clear();
-        return ReadResult::Failed;
+        return WindowRead::Unreadable;
     }
     f->swap(readScratch_);
     readScratch_.clear();
@@ -364,7 +365,7 @@ BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameLock
     positionLocks_[target]->unlock();
     adjustBufferSizeLocked();
     logLine(logDebug, "read frame ", frame, " in ", wallSeconds() - start);
-    return ReadResult::Ok;
+    return WindowRead::Ok;
 }
 
 }  // namespace fmr

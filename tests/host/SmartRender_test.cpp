@@ -599,6 +599,38 @@ TEST_F(FramesAboveTheBudget, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFai
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }
 
+// The last frames of a run that the cache directory refused stay unsaved in the window,
+// which then has no room to read a sound frame back from disk. The queue's render of
+// such a frame fails without starting the run over (that would drop the unsaved frames
+// to make them again, into the same directory); once the directory takes them, the
+// frame comes.
+TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUntilTheyAreWritten) {
+    const std::vector<std::string> inTheWay = {fileOf(kFrames - 2) + ".part/x",
+                                               fileOf(kFrames - 1) + ".part/x"};
+    for (const std::string& dir : inTheWay) std::filesystem::create_directories(dir);
+    queue(true);
+    render(kFrames - 1);
+    ASSERT_EQ(runs(), 1u);
+    ASSERT_EQ(cache().windowState().unsavedFrames, 2);
+
+    PF_Err err = PF_Err_NONE;
+    auto out = render(0, fmrhost::RenderRequest(), &err);
+    EXPECT_NE(err, PF_Err_NONE);
+    EXPECT_EQ(runs(), 1u);
+    EXPECT_EQ(cache().windowState().unsavedFrames, 2);
+
+    for (const std::string& dir : inTheWay)
+        std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
+    std::string why;
+    ASSERT_EQ(cache().writeBackNow(why), 0) << why;
+    out = render(0, fmrhost::RenderRequest(), &err);
+    EXPECT_EQ(err, PF_Err_NONE);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(allZero(*out));
+    EXPECT_EQ(runs(), 1u);
+    EXPECT_EQ(effect.fx->openCheckouts(), 0u);
+}
+
 // The scan reads every chunk header of a frame file: a frame cut inside a chunk or at
 // a chunk boundary, one with no grid, a grid type twice, grids not of the
 // simulation's size, or anything but a regular file ends the reach there.

@@ -530,6 +530,28 @@ TEST(FrameCacheWindow, WriteBackNowCountsTheFramesTheDirectoryRefusesAndSaysWhy)
     for (int f = 0; f < 3; ++f) EXPECT_TRUE(s.onDisk(f)) << f;
 }
 
+// A sound frame file that unsaved frames the directory refuses keep out of RAM is not
+// unreadable: nothing is wrong with it (a render must not start the run over for it).
+// Once the directory takes the frames in the way, it comes.
+TEST(FrameCacheWindow, AFrameKeptOutOfRAMByFramesTheDirectoryRefusesHasNoRoomUntilTheyAreWritten) {
+    MemoryStream s(2 * 64);
+    for (int f = 0; f < 2; ++f) store(s, f);
+    ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
+    s.refuseWrites(true);
+    for (int f = 2; f < 4; ++f) store(s, f);
+    ASSERT_EQ(s.windowState().unsavedFrames, 2);
+    Stream::Unavailable why = Stream::Unavailable::Missing;
+    EXPECT_EQ(s.acquireFrame(0, true, nullptr, &why), nullptr);
+    EXPECT_EQ(why, Stream::Unavailable::NoRoom);
+
+    s.refuseWrites(false);
+    std::string reason;
+    EXPECT_EQ(s.writeBackNow(reason), 0) << reason;
+    fmr::CacheFrameGuard g(s, 0);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g.frame()->entry(0).grid[0], 0.0f);
+}
+
 TEST(FrameCacheWindow, JumpingBackServesEveryFrameFromTheTargetToTheOldWindow) {
     // A window of 8 slots (8 frames of 4 x 4 floats), jumps back by 3 and by 5.
     for (int jump : {3, 5}) {

@@ -39,16 +39,21 @@ bool soundFrameFile(const char* path, const fmr::FrameShape& shape, FrameFileFac
     return facts.types != 0;
 }
 
+// The file of `frame` in the cache directory `path`.
+ByteBuffer frameFile(fmr::BufferedFieldStream<float>& cache, const std::string& path, int frame) {
+    ByteBuffer name = ByteBuffer::fromText(path);
+    cache.frameFileName(name, frame);
+    return name;
+}
+
 // A file cut between two chunks is a sound file of fewer grids. The frames after the
 // first one a scan finds on disk are held against the frame before them; that first one
 // has none, so it is held against the frame after it: grids that are only a part of the
 // next frame's grids are a frame that lost the rest.
 bool lacksGridsOfTheNextFrame(fmr::BufferedFieldStream<float>& cache, const std::string& path,
                               int frame, const fmr::FrameShape& shape, std::uint32_t types) {
-    ByteBuffer name = ByteBuffer::fromText(path);
-    cache.frameFileName(name, frame + 1);
     FrameFileFacts next;
-    if (!soundFrameFile(name.text(), shape, next)) return false;
+    if (!soundFrameFile(frameFile(cache, path, frame + 1).text(), shape, next)) return false;
     return next.types != types && (next.types & types) == types;
 }
 
@@ -77,17 +82,14 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
     // Frames confirmed by their files extend the memo; a frame held only in RAM ends
     // what is remembered (its file, when written, changes the generation anyway).
     bool extendMemo = memo != nullptr;
-    ByteBuffer name;
     for (; frame <= hi; ++frame) {
         if (cache.holdsFrame(frame)) {
             extendMemo = false;
             continue;
         }
-        name = ByteBuffer::fromText(path);
-        cache.frameFileName(name, frame);
         FrameFileFacts facts;
-        if (!soundFrameFile(name.text(), shape, facts) || facts.time < previous ||
-            (types != 0 && facts.types != types) ||
+        if (!soundFrameFile(frameFile(cache, path, frame).text(), shape, facts) ||
+            facts.time < previous || (types != 0 && facts.types != types) ||
             (types == 0 && lacksGridsOfTheNextFrame(cache, path, frame, shape, facts.types)))
             return frame;
         previous = facts.time;

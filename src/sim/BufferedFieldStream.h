@@ -99,8 +99,8 @@ public:
 
     // The frame's record with its position lock held, or null when it cannot be
     // had. With `wait` the worker is asked to read the frame file and the call
-    // waits for it; every answer comes back (a missing or unreadable file gives
-    // null, and `why` says which). A record returned is valid and carries `frame`,
+    // waits for it; every answer comes back (a missing or unreadable file, or one
+    // with no room in RAM, gives null, and `why` says which). A record returned is valid and carries `frame`,
     // and the worker then reads ahead the frames that follow it into the window's
     // empty positions. `heldLock`, when given, receives the position lock to unlock
     // instead of calling releaseFrame.

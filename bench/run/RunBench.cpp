@@ -1,24 +1,36 @@
 // A simulation run through the whole machinery against the driver alone on the same
 // frames, and the per-frame import of seven full-HD layers.
 //
-// BM_Run/{640x360, 1280x720}: the effect, linked in, driven by the stand-in host: a
-// run started as the panel starts it (runSimulation inside a command), three 8-bit
-// source layers (density, temperature, fuel) checked out and imported every frame, the
-// preview window with its GL context showing every finished frame rendered, the frame
-// cache in a tmpfs directory. The same frames are then simulated by a driver of its
-// own (same parameters, same imported sources, same frame length, cache on tmpfs) on
-// the calling thread. Both sides restart at frame 0 each iteration, so they plan the
-// same sub-steps. Runs and driver passes alternate.
+// BM_Run/<scene>: the effect, linked in, driven by the stand-in host: a run started as
+// the panel starts it (runSimulation inside a command), its source layers checked out
+// and imported every frame, the preview window with its GL context showing every
+// finished frame rendered, the frame cache in a tmpfs directory. The same frames are
+// then simulated by a driver of its own (same parameters, same imported sources, same
+// frame length, cache on tmpfs) on the calling thread. Runs and driver passes alternate.
+// Two scenes:
+//   worst_case_720p   1280x720, a disc emitter on density, temperature and fuel at
+//                     the default parameters: one sub-step a frame, so everything
+//                     around the solver weighs most;
+//   builtin_fire      the built-in fire (960x540, emitter and wind layers, its
+//                     parameters), all 100 frames: about 18 sub-steps a frame, and
+//                     one timed pass of each side (about 10 s each).
+// Fair to both sides: the host's layers are made before the clock starts, as a real
+// host has its layers rendered (the stand-in otherwise draws them at check-out), and
+// each side's clock takes in its start from frame 0: the run's whole command, the
+// driver's reset and frames.
 //
 // Counters:
 //   run_fps, driver_fps   frames per second of each side
-//   overhead              run time / driver time - 1 (goal: at most 0.10)
+//   overhead              run time / driver time - 1 (goals: at most 0.25 for the
+//                         worst case, 0.05 for the built-in fire)
+//   substeps_per_frame    the solver's sub-steps a frame (the driver's count)
 //
 // BM_Import1080p: importInputs of seven 1920x1080 8-bit layers into a 1920x1080 grid
 // at 8 threads (conversion, resampling as a copy, packing), in ms per frame.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -50,7 +62,9 @@ std::string scratchFolder(const char* name) {
     return path;
 }
 
-fmrhost::HostProject scene(int width, int height, int frames) {
+// One sub-step a frame: a disc on density, temperature and fuel at the defaults.
+fmrhost::HostProject worstCaseScene(int frames) {
+    constexpr int width = 1280, height = 720;
     fmrhost::HostProject project;
     project.width = width;
     project.height = height;
@@ -61,49 +75,91 @@ fmrhost::HostProject scene(int width, int height, int frames) {
     disc.radius = 0.1f;
     project.layers.push_back(fmrhost::ProjectLayer{
         2, "Emitter", std::make_shared<fmrhost::DiscSource>(width, height, disc)});
+    fmrhost::EffectSettings effect;
+    effect.layer = 1;
+    // By stable parameter id: "Density Layer" 6, "Temperature Layer" 9, "Fuel Layer" 12.
+    for (int id : {6, 9, 12}) effect.params[id] = fmrhost::ParamSetting::layerRef(2);
+    project.effects.push_back(std::move(effect));
     return project;
 }
+
+fmrhost::HostProject builtInFire(int frames) {
+    fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
+    project.durationFrames = frames;
+    return project;
+}
+
+struct RunScene {
+    const char* name;
+    fmrhost::HostProject (*project)(int frames);
+    int frames;
+};
+constexpr RunScene kRunScenes[] = {
+    {"worst_case_720p", worstCaseScene, 12},
+    {"builtin_fire", builtInFire, 100},
+};
 
 void copyGrid(const fmr::FloatGrid& from, fmr::FloatGrid& to) {
     std::copy(from.data, from.data + from.capacity, to.data);
 }
 
-// The driver alone, set up like the run's simulation after its last frame.
+// The driver alone, set up like the run's simulation after its last frame: its
+// parameters and every source grid as the last frame imported them (the scenes'
+// layers are the same in every frame).
 struct DriverAlone {
     explicit DriverAlone(const fmr::Simulation2D& model, const std::string& folder) {
         sim.frameCache.openCacheDirectory(folder.c_str(), true);
         sim.frameCache.memoryLimit = model.frameCache.memoryLimit.load();
         sim.resize(model.width, model.height, true);
         sim.parameters = model.parameters;
-        copyGrid(model.densitySource, sim.densitySource);
-        copyGrid(model.temperatureSource, sim.temperatureSource);
-        copyGrid(model.temperatureSourceMask, sim.temperatureSourceMask);
-        copyGrid(model.fuelSource, sim.fuelSource);
-        sim.densityEnabled = model.densityEnabled;
-        sim.temperatureEnabled = model.temperatureEnabled;
-        sim.fuelEnabled = model.fuelEnabled;
+        using fmr::Simulation2D;
+        for (fmr::FloatGrid Simulation2D::*grid :
+             {&Simulation2D::temperatureSource, &Simulation2D::temperatureSourceMask,
+              &Simulation2D::densitySource, &Simulation2D::obstacleSource,
+              &Simulation2D::obstacleVelocitySourceU, &Simulation2D::obstacleVelocitySourceV,
+              &Simulation2D::fuelSource, &Simulation2D::frontSource,
+              &Simulation2D::frontAuxiliary, &Simulation2D::divergenceSource,
+              &Simulation2D::velocitySourceU, &Simulation2D::velocitySourceV,
+              &Simulation2D::velocitySourceMask, &Simulation2D::colorSourceR,
+              &Simulation2D::colorSourceG, &Simulation2D::colorSourceB,
+              &Simulation2D::colorSourceA})
+            copyGrid(model.*grid, sim.*grid);
+        for (bool Simulation2D::*enabled :
+             {&Simulation2D::obstacleEnabled, &Simulation2D::obstacleVelocityEnabled,
+              &Simulation2D::velocityEnabled, &Simulation2D::densityEnabled,
+              &Simulation2D::temperatureEnabled, &Simulation2D::fuelEnabled,
+              &Simulation2D::frontSourceEnabled, &Simulation2D::divergenceEnabled,
+              &Simulation2D::colorEnabled, &Simulation2D::textureEnabled})
+            sim.*enabled = model.*enabled;
         frameNum = model.frameDurationNumerator;
         frameDen = model.frameDurationDenominator;
     }
-    // Frames 0 .. frames-1 from a reset; seconds taken.
+    // Frames 0 .. frames-1 from a reset, the reset timed as the run's is; seconds taken.
     double simulate(int frames) {
+        const auto start = std::chrono::steady_clock::now();
         sim.reset(false);
         sim.frameDurationNumerator = frameNum;
         sim.frameDurationDenominator = frameDen;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < frames; ++i) sim.update(nullptr);
+        subSteps = 0;
+        for (int i = 0; i < frames; ++i) {
+            sim.update(nullptr);
+            subSteps += sim.stepsDone;
+        }
         return secondsSince(start);
     }
     fmr::Simulation2D sim;
     double frameNum = 1, frameDen = 25;
+    std::int64_t subSteps = 0;  // of the last simulate
 };
 
 void BM_Run(benchmark::State& state) {
-    const int width = int(state.range(0)), height = int(state.range(1));
-    const int frames = width > 1000 ? 6 : 10;
-    effecttest::EffectHost effect(scene(width, height, frames));
-    for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
-        effect.fx->setLayer(p, 2);
+    const RunScene& scene = kRunScenes[state.range(0)];
+    state.SetLabel(scene.name);
+    const int frames = scene.frames;
+    effecttest::EffectHost effect(scene.project(frames), effecttest::EffectHost::ProjectEffect{});
+    // The frames' layers and the layers of the frame after the last, which the run
+    // checks out ahead while the last frame is simulated.
+    effect.host.prepareLayers(0, frames + 1);
     const std::string runFolder = scratchFolder("fmr_bench_run_");
     const std::string driverFolder = scratchFolder("fmr_bench_driver_");
 
@@ -124,10 +180,14 @@ void BM_Run(benchmark::State& state) {
         effecttest::EffectHost::contextOf(in)->cacheDirectory().useDirectory(runFolder);
         return PF_Err_NONE;
     });
-    run();  // warm-up: grids, solver, window, pool
+    // Warm-up over the first frames: grids, solver, window, pool.
+    const int warmUpFrames = std::min(frames, 4);
+    effect.host.project().durationFrames = warmUpFrames;
+    run();
+    effect.host.project().durationFrames = frames;
     std::unique_ptr<DriverAlone> driver =
         std::make_unique<DriverAlone>(*context->simulation, driverFolder);
-    driver->simulate(frames);
+    driver->simulate(warmUpFrames);
 
     double runSeconds = 0.0, driverSeconds = 0.0;
     int runFrames = 0;
@@ -141,6 +201,7 @@ void BM_Run(benchmark::State& state) {
     state.counters["driver_fps"] = passes * frames / driverSeconds;
     state.counters["overhead"] =
         (runSeconds / runFrames) / (driverSeconds / (passes * frames)) - 1.0;
+    state.counters["substeps_per_frame"] = double(driver->subSteps) / double(frames);
     driver.reset();
     std::filesystem::remove_all(driverFolder);
     effect.inside([&](PF_InData* in) {
@@ -149,12 +210,8 @@ void BM_Run(benchmark::State& state) {
     });
     std::filesystem::remove_all(runFolder);
 }
-BENCHMARK(BM_Run)
-    ->Args({640, 360})
-    ->Args({1280, 720})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_Run)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Run)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_Import1080p(benchmark::State& state) {
     fmr::setLoopThreads(int(state.range(0)));

@@ -43,12 +43,17 @@ class EffectHost {
 public:
     // `project` must hold layer 1, which the effect is applied to.
     explicit EffectHost(fmrhost::HostProject project) {
-        host.dialogs().setEcho(false);
-        host.setProject(std::move(project));
-        host.useEntryPoint(entry, "fumora2d (linked)");
-        if (host.globalSetup() != PF_Err_NONE || host.paramsSetup() != PF_Err_NONE)
-            throw std::runtime_error("the effect's global or parameter set-up failed");
+        setUp(std::move(project));
         fx = &host.createInstance(1);
+    }
+    // The instance opened from the project's first saved effect (its layer and values).
+    struct ProjectEffect {};
+    EffectHost(fmrhost::HostProject project, ProjectEffect) {
+        const fmrhost::EffectSettings settings = project.effects.at(0);
+        setUp(std::move(project));
+        PF_Err err = PF_Err_NONE;
+        fx = &host.openInstance(settings, &err);
+        if (err != PF_Err_NONE) throw std::runtime_error("the project's effect did not open");
     }
     ~EffectHost() {
         insideHook = nullptr;
@@ -72,6 +77,15 @@ public:
 
     fmrhost::Host host;
     fmrhost::EffectInstance* fx = nullptr;
+
+private:
+    void setUp(fmrhost::HostProject project) {
+        host.dialogs().setEcho(false);
+        host.setProject(std::move(project));
+        host.useEntryPoint(entry, "fumora2d (linked)");
+        if (host.globalSetup() != PF_Err_NONE || host.paramsSetup() != PF_Err_NONE)
+            throw std::runtime_error("the effect's global or parameter set-up failed");
+    }
 };
 
 // In-data whose parameter check-out fails for one parameter index with `error` and

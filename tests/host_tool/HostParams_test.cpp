@@ -125,6 +125,64 @@ TEST_F(HostFixture, LayersCheckOutInTheProjectDepth) {
     EXPECT_TRUE(host.problems().empty());
 }
 
+namespace {
+
+// A solid layer that counts the frames it is asked to draw.
+class CountingSource : public fmrhost::SolidSource {
+public:
+    using SolidSource::SolidSource;
+    fmrhost::RgbaImage frame(int64_t frame) const override {
+        ++drawn;
+        return SolidSource::frame(frame);
+    }
+    mutable int drawn = 0;
+};
+
+}  // namespace
+
+TEST_F(HostFixture, PreparedLayersAreHandedOutWithoutBeingDrawnAgain) {
+    const float colour[4] = {1.0f, 0.5f, 0.25f, 0.75f};
+    auto source = std::make_shared<CountingSource>(3, 2, colour);
+    fmrhost::HostProject project;
+    project.layers = {{1, "Input", std::make_shared<fmrhost::SolidSource>(6, 4, colour)},
+                      {2, "Source", source}};
+    host.setProject(project);
+    host.prepareLayers(0, 2);
+    ASSERT_EQ(source->drawn, 2);
+    EffectInstance& fx = host.createInstance(1);
+    fx.setLayer(fake::kSource, 2);
+    inside(fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
+        // Frame 1 (time 1 at 25 a second) twice at once: the same kept pixels.
+        PF_ParamDef a, b, later;
+        EXPECT_EQ(in->inter.checkout_param(in->effect_ref, fake::kSource, 1, 1, 25, &a),
+                  PF_Err_NONE);
+        EXPECT_EQ(in->inter.checkout_param(in->effect_ref, fake::kSource, 1, 1, 25, &b),
+                  PF_Err_NONE);
+        EXPECT_EQ(a.u.ld.data, b.u.ld.data);
+        EXPECT_EQ(a.u.ld.width, 3);
+        EXPECT_EQ(source->drawn, 2);
+        // A frame that was not prepared is drawn at its check-out.
+        EXPECT_EQ(in->inter.checkout_param(in->effect_ref, fake::kSource, 2, 1, 25, &later),
+                  PF_Err_NONE);
+        EXPECT_EQ(source->drawn, 3);
+        for (PF_ParamDef* p : {&b, &a, &later})
+            EXPECT_EQ(in->inter.checkin_param(in->effect_ref, p), PF_Err_NONE);
+        return PF_Err_NONE;
+    });
+    EXPECT_EQ(fx.openCheckouts(), 0u);
+    // A new project drops what was prepared for the old one.
+    host.setProject(project);
+    inside(fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
+        PF_ParamDef p;
+        EXPECT_EQ(in->inter.checkout_param(in->effect_ref, fake::kSource, 0, 1, 25, &p),
+                  PF_Err_NONE);
+        EXPECT_EQ(in->inter.checkin_param(in->effect_ref, &p), PF_Err_NONE);
+        return PF_Err_NONE;
+    });
+    EXPECT_EQ(source->drawn, 4);
+    EXPECT_TRUE(host.problems().empty());
+}
+
 TEST_F(HostFixture, ALayerParameterWithoutLayerHasNoPixels) {
     EffectInstance& fx = host.createInstance();
     inside(fx, [](PF_InData* in, PF_OutData*, PF_ParamDef**) {

@@ -103,13 +103,13 @@ private:
         const PF_ParamDef* where;
         int32_t index;
         A_long id;
-        std::unique_ptr<World> world;
+        std::shared_ptr<World> world;
     };
     struct LayerRequest {  // smart pre-render checkouts, by checkout id
         int32_t index;
         A_long time, step;
         A_u_long scale;
-        std::unique_ptr<World> pixels;
+        std::shared_ptr<World> pixels;
         bool pixelsOut = false;
     };
 

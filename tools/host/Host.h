@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,15 @@ public:
     // ---- the project (layers, frame rate, duration, depth)
     HostProject& project() { return project_; }
     const HostProject& project() const { return project_; }
-    void setProject(HostProject p) { project_ = std::move(p); }
+    void setProject(HostProject p) {
+        project_ = std::move(p);
+        readyLayers_.clear();
+    }
+    // Every layer of the project at frames [first, first + count), made now at the
+    // project's depth and kept, as a host keeps the layers it has rendered: their
+    // check-outs hand out the kept pixels instead of drawing them again. Kept until the
+    // project is set again. For measuring the effect without the stand-in's drawing.
+    void prepareLayers(int64_t first, int64_t count);
 
     // ---- instances
     // New instance on a layer: values from the defaults (arbitrary values copied from
@@ -243,7 +252,8 @@ private:
     void keepOutData(PF_OutData& out);
     void fillParamDef(EffectInstance& fx, int32_t index, double seconds, PF_ParamDef* out) const;
     EffectInstance* instanceOf(PF_ProgPtr ref, const char* what);
-    std::unique_ptr<World> layerWorld(int32_t layerId, double seconds, int32_t depth) const;
+    std::shared_ptr<World> layerWorld(int32_t layerId, double seconds, int32_t depth) const;
+    std::shared_ptr<World> drawLayer(int32_t layerId, int64_t frame, int32_t depth) const;
     void layerSize(int32_t layerId, A_long* width, A_long* height) const;
     static void downsampleSize(const RenderRequest& request, A_long* width, A_long* height);
     // Keeps the pre-render's answer with the instance and records a problem when its
@@ -276,6 +286,8 @@ private:
 
     PF_Context panelContext_{0x464D5243, PF_Window_EFFECT, nullptr};
     HostProject project_;
+    // Made by prepareLayers: by layer id, frame and depth.
+    std::map<std::tuple<int32_t, int64_t, int32_t>, std::shared_ptr<World>> readyLayers_;
     std::vector<std::unique_ptr<EffectInstance>> instances_;
 
     HandleTable handles_;

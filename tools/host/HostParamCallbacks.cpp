@@ -43,15 +43,28 @@ EffectInstance* Host::instanceOf(PF_ProgPtr ref, const char* what) {
     return r->instance;
 }
 
-std::unique_ptr<World> Host::layerWorld(int32_t layerId, double seconds, int32_t depth) const {
-    const ProjectLayer* layer = project_.layer(layerId);
-    if (!layer || !layer->source) return nullptr;
+std::shared_ptr<World> Host::layerWorld(int32_t layerId, double seconds, int32_t depth) const {
     const double frames = seconds * double(project_.timeScale) / double(project_.timeStep);
     const int64_t frame = int64_t(std::floor(frames + 1e-9));
+    const auto ready = readyLayers_.find({layerId, frame, depth});
+    if (ready != readyLayers_.end()) return ready->second;
+    return drawLayer(layerId, frame, depth);
+}
+
+std::shared_ptr<World> Host::drawLayer(int32_t layerId, int64_t frame, int32_t depth) const {
+    const ProjectLayer* layer = project_.layer(layerId);
+    if (!layer || !layer->source) return nullptr;
     const RgbaImage image = layer->source->frame(frame);
-    auto world = std::make_unique<World>(image.width, image.height, depth);
+    auto world = std::make_shared<World>(image.width, image.height, depth);
     world->fill(image);
     return world;
+}
+
+void Host::prepareLayers(int64_t first, int64_t count) {
+    for (const ProjectLayer& layer : project_.layers)
+        for (int64_t frame = first; frame < first + count; ++frame)
+            readyLayers_[{layer.id, frame, project_.bitDepth}] =
+                drawLayer(layer.id, frame, project_.bitDepth);
 }
 
 PF_Err Host::cbCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_long step,

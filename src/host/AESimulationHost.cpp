@@ -215,6 +215,8 @@ std::int64_t AESimulationHost::clockFrame() const {
 
 bool AESimulationHost::prepareFrame() {
     inputsStartTime_ = fmr::wallSeconds();
+    frameLayers_.reset();
+    importWork_ = nullptr;
     const A_long time = hostTime(clockFrame(), inData_);
     try {
         InputScales scales;
@@ -234,10 +236,10 @@ bool AESimulationHost::prepareFrame() {
         std::unique_ptr<SourceLayerCheckout> layers = std::move(nextLayers_);
         if (!layers || layers->time() != time)
             layers = std::make_unique<SourceLayerCheckout>(inData_, time);
-        PluginContext* worker = context_;
-        if (importCheckedOut(
-                *layers, inData_, *context_, settings,
-                [worker](const std::function<void()>& work) { worker->runOnWorker(work); })) {
+        PendingImport pending = pendingImport(*layers, inData_, *context_, settings);
+        frameLayers_ = std::move(layers);
+        importWork_ = std::move(pending.work);
+        if (pending.error) {
             fmr::logLine(fmr::logError, "Error adding inputs");
             return false;
         }
@@ -245,20 +247,33 @@ bool AESimulationHost::prepareFrame() {
         fmr::logLine(fmr::logError, "Error adding inputs");
         return false;
     }
-    inputsSeconds_ = fmr::wallSeconds() - inputsStartTime_;
     return true;
 }
 
 bool AESimulationHost::advance() {
-    if (!(clock_ < endTime_)) return false;
+    if (!(clock_ < endTime_)) {
+        // The last frame: its preview with nothing to go beside.
+        const bool prepared = runPrelude([&](const std::function<void()>& prelude) {
+            context_->runOnWorker(prelude);
+        });
+        if (prepared) showPreview();
+        frameLayers_.reset();
+        return false;
+    }
     context_->time = clock_;
     context_->frameDuration = clockFrameDuration_;
     const Rational simulated = simulationFrameDuration(timeScale_, clockFrameDuration_);
     context_->simulation->frameDurationNumerator = simulated.num;
     context_->simulation->frameDurationDenominator = simulated.den;
     context_->stepDone = false;
-    context_->postStep();
+    const bool prepared = runPrelude([&](const std::function<void()>& prelude) {
+        context_->startStepAfter(prelude);
+    });
     clock_ = clock_ + clockFrameDuration_;
+    // Beside the step: the preview shown, the frame's layers back to the host and the
+    // next frame's checked out (the host makes their pixels now).
+    const bool shown = prepared && showPreview();
+    frameLayers_.reset();
     try {
         nextLayers_.reset();
         nextLayers_ =
@@ -267,50 +282,81 @@ bool AESimulationHost::advance() {
         // prepareFrame checks them out itself.
         nextLayers_.reset();
     }
-    return true;
+    return prepared && shown;
 }
 
 bool AESimulationHost::frameDone() {
+    previewTexture_.reset();
     const std::int64_t frame = clockFrame();
     if (context_->previewWindow)
         context_->previewWindow->recordFrame(
             std::uint32_t(std::min<std::int64_t>(frame, UINT32_MAX)));
     const A_long time = hostTime(frame, inData_);
     try {
-        CheckedOutParam texture(inData_, ParamTextureLayer, time);
-        if (!texture.ok()) {
+        auto texture = std::make_unique<CheckedOutParam>(inData_, ParamTextureLayer, time);
+        if (!texture->ok()) {
             fmr::logLine(fmr::logError, "Error checking out texture layer");
             return false;
         }
-        renderStartTime_ = fmr::wallSeconds();
-        const PF_Err renderError = readRenderParams(time, inData_, renderSettings_);
-        const int last = context_->simulation->frameCounter - 1;
-        context_->runOnWorker([&] {
-            copyTexture(texture.def.u.ld, projectBitDepth_, context_->sourceImage);
-            if (last >= 0 && !renderError)
-                context_->render(last, &context_->renderImage, &context_->sourceImage,
-                                 &renderSettings_);
-            context_->convertPreviewImage();
-        });
-        fmr::logLine(fmr::logDebug, "Inputs: ", inputsSeconds_,
-                     " Render: ", fmr::wallSeconds() - renderStartTime_);
-        if (!context_->drawPreview()) {
-            fmr::logLine(fmr::logError, "Preview window closed by user, aborting simulation");
-            return false;
-        }
-        if (renderError) {
-            fmr::logLine(fmr::logError, "Error reading render parameters");
-            return false;
-        }
-        if (texture.checkIn()) {
-            fmr::logLine(fmr::logError, "Error checking in texture layer");
-            return false;
-        }
+        renderError_ = readRenderParams(time, inData_, renderSettings_);
+        previewFrame_ = context_->simulation->frameCounter - 1;
+        previewTexture_ = std::move(texture);
     } catch (const fmr::Exception& e) {
         fmr::logLine(fmr::logError, "Preview failed: ", e.message);
         return false;
     } catch (...) {
         fmr::logLine(fmr::logError, "Preview failed");
+        return false;
+    }
+    return true;
+}
+
+bool AESimulationHost::runPrelude(
+    const std::function<void(const std::function<void()>&)>& handOver) {
+    const char* failed = nullptr;
+    const std::function<void()> prelude = [&] {
+        if (previewTexture_) {
+            failed = "Preview failed";
+            renderPreview();
+        }
+        failed = "Error adding inputs";
+        if (importWork_) importWork_();
+        failed = nullptr;
+    };
+    try {
+        handOver(prelude);
+    } catch (const fmr::Exception& e) {
+        fmr::logLine(fmr::logError, failed ? failed : "Preview failed", ": ", e.message);
+        return false;
+    } catch (...) {
+        fmr::logLine(fmr::logError, failed ? failed : "Preview failed");
+        return false;
+    }
+    fmr::logLine(fmr::logDebug, "Inputs and preview: ", fmr::wallSeconds() - inputsStartTime_);
+    return true;
+}
+
+void AESimulationHost::renderPreview() {
+    copyTexture(previewTexture_->def.u.ld, projectBitDepth_, context_->sourceImage);
+    if (previewFrame_ >= 0 && !renderError_)
+        context_->render(previewFrame_, &context_->renderImage, &context_->sourceImage,
+                         &renderSettings_);
+    context_->convertPreviewImage();
+}
+
+bool AESimulationHost::showPreview() {
+    if (!previewTexture_) return true;
+    const std::unique_ptr<CheckedOutParam> texture = std::move(previewTexture_);
+    if (!context_->drawPreview()) {
+        fmr::logLine(fmr::logError, "Preview window closed by user, aborting simulation");
+        return false;
+    }
+    if (renderError_) {
+        fmr::logLine(fmr::logError, "Error reading render parameters");
+        return false;
+    }
+    if (texture->checkIn()) {
+        fmr::logLine(fmr::logError, "Error checking in texture layer");
         return false;
     }
     return true;

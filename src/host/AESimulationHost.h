@@ -19,11 +19,15 @@
 //                    frame through the SimulationHost operations below, and the
 //                    worker is quit and joined on every way out.
 //
-// While the worker simulates a frame, the main thread has nothing to do but wait for
-// its event: advance uses that time to check out the next frame's source layers (the
-// host makes their pixels then), and prepareFrame imports them when the step is done.
-// Host calls stay on the main thread and the source grids are still written only
-// between the worker's event and the next hand-over.
+// A frame's turn, from the worker's event: frameDone and prepareFrame make the host
+// calls (the preview's texture and render parameters, the next frame's parameters,
+// its layers already checked out); advance hands the worker the next step with a
+// prelude, the preview render of the frame just done and the import of the next one,
+// on the worker's thread team; once the prelude has run, the step goes on while the
+// main thread shows the preview, checks the layers in and the following frame's out
+// (the host makes their pixels then). Host calls stay on the main thread, and the
+// source grids and the preview images are written only while no step runs, so the
+// frames are the same as with everything done in turn.
 //
 // Threads: construction, run() and the five operations run on the host's main thread
 // (the operations inside the preview's event handler); every host call, GL call and
@@ -41,6 +45,7 @@
 // error code.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "host/LayerImport.h"
@@ -91,6 +96,13 @@ private:
     void continueOrRestart(const LayerFacts& facts);
     void runThreads();
     std::int64_t clockFrame() const;
+    // The preview render and the import, handed to the worker by `handOver`; false
+    // (logged) when either failed.
+    bool runPrelude(const std::function<void(const std::function<void()>&)>& handOver);
+    void renderPreview();  // worker
+    // Uploads the rendered preview and checks its texture layer in; false (logged)
+    // when the window is gone, the render parameters failed or the check-in did.
+    bool showPreview();
 
     PF_InData* inData_;
     PluginContext* context_;
@@ -107,4 +119,11 @@ private:
     double timeScale_ = 1.0;
     // The next frame's source layers, checked out by advance while the worker steps.
     std::unique_ptr<SourceLayerCheckout> nextLayers_;
+    // The frame being handed over: its layers (out until its import has run) and the
+    // import's pixel work; the preview of the frame just done, its texture layer out.
+    std::unique_ptr<SourceLayerCheckout> frameLayers_;
+    std::function<void()> importWork_;
+    std::unique_ptr<CheckedOutParam> previewTexture_;
+    PF_Err renderError_ = PF_Err_NONE;
+    int previewFrame_ = -1;
 };

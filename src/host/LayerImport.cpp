@@ -309,23 +309,35 @@ SourceLayerViews SourceLayerCheckout::views() const {
     return views;
 }
 
-PF_Err importCheckedOut(const SourceLayerCheckout& layers, const PF_InData* inData,
-                        PluginContext& context, const ImportSettings& given, const PixelWork& run) {
+PendingImport pendingImport(const SourceLayerCheckout& layers, const PF_InData* inData,
+                            PluginContext& context, const ImportSettings& given) {
     ImportSettings settings = given;
     settings.useTexture = layers.useTexture();
-    PF_Err err = layers.error();
+    PendingImport pending;
+    pending.error = layers.error();
     SourceLayerViews views;
     std::optional<LayerDepth> depth;
-    if (!err) {
+    if (!pending.error) {
         views = layers.views();
-        err = projectDepth(inData, depth);
+        pending.error = projectDepth(inData, depth);
     }
     if (layers.reachedTexture()) {
-        const SourceLayerViews* imported = (!err && depth) ? &views : nullptr;
         // Without layers the depth is not read.
-        run([&] { importInputs(context, imported, depth.value_or(LayerDepth{}), settings); });
+        std::shared_ptr<const SourceLayerViews> imported;
+        if (!pending.error && depth) imported = std::make_shared<SourceLayerViews>(std::move(views));
+        pending.work = [&context, imported, depth, settings] {
+            importInputs(context, imported.get(), depth.value_or(LayerDepth{}), settings);
+        };
     }
-    return err;
+    return pending;
+}
+
+PF_Err importCheckedOut(const SourceLayerCheckout& layers, const PF_InData* inData,
+                        PluginContext& context, const ImportSettings& settings,
+                        const PixelWork& run) {
+    const PendingImport pending = pendingImport(layers, inData, context, settings);
+    if (pending.work) run(pending.work);
+    return pending.error;
 }
 
 PF_Err addInputs(const Rational& clock, const Rational& frameDuration, const PF_InData* inData,

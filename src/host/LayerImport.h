@@ -124,9 +124,20 @@ private:
     bool useTexture_ = false;
 };
 
-// The rest of addInputs for layers already checked out: asks the project's depth and
-// runs the pixel half through `run`; the first error of the check-outs or the
-// project queries is returned. The layers stay out (their owner checks them in).
+// The rest of addInputs for layers already checked out, in two halves: the host's
+// (the project's depth; main thread) and the pixel work, which the caller runs later
+// on any one thread while `layers` and `context` stay as they are (none when the
+// layers did not reach "Use Texture": there is nothing to import or clear). `error`
+// is the first error of the check-outs or the project queries.
+struct PendingImport {
+    std::function<void()> work;
+    PF_Err error = PF_Err_NONE;
+};
+PendingImport pendingImport(const SourceLayerCheckout& layers, const PF_InData* inData,
+                            PluginContext& context, const ImportSettings& settings);
+
+// Both halves at once: the pixel half through `run`. The layers stay out (their owner
+// checks them in).
 PF_Err importCheckedOut(const SourceLayerCheckout& layers, const PF_InData* inData,
                         PluginContext& context, const ImportSettings& settings,
                         const PixelWork& run);

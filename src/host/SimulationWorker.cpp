@@ -21,6 +21,9 @@ void SimulationWorker::prepareRun() {
     std::lock_guard<std::mutex> lock(workMutex_);
     work_ = nullptr;
     workError_ = nullptr;
+    prelude_ = nullptr;
+    preludeDone_ = false;
+    preludeError_ = nullptr;
     loopRunning_ = true;
     stepFailure_ = StepFailure::None;
     stepFailureText_.clear();
@@ -74,6 +77,49 @@ void SimulationWorker::runOnWorker(const std::function<void()>& work) {
     if (workError_) std::rethrow_exception(std::exchange(workError_, nullptr));
 }
 
+void SimulationWorker::startStepAfter(const std::function<void()>& prelude) {
+    std::unique_lock<std::mutex> lock(workMutex_);
+    if (!loopRunning_) {
+        lock.unlock();
+        prelude();
+        return;
+    }
+    prelude_ = &prelude;
+    preludeDone_ = false;
+    preludeError_ = nullptr;
+    lock.unlock();
+    workSemaphore->post(1);
+    lock.lock();
+    workFinished_.wait(lock, [&] { return preludeDone_ || !loopRunning_; });
+    if (!preludeDone_) {
+        // The loop ended before it took the step.
+        prelude_ = nullptr;
+        lock.unlock();
+        prelude();
+        return;
+    }
+    if (preludeError_) std::rethrow_exception(std::exchange(preludeError_, nullptr));
+}
+
+bool SimulationWorker::runPrelude() {
+    std::unique_lock<std::mutex> lock(workMutex_);
+    if (!prelude_) return true;
+    const std::function<void()>* prelude = prelude_;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+        (*prelude)();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    lock.lock();
+    preludeError_ = error;
+    prelude_ = nullptr;
+    preludeDone_ = true;
+    workFinished_.notify_all();
+    return !error;
+}
+
 bool SimulationWorker::takeWork() {
     std::unique_lock<std::mutex> lock(workMutex_);
     if (!work_) return false;
@@ -119,6 +165,7 @@ void SimulationWorker::runLoop() {
         workSemaphore->wait();
         if (quit) return;
         if (takeWork()) continue;
+        if (!runPrelude()) continue;
         updateFailed = false;
         const char* const unknown = "Unknown exception during simulation update";
         try {

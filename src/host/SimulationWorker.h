@@ -17,10 +17,13 @@
 //
 // Pixel work: while the worker waits between steps, the main thread can hand it any
 // other piece of work through the same semaphore (runOnWorker) and waits for it to
-// finish. The run uses this for the per-frame import and preview render, so that
-// every parallel loop of a run starts on the worker, sized by its thread setting.
-// Exactly one simulation step runs per postStep; a piece of work is never taken for
-// a step.
+// finish, so that every parallel loop of a run starts on the worker, sized by its
+// thread setting. A step can also be handed over with a prelude (startStepAfter): the
+// worker runs the prelude, tells the main thread, and goes straight on to the step,
+// while the main thread does its own part of the frame (the run's preview render and
+// the next frame's import are the prelude; the preview's upload and the host's
+// check-ins and check-outs happen beside the step). Exactly one simulation step runs
+// per postStep or startStepAfter; a piece of work is never taken for a step.
 //
 // Failure exits: when the loop ends on a failure (the step's event could not be
 // posted), wakeMainThread tells the main thread through a path that cannot fail, so
@@ -63,6 +66,13 @@ public:
     // worker loop is not running (no run, or it ended on a failure) `work` runs on the
     // calling thread instead.
     void runOnWorker(const std::function<void()>& work);
+    // Main thread, while the worker waits between steps: hands the worker one step that
+    // begins with `prelude`, and returns once the prelude has finished while the step
+    // goes on. An exception of the prelude is rethrown here, and the step is then not
+    // run: no frame is made from what a failed prelude left, and no event comes for it.
+    // When the worker loop is not running, `prelude` runs on the calling thread and no
+    // step is handed over.
+    void startStepAfter(const std::function<void()>& prelude);
     // Main thread: ends the loop (a step in progress finishes or aborts first).
     void requestQuit();
 
@@ -96,6 +106,8 @@ private:
     void runLoop();
     // Worker: runs the handed-over work, if any; true when there was some.
     bool takeWork();
+    // Worker: runs the step's prelude, if any; false when it failed.
+    bool runPrelude();
     void leaveLoop() noexcept;
 
     void failStep(StepFailure failure, const char* text);
@@ -104,6 +116,9 @@ private:
     std::condition_variable workFinished_;
     const std::function<void()>* work_ = nullptr;
     std::exception_ptr workError_;
+    const std::function<void()>* prelude_ = nullptr;
+    bool preludeDone_ = false;
+    std::exception_ptr preludeError_;
     bool loopRunning_ = false;
     StepFailure stepFailure_ = StepFailure::None;
     std::string stepFailureText_;

@@ -11,14 +11,16 @@
 // destructor and deletion through this interface is not allowed.
 class SimulationHost {
 public:
-    // Reads the parameters and source layers of the frame at the current clock into the
+    // Reads the parameters and source layers of the frame at the current clock for the
     // simulation's inputs. False on any failure.
     virtual bool prepareFrame() = 0;
-    // Hands the frame at the current clock to the simulation worker and moves the clock
-    // one frame on. False when the clock has reached the end (nothing handed over).
+    // Imports the inputs, renders the last finished frame into the preview, hands the
+    // frame at the current clock to the simulation worker and moves the clock one frame
+    // on. False when the clock has reached the end (nothing handed over), or when the
+    // preview or the import failed.
     virtual bool advance() = 0;
-    // Renders the last finished frame into the preview and updates the window's
-    // figures. False when the preview is gone or a layer cannot be read.
+    // Updates the window's figures and reads what the preview of the last finished
+    // frame needs. False when a layer or a parameter cannot be read.
     virtual bool frameDone() = 0;
     // Clears the cache's re-simulate flag when the run started at frame 0.
     virtual void updateResimulateFlag() = 0;

@@ -230,4 +230,39 @@ TEST(SimulationWorker, HandedOverWorkRunsOnTheWorkerBetweenStepsAndIsNeverTakenF
     run.finish();
 }
 
+TEST(SimulationWorker, AStepWithAPreludeReturnsOnceThePreludeRanAndSkipsTheStepWhenItFails) {
+    TestWorker worker;
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    // The step waits for the test to let it go: the prelude's return cannot wait for it.
+    worker.step = [&](TestWorker& w) {
+        std::lock_guard<std::mutex> wait(gate);
+        ++w.frames;
+    };
+    WorkerRun run(worker);
+    std::thread::id preludeThread;
+    worker.startStepAfter([&] { preludeThread = std::this_thread::get_id(); });
+    EXPECT_NE(preludeThread, std::this_thread::get_id());
+    EXPECT_EQ(worker.frames, 0);  // the step goes on while the main thread does its part
+    held.unlock();
+    EXPECT_EQ(worker.nextEvent(), 0);
+    EXPECT_EQ(worker.frames, 1);
+
+    // A prelude that fails: its exception here, and no step and no event after it.
+    EXPECT_THROW(worker.startStepAfter([] { throw std::runtime_error("import failed"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(worker.nextEvent(200ms).has_value());
+    EXPECT_EQ(worker.frames, 1);
+    worker.postStep();  // the loop goes on
+    EXPECT_EQ(worker.nextEvent(), 0);
+    EXPECT_EQ(worker.frames, 2);
+    run.finish();
+
+    // With no loop running the prelude runs here and no step is handed over.
+    std::thread::id here;
+    worker.startStepAfter([&] { here = std::this_thread::get_id(); });
+    EXPECT_EQ(here, std::this_thread::get_id());
+    EXPECT_EQ(worker.frames, 2);
+}
+
 }  // namespace

@@ -288,9 +288,9 @@ bool AESimulationHost::frameDone() {
         context_->runOnWorker([&] {
             copyTexture(texture.def.u.ld, projectBitDepth_, context_->sourceImage);
             if (last >= 0 && !renderError)
-                context_->render(last, &context_->renderImage, &context_->sourceImage,
-                                 &renderSettings_);
-            context_->convertPreviewImage();
+                context_->renderPreview(last, &context_->sourceImage, &renderSettings_);
+            else
+                context_->convertPreviewImage();
         });
         fmr::logLine(fmr::logDebug, "Inputs: ", inputsSeconds_,
                      " Render: ", fmr::wallSeconds() - renderStartTime_);

@@ -38,25 +38,57 @@ float sourceAlpha(std::int32_t alphaMode, float sum, float maximum, float fallof
     }
 }
 
-void store(float* pixel, const GradientColor& c, float alpha) {
-    pixel[0] = clampUnit(c.red);
-    pixel[1] = clampUnit(c.green);
-    pixel[2] = clampUnit(c.blue);
-    pixel[3] = clampUnit(alpha);
+// Where a pass writes a pixel's four values: float RGBA as they are, or the preview's
+// bytes (previewByte of the same float values).
+template <class Pixel>
+Pixel* rowOf(ImageBuffer& image, std::uint32_t y);
+template <>
+float* rowOf<float>(ImageBuffer& image, std::uint32_t y) {
+    return image.floatRow(y);
+}
+template <>
+std::uint8_t* rowOf<std::uint8_t>(ImageBuffer& image, std::uint32_t y) {
+    return image.byteRow(y);
+}
+
+FMR_ALWAYS_INLINE void put(float* pixel, float r, float g, float b, float a) {
+    pixel[0] = r;
+    pixel[1] = g;
+    pixel[2] = b;
+    pixel[3] = a;
+}
+FMR_ALWAYS_INLINE void put(std::uint8_t* pixel, float r, float g, float b, float a) {
+    pixel[0] = previewByte(r);
+    pixel[1] = previewByte(g);
+    pixel[2] = previewByte(b);
+    pixel[3] = previewByte(a);
+}
+
+template <class Pixel>
+FMR_ALWAYS_INLINE void store(Pixel* pixel, const GradientColor& c, float alpha) {
+    put(pixel, clampUnit(c.red), clampUnit(c.green), clampUnit(c.blue), clampUnit(alpha));
 }
 
 GradientColor add(const GradientColor& a, const GradientColor& b) {
     return {a.red + b.red, a.green + b.green, a.blue + b.blue, a.alpha + b.alpha};
 }
 
-}  // namespace
+// Calls `pass` with a null pointer of the pixel type `pixels` names.
+template <class Pass>
+void withPixel(FieldPixels pixels, Pass&& pass) {
+    if (pixels == FieldPixels::Preview8)
+        pass(static_cast<std::uint8_t*>(nullptr));
+    else
+        pass(static_cast<float*>(nullptr));
+}
 
-void renderSourceModes(const RenderFields& fields, const RenderSettings& settings,
-                       const RenderGradients& gradients, float temperatureMean,
-                       ImageBuffer& image) {
+// One source mode with its pixel type: the mode is a constant of the loop, so a mode
+// that does not read temperature computes none.
+template <std::int32_t Mode, class Pixel>
+void sourceMode(const RenderFields& fields, const RenderSettings& settings,
+                const RenderGradients& gradients, float temperatureMean, ImageBuffer& image) {
     const std::int64_t rows = image.height;
     const std::uint32_t width = image.width;
-    const std::int32_t mode = settings.renderMode;
     const std::int32_t alphaMode = settings.alphaMode;
     const float falloff = settings.alphaFalloff;
     const float m = std::fabs(temperatureMean);
@@ -66,24 +98,24 @@ void renderSourceModes(const RenderFields& fields, const RenderSettings& setting
                         const float* density = interiorRow(fields.get(GT::Density), y);
                         const float* temperature = interiorRow(fields.get(GT::Temperature), y);
                         const float* fuel = interiorRow(fields.get(GT::Fuel), y);
-                        float* out = image.floatRow(y);
+                        Pixel* out = rowOf<Pixel>(image, y);
                         for (std::uint32_t x = 0; x < width; ++x) {
                             const float d = clampUnit(valueAt(density, x));
                             const float f = clampUnit(valueAt(fuel, x));
                             float t = 0.0f;
-                            if (m > 0.0f) {
+                            if (Mode != RenderFireAndSmoke && m > 0.0f) {
                                 const float tv = valueAt(temperature, x);
                                 t = clampUnit(tv / (std::fabs(tv) + m));
                             }
                             GradientColor colour;
                             float sum;
                             float maximum;
-                            if (mode == RenderAllSources) {
+                            if (Mode == RenderAllSources) {
                                 colour = add(add(gradients.density.at(d), gradients.fuel.at(f)),
                                              gradients.temperature.at(t));
                                 sum = f + d + t;
                                 maximum = std::max(std::max(f, d), t);
-                            } else if (mode == RenderFireAndSmoke) {
+                            } else if (Mode == RenderFireAndSmoke) {
                                 colour = add(gradients.density.at(d), gradients.fuel.at(f));
                                 sum = f + d;
                                 maximum = std::max(f, d);
@@ -98,22 +130,25 @@ void renderSourceModes(const RenderFields& fields, const RenderSettings& setting
                     });
 }
 
-void renderColorMode(const RenderFields& fields, ImageBuffer& image) {
+template <class Pixel>
+void colorMode(const RenderFields& fields, ImageBuffer& image) {
     const std::int64_t rows = image.height;
     const std::uint32_t width = image.width;
     fmr::forEachRow(0, rows, std::size_t(width) * 4, [=, &fields, &image](std::int64_t yy) {
         const std::uint32_t y = std::uint32_t(yy);
-        const float* channel[4] = {
-            interiorRow(fields.get(GT::ColorR), y), interiorRow(fields.get(GT::ColorG), y),
-            interiorRow(fields.get(GT::ColorB), y), interiorRow(fields.get(GT::ColorA), y)};
-        float* out = image.floatRow(y);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            for (int c = 0; c < 4; ++c) out[4 * std::size_t(x) + c] = clampUnit(channel[c][x]);
-        }
+        const float* r = interiorRow(fields.get(GT::ColorR), y);
+        const float* g = interiorRow(fields.get(GT::ColorG), y);
+        const float* b = interiorRow(fields.get(GT::ColorB), y);
+        const float* a = interiorRow(fields.get(GT::ColorA), y);
+        Pixel* out = rowOf<Pixel>(image, y);
+        for (std::uint32_t x = 0; x < width; ++x)
+            put(out + 4 * std::size_t(x), clampUnit(r[x]), clampUnit(g[x]), clampUnit(b[x]),
+                clampUnit(a[x]));
     });
 }
 
-void renderTextureMode(const RenderFields& fields, const ImageBuffer& source, ImageBuffer& image) {
+template <class Pixel>
+void textureMode(const RenderFields& fields, const ImageBuffer& source, ImageBuffer& image) {
     const std::int64_t rows = image.height;
     const std::uint32_t width = image.width;
     const float lastColumn = float(source.width - 1);
@@ -123,21 +158,17 @@ void renderTextureMode(const RenderFields& fields, const ImageBuffer& source, Im
                         const std::uint32_t y = std::uint32_t(yy);
                         const float* tu = interiorRow(fields.get(GT::TextureU), y);
                         const float* tv = interiorRow(fields.get(GT::TextureV), y);
-                        float* out = image.floatRow(y);
+                        Pixel* out = rowOf<Pixel>(image, y);
                         for (std::uint32_t x = 0; x < width; ++x) {
                             const RGBA c = sampleBilinear(source, clampUnit(tu[x]) * lastColumn,
                                                           clampUnit(tv[x]) * lastRow);
-                            float* pixel = out + 4 * std::size_t(x);
-                            pixel[0] = c.r;
-                            pixel[1] = c.g;
-                            pixel[2] = c.b;
-                            pixel[3] = c.a;
+                            put(out + 4 * std::size_t(x), c.r, c.g, c.b, c.a);
                         }
                     });
 }
 
-void renderVelocityMode(const RenderFields& fields, const RenderSettings& settings,
-                        ImageBuffer& image) {
+template <class Pixel>
+void velocityMode(const RenderFields& fields, const RenderSettings& settings, ImageBuffer& image) {
     const std::int64_t rows = image.height;
     const std::uint32_t width = image.width;
     const float k = 0.5f / settings.maxVelocity;
@@ -145,13 +176,46 @@ void renderVelocityMode(const RenderFields& fields, const RenderSettings& settin
         const std::uint32_t y = std::uint32_t(yy);
         const float* u = interiorRow(fields.get(GT::VelocityU), y);
         const float* v = interiorRow(fields.get(GT::VelocityV), y);
-        float* out = image.floatRow(y);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            float* pixel = out + 4 * std::size_t(x);
-            pixel[0] = clampUnit(0.5f + k * u[x]);
-            pixel[1] = clampUnit(0.5f - k * v[x]);
-            pixel[2] = 0.0f;
-            pixel[3] = 1.0f;
+        Pixel* out = rowOf<Pixel>(image, y);
+        for (std::uint32_t x = 0; x < width; ++x)
+            put(out + 4 * std::size_t(x), clampUnit(0.5f + k * u[x]), clampUnit(0.5f - k * v[x]),
+                0.0f, 1.0f);
+    });
+}
+
+}  // namespace
+
+void renderSourceModes(const RenderFields& fields, const RenderSettings& settings,
+                       const RenderGradients& gradients, float temperatureMean, ImageBuffer& image,
+                       FieldPixels pixels) {
+    withPixel(pixels, [&]<class Pixel>(Pixel*) {
+        switch (settings.renderMode) {
+            case RenderAllSources:
+                sourceMode<RenderAllSources, Pixel>(fields, settings, gradients, temperatureMean,
+                                                    image);
+                break;
+            case RenderFireAndSmoke:
+                sourceMode<RenderFireAndSmoke, Pixel>(fields, settings, gradients, temperatureMean,
+                                                      image);
+                break;
+            default:
+                sourceMode<RenderStylizedFire, Pixel>(fields, settings, gradients, temperatureMean,
+                                                      image);
+                break;
         }
     });
+}
+
+void renderColorMode(const RenderFields& fields, ImageBuffer& image, FieldPixels pixels) {
+    withPixel(pixels, [&]<class Pixel>(Pixel*) { colorMode<Pixel>(fields, image); });
+}
+
+void renderTextureMode(const RenderFields& fields, const ImageBuffer& source, ImageBuffer& image,
+                       FieldPixels pixels) {
+    withPixel(pixels, [&]<class Pixel>(Pixel*) { textureMode<Pixel>(fields, source, image); });
+}
+
+void renderVelocityMode(const RenderFields& fields, const RenderSettings& settings,
+                        ImageBuffer& image, FieldPixels pixels) {
+    withPixel(pixels, [&]<class Pixel>(Pixel*) { velocityMode<Pixel>(fields, settings, image); });
 }

@@ -26,8 +26,10 @@
 #include "render/TexturePyramid.h"
 #include "runtime/Parallel.h"
 #include "support/AllocationCounter.h"
+#include "support/SameBits.h"
 
 using fmrtest::allocations;
+using fmrtest::bitsOf;
 using fmrtest::countedThread;
 using fmrtest::counting;
 
@@ -656,6 +658,99 @@ TEST_P(Preview, GivesTheBytesOfTheFloatRenderConverted) {
 
 INSTANTIATE_TEST_SUITE_P(Render, Preview, ::testing::ValuesIn(kPreviewCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The source modes pixel by pixel against their formula written out with
+// sampleGradient, over a frame of runs: neighbours share all of density, fuel and
+// temperature, or differ in one of them only, so a pixel that takes its neighbour's
+// colour for a wrong reason shows. Both the float render and the preview's bytes.
+TEST(FieldRender, SourceModesFollowTheirFormulaAcrossRunsOfEqualCells) {
+    constexpr std::uint32_t nx = 42, ny = 7;
+    // Levels change every 3, 5 and 7 cells along a row, from row to row at other places.
+    auto runs = [](std::uint32_t period, float scale, float offset) {
+        return [=](std::uint32_t x, std::uint32_t y) {
+            const std::uint32_t level = ((x + y) / period) % 4;
+            return level == 3 && period == 5 ? kNaN : float(level) * scale + offset;
+        };
+    };
+    const std::vector<GridSpec> grids = {{GT::Density, nx, ny, runs(3, 0.4f, -0.1f)},
+                                         {GT::Fuel, nx, ny, runs(5, 0.3f, 0.0f)},
+                                         {GT::Temperature, nx, ny, runs(7, 60.0f, -20.0f)}};
+    // gridStatistics over one block: the non-zero finite cells summed in double in order.
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::uint32_t y = 0; y < ny; ++y)
+        for (std::uint32_t x = 0; x < nx; ++x) {
+            const float v = grids[2].value(x, y);
+            if (v != 0.0f && std::isfinite(v)) {
+                sum += v;
+                ++count;
+            }
+        }
+    const float m = std::fabs(float(sum / double(count)));
+
+    RenderContext rc;
+    rc.store(0, grids);
+    for (std::int32_t mode : {RenderAllSources, RenderFireAndSmoke, RenderStylizedFire}) {
+        for (std::int32_t alphaMode : {AlphaSource, AlphaMaximum, AlphaOpaque}) {
+            RenderSettings s;
+            plainGradients(s);
+            setGradient(s.densityColors, {{0.0f, {0.1f, 0.2f, 0.3f, 0.4f}},
+                                          {0.5f, {0.9f, 0.1f, 0.5f, 0.7f}},
+                                          {1.0f, {0.3f, 0.8f, 0.2f, 1.0f}}});
+            s.renderMode = mode;
+            s.alphaMode = alphaMode;
+            s.alphaFalloff = 0.6f;
+            const ImageBuffer out = rc.render(0, s, nx - 2, ny - 2);
+            rc.context.renderImage.resize(nx - 2, ny - 2, 16);
+            rc.context.renderPreview(0, &rc.context.sourceImage, &s);
+            for (std::uint32_t y = 0; y < ny - 2; ++y)
+                for (std::uint32_t x = 0; x < nx - 2; ++x) {
+                    const float d = clampUnit(grids[0].value(x + 1, y + 1));
+                    const float f = clampUnit(grids[1].value(x + 1, y + 1));
+                    const float tv = grids[2].value(x + 1, y + 1);
+                    const float t = clampUnit(tv / (std::fabs(tv) + m));
+                    const GradientColor dc = sampleGradient(s.densityColors, d);
+                    const GradientColor fc = sampleGradient(s.fuelColors, f);
+                    GradientColor c;
+                    float alphaSum, maximum;
+                    if (mode == RenderAllSources) {
+                        const GradientColor tc = sampleGradient(s.temperatureColors, t);
+                        c = {dc.red + fc.red + tc.red, dc.green + fc.green + tc.green,
+                             dc.blue + fc.blue + tc.blue, dc.alpha + fc.alpha + tc.alpha};
+                        alphaSum = f + d + t;
+                        maximum = std::max(std::max(f, d), t);
+                    } else if (mode == RenderFireAndSmoke) {
+                        c = {dc.red + fc.red, dc.green + fc.green, dc.blue + fc.blue,
+                             dc.alpha + fc.alpha};
+                        alphaSum = f + d;
+                        maximum = std::max(f, d);
+                    } else {
+                        const GradientColor tc = sampleGradient(s.temperatureColors, t * d);
+                        c = {fc.red + tc.red, fc.green + tc.green, fc.blue + tc.blue,
+                             fc.alpha + tc.alpha};
+                        alphaSum = d;
+                        maximum = std::max(f, d);
+                    }
+                    float alpha = alphaMode == AlphaSource ? alphaSum : maximum;
+                    if (alphaMode == AlphaOpaque) {
+                        const float r = (0.6f - maximum) / 0.6f;
+                        alpha = maximum > 0.6f ? 1.0f : 1.0f - r * r;
+                    }
+                    const float want[4] = {clampUnit(c.red), clampUnit(c.green), clampUnit(c.blue),
+                                           clampUnit(alpha)};
+                    for (int ch = 0; ch < 4; ++ch) {
+                        ASSERT_EQ(bitsOf(pixel(out, x, y)[ch]), bitsOf(want[ch]))
+                            << "mode " << mode << ", alpha " << alphaMode << ", pixel " << x << ", "
+                            << y << " channel " << ch;
+                        ASSERT_EQ(int(rc.context.previewImage.byteRow(y)[4 * x + ch]),
+                                  int(previewByte(want[ch])))
+                            << "mode " << mode << ", alpha " << alphaMode << ", pixel " << x << ", "
+                            << y << " channel " << ch;
+                    }
+                }
+        }
+    }
+}
 
 // ---- Threads and steady state ------------------------------------------------------
 

@@ -13,8 +13,10 @@
 //
 // The passes check nothing: the caller has made sure the fields they need are present
 // (RenderFields) and the source image is not empty. Rows are shared out on the row
-// team; every pixel is computed on its own, so the image has the same
-// bits for any thread count. Nothing is allocated.
+// team; every pixel's values are a function of its own cells (a source-mode pixel
+// whose inputs equal its left neighbour's takes that neighbour's values rather than
+// computing the same ones again), so the image has the same bits for any thread
+// count. Nothing is allocated.
 
 #include "render/GradientTable.h"
 #include "render/PreviewPixels.h"

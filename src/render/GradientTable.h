@@ -3,9 +3,10 @@
 // A colour gradient laid out flat for the render passes: the same colours as
 // sampleGradient (model/ColorGradient.h) at every position, bit for bit, without
 // walking a linked list per pixel. Keys in strictly ascending order (every gradient
-// the effect makes) are found by a branchless binary search of fixed depth, inline
-// so that the per-pixel loops keep it in registers; any other key list is walked in
-// order exactly as sampleGradient walks it.
+// the effect makes) are found by a branchless binary search over the positions
+// padded with +inf to a power of two (its depth fixed per table), inline so that the
+// per-pixel loops keep it in registers; any other key list is walked in order
+// exactly as sampleGradient walks it.
 //
 // Only the search differs from sampleGradient: the segment's colours are mixed with
 // the same float operations on the same operands, so the bits are the same.

@@ -10,15 +10,17 @@
 namespace benchrender {
 namespace {
 
-constexpr std::uint32_t kCellsX = kWidth + 2;
-constexpr std::uint32_t kCellsY = kHeight + 2;
-
-fmr::FloatGrid field(float (*value)(double x, double y)) {
-    fmr::FloatGrid g(kCellsX, kCellsY);
+// A grid of the frame's cells (the image plus the ring), `value` of the cell's place
+// in the unit square.
+fmr::FloatGrid field(std::uint32_t width, std::uint32_t height,
+                     float (*value)(double x, double y)) {
+    const std::uint32_t cellsX = width + 2;
+    const std::uint32_t cellsY = height + 2;
+    fmr::FloatGrid g(cellsX, cellsY);
     fmr::FloatGrid* grid = &g;
-    fmr::forEachRow(0, kCellsY, kCellsX, [grid, value](std::int64_t y) {
-        for (std::uint32_t x = 0; x < kCellsX; ++x)
-            (*grid)(x, std::uint32_t(y)) = value(double(x) / kCellsX, double(y) / kCellsY);
+    fmr::forEachRow(0, cellsY, cellsX, [=](std::int64_t y) {
+        for (std::uint32_t x = 0; x < cellsX; ++x)
+            (*grid)(x, std::uint32_t(y)) = value(double(x) / cellsX, double(y) / cellsY);
     });
     return g;
 }
@@ -41,14 +43,15 @@ float swirlV(double x, double y) {
 
 }  // namespace
 
-void writePlumeFrame(fmr::BufferedFieldStream<float>& cache, int frame) {
+void writePlumeFrame(fmr::BufferedFieldStream<float>& cache, int frame, std::uint32_t width,
+                     std::uint32_t height) {
     fmr::FieldFrame* record = cache.beginWrite(frame);
     namespace GT = fmr::GridType;
-    record->addGrid(field(density), GT::Density);
-    record->addGrid(field(temperature), GT::Temperature);
-    record->addGrid(field(fuel), GT::Fuel);
-    record->addGrid(field(swirlU), GT::VelocityU);
-    record->addGrid(field(swirlV), GT::VelocityV);
+    record->addGrid(field(width, height, density), GT::Density);
+    record->addGrid(field(width, height, temperature), GT::Temperature);
+    record->addGrid(field(width, height, fuel), GT::Fuel);
+    record->addGrid(field(width, height, swirlU), GT::VelocityU);
+    record->addGrid(field(width, height, swirlV), GT::VelocityV);
     cache.endWrite(record, true);
 }
 
@@ -72,6 +75,24 @@ void fireSettings(RenderSettings& s, std::int32_t mode, bool blur) {
         s.temperatureColors.insertKey(
             {std::min(1.0f, 3 * p), std::min(1.0f, 1.5f * p), p * p, 1.0f}, p);
     }
+}
+
+void builtInFireSettings(RenderSettings& s) {
+    s.renderMode = RenderFireAndSmoke;
+    s.alphaMode = AlphaOpaque;
+    s.alphaFalloff = 0.0f;
+    s.motionBlur = 0.0f;
+    s.fuelColors.clear();
+    s.fuelColors.insertKey({0.0f, 0.0f, 0.0f, 1.0f}, 0.0f);
+    s.fuelColors.insertKey({0.55f, 0.04f, 0.0f, 1.0f}, 0.1f);
+    s.fuelColors.insertKey({1.0f, 0.4f, 0.04f, 1.0f}, 0.27f);
+    s.fuelColors.insertKey({1.0f, 0.72f, 0.22f, 1.0f}, 0.5f);
+    s.fuelColors.insertKey({1.0f, 0.93f, 0.62f, 1.0f}, 1.0f);
+    s.densityColors.clear();
+    s.densityColors.insertKey({0.0f, 0.0f, 0.0f, 1.0f}, 0.0f);
+    s.densityColors.insertKey({0.36f, 0.34f, 0.33f, 1.0f}, 0.3f);
+    s.densityColors.insertKey({0.68f, 0.66f, 0.63f, 1.0f}, 1.0f);
+    s.temperatureColors.clear();
 }
 
 }  // namespace benchrender

@@ -19,20 +19,18 @@
 // The smart-render path (SmartRenderBench.cpp) is timed against this frame's work.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "AllocationCount.h"
 #include "Median.h"
 #include "PlumeFrame.h"
+#include "TriadReference.h"
 #include "host/PluginContext.h"
 #include "render/PixelConversion.h"
 #include "render/RenderSettings.h"
 #include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
-#include "shared/Triad.h"
 
 using namespace benchrender;
 
@@ -58,28 +56,6 @@ struct Scene {
         }
     }
 
-    // The triad reference: one pass of out = x + s y over a 1920 × 1080 float RGBA
-    // image, rotating over three buffer triples (300 MB) so that no pass starts cache
-    // resident.
-    double triadPass() {
-        const std::size_t n = std::size_t(kWidth) * kHeight * 4;
-        if (triadBuffers.empty()) {
-            for (int i = 0; i < 3 * kTriadSets; ++i) {
-                triadBuffers.emplace_back(new float[n]);
-                std::fill(triadBuffers.back().get(), triadBuffers.back().get() + n, 1.0f);
-            }
-        }
-        const int set = triadTurn++ % kTriadSets;
-        float* o = triadBuffers[3 * set].get();
-        const float* a = triadBuffers[3 * set + 1].get();
-        const float* b = triadBuffers[3 * set + 2].get();
-        const double t0 = fmr::wallSeconds();
-        benchshared::triad(o, a, b, n, 0.5f);
-        const double t = fmr::wallSeconds() - t0;
-        benchmark::DoNotOptimize(o);
-        return t;
-    }
-
     void frame(const RenderSettings& settings, std::uint32_t bytes) {
         context.render(0, &context.renderImage, &context.sourceImage, &settings);
         ImageBuffer out =
@@ -99,9 +75,7 @@ struct Scene {
         }
     }
 
-    static constexpr int kTriadSets = 3;
-    std::vector<std::unique_ptr<float[]>> triadBuffers;
-    int triadTurn = 0;
+    TriadReference triad{kWidth, kHeight};
     PluginContext context;
     std::vector<std::uint8_t> output[5];
     std::vector<std::uint8_t> input[5];
@@ -124,7 +98,7 @@ void BM_Render(benchmark::State& state) {
     std::vector<double> times, ratios;
     long allocated = 0;
     for (auto _ : state) {
-        const double triad = sc.triadPass();
+        const double triad = sc.triad.pass();
         startCountingAllocations();
         const double t0 = fmr::wallSeconds();
         sc.frame(settings, bytes);

@@ -339,9 +339,9 @@ bool AESimulationHost::runPrelude(
 void AESimulationHost::renderPreview() {
     copyTexture(previewTexture_->def.u.ld, projectBitDepth_, context_->sourceImage);
     if (previewFrame_ >= 0 && !renderError_)
-        context_->render(previewFrame_, &context_->renderImage, &context_->sourceImage,
-                         &renderSettings_);
-    context_->convertPreviewImage();
+        context_->renderPreview(previewFrame_, &context_->sourceImage, &renderSettings_);
+    else
+        context_->convertPreviewImage();
 }
 
 bool AESimulationHost::showPreview() {

@@ -108,9 +108,7 @@ private:
     PluginContext* context_;
     std::uint8_t projectBitDepth_ = 0;
     RenderSettings renderSettings_;
-    double inputsSeconds_ = 0.0;
     double inputsStartTime_ = 0.0;
-    double renderStartTime_ = 0.0;
     Rational startTime_ = Rational::fromPair(0.0, 1.0);
     Rational frameDuration_ = Rational::fromPair(1.0, 1.0);
     Rational endTime_ = Rational::fromPair(0.0, 1.0);

@@ -63,7 +63,8 @@ public:
     // Preview window of the current or last run; none before the first run, kept
     // after it, replaced by the next.
     std::unique_ptr<PreviewWindow> previewWindow;
-    // renderImage as 8-bit RGBA (red first, packed rows) for the preview's texture.
+    // The run's last frame as 8-bit RGBA (red first, packed rows; render/PreviewPixels.h)
+    // for the preview's texture, at renderImage's size.
     ImageBuffer previewImage;
 
     // Main thread: replaces the preview window by a new, not yet opened one.
@@ -109,6 +110,15 @@ public:
     // and output size) it allocates nothing.
     FrameRender render(int frame, ImageBuffer* out, ImageBuffer* source,
                        const RenderSettings* settings);
+    // Draws cached frame `frame` for a run's preview into previewImage, sized to
+    // renderImage's width and height (the run sizes renderImage to the layer when it
+    // opens its preview): the bytes and the answer of render into renderImage followed
+    // by convertPreviewImage. Where the field image has that size and the mode is
+    // neither blurred nor refracted the pass writes the bytes straight from the fields
+    // and renderImage is left as it was; otherwise the frame goes through renderImage
+    // in float. A frame not drawn leaves every byte of previewImage 0. The run's worker
+    // thread, one call at a time; no allocation in steady state.
+    FrameRender renderPreview(int frame, ImageBuffer* source, const RenderSettings* settings);
     // Minimum, maximum and mean of the grid's non-zero finite cells (NaN and infinite
     // cells are skipped too), all 0 when there is none. The sum runs in double over
     // fixed blocks of cells, so the mean has the same bits for any thread count.
@@ -117,7 +127,8 @@ public:
 
     // Float RGBA copy of the texture layer, handed to render as its source.
     ImageBuffer sourceImage;
-    // Float RGBA result of render: copied out by smart render, shown by the preview.
+    // Float RGBA result of render: copied out by smart render; the preview's size, and
+    // its float frame where renderPreview cannot write bytes straight from the fields.
     ImageBuffer renderImage;
     // Render parameters of the current smart render.
     RenderSettings renderSettings;

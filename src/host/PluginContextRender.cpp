@@ -11,6 +11,7 @@
 #include "host/PluginContext.h"
 #include "render/FieldRenderer.h"
 #include "render/MotionBlur.h"
+#include "render/PreviewPixels.h"
 #include "render/RefractedTexture.h"
 #include "render/RenderFields.h"
 #include "render/Resampling.h"
@@ -133,12 +134,67 @@ RenderFields renderFieldsOf(const fmr::FieldFrame* frame) {
 
 using FrameRender = PluginContext::FrameRender;
 
-// What drawFrame did: anything but Drawn leaves `out` untouched (logged).
+// What drawFrame did: anything but Drawn leaves its images untouched (logged).
 enum class Drawing { Drawn, NothingToDraw, NotCached, Unreadable, NoRoom };
 
-// The frame drawn into `out`.
-Drawing drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& source,
-                  const RenderSettings& settings) {
+// Whether the preview can take the frame's bytes straight from the fields: the field
+// image has the preview's size (so the resampling would be a copy), no blur follows,
+// and the pass is not refraction, whose pyramid and taps work in float.
+bool straightToPreview(std::int32_t mode, const RenderFields& fields,
+                       const RenderSettings& settings, const ImageBuffer& preview) {
+    return mode != RenderRefractedTexture && !blurWanted(mode, fields, settings.motionBlur) &&
+           fields.width() == preview.width && fields.height() == preview.height;
+}
+
+// The source modes' gradients in flat form and the temperature mean they normalise
+// by ("Fire + Smoke" reads no temperature, so its mean is left at 0).
+float prepareSourceModes(PluginContext& c, const RenderFields& fields,
+                         const RenderSettings& settings) {
+    float temperatureMean = 0.0f;
+    const fmr::FloatGrid* t = fields.get(GT::Temperature);
+    if (t && settings.renderMode != RenderFireAndSmoke) {
+        float lowest = 0.0f, highest = 0.0f;
+        PluginContext::gridStatistics(*t, &lowest, &highest, &temperatureMean);
+    }
+    c.renderGradients.density.assign(settings.densityColors);
+    c.renderGradients.temperature.assign(settings.temperatureColors);
+    c.renderGradients.fuel.assign(settings.fuelColors);
+    return temperatureMean;
+}
+
+// The mode's pass over the fields into `image`, sized to the field image with the
+// pixel size `pixels` names (refraction: float only).
+void renderPass(PluginContext& c, const RenderFields& fields, const RenderSettings& settings,
+                const ImageBuffer& source, ImageBuffer& image, FieldPixels pixels) {
+    switch (settings.renderMode) {
+        case RenderColor:
+            renderColorMode(fields, image, pixels);
+            break;
+        case RenderTexture:
+            renderTextureMode(fields, source, image, pixels);
+            break;
+        case RenderRefractedTexture:
+            renderRefractedTexture(fields, settings, source,
+                                   {c.texturePyramid, c.refractionTaps, c.refractionScratch,
+                                    c.refractionU, c.refractionV},
+                                   image);
+            break;
+        case RenderVelocity:
+            renderVelocityMode(fields, settings, image, pixels);
+            break;
+        default: {
+            const float temperatureMean = prepareSourceModes(c, fields, settings);
+            renderSourceModes(fields, settings, c.renderGradients, temperatureMean, image, pixels);
+            break;
+        }
+    }
+}
+
+// The frame drawn into `out` (float RGBA at its own size) or, with `preview` (8-bit
+// RGBA already sized as `out`), into the preview: straight from the fields where it
+// can be, else through `out`.
+Drawing drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer* preview,
+                  const ImageBuffer& source, const RenderSettings& settings) {
     // The guard holds the frame (and keeps the cache from reusing its slot) until the
     // drawing is done; a frame it cannot get is logged by the guard, and there is no
     // data to draw.
@@ -166,39 +222,14 @@ Drawing drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& so
         return Drawing::NothingToDraw;
     }
 
+    if (preview && straightToPreview(mode, fields, settings, *preview)) {
+        renderPass(c, fields, settings, source, *preview, FieldPixels::Preview8);
+        return Drawing::Drawn;
+    }
     const bool texture = mode == RenderTexture || mode == RenderRefractedTexture;
     ImageBuffer& image = texture ? c.textureImage : c.fieldImage;
     image.resize(fields.width(), fields.height(), 16);
-    switch (mode) {
-        case RenderColor:
-            renderColorMode(fields, image);
-            break;
-        case RenderTexture:
-            renderTextureMode(fields, source, image);
-            break;
-        case RenderRefractedTexture:
-            renderRefractedTexture(fields, settings, source,
-                                   {c.texturePyramid, c.refractionTaps, c.refractionScratch,
-                                    c.refractionU, c.refractionV},
-                                   image);
-            break;
-        case RenderVelocity:
-            renderVelocityMode(fields, settings, image);
-            break;
-        default: {
-            float temperatureMean = 0.0f;
-            if (const fmr::FloatGrid* t = fields.get(GT::Temperature)) {
-                float lowest = 0.0f, highest = 0.0f;
-                PluginContext::gridStatistics(*t, &lowest, &highest, &temperatureMean);
-            }
-            c.renderGradients.density.assign(settings.densityColors);
-            c.renderGradients.temperature.assign(settings.temperatureColors);
-            c.renderGradients.fuel.assign(settings.fuelColors);
-            renderSourceModes(fields, settings, c.renderGradients, temperatureMean, image);
-            break;
-        }
-    }
-
+    renderPass(c, fields, settings, source, image, FieldPixels::Float);
     if (blurWanted(mode, fields, settings.motionBlur)) {
         applyMotionBlur(c.blurImage, image, *fields.get(GT::VelocityU), *fields.get(GT::VelocityV),
                         settings.motionBlur);
@@ -207,21 +238,24 @@ Drawing drawFrame(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer& so
         std::swap(image, c.blurImage);
     }
     resampleField4(image, out);
+    if (preview) convertToPreview8(out, *preview);
     return Drawing::Drawn;
 }
 
-}  // namespace
-
-PluginContext::FrameRender PluginContext::render(int frame, ImageBuffer* out, ImageBuffer* source,
-                                                 const RenderSettings* settings) {
+// drawFrame with its failures turned into the caller's answer, `preview` (when given)
+// first sized as `out`: a frame not drawn leaves every byte of the image the caller
+// asked for 0 (`preview` when given, else `out`).
+FrameRender drawOrClear(PluginContext& c, int frame, ImageBuffer& out, ImageBuffer* preview,
+                        const ImageBuffer& source, const RenderSettings& settings) {
     Drawing drawing = Drawing::Unreadable;
     try {
-        drawing = drawFrame(*this, frame, *out, *source, *settings);
+        if (preview) preview->resize(out.width, out.height, 4);
+        drawing = drawFrame(c, frame, out, preview, source, settings);
     } catch (const std::bad_alloc&) {
-        // A work image of a frame too large for the memory left.
+        // A work image (or the preview) of a frame too large for the memory left.
         fmr::logLine(fmr::logError, "Render: out of memory for frame ", frame);
     }
-    if (drawing != Drawing::Drawn) zero(*out);
+    if (drawing != Drawing::Drawn) zero(preview ? *preview : out);
     switch (drawing) {
         case Drawing::NotCached:
             return FrameRender::NotCached;
@@ -232,4 +266,16 @@ PluginContext::FrameRender PluginContext::render(int frame, ImageBuffer* out, Im
         default:
             return FrameRender::Drawn;
     }
+}
+
+}  // namespace
+
+PluginContext::FrameRender PluginContext::render(int frame, ImageBuffer* out, ImageBuffer* source,
+                                                 const RenderSettings* settings) {
+    return drawOrClear(*this, frame, *out, nullptr, *source, *settings);
+}
+
+PluginContext::FrameRender PluginContext::renderPreview(int frame, ImageBuffer* source,
+                                                        const RenderSettings* settings) {
+    return drawOrClear(*this, frame, renderImage, &previewImage, *source, *settings);
 }

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +21,15 @@
 #include "RenderTestSupport.h"
 #include "render/GradientTable.h"
 #include "render/PixelConversion.h"
+#include "render/PreviewPixels.h"
 #include "render/RefractedTexture.h"
 #include "render/TexturePyramid.h"
 #include "runtime/Parallel.h"
 #include "support/AllocationCounter.h"
+#include "support/SameBits.h"
 
 using fmrtest::allocations;
+using fmrtest::bitsOf;
 using fmrtest::countedThread;
 using fmrtest::counting;
 
@@ -119,30 +124,57 @@ TEST(FieldRender, FalloffFollowsTheSquareRule) {
     EXPECT_EQ(pixel(rc.render(0, s, 4, 3), 2, 1)[3], 0.75f);
 }
 
+// Random gradients of 1 to 9 keys in ascending order, next to the fire ramp, a key
+// list out of order and an empty gradient, asked below, on, between and above their
+// keys, at the neighbouring floats of every key, and at NaN and the infinities.
 TEST(FieldRender, GradientTableMatchesSampleGradientBitForBit) {
-    ColorGradient fire, shuffled, empty;
-    setFireRamp(fire);
-    shuffled.appendKey({1, 0, 0, 1}, 0.5f);
-    shuffled.appendKey({0, 1, 0, 1}, 0.2f);
-    shuffled.appendKey({0, 0, 1, 1}, 0.9f);
-    shuffled.appendKey({1, 1, 1, 1}, 0.9f);
-    std::vector<float> positions = {-1.0f,
-                                    0.0f,
-                                    0.16141f,
-                                    0.5f,
-                                    1.0f,
-                                    2.0f,
-                                    kNaN,
-                                    std::numeric_limits<float>::infinity(),
-                                    -std::numeric_limits<float>::infinity()};
-    for (int i = 0; i <= 1000; ++i) positions.push_back(float(i) / 997.0f);
-    for (const ColorGradient* g : {&fire, &shuffled, &empty}) {
-        GradientTable table;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    std::vector<std::unique_ptr<ColorGradient>> gradients;
+    for (int i = 0; i < 4; ++i) gradients.push_back(std::make_unique<ColorGradient>());
+    setFireRamp(*gradients[0]);
+    gradients[1]->appendKey({1, 0, 0, 1}, 0.5f);
+    gradients[1]->appendKey({0, 1, 0, 1}, 0.2f);
+    gradients[1]->appendKey({0, 0, 1, 1}, 0.9f);
+    gradients[1]->appendKey({1, 1, 1, 1}, 0.9f);
+    gradients[2]->appendKey({1, 0, 0, 1}, 0.2f);  // a NaN key makes the list unordered
+    gradients[2]->appendKey({0, 1, 0, 1}, kNaN);
+    gradients[2]->appendKey({0, 0, 1, 1}, 0.7f);
+    std::mt19937 random(20240611);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int keys = 1; keys <= 9; ++keys) {
+        for (int variant = 0; variant < 8; ++variant) {
+            auto g = std::make_unique<ColorGradient>();
+            // Spread over [-0.5, 1.5]; a repeated draw is taken again, so no two keys
+            // share a position.
+            while (g->count < std::uint32_t(keys)) {
+                const float position = 2.0f * unit(random) - 0.5f;
+                bool taken = false;
+                for (const ColorGradientKey* k = g->first; k; k = k->next)
+                    taken = taken || k->position == position;
+                if (!taken)
+                    g->insertKey({unit(random), unit(random), unit(random), unit(random)},
+                                 position);
+            }
+            gradients.push_back(std::move(g));
+        }
+    }
+    std::vector<float> common = {-1.0f, 0.0f, 0.16141f, 0.5f, 1.0f, 2.0f, kNaN, kInf, -kInf, -0.0f};
+    for (int i = 0; i <= 1000; ++i) common.push_back(float(i) / 997.0f);
+    for (int i = 0; i < 1000; ++i) common.push_back(3.0f * unit(random) - 1.0f);
+    GradientTable table;  // refilled from gradients of every size
+    for (const auto& g : gradients) {
+        std::vector<float> positions = common;
+        for (const ColorGradientKey* k = g->first; k; k = k->next) {
+            positions.push_back(k->position);
+            positions.push_back(std::nextafter(k->position, -kInf));
+            positions.push_back(std::nextafter(k->position, kInf));
+        }
         table.assign(*g);
         for (float x : positions) {
             const GradientColor want = sampleGradient(*g, x);
             const GradientColor got = table.at(x);
-            ASSERT_EQ(0, std::memcmp(&want, &got, sizeof want)) << "at " << x;
+            ASSERT_EQ(0, std::memcmp(&want, &got, sizeof want))
+                << "at " << x << " with " << g->count << " keys";
         }
     }
 }
@@ -494,6 +526,232 @@ TEST(FieldRender, FailuresZeroTheWholeOutputAndSayWhy) {
     }
 }
 
+// ---- The run's preview in 8 bits ---------------------------------------------------
+
+// A 12 × 9 frame of every grid the modes read, whose cells hold NaN, negative values
+// and values above 1 among ordinary ones.
+std::vector<GridSpec> awkwardFrame() {
+    constexpr std::uint32_t nx = 14, ny = 11;
+    auto awkward = [](std::uint32_t salt, float low, float high) {
+        return [=](std::uint32_t x, std::uint32_t y) {
+            const std::uint32_t pick = (x * 5 + y * 3 + salt) % 11;
+            if (pick == 0) return kNaN;
+            if (pick == 1) return low - 0.5f;
+            if (pick == 2) return high + 0.75f;
+            if (pick == 3) return 0.0f;
+            return low + (high - low) * float((x * 31 + y * 17 + salt * 7) % 97) / 96.0f;
+        };
+    };
+    return {{GT::Density, nx, ny, awkward(1, 0.0f, 1.0f)},
+            {GT::Temperature, nx, ny, awkward(2, -40.0f, 300.0f)},
+            {GT::Fuel, nx, ny, awkward(3, 0.0f, 1.0f)},
+            {GT::ColorR, nx, ny, awkward(4, 0.0f, 1.0f)},
+            {GT::ColorG, nx, ny, awkward(5, 0.0f, 1.0f)},
+            {GT::ColorB, nx, ny, awkward(6, 0.0f, 1.0f)},
+            {GT::ColorA, nx, ny, awkward(7, 0.0f, 1.0f)},
+            {GT::TextureU, nx, ny, awkward(8, 0.0f, 1.0f)},
+            {GT::TextureV, nx, ny, awkward(9, 0.0f, 1.0f)},
+            {GT::VelocityU, nx + 1, ny, awkward(10, -30.0f, 30.0f)},
+            {GT::VelocityV, nx, ny + 1, awkward(11, -30.0f, 30.0f)}};
+}
+
+// A 7 × 5 texture of the same kind of values.
+void awkwardTexture(ImageBuffer& texture) {
+    texture.resize(7, 5, 16);
+    for (std::uint32_t y = 0; y < 5; ++y)
+        for (std::uint32_t x = 0; x < 28; ++x) {
+            const std::uint32_t pick = (x + y * 7) % 9;
+            texture.floatRow(y)[x] = pick == 0   ? kNaN
+                                     : pick == 1 ? -0.25f
+                                     : pick == 2 ? 1.5f
+                                                 : float((x * 13 + y * 29) % 64) / 63;
+        }
+}
+
+struct PreviewCase {
+    const char* name;
+    std::int32_t mode;
+    std::int32_t alphaMode;
+    float falloff;
+    float blur;
+    std::uint32_t width, height;  // the preview's
+    int frame;
+    bool floatUntouched;  // renderImage left as it was: no float frame was drawn
+};
+
+// The field image is 12 × 9.
+const PreviewCase kPreviewCases[] = {
+    {"AllSourcesSourceAlpha", RenderAllSources, AlphaSource, 0.0f, 0.0f, 12, 9, 0, true},
+    {"AllSourcesMaximumAlpha", RenderAllSources, AlphaMaximum, 0.0f, 0.0f, 12, 9, 0, true},
+    {"AllSourcesOpaqueFalloff", RenderAllSources, AlphaOpaque, 0.3f, 0.0f, 12, 9, 0, true},
+    {"FireAndSmokeSourceAlpha", RenderFireAndSmoke, AlphaSource, 0.0f, 0.0f, 12, 9, 0, true},
+    {"FireAndSmokeMaximumAlpha", RenderFireAndSmoke, AlphaMaximum, 0.0f, 0.0f, 12, 9, 0, true},
+    {"FireAndSmokeOpaque", RenderFireAndSmoke, AlphaOpaque, 0.0f, 0.0f, 12, 9, 0, true},
+    {"FireAndSmokeOpaqueFalloff", RenderFireAndSmoke, AlphaOpaque, 0.3f, 0.0f, 12, 9, 0, true},
+    {"StylizedFireSourceAlpha", RenderStylizedFire, AlphaSource, 0.0f, 0.0f, 12, 9, 0, true},
+    {"StylizedFireMaximumAlpha", RenderStylizedFire, AlphaMaximum, 0.0f, 0.0f, 12, 9, 0, true},
+    {"StylizedFireOpaqueFalloff", RenderStylizedFire, AlphaOpaque, 0.3f, 0.0f, 12, 9, 0, true},
+    {"Color", RenderColor, AlphaSource, 0.0f, 0.0f, 12, 9, 0, true},
+    {"Texture", RenderTexture, AlphaSource, 0.0f, 0.0f, 12, 9, 0, true},
+    {"Velocity", RenderVelocity, AlphaSource, 0.0f, 0.0f, 12, 9, 0, true},
+    {"VelocityIsNeverBlurred", RenderVelocity, AlphaSource, 0.0f, 0.2f, 12, 9, 0, true},
+    {"BlurredFireGoesThroughFloat", RenderFireAndSmoke, AlphaSource, 0.0f, 0.2f, 12, 9, 0, false},
+    {"RefractionGoesThroughFloat", RenderRefractedTexture, AlphaSource, 0.0f, 0.0f, 12, 9, 0,
+     false},
+    {"SmallerFieldImageIsResampled", RenderFireAndSmoke, AlphaOpaque, 0.3f, 0.0f, 24, 18, 0, false},
+    {"LargerFieldImageIsResampled", RenderAllSources, AlphaSource, 0.0f, 0.0f, 5, 4, 0, false},
+    {"FrameNotCachedIsTransparent", RenderFireAndSmoke, AlphaSource, 0.0f, 0.0f, 12, 9, 7, true},
+    {"InvalidModeIsTransparent", 9, AlphaSource, 0.0f, 0.0f, 12, 9, 0, true},
+};
+
+void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name; }
+
+class Preview : public ::testing::TestWithParam<PreviewCase> {};
+
+// The preview's bytes and answer are those of the float render converted for the
+// preview, straight from the fields where the sizes match and nothing is blurred or
+// refracted.
+TEST_P(Preview, GivesTheBytesOfTheFloatRenderConverted) {
+    const PreviewCase& c = GetParam();
+    RenderContext rc;
+    rc.store(0, awkwardFrame());
+    awkwardTexture(rc.context.sourceImage);
+    RenderSettings s;
+    plainGradients(s);
+    s.renderMode = c.mode;
+    s.alphaMode = c.alphaMode;
+    s.alphaFalloff = c.falloff;
+    s.motionBlur = c.blur;
+    s.maxVelocity = 20.0f;
+    s.refractionScale = 0.5f;
+    s.refractionSmoothness = 3.0f;
+
+    ImageBuffer floatImage;
+    floatImage.resize(c.width, c.height, 16);
+    const PluginContext::FrameRender wantAnswer =
+        rc.context.render(c.frame, &floatImage, &rc.context.sourceImage, &s);
+    ImageBuffer want;
+    convertToPreview8(floatImage, want);
+
+    PluginContext& context = rc.context;
+    context.renderImage.resize(c.width, c.height, 16);
+    std::memset(context.renderImage.pixels.data, 0xA5, context.renderImage.pixels.size);
+    context.previewImage.resize(3, 3, 4);  // another size, stale bytes
+    std::memset(context.previewImage.pixels.data, 0x5A, context.previewImage.pixels.size);
+    const PluginContext::FrameRender answer =
+        context.renderPreview(c.frame, &context.sourceImage, &s);
+
+    EXPECT_EQ(answer, wantAnswer);
+    const ImageBuffer& got = context.previewImage;
+    ASSERT_EQ(got.width, c.width);
+    ASSERT_EQ(got.height, c.height);
+    ASSERT_EQ(got.rowBytes, c.width * 4);
+    for (std::uint32_t y = 0; y < c.height; ++y)
+        for (std::uint32_t i = 0; i < 4 * c.width; ++i)
+            ASSERT_EQ(int(got.byteRow(y)[i]), int(want.byteRow(y)[i]))
+                << "pixel " << i / 4 << ", " << y << " channel " << i % 4;
+    bool renderImageUntouched = true;
+    for (std::size_t i = 0; i < context.renderImage.pixels.size; ++i)
+        renderImageUntouched = renderImageUntouched && context.renderImage.pixels.data[i] == 0xA5;
+    EXPECT_EQ(renderImageUntouched, c.floatUntouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Render, Preview, ::testing::ValuesIn(kPreviewCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The source modes pixel by pixel against their formula written out with
+// sampleGradient, over a frame of runs: neighbours share all of density, fuel and
+// temperature, or differ in one of them only, so a pixel that takes its neighbour's
+// colour for a wrong reason shows. Both the float render and the preview's bytes.
+TEST(FieldRender, SourceModesFollowTheirFormulaAcrossRunsOfEqualCells) {
+    constexpr std::uint32_t nx = 42, ny = 7;
+    // Levels change every 3, 5 and 7 cells along a row, from row to row at other places.
+    auto runs = [](std::uint32_t period, float scale, float offset) {
+        return [=](std::uint32_t x, std::uint32_t y) {
+            const std::uint32_t level = ((x + y) / period) % 4;
+            return level == 3 && period == 5 ? kNaN : float(level) * scale + offset;
+        };
+    };
+    const std::vector<GridSpec> grids = {{GT::Density, nx, ny, runs(3, 0.4f, -0.1f)},
+                                         {GT::Fuel, nx, ny, runs(5, 0.3f, 0.0f)},
+                                         {GT::Temperature, nx, ny, runs(7, 60.0f, -20.0f)}};
+    // gridStatistics over one block: the non-zero finite cells summed in double in order.
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::uint32_t y = 0; y < ny; ++y)
+        for (std::uint32_t x = 0; x < nx; ++x) {
+            const float v = grids[2].value(x, y);
+            if (v != 0.0f && std::isfinite(v)) {
+                sum += v;
+                ++count;
+            }
+        }
+    const float m = std::fabs(float(sum / double(count)));
+
+    RenderContext rc;
+    rc.store(0, grids);
+    for (std::int32_t mode : {RenderAllSources, RenderFireAndSmoke, RenderStylizedFire}) {
+        for (std::int32_t alphaMode : {AlphaSource, AlphaMaximum, AlphaOpaque}) {
+            RenderSettings s;
+            plainGradients(s);
+            setGradient(s.densityColors, {{0.0f, {0.1f, 0.2f, 0.3f, 0.4f}},
+                                          {0.5f, {0.9f, 0.1f, 0.5f, 0.7f}},
+                                          {1.0f, {0.3f, 0.8f, 0.2f, 1.0f}}});
+            s.renderMode = mode;
+            s.alphaMode = alphaMode;
+            s.alphaFalloff = 0.6f;
+            const ImageBuffer out = rc.render(0, s, nx - 2, ny - 2);
+            rc.context.renderImage.resize(nx - 2, ny - 2, 16);
+            rc.context.renderPreview(0, &rc.context.sourceImage, &s);
+            for (std::uint32_t y = 0; y < ny - 2; ++y)
+                for (std::uint32_t x = 0; x < nx - 2; ++x) {
+                    const float d = clampUnit(grids[0].value(x + 1, y + 1));
+                    const float f = clampUnit(grids[1].value(x + 1, y + 1));
+                    const float tv = grids[2].value(x + 1, y + 1);
+                    const float t = clampUnit(tv / (std::fabs(tv) + m));
+                    const GradientColor dc = sampleGradient(s.densityColors, d);
+                    const GradientColor fc = sampleGradient(s.fuelColors, f);
+                    GradientColor c;
+                    float alphaSum, maximum;
+                    if (mode == RenderAllSources) {
+                        const GradientColor tc = sampleGradient(s.temperatureColors, t);
+                        c = {dc.red + fc.red + tc.red, dc.green + fc.green + tc.green,
+                             dc.blue + fc.blue + tc.blue, dc.alpha + fc.alpha + tc.alpha};
+                        alphaSum = f + d + t;
+                        maximum = std::max(std::max(f, d), t);
+                    } else if (mode == RenderFireAndSmoke) {
+                        c = {dc.red + fc.red, dc.green + fc.green, dc.blue + fc.blue,
+                             dc.alpha + fc.alpha};
+                        alphaSum = f + d;
+                        maximum = std::max(f, d);
+                    } else {
+                        const GradientColor tc = sampleGradient(s.temperatureColors, t * d);
+                        c = {fc.red + tc.red, fc.green + tc.green, fc.blue + tc.blue,
+                             fc.alpha + tc.alpha};
+                        alphaSum = d;
+                        maximum = std::max(f, d);
+                    }
+                    float alpha = alphaMode == AlphaSource ? alphaSum : maximum;
+                    if (alphaMode == AlphaOpaque) {
+                        const float r = (0.6f - maximum) / 0.6f;
+                        alpha = maximum > 0.6f ? 1.0f : 1.0f - r * r;
+                    }
+                    const float want[4] = {clampUnit(c.red), clampUnit(c.green), clampUnit(c.blue),
+                                           clampUnit(alpha)};
+                    for (int ch = 0; ch < 4; ++ch) {
+                        ASSERT_EQ(bitsOf(pixel(out, x, y)[ch]), bitsOf(want[ch]))
+                            << "mode " << mode << ", alpha " << alphaMode << ", pixel " << x << ", "
+                            << y << " channel " << ch;
+                        ASSERT_EQ(int(rc.context.previewImage.byteRow(y)[4 * x + ch]),
+                                  int(previewByte(want[ch])))
+                            << "mode " << mode << ", alpha " << alphaMode << ", pixel " << x << ", "
+                            << y << " channel " << ch;
+                    }
+                }
+        }
+    }
+}
+
 // ---- Threads and steady state ------------------------------------------------------
 
 float noise(std::uint32_t x, std::uint32_t y, std::uint32_t salt) {
@@ -561,6 +819,14 @@ TEST(FieldRender, ARepeatedRenderAllocatesNothing) {
         rc.context.render(0, &out, &rc.context.sourceImage, &s);
         counting = false;
         EXPECT_EQ(allocations.load(), 0) << "mode " << mode;
+
+        rc.context.renderImage.resize(129, 75, 16);
+        rc.context.renderPreview(0, &rc.context.sourceImage, &s);
+        allocations = 0;
+        counting = true;
+        rc.context.renderPreview(0, &rc.context.sourceImage, &s);
+        counting = false;
+        EXPECT_EQ(allocations.load(), 0) << "preview, mode " << mode;
     }
 }
 

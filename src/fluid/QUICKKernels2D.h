@@ -183,6 +183,10 @@ private:
     // The steps on each side; the velocity step on the device returns its step limit.
     void stepScalarsCPU(double dt, bool textureEnabled);
     void stepVelocityCPU(double dt);
+    // The CPU velocity step's advance of u and v (VelocityStep.cpp): pass after pass,
+    // or fused with the curl of the vorticity confinement.
+    void advanceVelocity(double dt);
+    void advanceVelocityFused(double dt, bool confine);
     double stepVelocityGPU(double dt);
     void stepScalarsGPU(double dt, bool textureEnabled);
     // The next sub-step's largest stable dt for a velocity field.

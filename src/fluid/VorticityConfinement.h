@@ -20,4 +20,9 @@ namespace fmr {
 void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx, FloatGrid& fy,
                           float h, float s);
 
+// The same with the curl already on the interior of w (the velocity step's fused pass
+// computes it as the velocity is updated): everything after the curl.
+void confineFromCurl(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx, FloatGrid& fy,
+                     float h, float s);
+
 }  // namespace fmr

@@ -193,6 +193,9 @@ private:
     double stepLimit(const FloatGrid& u, const FloatGrid& v) const;
     // The CPU scalar step's stages, in the order stepScalars runs them.
     void advectFuelAndBurn(double dt);
+    // advectFuelAndBurn and advectDensity in one pass over row bands, where it applies.
+    bool fuelBurnSmokeFusable(double dt) const;
+    void advectFuelBurnAndSmokeFused(double dt);
     void addDivergenceInput();
     void advectDensity(double dt);
     void diffuseHeat(double dt);

@@ -31,7 +31,9 @@ struct RowBands {
     std::ptrdiff_t count = 0;  // bands
 
     RowBands(std::ptrdiff_t firstRow, std::ptrdiff_t endRow)
-        : first(firstRow), end(endRow), count(std::max<std::ptrdiff_t>(endRow - firstRow, 0) / kBandRows) {}
+        : first(firstRow),
+          end(endRow),
+          count(std::max<std::ptrdiff_t>(endRow - firstRow, 0) / kBandRows) {}
 
     bool banded() const noexcept { return count >= 2; }
 

@@ -9,7 +9,9 @@
 
 #include "fluid/FieldOperations.h"
 #include "fluid/QUICKAdvection.h"
+#include "fluid/QUICKAdvectionRows.h"
 #include "fluid/QUICKKernels2D.h"
+#include "fluid/RowBands.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
@@ -85,6 +87,49 @@ FMR_ALWAYS_INLINE void applyBurn(float burnt, const BurnConstants& k, float& div
     temperature = temperature < reached ? reached : temperature;
 }
 
+// O := max(-F - S + 1, 0) over the whole of row y (ghost columns included).
+FMR_ALWAYS_INLINE void oxygenRow(const float* F, const float* S, float* O, Index y, Index W) {
+    const Index o = y * W;
+#pragma omp simd
+    for (Index i = o; i < o + W; ++i) {
+        float v = (-1.0f * F[i] + -1.0f * S[i]) + 1.0f;
+        O[i] = v > 0.0f ? v : 0.0f;
+    }
+}
+
+// The oxidized burn of interior row y: at most M of each cell's fuel.
+FMR_ALWAYS_INLINE void burnRowOxidized(float* F, float* Dv, float* S, float* T, Index y, Index W,
+                                       const BurnConstants& k) {
+#pragma omp simd
+    for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
+        float f = F[i];
+        bool limited = f > k.M;
+        float burnt = limited ? k.M : f;
+        float left = f - k.M;
+        F[i] = limited ? (left > 0.0f ? left : 0.0f) : 0.0f;
+        applyBurn(burnt, k, Dv[i], S[i], T[i]);
+    }
+}
+
+// The un-oxidized burn of interior row y: at most M, and at most the oxygen estimate
+// around the cell (O rows y - 1 to y + 1).
+FMR_ALWAYS_INLINE void burnRowUnoxidized(float* F, float* Dv, float* S, float* T, const float* O,
+                                         Index y, Index W, const BurnConstants& k) {
+    const double sixth = double(1.0f / 6.0f);
+#pragma omp simd
+    for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
+        double sum = 2.0 * double(O[i]) + double(O[i - 1]) + double(O[i + 1]) + double(O[i - W]) +
+                     double(O[i + W]);
+        float available = static_cast<float>(sum * sixth);
+        float f = F[i];
+        float burnt = f < k.M ? f : k.M;
+        burnt = burnt < available ? burnt : available;
+        float left = f - burnt;
+        F[i] = left > 0.0f ? left : 0.0f;
+        applyBurn(burnt, k, Dv[i], S[i], T[i]);
+    }
+}
+
 // The constants of a burn over dt, or none when nothing burns (0/0 would make the
 // temperature NaN); then no cell expands, and the divergence the burn writes is 0.
 std::optional<BurnConstants> burnOrClearDivergence(FloatGrid& divergence, double burnRate,
@@ -100,6 +145,84 @@ std::optional<BurnConstants> burnOrClearDivergence(FloatGrid& divergence, double
     }
     return BurnConstants{maxBurn, static_cast<float>(maxBurn), static_cast<float>(expansion / dt),
                          static_cast<float>(sootCreation), static_cast<float>(heatCreation)};
+}
+
+// The grids of the fused fuel, burn and smoke pass.
+struct FuelBurnSmokePass {
+    const float* u;
+    const float* v;
+    const float* fuel;  // advected from ...
+    float* fuelOut;     // ... into this grid
+    float* fuelRate;
+    const float* fuelSource;  // null: no source term
+    float* oxygen;            // the un-oxidized model's
+    float* divergence;
+    float* density;     // burnt into in place, then advected ...
+    float* densityOut;  // ... into this grid (the fuel's old grid)
+    float* densityRate;
+    const float* densitySource;  // null: decay instead of a source term
+    float* temperature;
+    BurnConstants burn;
+    quickrows::ScalarConstants fuelK;
+    quickrows::ScalarConstants densityK;
+};
+
+// Fuel advection, the burn and the smoke's advection in one pass over row bands, each
+// stage a few rows behind the one whose rows it reads: the fuel of row y (and its
+// oxygen estimate, which reads the smoke before the burn), the burn of row y - 1 (it
+// reads the oxygen of rows y - 2 to y), the smoke of row y - 3 (it reads the burnt smoke
+// of rows y - 5 to y - 1). The smoke goes into the fuel's old grid, whose rows the fuel
+// advection has read by then; no stage writes a row that another band reads. The burns
+// and the smoke rows next to band boundaries wait for the pass over the boundaries,
+// after the oxygen of the ghost rows. Each cell's operations are those of the
+// separate passes, in the same order per cell.
+template <bool FuelSource, bool Unoxidized, bool DensitySource>
+void fuelBurnSmokePass(const FuelBurnSmokePass& p, Index W, Index H) {
+    using namespace quickrows;
+    using FuelTerm = std::conditional_t<FuelSource, quick::source, quick::plain>;
+    using SmokeTerm = std::conditional_t<DensitySource, quick::source, quick::decay>;
+    auto burnRow = [](const FuelBurnSmokePass& q, Index y, Index width) {
+        if constexpr (Unoxidized)
+            burnRowUnoxidized(q.fuelOut, q.divergence, q.density, q.temperature, q.oxygen, y, width,
+                              q.burn);
+        else
+            burnRowOxidized(q.fuelOut, q.divergence, q.density, q.temperature, y, width, q.burn);
+    };
+    auto smokeRow = [](const FuelBurnSmokePass& q, Index y, Index width, Index height) {
+        const ScalarRow r = scalarRowAt(q.density, q.u, q.v, q.densitySource, q.densityOut,
+                                        q.densityRate, y, width, height);
+        advectRow<quick::smoke, SmokeTerm>(r, y, width, height, q.densityK);
+    };
+    const RowBands bands(1, H - 1);
+    forBands(bands, std::size_t(W), [=](Index b0, Index b1) {
+        for (Index y = b0; y < b1; ++y) {
+            const ScalarRow r =
+                scalarRowAt(p.fuel, p.u, p.v, p.fuelSource, p.fuelOut, p.fuelRate, y, W, H);
+            advectRow<quick::positive, FuelTerm>(r, y, W, H, p.fuelK);
+            if constexpr (Unoxidized) {
+                // The ghost ring of the new fuel is 0 (filled once more after the pass).
+                p.fuelOut[y * W] = 0.0f;
+                p.fuelOut[y * W + W - 1] = 0.0f;
+                oxygenRow(p.fuelOut, p.density, p.oxygen, y, W);
+            }
+            if (y - 1 >= b0 + 1) burnRow(p, y - 1, W);
+            if (y - 3 >= b0 + 3) smokeRow(p, y - 3, W, H);
+        }
+    });
+    if constexpr (Unoxidized) {
+        std::fill(p.fuelOut, p.fuelOut + W, 0.0f);
+        std::fill(p.fuelOut + (H - 1) * W, p.fuelOut + H * W, 0.0f);
+        oxygenRow(p.fuelOut, p.density, p.oxygen, 0, W);
+        oxygenRow(p.fuelOut, p.density, p.oxygen, H - 1, W);
+    }
+    // Around boundary b: the burns of rows b - 1 and b, then the smoke of rows b - 3 to
+    // b + 2, which reads burnt rows up to two further out (burnt in the bands' pass).
+    forBandBoundaries(bands, std::size_t(8) * std::size_t(W), [=](Index b) {
+        for (Index y = std::max<Index>(b - 1, 1); y <= std::min<Index>(b, H - 2); ++y)
+            burnRow(p, y, W);
+        for (Index y = std::max<Index>(b - 3, 1); y <= std::min<Index>(b + 2, H - 2); ++y)
+            smokeRow(p, y, W, H);
+    });
 }
 
 }  // namespace
@@ -118,17 +241,7 @@ void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence, Flo
     float* S = density.data;
     float* T = temperature.data;
     forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
-        for (Index y = Index(first); y < Index(last); ++y) {
-#pragma omp simd
-            for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
-                float f = F[i];
-                bool limited = f > k.M;
-                float burnt = limited ? k.M : f;
-                float left = f - k.M;
-                F[i] = limited ? (left > 0.0f ? left : 0.0f) : 0.0f;
-                applyBurn(burnt, k, Dv[i], S[i], T[i]);
-            }
-        }
+        for (Index y = Index(first); y < Index(last); ++y) burnRowOxidized(F, Dv, S, T, y, W, k);
     });
 }
 
@@ -156,7 +269,6 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
         burnOrClearDivergence(divergence, burnRate, expansion, heatCreation, sootCreation, dt);
     if (!burn) return;
     const BurnConstants k = *burn;
-    const double sixth = double(1.0f / 6.0f);
     const Index W = fuel.nx;
     const Index H = fuel.ny;
     float* F = fuel.data;
@@ -165,20 +277,8 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
     float* T = temperature.data;
     const float* O = oxygen.data;
     forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
-        for (Index y = Index(first); y < Index(last); ++y) {
-#pragma omp simd
-            for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
-                double sum = 2.0 * double(O[i]) + double(O[i - 1]) + double(O[i + 1]) +
-                             double(O[i - W]) + double(O[i + W]);
-                float available = static_cast<float>(sum * sixth);
-                float f = F[i];
-                float burnt = f < k.M ? f : k.M;
-                burnt = burnt < available ? burnt : available;
-                float left = f - burnt;
-                F[i] = left > 0.0f ? left : 0.0f;
-                applyBurn(burnt, k, Dv[i], S[i], T[i]);
-            }
-        }
+        for (Index y = Index(first); y < Index(last); ++y)
+            burnRowUnoxidized(F, Dv, S, T, O, y, W, k);
     });
 }
 
@@ -188,13 +288,19 @@ void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
 }
 
 void QUICKKernels2D::stepScalarsCPU(double dt, bool textureEnabled) {
-    if (fuelSource_) {
-        advectFuelAndBurn(dt);
+    if (fuelSource_ && fuelBurnSmokeFusable(dt)) {
+        // The divergence input touches neither fuel nor smoke: it may follow their pass.
+        advectFuelBurnAndSmokeFused(dt);
+        if (divergenceSource_) addDivergenceInput();
     } else {
-        grids_[Divergence]->fill(0.0f);
+        if (fuelSource_) {
+            advectFuelAndBurn(dt);
+        } else {
+            grids_[Divergence]->fill(0.0f);
+        }
+        if (divergenceSource_) addDivergenceInput();
+        if (densitySource_ || fuelSource_) advectDensity(dt);
     }
-    if (divergenceSource_) addDivergenceInput();
-    if (densitySource_ || fuelSource_) advectDensity(dt);
     if (temperatureSource_ || fuelSource_) {
         diffuseHeat(dt);
         advectTemperature(dt);
@@ -231,6 +337,72 @@ void QUICKKernels2D::advectFuelAndBurn(double dt) {
         combustOxidized(*grids_[Fuel], *grids_[Divergence], *grids_[Density], *grids_[Temperature],
                         p.burnRate, p.expansion, p.heatCreation, p.sootCreation, dt);
     }
+}
+
+// The fuel, its burn and the smoke go in one pass (fuelBurnSmokePass) without
+// obstacles, when something burns, when the smoke is not first raised to its source
+// and the grid has room for two bands.
+bool QUICKKernels2D::fuelBurnSmokeFusable(double dt) const {
+    const FloatGrid& fuel = *grids_[Fuel];
+    return !obstacleMask_ && dt * parameters.burnRate > 0.0 &&
+           (!densitySource_ || parameters.densityAdditive) && fuel.nx >= 3 &&
+           RowBands(1, Index(fuel.ny) - 1).banded();
+}
+
+// advectFuelAndBurn and advectDensity in one pass: the same fields, rates and grid
+// exchanges.
+void QUICKKernels2D::advectFuelBurnAndSmokeFused(double dt) {
+    const StepContext c =
+        contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);
+    const SimulationParameters& prm = parameters;
+    if (!prm.fuelAdditive) setMaxOf(*grids_[Fuel], *fuelSource_, grids_[Fuel]->size());
+    FuelBurnSmokePass p;
+    p.u = c.u->data;
+    p.v = c.v->data;
+    p.fuel = grids_[Fuel]->data;
+    p.fuelOut = grids_[BackBuffer]->data;
+    p.fuelRate = grids_[RateFuel]->data;
+    p.fuelSource = prm.fuelAdditive ? fuelSource_->data : nullptr;
+    p.oxygen = grids_[Oxygen]->data;
+    p.divergence = grids_[Divergence]->data;
+    p.density = grids_[Density]->data;
+    p.densityOut = grids_[Fuel]->data;
+    p.densityRate = grids_[RateDensity]->data;
+    p.densitySource = densitySource_ ? densitySource_->data : nullptr;
+    p.temperature = grids_[Temperature]->data;
+    p.burn = *burnOrClearDivergence(*grids_[Divergence], prm.burnRate, prm.expansion,
+                                    prm.heatCreation, prm.sootCreation, dt);
+    ScalarAdvectionFields fuelFields;
+    p.fuelK =
+        quickrows::scalarConstants<quick::positive>(fuelFields, c.inverseCellSize, c.dt, c.dtPrev);
+    ScalarAdvectionFields smokeFields;
+    smokeFields.densityDissipation = static_cast<float>(prm.densityDissipation);
+    p.densityK =
+        quickrows::scalarConstants<quick::smoke>(smokeFields, c.inverseCellSize, c.dt, c.dtPrev);
+    const Index W = grids_[Fuel]->nx;
+    const Index H = grids_[Fuel]->ny;
+    const bool unoxidized = prm.burnModel == 1;
+    const bool fuelSource = p.fuelSource != nullptr;
+    const bool smokeSource = p.densitySource != nullptr;
+    if (fuelSource) {
+        if (unoxidized)
+            smokeSource ? fuelBurnSmokePass<true, true, true>(p, W, H)
+                        : fuelBurnSmokePass<true, true, false>(p, W, H);
+        else
+            smokeSource ? fuelBurnSmokePass<true, false, true>(p, W, H)
+                        : fuelBurnSmokePass<true, false, false>(p, W, H);
+    } else {
+        if (unoxidized)
+            smokeSource ? fuelBurnSmokePass<false, true, true>(p, W, H)
+                        : fuelBurnSmokePass<false, true, false>(p, W, H);
+        else
+            smokeSource ? fuelBurnSmokePass<false, false, true>(p, W, H)
+                        : fuelBurnSmokePass<false, false, false>(p, W, H);
+    }
+    exchange(Fuel, BackBuffer);
+    fillGhostRing(*grids_[Fuel], 0.0f);
+    exchange(Density, BackBuffer);
+    fillGhostRing(*grids_[Density], 0.0f);
 }
 
 // divergence += source on the interior only: the ghost ring stays 0, so it never

@@ -254,8 +254,8 @@ struct VelocityPass {
     float* curl;  // null: no vorticity confinement
     Buoyancy forces;
     float h;
-    float a, b;   // Adams-Bashforth coefficients
-    float c;      // 0.5 / h, the curl's
+    float a, b;  // Adams-Bashforth coefficients
+    float c;     // 0.5 / h, the curl's
 };
 
 // The momentum rates with buoyancy, the Adams-Bashforth update of u and v and the curl
@@ -377,9 +377,9 @@ void QUICKKernels2D::advanceVelocityFused(double dt, bool confine) {
     p.previousU = grids_[PrevRateU]->data;
     p.previousV = grids_[PrevRateV]->data;
     p.curl = confine ? grids_[Scratch]->data : nullptr;
-    p.forces = Buoyancy{grids_[Temperature]->data, grids_[Density]->data,
-                        static_cast<float>(parameters.buoyancy),
-                        static_cast<float>(parameters.gravity)};
+    p.forces =
+        Buoyancy{grids_[Temperature]->data, grids_[Density]->data,
+                 static_cast<float>(parameters.buoyancy), static_cast<float>(parameters.gravity)};
     p.h = h;
     velocityAdamsBashforthCoefficients(dt, previousDt_, &p.a, &p.b);
     p.c = 0.5f / h;

@@ -28,7 +28,8 @@ void curlOfCellVelocity(const FloatGrid& u, const FloatGrid& v, FloatGrid& w, In
     const float* V = v.data;
     float* Wv = w.data;
     forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
-        for (Index y = Index(first); y < Index(last); ++y) vorticityrows::curlRow(U, V, Wv, W, y, c);
+        for (Index y = Index(first); y < Index(last); ++y)
+            vorticityrows::curlRow(U, V, Wv, W, y, c);
     });
 }
 
@@ -59,7 +60,8 @@ void forceAndFaces(FloatGrid& u, FloatGrid& v, const FloatGrid& w, FloatGrid& fx
         for (Index y = b0; y < b1; ++y) {
             vorticityrows::forceRow(Wv, FX, FY, W, y, c);
             const Index r = y - 1;
-            if (r >= b0 && r >= 2 && r <= H - 3) vorticityrows::addForceRow(Uw, Vw, FX, FY, W, r, halfS);
+            if (r >= b0 && r >= 2 && r <= H - 3)
+                vorticityrows::addForceRow(Uw, Vw, FX, FY, W, r, halfS);
         }
     });
     forBandBoundaries(bands, std::size_t(W), [=](Index b) {

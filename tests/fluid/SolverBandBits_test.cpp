@@ -2,9 +2,9 @@
 // out on the row team (the golden test's grids stay under the parallel threshold), so
 // the row bands of the fused passes, their deferred edge rows and the chunking of the
 // team all take part. An open fire, a closed plume and a fire around a solid block
-// (the obstacle path) run with texture coordinates on; a 64-bit hash of every field
-// the steps write, plus the step bounds, must match the values recorded from the
-// unfused passes, on one thread and on eight.
+// (the obstacle path), and a fire of the other burn model with a smoke source, run with texture
+// coordinates on; a 64-bit hash of every field the steps write, plus the step bounds, must match
+// the values recorded from the unfused passes, on one thread and on eight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +31,7 @@ struct Hash {
     }
 };
 
-enum class Kind { Fire, ClosedPlume, FireAroundBlock };
+enum class Kind { Fire, ClosedPlume, FireAroundBlock, OxidizedFireWithSmoke };
 
 std::uint64_t runScene(Kind kind) {
     // Odd sizes, so that neither the bands nor the team's chunks divide the rows evenly.
@@ -52,6 +52,11 @@ std::uint64_t runScene(Kind kind) {
                        .density = &src.density});
     } else if (kind == Kind::FireAroundBlock) {
         s->setSources({.fuel = &src.fuel, .obstacleMask = &block});
+    } else if (kind == Kind::OxidizedFireWithSmoke) {
+        // The other burn model, fuel raised to its source, smoke added to its own.
+        s->parameters.burnModel = 0;
+        s->parameters.fuelAdditive = false;
+        s->setSources({.density = &src.density, .fuel = &src.fuel});
     } else {
         s->setSources({.fuel = &src.fuel});
     }
@@ -65,10 +70,10 @@ std::uint64_t runScene(Kind kind) {
         dt = std::min(0.5, 0.9 * limit);
     }
     s->endStep(true);
-    for (G role : {G::U, G::V, G::Temperature, G::Density, G::Fuel, G::TextureU, G::TextureV,
-                   G::Pressure, G::Divergence, G::RateU, G::RateV, G::PrevRateU, G::PrevRateV,
-                   G::RateTemperature, G::RateDensity, G::RateFuel, G::RateTextureU,
-                   G::RateTextureV, G::Oxygen}) {
+    for (G role :
+         {G::U, G::V, G::Temperature, G::Density, G::Fuel, G::TextureU, G::TextureV, G::Pressure,
+          G::Divergence, G::RateU, G::RateV, G::PrevRateU, G::PrevRateV, G::RateTemperature,
+          G::RateDensity, G::RateFuel, G::RateTextureU, G::RateTextureV, G::Oxygen}) {
         const FloatGrid& g = s->grid(role);
         hash.add(&g.nx, sizeof g.nx);
         hash.add(&g.ny, sizeof g.ny);
@@ -87,13 +92,17 @@ struct Reference {
 
 TEST(SolverBandBits, SharedLoopsMatchTheReferenceBitsOnOneAndEightThreads) {
     const int saved = fmr::loopThreads();
-    for (const Reference& r : {Reference{Kind::Fire, "open fire", 0xe0c4eaccc4352affull},
-                               Reference{Kind::ClosedPlume, "closed plume", 0x58c1c73ac9b800a1ull},
-                               Reference{Kind::FireAroundBlock, "fire around a block", 0xe0437b90b0813063ull}}) {
+    for (const Reference& r :
+         {Reference{Kind::Fire, "open fire", 0xe0c4eaccc4352affull},
+          Reference{Kind::ClosedPlume, "closed plume", 0x58c1c73ac9b800a1ull},
+          Reference{Kind::FireAroundBlock, "fire around a block", 0xe0437b90b0813063ull},
+          Reference{Kind::OxidizedFireWithSmoke, "oxidized fire with smoke",
+                    0x052d98bfc4811e14ull}}) {
         for (int threads : {1, 8}) {
             fmr::setLoopThreads(threads);
             const std::uint64_t h = runScene(r.kind);
-            EXPECT_EQ(h, r.expected) << r.name << ", " << threads << " threads: 0x" << std::hex << h;
+            EXPECT_EQ(h, r.expected)
+                << r.name << ", " << threads << " threads: 0x" << std::hex << h;
         }
     }
     fmr::setLoopThreads(saved);

@@ -203,6 +203,9 @@ private:
     // since they were made; true when it did.
     bool remakeHeatKernelIfChanged(double dt, double diffusion);
     void advectTemperature(double dt);
+    // diffuseHeat and advectTemperature in one pass over row bands where it applies;
+    // false when it does not (nothing done then).
+    bool diffuseAndAdvectTemperatureFused(double dt);
     void advectTextureCoordinates(double dt);
     void advectColor(double dt);
     // The GPU scalar step's stages, named as the CPU's (QUICKGPUStep.cpp); what they

@@ -225,6 +225,87 @@ void fuelBurnSmokePass(const FuelBurnSmokePass& p, Index W, Index H) {
     });
 }
 
+// Widest heat-diffusion window (taps on each side) the fused temperature pass takes:
+// its lags must fit a band (see temperaturePass).
+constexpr Index kFusedHeatRadius = 4;
+
+// The grids and constants of the fused temperature pass.
+struct TemperaturePass {
+    const float* u;
+    const float* v;
+    float* temperature;  // diffused in place, then advected from ...
+    float* back;         // ... into this grid, which first holds the row pass
+    float* rate;
+    const float* source;   // added to the rate, or null
+    const float* setFrom;  // the masked set after the diffusion, or null
+    const float* setMask;
+    Index radius;
+    float taps[2 * kFusedHeatRadius + 1];  // the row pass's whole window
+    float weights[kFusedHeatRadius + 1];   // the column pass's, by distance
+    quickrows::ScalarConstants k;
+};
+
+// The heat diffusion (the row pass into the back buffer, the column pass back into the
+// temperature), the masked set from the temperature source and the advection into the
+// back buffer, in one pass over row bands. With radius R: the row pass of row y, the
+// column pass of row y - R (it reads row-pass rows y - 2R to y), the advection of row
+// y - R - max(2, R) (it reads diffused rows two either side, and writes a back-buffer
+// row no column pass still reads). The column passes within R of a band's edge read the
+// next band's rows, and the advections within max(R + 2, 2R) write rows those read:
+// both wait for the pass over the boundaries, which also takes the ghost rows. With
+// R <= 4 and 16-row bands no boundary's rows reach another's. Each cell's operations
+// are those of convolveSeparableInPlace, setMasked and the advection.
+template <class Term>
+void temperaturePass(const TemperaturePass& p, Index W, Index H) {
+    using namespace quickrows;
+    const Index R = p.radius;
+    const Index lag = std::max<Index>(2, R);
+    const Index margin = R + lag;  // max(R + 2, 2R)
+    auto rowPass = [](const TemperaturePass& q, Index y, Index width) {
+        convolveRow(q.taps, std::size_t(q.radius), q.temperature + y * width, q.back + y * width,
+                    std::size_t(width));
+    };
+    auto columnPass = [](const TemperaturePass& q, Index y, Index width, Index height) {
+        const Index r = q.radius;
+        float* o = q.temperature + y * width;
+        std::fill(o, o + width, 0.0f);
+        const Index kBegin = y >= r ? y - r : 0;
+        const Index kEnd = std::min(y + r, height - 1);
+        for (Index k = kBegin; k <= kEnd; ++k)
+            addScaledRow(o, q.weights[y >= k ? y - k : k - y], q.back + k * width,
+                         std::size_t(width));
+        if (q.setFrom) {
+            const float* s = q.setFrom + y * width;
+            const float* m = q.setMask + y * width;
+            for (Index x = 0; x < width; ++x)
+                if (!(m[x] <= 0.5f)) o[x] = s[x];
+        }
+    };
+    auto advect = [](const TemperaturePass& q, Index y, Index width, Index height) {
+        const ScalarRow r =
+            scalarRowAt(q.temperature, q.u, q.v, q.source, q.back, q.rate, y, width, height);
+        advectRow<quick::temperature, Term>(r, y, width, height, q.k);
+    };
+    const RowBands bands(1, H - 1);
+    forBands(bands, std::size_t(W), [=](Index b0, Index b1) {
+        for (Index y = b0; y < b1; ++y) {
+            rowPass(p, y, W);
+            const Index c = y - R;
+            if (c < b0 + R) continue;
+            columnPass(p, c, W, H);
+            if (c - lag >= b0 + margin) advect(p, c - lag, W, H);
+        }
+    });
+    forBandBoundaries(bands, std::size_t(4 * margin) * std::size_t(W), [=](Index b) {
+        if (b == bands.first) rowPass(p, 0, W);
+        if (b == bands.end) rowPass(p, H - 1, W);
+        for (Index c = std::max<Index>(b - R, 0); c < std::min<Index>(b + R, H); ++c)
+            columnPass(p, c, W, H);
+        for (Index a = std::max<Index>(b - margin, 1); a < std::min<Index>(b + margin, H - 1); ++a)
+            advect(p, a, W, H);
+    });
+}
+
 }  // namespace
 
 void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence, FloatGrid& density,
@@ -302,8 +383,10 @@ void QUICKKernels2D::stepScalarsCPU(double dt, bool textureEnabled) {
         if (densitySource_ || fuelSource_) advectDensity(dt);
     }
     if (temperatureSource_ || fuelSource_) {
-        diffuseHeat(dt);
-        advectTemperature(dt);
+        if (!diffuseAndAdvectTemperatureFused(dt)) {
+            diffuseHeat(dt);
+            advectTemperature(dt);
+        }
     }
     if (textureEnabled) advectTextureCoordinates(dt);
     // Colour only with all four sources.
@@ -483,6 +566,57 @@ void QUICKKernels2D::advectTemperature(double dt) {
     if (obstacleMask_) keepInSolids(*obstacleMask_, back, temperatureGrid);
     exchange(Temperature, BackBuffer);
     fillGhostRing(*grids_[Temperature], 0.0f);
+}
+
+// diffuseHeat and advectTemperature in one pass (temperaturePass), without obstacles
+// and with a heat-diffusion window of at most kFusedHeatRadius cells each side on a
+// grid with room for two bands; false (nothing done) otherwise.
+bool QUICKKernels2D::diffuseAndAdvectTemperatureFused(double dt) {
+    const double diffusion = parameters.heatDiffusion;
+    FloatGrid& temperatureGrid = *grids_[Temperature];
+    const Index W = temperatureGrid.nx;
+    const Index H = temperatureGrid.ny;
+    if (obstacleMask_ || !(diffusion > 0.0) || W < 3 || !RowBands(1, H - 1).banded()) return false;
+    remakeHeatKernelIfChanged(dt, diffusion);
+    const Index radius = Index(heatKernel_.nx) - 1;
+    if (heatKernel_.size() <= 1 || radius > kFusedHeatRadius) return false;
+
+    const StepContext c =
+        contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);
+    TemperaturePass p;
+    p.u = c.u->data;
+    p.v = c.v->data;
+    p.temperature = temperatureGrid.data;
+    p.back = grids_[BackBuffer]->data;
+    p.rate = grids_[RateTemperature]->data;
+    p.radius = radius;
+    for (Index j = 0; j <= 2 * radius; ++j)
+        p.taps[j] = heatKernel_.data[j >= radius ? j - radius : radius - j];
+    for (Index j = 0; j <= radius; ++j) p.weights[j] = heatKernel_.data[j];
+    ScalarAdvectionFields fields;
+    fields.heatCreation = static_cast<float>(parameters.heatCreation);
+    p.k = quickrows::scalarConstants<quick::temperature>(fields, c.inverseCellSize, c.dt, c.dtPrev);
+    const bool additive = parameters.temperatureAdditive && temperatureSource_;
+    p.source = additive ? temperatureSource_->data : nullptr;
+    p.setFrom = nullptr;
+    p.setMask = nullptr;
+    if (!additive && !parameters.temperatureAdditive && temperatureSource_ && temperatureMask_) {
+        const FloatGrid& source = *temperatureSource_;
+        const FloatGrid& mask = *temperatureMask_;
+        // The pass sets whole rows: the three grids must be the temperature's size.
+        if (source.size() != temperatureGrid.size() || mask.size() != temperatureGrid.size())
+            return false;
+        logMaskedSet(temperatureGrid, source, mask);
+        p.setFrom = source.data;
+        p.setMask = mask.data;
+    }
+    if (additive)
+        temperaturePass<quick::source>(p, W, H);
+    else
+        temperaturePass<quick::plain>(p, W, H);
+    exchange(Temperature, BackBuffer);
+    fillGhostRing(*grids_[Temperature], 0.0f);
+    return true;
 }
 
 // Texture coordinates ride the flow without a source; solid cells keep theirs and

@@ -2,9 +2,10 @@
 // out on the row team (the golden test's grids stay under the parallel threshold), so
 // the row bands of the fused passes, their deferred edge rows and the chunking of the
 // team all take part. An open fire, a closed plume and a fire around a solid block
-// (the obstacle path), and a fire of the other burn model with a smoke source, run with texture
-// coordinates on; a 64-bit hash of every field the steps write, plus the step bounds, must match
-// the values recorded from the unfused passes, on one thread and on eight.
+// (the obstacle path), and a fire of the other burn model with a smoke source and a plume whose
+// heat diffuses slowly (narrow windows), run with texture coordinates on; a 64-bit hash of every
+// field the steps write, plus the step bounds, must match the values recorded from the unfused
+// passes, on one thread and on eight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ struct Hash {
     }
 };
 
-enum class Kind { Fire, ClosedPlume, FireAroundBlock, OxidizedFireWithSmoke };
+enum class Kind { Fire, ClosedPlume, FireAroundBlock, OxidizedFireWithSmoke, SlowHeatPlume };
 
 std::uint64_t runScene(Kind kind) {
     // Odd sizes, so that neither the bands nor the team's chunks divide the rows evenly.
@@ -45,7 +46,9 @@ std::uint64_t runScene(Kind kind) {
     s->reset();
     s->resize(nx, ny);
     fmrtest::fireParameters(s->parameters);
-    if (kind == Kind::ClosedPlume) {
+    if (kind == Kind::ClosedPlume || kind == Kind::SlowHeatPlume) {
+        // Slow heat diffusion: windows of one to five cells each side as dt changes.
+        if (kind == Kind::SlowHeatPlume) s->parameters.heatDiffusion = 2.0;
         s->parameters.domainType = 0.0;
         s->setSources({.temperature = &src.temperature,
                        .temperatureMask = &src.temperatureMask,
@@ -96,8 +99,8 @@ TEST(SolverBandBits, SharedLoopsMatchTheReferenceBitsOnOneAndEightThreads) {
          {Reference{Kind::Fire, "open fire", 0xe0c4eaccc4352affull},
           Reference{Kind::ClosedPlume, "closed plume", 0x58c1c73ac9b800a1ull},
           Reference{Kind::FireAroundBlock, "fire around a block", 0xe0437b90b0813063ull},
-          Reference{Kind::OxidizedFireWithSmoke, "oxidized fire with smoke",
-                    0x052d98bfc4811e14ull}}) {
+          Reference{Kind::OxidizedFireWithSmoke, "oxidized fire with smoke", 0x052d98bfc4811e14ull},
+          Reference{Kind::SlowHeatPlume, "plume, slow heat diffusion", 0x3955cf8e04cb8203ull}}) {
         for (int threads : {1, 8}) {
             fmr::setLoopThreads(threads);
             const std::uint64_t h = runScene(r.kind);

@@ -9,9 +9,10 @@
 //
 // The cut depends on the rows alone, never on the thread count, and every cell is
 // computed by the same operations whichever pass reaches it, so the results are the
-// same bits as the unfused passes' on any team. Bands are kBandRows rows, the last one
-// taking the remainder (up to 2 kBandRows - 1 rows); a range shorter than two bands is
-// not cut (banded() is false) and the callers run their unfused passes instead.
+// same bits as the unfused passes' on any team. Bands are kBandRows rows unless a pass
+// whose stages lag further asks for taller ones, the last band taking the remainder (up
+// to twice the height less one); a range shorter than two bands is not cut (banded() is
+// false) and the callers run their unfused passes instead.
 //
 // The loops run on the row team through forRows (runtime/Parallel.h), a band or a
 // boundary being one item; the bodies must be trivially copyable, as forRows' are.
@@ -28,18 +29,21 @@ struct RowBands {
 
     std::ptrdiff_t first = 0;  // rows [first, end)
     std::ptrdiff_t end = 0;
-    std::ptrdiff_t count = 0;  // bands
+    std::ptrdiff_t rows = kBandRows;  // a band's height (the last band's at least)
+    std::ptrdiff_t count = 0;         // bands
 
-    RowBands(std::ptrdiff_t firstRow, std::ptrdiff_t endRow)
+    // Bands of bandRows rows (at least 1) over [firstRow, endRow).
+    RowBands(std::ptrdiff_t firstRow, std::ptrdiff_t endRow, std::ptrdiff_t bandRows = kBandRows)
         : first(firstRow),
           end(endRow),
-          count(std::max<std::ptrdiff_t>(endRow - firstRow, 0) / kBandRows) {}
+          rows(std::max<std::ptrdiff_t>(bandRows, 1)),
+          count(std::max<std::ptrdiff_t>(endRow - firstRow, 0) / rows) {}
 
     bool banded() const noexcept { return count >= 2; }
 
     // The first row of band k (k = count: end); the boundaries are start(0..count).
     std::ptrdiff_t start(std::ptrdiff_t k) const noexcept {
-        return k >= count ? end : first + k * kBandRows;
+        return k >= count ? end : first + k * rows;
     }
 };
 
@@ -51,7 +55,7 @@ void forBands(const RowBands& bands, std::size_t rowCells, Body&& body) {
         for (std::size_t k = k0; k < k1; ++k)
             body(b.start(std::ptrdiff_t(k)), b.start(std::ptrdiff_t(k) + 1));
     };
-    forRows(0, b.count, std::size_t(RowBands::kBandRows) * rowCells, items);
+    forRows(0, b.count, std::size_t(b.rows) * rowCells, items);
 }
 
 // body(row) for every boundary row start(0), ..., start(count) (the last is end), on

@@ -225,9 +225,13 @@ void fuelBurnSmokePass(const FuelBurnSmokePass& p, Index W, Index H) {
     });
 }
 
-// Widest heat-diffusion window (taps on each side) the fused temperature pass takes:
-// its lags must fit a band (see temperaturePass).
-constexpr Index kFusedHeatRadius = 4;
+// Widest heat-diffusion window (taps on each side) the fused temperature pass takes,
+// and the height of its bands for a window of R: its lags must fit a band (see
+// temperaturePass), and taller bands share the rows out more coarsely.
+constexpr Index kFusedHeatRadius = 8;
+constexpr Index temperatureBandRows(Index radius) {
+    return std::max<Index>(RowBands::kBandRows, 6 * radius);
+}
 
 // The grids and constants of the fused temperature pass.
 struct TemperaturePass {
@@ -253,7 +257,7 @@ struct TemperaturePass {
 // row no column pass still reads). The column passes within R of a band's edge read the
 // next band's rows, and the advections within max(R + 2, 2R) write rows those read:
 // both wait for the pass over the boundaries, which also takes the ghost rows. With
-// R <= 4 and 16-row bands no boundary's rows reach another's. Each cell's operations
+// bands of at least 6R rows no boundary's rows reach another's. Each cell's operations
 // are those of convolveSeparableInPlace, setMasked and the advection.
 template <class Term>
 void temperaturePass(const TemperaturePass& p, Index W, Index H) {
@@ -286,7 +290,7 @@ void temperaturePass(const TemperaturePass& p, Index W, Index H) {
             scalarRowAt(q.temperature, q.u, q.v, q.source, q.back, q.rate, y, width, height);
         advectRow<quick::temperature, Term>(r, y, width, height, q.k);
     };
-    const RowBands bands(1, H - 1);
+    const RowBands bands(1, H - 1, temperatureBandRows(R));
     forBands(bands, std::size_t(W), [=](Index b0, Index b1) {
         for (Index y = b0; y < b1; ++y) {
             rowPass(p, y, W);
@@ -570,16 +574,18 @@ void QUICKKernels2D::advectTemperature(double dt) {
 
 // diffuseHeat and advectTemperature in one pass (temperaturePass), without obstacles
 // and with a heat-diffusion window of at most kFusedHeatRadius cells each side on a
-// grid with room for two bands; false (nothing done) otherwise.
+// grid with room for two of its bands; false (nothing done) otherwise.
 bool QUICKKernels2D::diffuseAndAdvectTemperatureFused(double dt) {
     const double diffusion = parameters.heatDiffusion;
     FloatGrid& temperatureGrid = *grids_[Temperature];
     const Index W = temperatureGrid.nx;
     const Index H = temperatureGrid.ny;
-    if (obstacleMask_ || !(diffusion > 0.0) || W < 3 || !RowBands(1, H - 1).banded()) return false;
+    if (obstacleMask_ || !(diffusion > 0.0) || W < 3) return false;
     remakeHeatKernelIfChanged(dt, diffusion);
     const Index radius = Index(heatKernel_.nx) - 1;
-    if (heatKernel_.size() <= 1 || radius > kFusedHeatRadius) return false;
+    if (heatKernel_.size() <= 1 || radius > kFusedHeatRadius ||
+        !RowBands(1, H - 1, temperatureBandRows(radius)).banded())
+        return false;
 
     const StepContext c =
         contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);

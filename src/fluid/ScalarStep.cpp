@@ -381,7 +381,7 @@ void QUICKKernels2D::stepScalarsCPU(double dt, bool textureEnabled) {
         if (fuelSource_) {
             advectFuelAndBurn(dt);
         } else {
-            grids_[Divergence]->fill(0.0f);
+            fmr::fill(*grids_[Divergence], 0.0f);  // on the row team (FloatGrid::fill is serial)
         }
         if (divergenceSource_) addDivergenceInput();
         if (densitySource_ || fuelSource_) advectDensity(dt);

@@ -184,9 +184,9 @@ private:
     void stepScalarsCPU(double dt, bool textureEnabled);
     void stepVelocityCPU(double dt);
     // The CPU velocity step's advance of u and v (VelocityStep.cpp): pass after pass,
-    // or fused with the curl of the vorticity confinement.
+    // or fused with the vorticity confinement of the given strength (null: none).
     void advanceVelocity(double dt);
-    void advanceVelocityFused(double dt, bool confine);
+    void advanceVelocityFused(double dt, const float* confinement);
     double stepVelocityGPU(double dt);
     void stepScalarsGPU(double dt, bool textureEnabled);
     // The next sub-step's largest stable dt for a velocity field.

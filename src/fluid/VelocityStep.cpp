@@ -252,18 +252,33 @@ struct VelocityPass {
     const float* previousU;
     const float* previousV;
     float* curl;  // null: no vorticity confinement
+    // The confinement force, into the grids of the previous rates once each row's
+    // update has read them (they are the confinement's scratch after the exchange).
+    float* forceX;
+    float* forceY;
     Buoyancy forces;
     float h;
-    float a, b;  // Adams-Bashforth coefficients
-    float c;     // 0.5 / h, the curl's
+    float a, b;   // Adams-Bashforth coefficients
+    float c;      // 0.5 / h, the curl's
+    float halfS;  // half the confinement strength
 };
 
-// The momentum rates with buoyancy, the Adams-Bashforth update of u and v and the curl
-// of the updated velocity, in one pass over row bands. The update of a row waits until
-// the rates two rows below it are computed (their stencil reads the row's old
-// velocity), the curl of a row until the row below it is updated; rows whose stencils
-// reach into a neighbouring band are updated, and their curls taken, in the pass over
-// the band boundaries. Each cell's operations are those of the separate passes.
+// The curl of row y and the ghost cells it gives.
+FMR_ALWAYS_INLINE void curlAndRing(const VelocityPass& p, Index y, Index W, Index H) {
+    vorticityrows::curlRow(p.u, p.v, p.curl, W, y, p.c);
+    vorticityrows::curlRingOfRow(p.curl, W, H, y);
+}
+
+// The momentum rates with buoyancy, the Adams-Bashforth update of u and v, and the
+// vorticity confinement of the updated velocity (curl, force, faces), in one pass
+// over row bands, each stage behind the one whose rows it reads: the rates of row y,
+// the update of row y - 2 (the rates' stencil reads two rows of old velocity either
+// side), the curl of row y - 3, the force of row y - 4 and the faces of row y - 5 (the
+// force of the rows on either side). A stage's rows whose stencils reach into a
+// neighbouring band wait for the pass over the band boundaries. No stage writes a row
+// that another band's stages read in the same pass, and the curls read the velocity
+// before any face has its force. Each cell's operations are those of the separate
+// passes.
 void fusedVelocityPass(const VelocityPass& p, Index W, Index H) {
     const RowBands bands(1, H - 1);
     forBands(bands, std::size_t(W), [=](Index b0, Index b1) {
@@ -273,19 +288,31 @@ void fusedVelocityPass(const VelocityPass& p, Index W, Index H) {
             if (r < b0 + 2 || r > b1 - 3) continue;
             adamsBashforthRow(p.u, p.rateU, p.previousU, r, W, p.a, p.b);
             adamsBashforthRow(p.v, p.rateV, p.previousV, r, W, p.a, p.b);
-            if (p.curl && r - 1 >= b0 + 3) vorticityrows::curlRow(p.u, p.v, p.curl, W, r - 1, p.c);
+            if (!p.curl || r - 1 < b0 + 3) continue;
+            curlAndRing(p, r - 1, W, H);
+            if (!p.forceX || r - 2 < b0 + 4) continue;
+            vorticityrows::forceRow(p.curl, p.forceX, p.forceY, W, r - 2, p.c);
+            const Index g = r - 3;
+            if (g >= b0 + 4 && g >= 2 && g <= H - 3)
+                vorticityrows::addForceRow(p.u, p.v, p.forceX, p.forceY, W, g, p.halfS);
         }
     });
     // Around boundary b: the updates of rows b - 2 to b + 1 (the ghost rows at the first
-    // and the last boundary), then the curls of rows b - 3 to b + 2, which read them.
-    forBandBoundaries(bands, std::size_t(8) * std::size_t(W), [=](Index b) {
+    // and the last boundary), the curls of rows b - 3 to b + 2, which read them, the
+    // forces of rows b - 4 to b + 3 and the faces of rows b - 5 to b + 3.
+    forBandBoundaries(bands, std::size_t(16) * std::size_t(W), [=](Index b) {
         for (Index r = std::max<Index>(b - 2, 0); r < std::min<Index>(b + 2, H); ++r) {
             adamsBashforthRow(p.u, p.rateU, p.previousU, r, W, p.a, p.b);
             adamsBashforthRow(p.v, p.rateV, p.previousV, r, W, p.a, p.b);
         }
         if (!p.curl) return;
         for (Index r = std::max<Index>(b - 3, 1); r < std::min<Index>(b + 3, H - 1); ++r)
-            vorticityrows::curlRow(p.u, p.v, p.curl, W, r, p.c);
+            curlAndRing(p, r, W, H);
+        if (!p.forceX) return;
+        for (Index r = std::max<Index>(b - 4, 1); r < std::min<Index>(b + 4, H - 1); ++r)
+            vorticityrows::forceRow(p.curl, p.forceX, p.forceY, W, r, p.c);
+        for (Index g = std::max<Index>(b - 5, 2); g < std::min<Index>(b + 4, H - 2); ++g)
+            vorticityrows::addForceRow(p.u, p.v, p.forceX, p.forceY, W, g, p.halfS);
     });
 }
 
@@ -365,9 +392,12 @@ void QUICKKernels2D::advanceVelocity(double dt) {
     }
 }
 
-// advanceVelocity's work, and with confine the curl into the scratch grid, in the
-// fused pass; only without obstacles and velocity sources, after the first sub-step.
-void QUICKKernels2D::advanceVelocityFused(double dt, bool confine) {
+// advanceVelocity's work, and with a confinement strength the vorticity confinement
+// (the curl into the scratch grid, the force into the previous rates' grids, the
+// ghost ring of the force excepted), in the fused pass; only without obstacles and
+// velocity sources, after the first sub-step.
+void QUICKKernels2D::advanceVelocityFused(double dt, const float* confinement) {
+    const bool confine = confinement != nullptr;
     const float h = static_cast<float>(parameters.cellSize);
     VelocityPass p;
     p.u = grids_[U]->data;
@@ -377,6 +407,9 @@ void QUICKKernels2D::advanceVelocityFused(double dt, bool confine) {
     p.previousU = grids_[PrevRateU]->data;
     p.previousV = grids_[PrevRateV]->data;
     p.curl = confine ? grids_[Scratch]->data : nullptr;
+    p.forceX = confine ? grids_[PrevRateU]->data : nullptr;
+    p.forceY = confine ? grids_[PrevRateV]->data : nullptr;
+    p.halfS = confine ? 0.5f * *confinement : 0.0f;
     p.forces =
         Buoyancy{grids_[Temperature]->data, grids_[Density]->data,
                  static_cast<float>(parameters.buoyancy), static_cast<float>(parameters.gravity)};
@@ -395,11 +428,11 @@ void QUICKKernels2D::stepVelocityCPU(double dt) {
 
     double start = wallSeconds();
     // Without obstacles and velocity sources, after the first sub-step, the rates,
-    // the update and the curl go in one pass (fusedVelocityPass).
+    // the update and the vorticity confinement go in one pass (fusedVelocityPass).
     const bool fused = !obstacleMask_ && !velocitySourceX_ && !velocitySourceY_ &&
                        previousDt_ > 0.0 && u.nx >= 3 && RowBands(1, Index(u.ny) - 1).banded();
     if (fused) {
-        advanceVelocityFused(dt, confine);
+        advanceVelocityFused(dt, confine ? &strength : nullptr);
     } else {
         advanceVelocity(dt);
     }
@@ -410,7 +443,10 @@ void QUICKKernels2D::stepVelocityCPU(double dt) {
     if (confine) {
         double vortStart = wallSeconds();
         if (fused) {
-            confineFromCurl(u, v, *grids_[Scratch], *grids_[RateU], *grids_[RateV], h, strength);
+            // The fused pass left the confinement force in the interior; no force in
+            // the ghost ring.
+            setBorder(*grids_[RateU], 0.0f);
+            setBorder(*grids_[RateV], 0.0f);
         } else {
             vorticityConfinement(u, v, *grids_[Scratch], *grids_[RateU], *grids_[RateV], h,
                                  strength);

@@ -80,15 +80,6 @@ void vorticityConfinement(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& f
     if (W < 3 || H < 3) return;
     const float c = 0.5f / h;
     curlOfCellVelocity(u, v, w, W, H, c);
-    confineFromCurl(u, v, w, fx, fy, h, s);
-}
-
-void confineFromCurl(FloatGrid& u, FloatGrid& v, FloatGrid& w, FloatGrid& fx, FloatGrid& fy,
-                     float h, float s) {
-    const Index W = u.nx;
-    const Index H = u.ny;
-    if (W < 3 || H < 3) return;
-    const float c = 0.5f / h;
     extendIntoGhostRing(w);
     // No force in the ghost ring (the faces never read it, so it may come first).
     setBorder(fx, 0.0f);

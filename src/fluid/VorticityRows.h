@@ -1,9 +1,10 @@
 #pragma once
 // The vorticity confinement's work on one row, for its own passes
-// (VorticityConfinement.cpp) and for the velocity step's fused pass, which computes
-// the curl of rows as soon as their velocity is updated. Grids are W wide, element
-// y * W + x, u on the east and v on the north faces; c is 0.5 / h. Each function
-// reads the rows named and writes row y of its output only. Pure, no allocation.
+// (VorticityConfinement.cpp) and for the velocity step's fused pass, which takes the
+// curl, the force and the faces of rows as soon as the rows they read are ready.
+// Grids are W wide, element y * W + x, u on the east and v on the north faces; c is
+// 0.5 / h. Each function reads the rows named and writes row y of its output only
+// (curlRingOfRow: the ghost cells of w that row y gives). Pure, no allocation.
 //
 // Compile with "no-trapping-math" as the callers are (see QUICKAdvection.cpp).
 
@@ -37,6 +38,19 @@ FMR_ALWAYS_INLINE void curlRow(const float* U, const float* V, float* Wv, Index 
         float vcW = (vs[x - 1] + v0[x - 1]) * 0.5f;
         row[x] = c * ((vcE - vcW) - (ucN - ucS));
     }
+}
+
+// The ghost cells of w that row y (interior) gives: its two ghost columns copy their
+// neighbours, and the first and last interior rows are copied whole into the ghost
+// rows. The same values as extendIntoGhostRing once every row has had its turn.
+FMR_ALWAYS_INLINE void curlRingOfRow(float* Wv, Index W, Index H, Index y) {
+    float* row = Wv + y * W;
+    row[0] = row[1];
+    row[W - 1] = row[W - 2];
+    if (y == 1)
+        for (Index x = 0; x < W; ++x) Wv[x] = row[x];
+    if (y == H - 2)
+        for (Index x = 0; x < W; ++x) Wv[(H - 1) * W + x] = row[x];
 }
 
 // The confinement force on interior row y: the normalised gradient of |w| crossed with

@@ -4,6 +4,9 @@
 //
 // Counters per scenario and size (all per cell and sub-step, nanoseconds):
 //   scalar_ns, advection_ns, vorticity_ns, pressure_ns, substep_ns
+//                 (where the velocity step's fused pass runs, advection_ns holds the
+//                 vorticity confinement too, and vorticity_ns only the clearing of
+//                 the force's ghost ring)
 //   solve_iters   SOR sweeps or multigrid V-cycles per pressure solve
 //   triad_ns      one pass of out = x + s y over a grid of the same size, same run,
 //                 with its buffers not in the cores' private caches (see triadSeconds)

@@ -271,12 +271,16 @@ void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, flo
     });
 }
 
-void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask,
-                     float threshold) {
+void logMaskedSet(const FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask) {
     const std::size_t n = std::min({dest.size(), src.size(), mask.size()});
     logLine(logError, "size()=", dest.size(), ", f.size()=", src.size(),
             ", mask.size()=", mask.size(), ", count=", n);
-    setMasked(dest, src, mask, threshold, n);
+}
+
+void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask,
+                     float threshold) {
+    logMaskedSet(dest, src, mask);
+    setMasked(dest, src, mask, threshold, std::min({dest.size(), src.size(), mask.size()}));
 }
 
 }  // namespace fmr

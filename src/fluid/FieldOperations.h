@@ -57,5 +57,7 @@ void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, flo
 // setMasked over all of the three grids' common length, after a log line with the
 // sizes (both steps log every masked set, at error level, as they always have).
 void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, float threshold);
+// maskedSetLogged's log line alone, for a loop that makes the set itself.
+void logMaskedSet(const FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask);
 
 }  // namespace fmr

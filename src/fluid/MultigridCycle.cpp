@@ -12,6 +12,7 @@
 #include "fluid/Multigrid.h"
 #include "fluid/MultigridResidual.h"
 #include "runtime/Exception.h"
+#include "runtime/GridMath.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
 #include "runtime/SimdMax.h"
@@ -192,7 +193,7 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
 
     FloatGrid& xc = *solutions_[k + 1];
     for (int g = 0; g < gamma; ++g) {
-        xc.fill(0.0f);
+        fmr::fill(xc, 0.0f);  // on the row team: level 1 is a quarter of the grid
         vcycle(false, k + 1, gamma, preSmooth, postSmooth);
     }
 

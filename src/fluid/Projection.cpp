@@ -37,39 +37,84 @@ void addSourceOnInterior(FloatGrid& b, const FloatGrid& source, float h) {
 
 }  // namespace
 
-void computeNegDivergence(FloatGrid& b, const FloatGrid& u, const FloatGrid& v) {
-    const std::uint32_t W = b.nx;
-    const std::uint32_t H = b.ny;
+namespace {
+
+// b := ((u(x-1) - u(x)) + v(y-1)) - v(y) on the interior rows [first, last), and with
+// a source s then b := h s + b, in one pass: the two loops' operations cell by cell.
+template <bool WithSource>
+FMR_ALWAYS_INLINE void negDivergenceRows(float* B, const float* U, const float* V, const float* S,
+                                         float h, std::ptrdiff_t W, std::size_t first,
+                                         std::size_t last) {
+    for (std::ptrdiff_t y = std::ptrdiff_t(first); y < std::ptrdiff_t(last); ++y) {
+        float* br = B + y * W;
+        const float* ur = U + y * W;
+        const float* vr = V + y * W;
+        const float* vd = vr - W;
+        const float* sr = S + y * W;
+#pragma omp simd
+        for (std::ptrdiff_t x = 1; x < W - 1; ++x) {
+            const float d = ur[x - 1] - ur[x] + vd[x] - vr[x];
+            if constexpr (WithSource)
+                br[x] = h * sr[x] + d;
+            else
+                br[x] = d;
+        }
+    }
+}
+
+// computeNegDivergence, then h * source added on the interior (the projection's
+// right-hand side); source has b's shape.
+void negDivergenceWithSource(FloatGrid& b, const FloatGrid& u, const FloatGrid& v,
+                             const FloatGrid& source, float h) {
+    const std::ptrdiff_t W = b.nx;
+    const std::ptrdiff_t H = b.ny;
     if (W == 0 || H == 0) return;
     setBorder(b, 0.0f);
     if (!b.sameShape(u) || !b.sameShape(v)) throw 0;
-    const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-    forRows(1, lastRow + 1, W, [=, &b, &u, &v](std::size_t first, std::size_t last) {
-        for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
-            const std::uint32_t y = static_cast<std::uint32_t>(yy);
-            float* br = b.row(y);
-            const float* ur = u.row(y);
-            const float* vr = v.row(y);
-            const float* vd = v.row(y - 1);
-            for (std::uint32_t x = 1; x + 1 < W; ++x) br[x] = ur[x - 1] - ur[x] + vd[x] - vr[x];
-        }
+    if (W < 3) return;
+    float* B = b.data;
+    const float* U = u.data;
+    const float* V = v.data;
+    const float* S = source.data;
+    forRows(1, H - 1, std::size_t(W), [=](std::size_t first, std::size_t last) {
+        negDivergenceRows<true>(B, U, V, S, h, W, first, last);
+    });
+}
+
+}  // namespace
+
+void computeNegDivergence(FloatGrid& b, const FloatGrid& u, const FloatGrid& v) {
+    const std::ptrdiff_t W = b.nx;
+    const std::ptrdiff_t H = b.ny;
+    if (W == 0 || H == 0) return;
+    setBorder(b, 0.0f);
+    if (!b.sameShape(u) || !b.sameShape(v)) throw 0;
+    if (W < 3) return;
+    float* B = b.data;
+    const float* U = u.data;
+    const float* V = v.data;
+    forRows(1, H - 1, std::size_t(W), [=](std::size_t first, std::size_t last) {
+        negDivergenceRows<false>(B, U, V, nullptr, 0.0f, W, first, last);
     });
 }
 
 void subtractPressureGradient(FloatGrid& u, FloatGrid& v, const FloatGrid& p) {
     if (!p.sameShape(u) || !p.sameShape(v)) throw 0;
-    const std::uint32_t W = p.nx;
-    const std::uint32_t H = p.ny;
+    const std::ptrdiff_t W = p.nx;
+    const std::ptrdiff_t H = p.ny;
     if (W < 3 || H < 3) return;
-    const std::ptrdiff_t lastRow = static_cast<std::ptrdiff_t>(H) - 2;
-    forRows(1, lastRow + 1, W, [=, &u, &v, &p](std::size_t first, std::size_t last) {
-        for (std::ptrdiff_t yy = std::ptrdiff_t(first); yy < std::ptrdiff_t(last); ++yy) {
-            const std::uint32_t y = static_cast<std::uint32_t>(yy);
-            float* ur = u.row(y);
-            float* vr = v.row(y);
-            const float* pr = p.row(y);
-            const float* pu = p.row(y + 1);
-            for (std::uint32_t x = 1; x + 1 < W; ++x) {
+    float* U = u.data;
+    float* V = v.data;
+    const float* P = p.data;
+    forRows(1, H - 1, std::size_t(W), [=](std::size_t first, std::size_t last) {
+        for (std::ptrdiff_t y = std::ptrdiff_t(first); y < std::ptrdiff_t(last); ++y) {
+            float* ur = U + y * W;
+            float* vr = V + y * W;
+            const float* pr = P + y * W;
+            const float* pu = pr + W;
+            // u, v and p are three grids: the rows never overlap.
+#pragma omp simd
+            for (std::ptrdiff_t x = 1; x < W - 1; ++x) {
                 ur[x] -= pr[x + 1] - pr[x];
                 vr[x] -= pu[x] - pr[x];
             }
@@ -101,8 +146,13 @@ void FluidKernels2D::project(Multigrid* multigrid, FloatGrid* obstacleMask,
     extendIntoGhostRing(u);
     extendIntoGhostRing(v);
 
-    computeNegDivergence(rhs, u, v);
-    addSourceOnInterior(rhs, divergenceSource, static_cast<float>(parameters.cellSize));
+    const float h = static_cast<float>(parameters.cellSize);
+    if (divergenceSource.sameShape(rhs)) {
+        negDivergenceWithSource(rhs, u, v, divergenceSource, h);
+    } else {
+        computeNegDivergence(rhs, u, v);
+        addSourceOnInterior(rhs, divergenceSource, h);
+    }
     if (mask) zeroInSolids(*mask, rhs);
 
     const float tolerance = static_cast<float>(parameters.solverTolerance);

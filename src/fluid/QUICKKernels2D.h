@@ -183,12 +183,19 @@ private:
     // The steps on each side; the velocity step on the device returns its step limit.
     void stepScalarsCPU(double dt, bool textureEnabled);
     void stepVelocityCPU(double dt);
+    // The CPU velocity step's advance of u and v (VelocityStep.cpp): pass after pass,
+    // or fused with the vorticity confinement of the given strength (null: none).
+    void advanceVelocity(double dt);
+    void advanceVelocityFused(double dt, const float* confinement);
     double stepVelocityGPU(double dt);
     void stepScalarsGPU(double dt, bool textureEnabled);
     // The next sub-step's largest stable dt for a velocity field.
     double stepLimit(const FloatGrid& u, const FloatGrid& v) const;
     // The CPU scalar step's stages, in the order stepScalars runs them.
     void advectFuelAndBurn(double dt);
+    // advectFuelAndBurn and advectDensity in one pass over row bands, where it applies.
+    bool fuelBurnSmokeFusable(double dt) const;
+    void advectFuelBurnAndSmokeFused(double dt);
     void addDivergenceInput();
     void advectDensity(double dt);
     void diffuseHeat(double dt);
@@ -196,6 +203,9 @@ private:
     // since they were made; true when it did.
     bool remakeHeatKernelIfChanged(double dt, double diffusion);
     void advectTemperature(double dt);
+    // diffuseHeat and advectTemperature in one pass over row bands where it applies;
+    // false when it does not (nothing done then).
+    bool diffuseAndAdvectTemperatureFused(double dt);
     void advectTextureCoordinates(double dt);
     void advectColor(double dt);
     // The GPU scalar step's stages, named as the CPU's (QUICKGPUStep.cpp); what they

@@ -9,7 +9,9 @@
 
 #include "fluid/FieldOperations.h"
 #include "fluid/QUICKAdvection.h"
+#include "fluid/QUICKAdvectionRows.h"
 #include "fluid/QUICKKernels2D.h"
+#include "fluid/RowBands.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
@@ -85,6 +87,49 @@ FMR_ALWAYS_INLINE void applyBurn(float burnt, const BurnConstants& k, float& div
     temperature = temperature < reached ? reached : temperature;
 }
 
+// O := max(-F - S + 1, 0) over the whole of row y (ghost columns included).
+FMR_ALWAYS_INLINE void oxygenRow(const float* F, const float* S, float* O, Index y, Index W) {
+    const Index o = y * W;
+#pragma omp simd
+    for (Index i = o; i < o + W; ++i) {
+        float v = (-1.0f * F[i] + -1.0f * S[i]) + 1.0f;
+        O[i] = v > 0.0f ? v : 0.0f;
+    }
+}
+
+// The oxidized burn of interior row y: at most M of each cell's fuel.
+FMR_ALWAYS_INLINE void burnRowOxidized(float* F, float* Dv, float* S, float* T, Index y, Index W,
+                                       const BurnConstants& k) {
+#pragma omp simd
+    for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
+        float f = F[i];
+        bool limited = f > k.M;
+        float burnt = limited ? k.M : f;
+        float left = f - k.M;
+        F[i] = limited ? (left > 0.0f ? left : 0.0f) : 0.0f;
+        applyBurn(burnt, k, Dv[i], S[i], T[i]);
+    }
+}
+
+// The un-oxidized burn of interior row y: at most M, and at most the oxygen estimate
+// around the cell (O rows y - 1 to y + 1).
+FMR_ALWAYS_INLINE void burnRowUnoxidized(float* F, float* Dv, float* S, float* T, const float* O,
+                                         Index y, Index W, const BurnConstants& k) {
+    const double sixth = double(1.0f / 6.0f);
+#pragma omp simd
+    for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
+        double sum = 2.0 * double(O[i]) + double(O[i - 1]) + double(O[i + 1]) + double(O[i - W]) +
+                     double(O[i + W]);
+        float available = static_cast<float>(sum * sixth);
+        float f = F[i];
+        float burnt = f < k.M ? f : k.M;
+        burnt = burnt < available ? burnt : available;
+        float left = f - burnt;
+        F[i] = left > 0.0f ? left : 0.0f;
+        applyBurn(burnt, k, Dv[i], S[i], T[i]);
+    }
+}
+
 // The constants of a burn over dt, or none when nothing burns (0/0 would make the
 // temperature NaN); then no cell expands, and the divergence the burn writes is 0.
 std::optional<BurnConstants> burnOrClearDivergence(FloatGrid& divergence, double burnRate,
@@ -100,6 +145,169 @@ std::optional<BurnConstants> burnOrClearDivergence(FloatGrid& divergence, double
     }
     return BurnConstants{maxBurn, static_cast<float>(maxBurn), static_cast<float>(expansion / dt),
                          static_cast<float>(sootCreation), static_cast<float>(heatCreation)};
+}
+
+// The grids of the fused fuel, burn and smoke pass.
+struct FuelBurnSmokePass {
+    const float* u;
+    const float* v;
+    const float* fuel;  // advected from ...
+    float* fuelOut;     // ... into this grid
+    float* fuelRate;
+    const float* fuelSource;  // null: no source term
+    float* oxygen;            // the un-oxidized model's
+    float* divergence;
+    float* density;     // burnt into in place, then advected ...
+    float* densityOut;  // ... into this grid (the fuel's old grid)
+    float* densityRate;
+    const float* densitySource;  // null: decay instead of a source term
+    float* temperature;
+    BurnConstants burn;
+    quickrows::ScalarConstants fuelK;
+    quickrows::ScalarConstants densityK;
+};
+
+// Fuel advection, the burn and the smoke's advection in one pass over row bands, each
+// stage a few rows behind the one whose rows it reads: the fuel of row y (and its
+// oxygen estimate, which reads the smoke before the burn), the burn of row y - 1 (it
+// reads the oxygen of rows y - 2 to y), the smoke of row y - 3 (it reads the burnt smoke
+// of rows y - 5 to y - 1). The smoke goes into the fuel's old grid, whose rows the fuel
+// advection has read by then; no stage writes a row that another band reads. The burns
+// and the smoke rows next to band boundaries wait for the pass over the boundaries,
+// after the oxygen of the ghost rows. Each cell's operations are those of the
+// separate passes, in the same order per cell.
+template <bool FuelSource, bool Unoxidized, bool DensitySource>
+void fuelBurnSmokePass(const FuelBurnSmokePass& p, Index W, Index H) {
+    using namespace quickrows;
+    using FuelTerm = std::conditional_t<FuelSource, quick::source, quick::plain>;
+    using SmokeTerm = std::conditional_t<DensitySource, quick::source, quick::decay>;
+    auto burnRow = [](const FuelBurnSmokePass& q, Index y, Index width) {
+        if constexpr (Unoxidized)
+            burnRowUnoxidized(q.fuelOut, q.divergence, q.density, q.temperature, q.oxygen, y, width,
+                              q.burn);
+        else
+            burnRowOxidized(q.fuelOut, q.divergence, q.density, q.temperature, y, width, q.burn);
+    };
+    auto smokeRow = [](const FuelBurnSmokePass& q, Index y, Index width, Index height) {
+        const ScalarRow r = scalarRowAt(q.density, q.u, q.v, q.densitySource, q.densityOut,
+                                        q.densityRate, y, width, height);
+        advectRow<quick::smoke, SmokeTerm>(r, y, width, height, q.densityK);
+    };
+    const RowBands bands(1, H - 1);
+    forBands(bands, std::size_t(W), [=](Index b0, Index b1) {
+        for (Index y = b0; y < b1; ++y) {
+            const ScalarRow r =
+                scalarRowAt(p.fuel, p.u, p.v, p.fuelSource, p.fuelOut, p.fuelRate, y, W, H);
+            advectRow<quick::positive, FuelTerm>(r, y, W, H, p.fuelK);
+            if constexpr (Unoxidized) {
+                // The ghost ring of the new fuel is 0 (filled once more after the pass).
+                p.fuelOut[y * W] = 0.0f;
+                p.fuelOut[y * W + W - 1] = 0.0f;
+                oxygenRow(p.fuelOut, p.density, p.oxygen, y, W);
+            }
+            if (y - 1 >= b0 + 1) burnRow(p, y - 1, W);
+            if (y - 3 >= b0 + 3) smokeRow(p, y - 3, W, H);
+        }
+    });
+    if constexpr (Unoxidized) {
+        std::fill(p.fuelOut, p.fuelOut + W, 0.0f);
+        std::fill(p.fuelOut + (H - 1) * W, p.fuelOut + H * W, 0.0f);
+        oxygenRow(p.fuelOut, p.density, p.oxygen, 0, W);
+        oxygenRow(p.fuelOut, p.density, p.oxygen, H - 1, W);
+    }
+    // Around boundary b: the burns of rows b - 1 and b, then the smoke of rows b - 3 to
+    // b + 2, which reads burnt rows up to two further out (burnt in the bands' pass).
+    forBandBoundaries(bands, std::size_t(8) * std::size_t(W), [=](Index b) {
+        for (Index y = std::max<Index>(b - 1, 1); y <= std::min<Index>(b, H - 2); ++y)
+            burnRow(p, y, W);
+        for (Index y = std::max<Index>(b - 3, 1); y <= std::min<Index>(b + 2, H - 2); ++y)
+            smokeRow(p, y, W, H);
+    });
+}
+
+// Widest heat-diffusion window (taps on each side) the fused temperature pass takes,
+// and the height of its bands for a window of R: its lags must fit a band (see
+// temperaturePass), and taller bands share the rows out more coarsely.
+constexpr Index kFusedHeatRadius = 8;
+constexpr Index temperatureBandRows(Index radius) {
+    return std::max<Index>(RowBands::kBandRows, 6 * radius);
+}
+
+// The grids and constants of the fused temperature pass.
+struct TemperaturePass {
+    const float* u;
+    const float* v;
+    float* temperature;  // diffused in place, then advected from ...
+    float* back;         // ... into this grid, which first holds the row pass
+    float* rate;
+    const float* source;   // added to the rate, or null
+    const float* setFrom;  // the masked set after the diffusion, or null
+    const float* setMask;
+    Index radius;
+    float taps[2 * kFusedHeatRadius + 1];  // the row pass's whole window
+    float weights[kFusedHeatRadius + 1];   // the column pass's, by distance
+    quickrows::ScalarConstants k;
+};
+
+// The heat diffusion (the row pass into the back buffer, the column pass back into the
+// temperature), the masked set from the temperature source and the advection into the
+// back buffer, in one pass over row bands. With radius R: the row pass of row y, the
+// column pass of row y - R (it reads row-pass rows y - 2R to y), the advection of row
+// y - R - max(2, R) (it reads diffused rows two either side, and writes a back-buffer
+// row no column pass still reads). The column passes within R of a band's edge read the
+// next band's rows, and the advections within max(R + 2, 2R) write rows those read:
+// both wait for the pass over the boundaries, which also takes the ghost rows. With
+// bands of at least 6R rows no boundary's rows reach another's. Each cell's operations
+// are those of convolveSeparableInPlace, setMasked and the advection.
+template <class Term>
+void temperaturePass(const TemperaturePass& p, Index W, Index H) {
+    using namespace quickrows;
+    const Index R = p.radius;
+    const Index lag = std::max<Index>(2, R);
+    const Index margin = R + lag;  // max(R + 2, 2R)
+    auto rowPass = [](const TemperaturePass& q, Index y, Index width) {
+        convolveRow(q.taps, std::size_t(q.radius), q.temperature + y * width, q.back + y * width,
+                    std::size_t(width));
+    };
+    auto columnPass = [](const TemperaturePass& q, Index y, Index width, Index height) {
+        const Index r = q.radius;
+        float* o = q.temperature + y * width;
+        std::fill(o, o + width, 0.0f);
+        const Index kBegin = y >= r ? y - r : 0;
+        const Index kEnd = std::min(y + r, height - 1);
+        for (Index k = kBegin; k <= kEnd; ++k)
+            addScaledRow(o, q.weights[y >= k ? y - k : k - y], q.back + k * width,
+                         std::size_t(width));
+        if (q.setFrom) {
+            const float* s = q.setFrom + y * width;
+            const float* m = q.setMask + y * width;
+            for (Index x = 0; x < width; ++x)
+                if (!(m[x] <= 0.5f)) o[x] = s[x];
+        }
+    };
+    auto advect = [](const TemperaturePass& q, Index y, Index width, Index height) {
+        const ScalarRow r =
+            scalarRowAt(q.temperature, q.u, q.v, q.source, q.back, q.rate, y, width, height);
+        advectRow<quick::temperature, Term>(r, y, width, height, q.k);
+    };
+    const RowBands bands(1, H - 1, temperatureBandRows(R));
+    forBands(bands, std::size_t(W), [=](Index b0, Index b1) {
+        for (Index y = b0; y < b1; ++y) {
+            rowPass(p, y, W);
+            const Index c = y - R;
+            if (c < b0 + R) continue;
+            columnPass(p, c, W, H);
+            if (c - lag >= b0 + margin) advect(p, c - lag, W, H);
+        }
+    });
+    forBandBoundaries(bands, std::size_t(4 * margin) * std::size_t(W), [=](Index b) {
+        if (b == bands.first) rowPass(p, 0, W);
+        if (b == bands.end) rowPass(p, H - 1, W);
+        for (Index c = std::max<Index>(b - R, 0); c < std::min<Index>(b + R, H); ++c)
+            columnPass(p, c, W, H);
+        for (Index a = std::max<Index>(b - margin, 1); a < std::min<Index>(b + margin, H - 1); ++a)
+            advect(p, a, W, H);
+    });
 }
 
 }  // namespace
@@ -118,17 +326,7 @@ void QUICKKernels2D::combustOxidized(FloatGrid& fuel, FloatGrid& divergence, Flo
     float* S = density.data;
     float* T = temperature.data;
     forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
-        for (Index y = Index(first); y < Index(last); ++y) {
-#pragma omp simd
-            for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
-                float f = F[i];
-                bool limited = f > k.M;
-                float burnt = limited ? k.M : f;
-                float left = f - k.M;
-                F[i] = limited ? (left > 0.0f ? left : 0.0f) : 0.0f;
-                applyBurn(burnt, k, Dv[i], S[i], T[i]);
-            }
-        }
+        for (Index y = Index(first); y < Index(last); ++y) burnRowOxidized(F, Dv, S, T, y, W, k);
     });
 }
 
@@ -156,7 +354,6 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
         burnOrClearDivergence(divergence, burnRate, expansion, heatCreation, sootCreation, dt);
     if (!burn) return;
     const BurnConstants k = *burn;
-    const double sixth = double(1.0f / 6.0f);
     const Index W = fuel.nx;
     const Index H = fuel.ny;
     float* F = fuel.data;
@@ -165,20 +362,8 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
     float* T = temperature.data;
     const float* O = oxygen.data;
     forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
-        for (Index y = Index(first); y < Index(last); ++y) {
-#pragma omp simd
-            for (Index i = y * W + 1; i <= y * W + W - 2; ++i) {
-                double sum = 2.0 * double(O[i]) + double(O[i - 1]) + double(O[i + 1]) +
-                             double(O[i - W]) + double(O[i + W]);
-                float available = static_cast<float>(sum * sixth);
-                float f = F[i];
-                float burnt = f < k.M ? f : k.M;
-                burnt = burnt < available ? burnt : available;
-                float left = f - burnt;
-                F[i] = left > 0.0f ? left : 0.0f;
-                applyBurn(burnt, k, Dv[i], S[i], T[i]);
-            }
-        }
+        for (Index y = Index(first); y < Index(last); ++y)
+            burnRowUnoxidized(F, Dv, S, T, O, y, W, k);
     });
 }
 
@@ -188,16 +373,24 @@ void QUICKKernels2D::stepScalars(double dt, bool textureEnabled) {
 }
 
 void QUICKKernels2D::stepScalarsCPU(double dt, bool textureEnabled) {
-    if (fuelSource_) {
-        advectFuelAndBurn(dt);
+    if (fuelSource_ && fuelBurnSmokeFusable(dt)) {
+        // The divergence input touches neither fuel nor smoke: it may follow their pass.
+        advectFuelBurnAndSmokeFused(dt);
+        if (divergenceSource_) addDivergenceInput();
     } else {
-        grids_[Divergence]->fill(0.0f);
+        if (fuelSource_) {
+            advectFuelAndBurn(dt);
+        } else {
+            fmr::fill(*grids_[Divergence], 0.0f);  // on the row team (FloatGrid::fill is serial)
+        }
+        if (divergenceSource_) addDivergenceInput();
+        if (densitySource_ || fuelSource_) advectDensity(dt);
     }
-    if (divergenceSource_) addDivergenceInput();
-    if (densitySource_ || fuelSource_) advectDensity(dt);
     if (temperatureSource_ || fuelSource_) {
-        diffuseHeat(dt);
-        advectTemperature(dt);
+        if (!diffuseAndAdvectTemperatureFused(dt)) {
+            diffuseHeat(dt);
+            advectTemperature(dt);
+        }
     }
     if (textureEnabled) advectTextureCoordinates(dt);
     // Colour only with all four sources.
@@ -231,6 +424,72 @@ void QUICKKernels2D::advectFuelAndBurn(double dt) {
         combustOxidized(*grids_[Fuel], *grids_[Divergence], *grids_[Density], *grids_[Temperature],
                         p.burnRate, p.expansion, p.heatCreation, p.sootCreation, dt);
     }
+}
+
+// The fuel, its burn and the smoke go in one pass (fuelBurnSmokePass) without
+// obstacles, when something burns, when the smoke is not first raised to its source
+// and the grid has room for two bands.
+bool QUICKKernels2D::fuelBurnSmokeFusable(double dt) const {
+    const FloatGrid& fuel = *grids_[Fuel];
+    return !obstacleMask_ && dt * parameters.burnRate > 0.0 &&
+           (!densitySource_ || parameters.densityAdditive) && fuel.nx >= 3 &&
+           RowBands(1, Index(fuel.ny) - 1).banded();
+}
+
+// advectFuelAndBurn and advectDensity in one pass: the same fields, rates and grid
+// exchanges.
+void QUICKKernels2D::advectFuelBurnAndSmokeFused(double dt) {
+    const StepContext c =
+        contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);
+    const SimulationParameters& prm = parameters;
+    if (!prm.fuelAdditive) setMaxOf(*grids_[Fuel], *fuelSource_, grids_[Fuel]->size());
+    FuelBurnSmokePass p;
+    p.u = c.u->data;
+    p.v = c.v->data;
+    p.fuel = grids_[Fuel]->data;
+    p.fuelOut = grids_[BackBuffer]->data;
+    p.fuelRate = grids_[RateFuel]->data;
+    p.fuelSource = prm.fuelAdditive ? fuelSource_->data : nullptr;
+    p.oxygen = grids_[Oxygen]->data;
+    p.divergence = grids_[Divergence]->data;
+    p.density = grids_[Density]->data;
+    p.densityOut = grids_[Fuel]->data;
+    p.densityRate = grids_[RateDensity]->data;
+    p.densitySource = densitySource_ ? densitySource_->data : nullptr;
+    p.temperature = grids_[Temperature]->data;
+    p.burn = *burnOrClearDivergence(*grids_[Divergence], prm.burnRate, prm.expansion,
+                                    prm.heatCreation, prm.sootCreation, dt);
+    ScalarAdvectionFields fuelFields;
+    p.fuelK =
+        quickrows::scalarConstants<quick::positive>(fuelFields, c.inverseCellSize, c.dt, c.dtPrev);
+    ScalarAdvectionFields smokeFields;
+    smokeFields.densityDissipation = static_cast<float>(prm.densityDissipation);
+    p.densityK =
+        quickrows::scalarConstants<quick::smoke>(smokeFields, c.inverseCellSize, c.dt, c.dtPrev);
+    const Index W = grids_[Fuel]->nx;
+    const Index H = grids_[Fuel]->ny;
+    const bool unoxidized = prm.burnModel == 1;
+    const bool fuelSource = p.fuelSource != nullptr;
+    const bool smokeSource = p.densitySource != nullptr;
+    if (fuelSource) {
+        if (unoxidized)
+            smokeSource ? fuelBurnSmokePass<true, true, true>(p, W, H)
+                        : fuelBurnSmokePass<true, true, false>(p, W, H);
+        else
+            smokeSource ? fuelBurnSmokePass<true, false, true>(p, W, H)
+                        : fuelBurnSmokePass<true, false, false>(p, W, H);
+    } else {
+        if (unoxidized)
+            smokeSource ? fuelBurnSmokePass<false, true, true>(p, W, H)
+                        : fuelBurnSmokePass<false, true, false>(p, W, H);
+        else
+            smokeSource ? fuelBurnSmokePass<false, false, true>(p, W, H)
+                        : fuelBurnSmokePass<false, false, false>(p, W, H);
+    }
+    exchange(Fuel, BackBuffer);
+    fillGhostRing(*grids_[Fuel], 0.0f);
+    exchange(Density, BackBuffer);
+    fillGhostRing(*grids_[Density], 0.0f);
 }
 
 // divergence += source on the interior only: the ghost ring stays 0, so it never
@@ -311,6 +570,59 @@ void QUICKKernels2D::advectTemperature(double dt) {
     if (obstacleMask_) keepInSolids(*obstacleMask_, back, temperatureGrid);
     exchange(Temperature, BackBuffer);
     fillGhostRing(*grids_[Temperature], 0.0f);
+}
+
+// diffuseHeat and advectTemperature in one pass (temperaturePass), without obstacles
+// and with a heat-diffusion window of at most kFusedHeatRadius cells each side on a
+// grid with room for two of its bands; false (nothing done) otherwise.
+bool QUICKKernels2D::diffuseAndAdvectTemperatureFused(double dt) {
+    const double diffusion = parameters.heatDiffusion;
+    FloatGrid& temperatureGrid = *grids_[Temperature];
+    const Index W = temperatureGrid.nx;
+    const Index H = temperatureGrid.ny;
+    if (obstacleMask_ || !(diffusion > 0.0) || W < 3) return false;
+    remakeHeatKernelIfChanged(dt, diffusion);
+    const Index radius = Index(heatKernel_.nx) - 1;
+    if (heatKernel_.size() <= 1 || radius > kFusedHeatRadius ||
+        !RowBands(1, H - 1, temperatureBandRows(radius)).banded())
+        return false;
+
+    const StepContext c =
+        contextOf(*grids_[U], *grids_[V], obstacleMask_, parameters.cellSize, dt, previousDt_);
+    TemperaturePass p;
+    p.u = c.u->data;
+    p.v = c.v->data;
+    p.temperature = temperatureGrid.data;
+    p.back = grids_[BackBuffer]->data;
+    p.rate = grids_[RateTemperature]->data;
+    p.radius = radius;
+    for (Index j = 0; j <= 2 * radius; ++j)
+        p.taps[j] = heatKernel_.data[j >= radius ? j - radius : radius - j];
+    for (Index j = 0; j <= radius; ++j) p.weights[j] = heatKernel_.data[j];
+    ScalarAdvectionFields fields;
+    fields.heatCreation = static_cast<float>(parameters.heatCreation);
+    p.k = quickrows::scalarConstants<quick::temperature>(fields, c.inverseCellSize, c.dt, c.dtPrev);
+    const bool additive = parameters.temperatureAdditive && temperatureSource_;
+    p.source = additive ? temperatureSource_->data : nullptr;
+    p.setFrom = nullptr;
+    p.setMask = nullptr;
+    if (!additive && !parameters.temperatureAdditive && temperatureSource_ && temperatureMask_) {
+        const FloatGrid& source = *temperatureSource_;
+        const FloatGrid& mask = *temperatureMask_;
+        // The pass sets whole rows: the three grids must be the temperature's size.
+        if (source.size() != temperatureGrid.size() || mask.size() != temperatureGrid.size())
+            return false;
+        logMaskedSet(temperatureGrid, source, mask);
+        p.setFrom = source.data;
+        p.setMask = mask.data;
+    }
+    if (additive)
+        temperaturePass<quick::source>(p, W, H);
+    else
+        temperaturePass<quick::plain>(p, W, H);
+    exchange(Temperature, BackBuffer);
+    fillGhostRing(*grids_[Temperature], 0.0f);
+    return true;
 }
 
 // Texture coordinates ride the flow without a source; solid cells keep theirs and

@@ -9,6 +9,8 @@
 #include "fluid/FieldOperations.h"
 #include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKKernels2D.h"
+#include "fluid/RowBands.h"
+#include "fluid/VorticityRows.h"
 #include "runtime/GridMath.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
@@ -159,6 +161,44 @@ FMR_ALWAYS_INLINE void addBuoyancyRow(float* rv, const float* T, const float* D,
     }
 }
 
+// The rows of u and v around row y (far rows outside the grid replaced by the
+// adjacent row).
+FMR_ALWAYS_INLINE MomentumRows momentumRowsAt(const float* uData, const float* vData, Index y,
+                                              Index W, Index H) {
+    const Index ym2 = y < 2 ? y - 1 : y - 2;
+    const Index yp2 = y >= H - 2 ? y + 1 : y + 2;
+    MomentumRows r;
+    r.um2 = uData + ym2 * W;
+    r.um1 = uData + (y - 1) * W;
+    r.u0 = uData + y * W;
+    r.up1 = uData + (y + 1) * W;
+    r.up2 = uData + yp2 * W;
+    r.vm2 = vData + ym2 * W;
+    r.vm1 = vData + (y - 1) * W;
+    r.v0 = vData + y * W;
+    r.vp1 = vData + (y + 1) * W;
+    r.vp2 = vData + yp2 * W;
+    return r;
+}
+
+// The momentum rates of interior row y without obstacles, and with buoyancy the force
+// added to the row of rateV right after it is written.
+FMR_ALWAYS_INLINE void plainMomentumRow(const float* uData, const float* vData, float* ru,
+                                        float* rv, Index y, Index W, Index H, float h,
+                                        const Buoyancy* buoyancy) {
+    const MomentumRows r = momentumRowsAt(uData, vData, y, W, H);
+    float* rowU = ru + y * W;
+    float* rowV = rv + y * W;
+    plainMomentumCell(r, 1, 0, W > 3 ? 3 : 2, h, rowU, rowV);
+    const Index last = W - 2;
+#pragma omp simd
+    for (Index x = 2; x < last; ++x) plainMomentumCell(r, x, x - 2, x + 2, h, rowU, rowV);
+    if (last > 1) plainMomentumCell(r, last, last - 2, last + 1, h, rowU, rowV);
+    if (buoyancy)
+        addBuoyancyRow(rowV, buoyancy->T + y * W, buoyancy->D + y * W, W, buoyancy->buoyancy,
+                       buoyancy->gravity);
+}
+
 // The momentum rates, and with buoyancy also the buoyancy force added to each row of
 // rateV right after it is written, while the row is still in the cache. The result
 // is that of the two passes one after the other: the buoyancy reads back the stored
@@ -176,36 +216,103 @@ void momentumRates(FloatGrid& rateU, FloatGrid& rateV, const FloatGrid& u, const
 
     forRows(1, H - 1, W, [=](std::size_t first, std::size_t last) {
         for (Index y = Index(first); y < Index(last); ++y) {
-            const Index ym2 = y < 2 ? y - 1 : y - 2;
-            const Index yp2 = y >= H - 2 ? y + 1 : y + 2;
-            MomentumRows r;
-            r.um2 = uData + ym2 * W;
-            r.um1 = uData + (y - 1) * W;
-            r.u0 = uData + y * W;
-            r.up1 = uData + (y + 1) * W;
-            r.up2 = uData + yp2 * W;
-            r.vm2 = vData + ym2 * W;
-            r.vm1 = vData + (y - 1) * W;
-            r.v0 = vData + y * W;
-            r.vp1 = vData + (y + 1) * W;
-            r.vp2 = vData + yp2 * W;
+            if (!mask) {
+                plainMomentumRow(uData, vData, ru, rv, y, W, H, h, buoyancy);
+                continue;
+            }
+            const MomentumRows r = momentumRowsAt(uData, vData, y, W, H);
             float* rowU = ru + y * W;
             float* rowV = rv + y * W;
-            if (mask) {
-                for (Index x = 1; x <= W - 2; ++x)
-                    obstacleMomentumCell(r, x, y, W, H, mask, h, rowU, rowV);
-            } else {
-                plainMomentumCell(r, 1, 0, W > 3 ? 3 : 2, h, rowU, rowV);
-                const Index last = W - 2;
-#pragma omp simd
-                for (Index x = 2; x < last; ++x)
-                    plainMomentumCell(r, x, x - 2, x + 2, h, rowU, rowV);
-                if (last > 1) plainMomentumCell(r, last, last - 2, last + 1, h, rowU, rowV);
-            }
+            for (Index x = 1; x <= W - 2; ++x)
+                obstacleMomentumCell(r, x, y, W, H, mask, h, rowU, rowV);
             if (buoyancy)
                 addBuoyancyRow(rowV, buoyancy->T + y * W, buoyancy->D + y * W, W,
                                buoyancy->buoyancy, buoyancy->gravity);
         }
+    });
+}
+
+// out := (a rate + b previousRate) + out over row y, ghost columns included: the
+// grid-wide update of axpbypz (runtime/GridMath.h), one row at a time.
+FMR_ALWAYS_INLINE void adamsBashforthRow(float* out, const float* rate, const float* previous,
+                                         Index y, Index W, float a, float b) {
+    float* o = out + y * W;
+    const float* x = rate + y * W;
+    const float* p = previous + y * W;
+#pragma omp simd
+    for (Index i = 0; i < W; ++i) o[i] = (a * x[i] + b * p[i]) + o[i];
+}
+
+// The grids of the fused velocity pass.
+struct VelocityPass {
+    float* u;
+    float* v;
+    float* rateU;
+    float* rateV;
+    const float* previousU;
+    const float* previousV;
+    float* curl;  // null: no vorticity confinement
+    // The confinement force, into the grids of the previous rates once each row's
+    // update has read them (they are the confinement's scratch after the exchange).
+    float* forceX;
+    float* forceY;
+    Buoyancy forces;
+    float h;
+    float a, b;   // Adams-Bashforth coefficients
+    float c;      // 0.5 / h, the curl's
+    float halfS;  // half the confinement strength
+};
+
+// The curl of row y and the ghost cells it gives.
+FMR_ALWAYS_INLINE void curlAndRing(const VelocityPass& p, Index y, Index W, Index H) {
+    vorticityrows::curlRow(p.u, p.v, p.curl, W, y, p.c);
+    vorticityrows::curlRingOfRow(p.curl, W, H, y);
+}
+
+// The momentum rates with buoyancy, the Adams-Bashforth update of u and v, and the
+// vorticity confinement of the updated velocity (curl, force, faces), in one pass
+// over row bands, each stage behind the one whose rows it reads: the rates of row y,
+// the update of row y - 2 (the rates' stencil reads two rows of old velocity either
+// side), the curl of row y - 3, the force of row y - 4 and the faces of row y - 5 (the
+// force of the rows on either side). A stage's rows whose stencils reach into a
+// neighbouring band wait for the pass over the band boundaries. No stage writes a row
+// that another band's stages read in the same pass, and the curls read the velocity
+// before any face has its force. Each cell's operations are those of the separate
+// passes.
+void fusedVelocityPass(const VelocityPass& p, Index W, Index H) {
+    const RowBands bands(1, H - 1);
+    forBands(bands, std::size_t(W), [=](Index b0, Index b1) {
+        for (Index y = b0; y < b1; ++y) {
+            plainMomentumRow(p.u, p.v, p.rateU, p.rateV, y, W, H, p.h, &p.forces);
+            const Index r = y - 2;
+            if (r < b0 + 2 || r > b1 - 3) continue;
+            adamsBashforthRow(p.u, p.rateU, p.previousU, r, W, p.a, p.b);
+            adamsBashforthRow(p.v, p.rateV, p.previousV, r, W, p.a, p.b);
+            if (!p.curl || r - 1 < b0 + 3) continue;
+            curlAndRing(p, r - 1, W, H);
+            if (!p.forceX || r - 2 < b0 + 4) continue;
+            vorticityrows::forceRow(p.curl, p.forceX, p.forceY, W, r - 2, p.c);
+            const Index g = r - 3;
+            if (g >= b0 + 4 && g >= 2 && g <= H - 3)
+                vorticityrows::addForceRow(p.u, p.v, p.forceX, p.forceY, W, g, p.halfS);
+        }
+    });
+    // Around boundary b: the updates of rows b - 2 to b + 1 (the ghost rows at the first
+    // and the last boundary), the curls of rows b - 3 to b + 2, which read them, the
+    // forces of rows b - 4 to b + 3 and the faces of rows b - 5 to b + 3.
+    forBandBoundaries(bands, std::size_t(16) * std::size_t(W), [=](Index b) {
+        for (Index r = std::max<Index>(b - 2, 0); r < std::min<Index>(b + 2, H); ++r) {
+            adamsBashforthRow(p.u, p.rateU, p.previousU, r, W, p.a, p.b);
+            adamsBashforthRow(p.v, p.rateV, p.previousV, r, W, p.a, p.b);
+        }
+        if (!p.curl) return;
+        for (Index r = std::max<Index>(b - 3, 1); r < std::min<Index>(b + 3, H - 1); ++r)
+            curlAndRing(p, r, W, H);
+        if (!p.forceX) return;
+        for (Index r = std::max<Index>(b - 4, 1); r < std::min<Index>(b + 4, H - 1); ++r)
+            vorticityrows::forceRow(p.curl, p.forceX, p.forceY, W, r, p.c);
+        for (Index g = std::max<Index>(b - 5, 2); g < std::min<Index>(b + 4, H - 2); ++g)
+            vorticityrows::addForceRow(p.u, p.v, p.forceX, p.forceY, W, g, p.halfS);
     });
 }
 
@@ -244,12 +351,12 @@ double QUICKKernels2D::stepLimit(const FloatGrid& u, const FloatGrid& v) const {
     return parameters.domainType <= 0.0 ? limit * 1.0 : limit * 0.5;
 }
 
-void QUICKKernels2D::stepVelocityCPU(double dt) {
+// The momentum rates, the sources and forces on them, and the Adams-Bashforth (or, on
+// the first sub-step, forward Euler) update of u and v, pass after pass.
+void QUICKKernels2D::advanceVelocity(double dt) {
     FloatGrid& u = *grids_[U];
     FloatGrid& v = *grids_[V];
     const float h = static_cast<float>(parameters.cellSize);
-
-    double start = wallSeconds();
     const float buoyancy = static_cast<float>(parameters.buoyancy);
     const float gravity = static_cast<float>(parameters.gravity);
     // The buoyancy joins the momentum pass unless an added y source must come first.
@@ -283,14 +390,67 @@ void QUICKKernels2D::stepVelocityCPU(double dt) {
         axpy(u, static_cast<float>(dt), *grids_[RateU], u);
         axpy(v, static_cast<float>(dt), *grids_[RateV], v);
     }
+}
+
+// advanceVelocity's work, and with a confinement strength the vorticity confinement
+// (the curl into the scratch grid, the force into the previous rates' grids, the
+// ghost ring of the force excepted), in the fused pass; only without obstacles and
+// velocity sources, after the first sub-step.
+void QUICKKernels2D::advanceVelocityFused(double dt, const float* confinement) {
+    const bool confine = confinement != nullptr;
+    const float h = static_cast<float>(parameters.cellSize);
+    VelocityPass p;
+    p.u = grids_[U]->data;
+    p.v = grids_[V]->data;
+    p.rateU = grids_[RateU]->data;
+    p.rateV = grids_[RateV]->data;
+    p.previousU = grids_[PrevRateU]->data;
+    p.previousV = grids_[PrevRateV]->data;
+    p.curl = confine ? grids_[Scratch]->data : nullptr;
+    p.forceX = confine ? grids_[PrevRateU]->data : nullptr;
+    p.forceY = confine ? grids_[PrevRateV]->data : nullptr;
+    p.halfS = confine ? 0.5f * *confinement : 0.0f;
+    p.forces =
+        Buoyancy{grids_[Temperature]->data, grids_[Density]->data,
+                 static_cast<float>(parameters.buoyancy), static_cast<float>(parameters.gravity)};
+    p.h = h;
+    velocityAdamsBashforthCoefficients(dt, previousDt_, &p.a, &p.b);
+    p.c = 0.5f / h;
+    fusedVelocityPass(p, Index(grids_[U]->nx), Index(grids_[U]->ny));
+}
+
+void QUICKKernels2D::stepVelocityCPU(double dt) {
+    FloatGrid& u = *grids_[U];
+    FloatGrid& v = *grids_[V];
+    const float h = static_cast<float>(parameters.cellSize);
+    const bool confine = parameters.vorticity > 0.0;
+    const float strength = static_cast<float>(dt * parameters.vorticity);
+
+    double start = wallSeconds();
+    // Without obstacles and velocity sources, after the first sub-step, the rates,
+    // the update and the vorticity confinement go in one pass (fusedVelocityPass).
+    const bool fused = !obstacleMask_ && !velocitySourceX_ && !velocitySourceY_ &&
+                       previousDt_ > 0.0 && u.nx >= 3 && RowBands(1, Index(u.ny) - 1).banded();
+    if (fused) {
+        advanceVelocityFused(dt, confine ? &strength : nullptr);
+    } else {
+        advanceVelocity(dt);
+    }
     exchange(RateU, PrevRateU);
     exchange(RateV, PrevRateV);
     advectionSeconds += wallSeconds() - start;
 
-    if (parameters.vorticity > 0.0) {
+    if (confine) {
         double vortStart = wallSeconds();
-        float strength = static_cast<float>(dt * parameters.vorticity);
-        vorticityConfinement(u, v, *grids_[Scratch], *grids_[RateU], *grids_[RateV], h, strength);
+        if (fused) {
+            // The fused pass left the confinement force in the interior; no force in
+            // the ghost ring.
+            setBorder(*grids_[RateU], 0.0f);
+            setBorder(*grids_[RateV], 0.0f);
+        } else {
+            vorticityConfinement(u, v, *grids_[Scratch], *grids_[RateU], *grids_[RateV], h,
+                                 strength);
+        }
         vorticitySeconds += wallSeconds() - vortStart;
     }
 

@@ -7,6 +7,8 @@
 // every grid; w, fx and fy are scratch of the velocity's shape. The rows are shared
 // out on the row team above the parallel threshold (runtime/Parallel.h); the result
 // bits do not depend on the thread count. Grids under 3 x 3 are left as they are.
+// The velocity step's fused pass (VelocityStep.cpp) does the same work row by row
+// through VorticityRows.h.
 
 #include "runtime/FloatGrid.h"
 

@@ -157,6 +157,9 @@ double gridSum(const FloatGrid& grid) {
     return sum;
 }
 
+}  // namespace
+
+// Declared in GridMath.h, for the fused loops of the solver.
 // Row pass of the separable convolution for one row: out[x] = sum over the window
 // cut at the row ends, in increasing k, accumulated in single precision from 0.
 // `taps` holds the 2R+1 weights of the whole window, taps[j] for k = x - R + j.
@@ -189,7 +192,7 @@ void convolveRow(const float* taps, std::size_t radius, const float* src, float*
 }
 
 // out += w * in over n floats (column pass).
-inline void addScaledRow(float* out, float w, const float* in, std::size_t n) {
+void addScaledRow(float* out, float w, const float* in, std::size_t n) {
     const __m128 vw = _mm_set1_ps(w);
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4)
@@ -197,6 +200,8 @@ inline void addScaledRow(float* out, float w, const float* in, std::size_t n) {
                       _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(vw, _mm_loadu_ps(in + i))));
     for (; i < n; ++i) out[i] += w * in[i];
 }
+
+namespace {
 
 // The two passes over a W x H source; `out` may be `src` (the row pass reads all of
 // src before the column pass writes). tmp must hold W * H floats and be distinct.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "runtime/FloatGrid.h"
 
 // Whole-grid CPU arithmetic. Element-wise operations and reductions work on groups
@@ -64,5 +66,15 @@ void convolveSeparable(const FloatGrid& kernel, const FloatGrid& src, FloatGrid&
 // The same with the result written back into grid; tmp must hold at least
 // nx * ny elements and be another grid.
 void convolveSeparableInPlace(const FloatGrid& kernel, FloatGrid& grid, FloatGrid& tmp);
+
+// The convolution's two steps on one row, for loops that fuse it with other work (the
+// bits equal convolveSeparable's). The row pass of one row: out[x] = the window's sum
+// cut at the row ends, in increasing k, from 0 in single precision; taps holds the
+// 2R+1 weights of the whole window, taps[j] for k = x - R + j. The column pass's step:
+// out += w * in over n floats (an output row starts at 0 and adds its window's rows
+// in increasing order).
+void convolveRow(const float* taps, std::size_t radius, const float* src, float* out,
+                 std::size_t width);
+void addScaledRow(float* out, float w, const float* in, std::size_t n);
 
 }  // namespace fmr

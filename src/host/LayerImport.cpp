@@ -1,8 +1,8 @@
 #include "host/LayerImport.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -14,6 +14,7 @@
 #include "model/HostSuiteHandler.h"
 #include "model/ParamIndex.h"
 #include "render/LayerConversion.h"
+#include "render/LayerPixelLanes.h"
 #include "render/Resampling.h"
 #include "runtime/Parallel.h"
 #include "sim/Simulation2D.h"
@@ -45,7 +46,7 @@ constexpr LayerDepth depthOf() {
         return LayerDepth::Float;
 }
 
-// ---- one pixel ------------------------------------------------------------------------
+// ---- luminance of one pixel or of four (render/LayerPixelLanes.h) --------------------
 
 template <typename Pixel>
 const Pixel* pixelRow(const ImageBuffer& layer, std::uint32_t y) {
@@ -59,15 +60,15 @@ struct LumaWeights {
     float s, cR, cG, cB;
 };
 
-template <typename Pixel>
-FMR_ALWAYS_INLINE float alphaOf(const Pixel& p, const LumaWeights& w) {
-    return w.s * float(p.alpha);
+template <typename T>
+FMR_ALWAYS_INLINE T alphaOf(const Channels<T>& c, const LumaWeights& w) {
+    return w.s * c.alpha;
 }
 
-template <typename Pixel>
-FMR_ALWAYS_INLINE float lumaOf(const Pixel& p, const LumaWeights& w) {
-    const float a = alphaOf(p, w);
-    return (a * float(p.red) * w.cR + a * float(p.green) * w.cG) + a * float(p.blue) * w.cB;
+template <typename T>
+FMR_ALWAYS_INLINE T lumaOf(const Channels<T>& c, const LumaWeights& w) {
+    const T a = alphaOf(c, w);
+    return (a * c.red * w.cR + a * c.green * w.cG) + a * c.blue * w.cB;
 }
 
 // ---- conversions at layer size, for layers resampled to the grid ---------------------
@@ -83,10 +84,12 @@ void lumaFields(const ImageBuffer& layer, ImageBuffer& luma, ImageBuffer* alpha,
                     [=, &layer, &luma](std::int64_t y) {
                         const Pixel* in = pixelRow<Pixel>(layer, std::uint32_t(y));
                         float* l = luma.floatRow(std::uint32_t(y));
-                        for (std::uint32_t x = 0; x < layer.width; ++x) l[x] = lumaOf(in[x], w);
+                        for (std::uint32_t x = 0; x < layer.width; ++x)
+                            l[x] = lumaOf(channelsOf(in[x]), w);
                         if (!alpha) return;
                         float* a = alpha->floatRow(std::uint32_t(y));
-                        for (std::uint32_t x = 0; x < layer.width; ++x) a[x] = alphaOf(in[x], w);
+                        for (std::uint32_t x = 0; x < layer.width; ++x)
+                            a[x] = alphaOf(channelsOf(in[x]), w);
                     });
 }
 
@@ -260,19 +263,71 @@ void resampleLayers(const ImportPlan& plan, const SourceLayerViews& layers, Impo
 // float image (Resampled). The grid values are then the same arithmetic on the same
 // values either way.
 
+// The cells of a row: four at a time (tag Lanes4, values Float4), then one at a time
+// (tag Lane1, values float).
+struct Lane1 {
+    using T = float;
+};
+struct Lanes4 {
+    using T = Float4;
+};
+
+template <class Body>
+FMR_ALWAYS_INLINE void forCells(std::uint32_t width, Body&& body) {
+    std::uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) body(x, Lanes4{});
+    for (; x < width; ++x) body(x, Lane1{});
+}
+
+FMR_ALWAYS_INLINE void store(float* at, float v) { *at = v; }
+FMR_ALWAYS_INLINE void store(float* at, Float4 v) { std::memcpy(at, &v, sizeof v); }
+FMR_ALWAYS_INLINE float loadCells(const float* at, Lane1) { return *at; }
+FMR_ALWAYS_INLINE Float4 loadCells(const float* at, Lanes4) { return lanes::load<Float4>(at); }
+template <class Cells>
+FMR_ALWAYS_INLINE typename Cells::T splat(float v) {
+    return typename Cells::T{} + v;
+}
+
+template <typename Pixel>
+FMR_ALWAYS_INLINE Channels<float> pixelChannels(const Pixel* in, std::uint32_t x, Lane1) {
+    return channelsOf(in[x]);
+}
+template <typename Pixel>
+FMR_ALWAYS_INLINE Channels<Float4> pixelChannels(const Pixel* in, std::uint32_t x, Lanes4) {
+    return channelsOf4(in + x);
+}
+FMR_ALWAYS_INLINE Channels<float> imageChannels(const float* rgba, std::uint32_t x, Lane1) {
+    return {rgba[4 * x + 0], rgba[4 * x + 1], rgba[4 * x + 2], rgba[4 * x + 3]};
+}
+FMR_ALWAYS_INLINE Channels<Float4> imageChannels(const float* rgba, std::uint32_t x, Lanes4) {
+    return rgbaOf4(rgba + 4 * x);
+}
+
 // Luminance times alpha, and alpha, of a row.
 template <typename Pixel>
 struct LayerLumaRow {
     const Pixel* in;
     LumaWeights w;
-    FMR_ALWAYS_INLINE float luma(std::uint32_t x) const { return lumaOf(in[x], w); }
-    FMR_ALWAYS_INLINE float alpha(std::uint32_t x) const { return alphaOf(in[x], w); }
+    template <class Cells>
+    FMR_ALWAYS_INLINE auto luma(std::uint32_t x, Cells cells) const {
+        return lumaOf(pixelChannels(in, x, cells), w);
+    }
+    template <class Cells>
+    FMR_ALWAYS_INLINE auto alpha(std::uint32_t x, Cells cells) const {
+        return alphaOf(pixelChannels(in, x, cells), w);
+    }
 };
 struct FieldLumaRow {
     const float* luminance;
     const float* alphas;
-    FMR_ALWAYS_INLINE float luma(std::uint32_t x) const { return luminance[x]; }
-    FMR_ALWAYS_INLINE float alpha(std::uint32_t x) const { return alphas[x]; }
+    template <class Cells>
+    FMR_ALWAYS_INLINE auto luma(std::uint32_t x, Cells cells) const {
+        return loadCells(luminance + x, cells);
+    }
+    template <class Cells>
+    FMR_ALWAYS_INLINE auto alpha(std::uint32_t x, Cells cells) const {
+        return loadCells(alphas + x, cells);
+    }
 };
 
 // Float RGBA of a row.
@@ -280,14 +335,16 @@ template <typename Pixel>
 struct LayerRGBARow {
     const Pixel* in;
     float scale;
-    FMR_ALWAYS_INLINE LayerRGBA operator()(std::uint32_t x) const {
-        return layerPixelRGBA(in[x], scale);
+    template <class Cells>
+    FMR_ALWAYS_INLINE auto operator()(std::uint32_t x, Cells cells) const {
+        return scaledRGBA(pixelChannels(in, x, cells), scale);
     }
 };
 struct ImageRGBARow {
     const float* c;
-    FMR_ALWAYS_INLINE LayerRGBA operator()(std::uint32_t x) const {
-        return {c[4 * x + 0], c[4 * x + 1], c[4 * x + 2], c[4 * x + 3]};
+    template <class Cells>
+    FMR_ALWAYS_INLINE auto operator()(std::uint32_t x, Cells cells) const {
+        return imageChannels(c, x, cells);
     }
 };
 
@@ -298,74 +355,62 @@ struct GridRow {
 };
 
 template <class Luma>
-FMR_ALWAYS_INLINE void scaledLuma(float* __restrict out, std::uint32_t width, const Luma& l,
-                                  float scale) {
-#pragma omp simd
-    for (std::uint32_t x = 0; x < width; ++x) out[x] = l.luma(x) * scale;
+FMR_ALWAYS_INLINE void scaledLuma(float* out, std::uint32_t width, const Luma& l, float scale) {
+    forCells(width, [&](std::uint32_t x, auto cells) { store(out + x, l.luma(x, cells) * scale); });
 }
 
 template <class Luma>
-FMR_ALWAYS_INLINE void temperatureRow(float* __restrict out, float* __restrict mask,
-                                      std::uint32_t width, const Luma& l, float scale) {
-#pragma omp simd
-    for (std::uint32_t x = 0; x < width; ++x) {
-        out[x] = l.luma(x) * scale;
-        mask[x] = l.alpha(x);
-    }
+FMR_ALWAYS_INLINE void temperatureRow(float* out, float* mask, std::uint32_t width, const Luma& l,
+                                      float scale) {
+    forCells(width, [&](std::uint32_t x, auto cells) {
+        store(out + x, l.luma(x, cells) * scale);
+        store(mask + x, l.alpha(x, cells));
+    });
 }
 
 template <class RGBA>
-FMR_ALWAYS_INLINE void colorRow(float* __restrict r, float* __restrict g, float* __restrict b,
-                                float* __restrict a, std::uint32_t width, const RGBA& rgba) {
-#pragma omp simd
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const LayerRGBA p = rgba(x);
-        r[x] = p.red;
-        g[x] = p.green;
-        b[x] = p.blue;
-        a[x] = p.alpha;
-    }
-}
-
-// `value` when `keep`, else +0: a select on the bits, worked out for every cell, which
-// vectorises where `keep ? value : 0.0f` becomes a branch around the arithmetic.
-FMR_ALWAYS_INLINE float keptOrZero(bool keep, float value) {
-    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) & (0u - std::uint32_t(keep)));
+FMR_ALWAYS_INLINE void colorRow(float* r, float* g, float* b, float* a, std::uint32_t width,
+                                const RGBA& rgba) {
+    forCells(width, [&](std::uint32_t x, auto cells) {
+        const auto p = rgba(x, cells);
+        store(r + x, p.red);
+        store(g + x, p.green);
+        store(b + x, p.blue);
+        store(a + x, p.alpha);
+    });
 }
 
 // Solid where alpha > 1/2 (1, else 0).
 template <class RGBA>
-FMR_ALWAYS_INLINE void solidRow(float* __restrict solid, std::uint32_t width, const RGBA& rgba) {
-#pragma omp simd
-    for (std::uint32_t x = 0; x < width; ++x) solid[x] = keptOrZero(rgba(x).alpha > 0.5f, 1.0f);
+FMR_ALWAYS_INLINE void solidRow(float* solid, std::uint32_t width, const RGBA& rgba) {
+    forCells(width, [&](std::uint32_t x, auto cells) {
+        store(solid + x, keptOrZero(rgba(x, cells).alpha > 0.5f, splat<decltype(cells)>(1.0f)));
+    });
 }
 
 // The same, with the obstacle's velocity u, v from red and green around one half.
 template <class RGBA>
-FMR_ALWAYS_INLINE void movingSolidRow(float* __restrict solid, float* __restrict u,
-                                      float* __restrict v, std::uint32_t width, const RGBA& rgba,
-                                      float scale) {
-#pragma omp simd
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const LayerRGBA p = rgba(x);
-        u[x] = 2.0f * ((p.red - 0.5f) * scale);
-        v[x] = 2.0f * ((0.5f - p.green) * scale);
-        solid[x] = keptOrZero(p.alpha > 0.5f, 1.0f);
-    }
+FMR_ALWAYS_INLINE void movingSolidRow(float* solid, float* u, float* v, std::uint32_t width,
+                                      const RGBA& rgba, float scale) {
+    forCells(width, [&](std::uint32_t x, auto cells) {
+        const auto p = rgba(x, cells);
+        store(u + x, 2.0f * ((p.red - 0.5f) * scale));
+        store(v + x, 2.0f * ((0.5f - p.green) * scale));
+        store(solid + x, keptOrZero(p.alpha > 0.5f, splat<decltype(cells)>(1.0f)));
+    });
 }
 
 // Velocity u, v and its mask where alpha > 1/2, zero elsewhere.
 template <class RGBA>
-FMR_ALWAYS_INLINE void velocityRow(float* __restrict u, float* __restrict v, float* __restrict mask,
-                                   std::uint32_t width, const RGBA& rgba, float scale) {
-#pragma omp simd
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const LayerRGBA p = rgba(x);
-        const bool masked = p.alpha > 0.5f;
-        u[x] = keptOrZero(masked, 2.0f * ((p.red - 0.5f) * scale));
-        v[x] = keptOrZero(masked, 2.0f * ((0.5f - p.green) * scale));
-        mask[x] = keptOrZero(masked, 1.0f);
-    }
+FMR_ALWAYS_INLINE void velocityRow(float* u, float* v, float* mask, std::uint32_t width,
+                                   const RGBA& rgba, float scale) {
+    forCells(width, [&](std::uint32_t x, auto cells) {
+        const auto p = rgba(x, cells);
+        const auto masked = p.alpha > 0.5f;
+        store(u + x, keptOrZero(masked, 2.0f * ((p.red - 0.5f) * scale)));
+        store(v + x, keptOrZero(masked, 2.0f * ((0.5f - p.green) * scale)));
+        store(mask + x, keptOrZero(masked, splat<decltype(cells)>(1.0f)));
+    });
 }
 
 // One interior grid row of every source the plan writes.

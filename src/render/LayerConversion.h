@@ -13,9 +13,9 @@
 //                      saturated; a float layer takes the values unchanged
 //   multiplyLayerAlpha layer alpha times a mask layer's alpha, both as fractions of
 //                      white
-//   layerPixelRGBA     one layer pixel as float red, green, blue, alpha: the values
-//                      layerToFloatRGBA gives it, for code that converts a layer
-//                      straight into something else rather than through an image
+//   holdsLayerPixels   whether a layer's array holds its pixels (what the
+//                      conversions convert); render/LayerPixelLanes.h reads a layer's
+//                      pixels as the float channels layerToFloatRGBA makes of them
 // Arithmetic, geometry (offsets, overlap, zeroed pixels outside it) and what counts as
 // an empty image are those of render/PixelConversion.h, whose typed functions do the
 // work; the results are theirs bit for bit.
@@ -65,18 +65,6 @@ void withLayerPixel(LayerDepth depth, Typed&& typed) {
             typed(PF_PixelFloat{});
             return;
     }
-}
-
-// One pixel of a layer as float channels, each channel · scale.
-struct LayerRGBA {
-    float red, green, blue, alpha;
-};
-template <typename Pixel>
-inline LayerRGBA layerPixelRGBA(const Pixel& p, float scale) {
-    // The conversion adds a zero bias, which turns a product of -0 into +0.
-    constexpr float bias = 0.0f;
-    return {scale * float(p.red) + bias, scale * float(p.green) + bias,
-            scale * float(p.blue) + bias, scale * float(p.alpha) + bias};
 }
 
 // Whether `layer`'s array holds its width × height pixels of this type at its rowBytes:

@@ -25,8 +25,16 @@
 //                         worst case, 0.05 for the built-in fire)
 //   substeps_per_frame    the solver's sub-steps a frame (the driver's count)
 //
-// BM_Import1080p: importInputs of seven 1920x1080 8-bit layers into a 1920x1080 grid
-// at 8 threads (conversion, resampling as a copy, packing), in ms per frame.
+// BM_Import1080p: importInputs of seven 1920x1080 8-bit layers (each its own pixels)
+// into a 1920x1080 grid at 8 and 1 threads, in ms per frame (median), beside the least
+// memory traffic such an import needs and a STREAM triad that moves as much:
+//   necessary_GB     each layer read once, each grid it fills written once (4-byte
+//                    cells, ghost ring included)
+//   triad_ms         out = a + s b on the row team at the same thread count, over
+//                    grid-sized arrays (a fresh triple per pass, as many passes as it
+//                    takes), scaled to necessary_GB
+//   necessary_ratio  median of import ms / triad_ms, each import timed right after
+//                    its triad (goal: at most 1.5 at 8 threads)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -46,6 +54,7 @@
 #include "model/ParamIndex.h"
 #include "runtime/GridMath.h"
 #include "runtime/Parallel.h"
+#include "shared/Triad.h"
 #include "sim/Simulation2D.h"
 
 namespace {
@@ -213,24 +222,71 @@ void BM_Run(benchmark::State& state) {
 BENCHMARK(BM_Run)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Run)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The grids each source layer fills in BM_Import1080p's import: density 1, colour 4,
+// temperature and its mask 2, fuel 1, divergence 1, obstacle with its velocity 3,
+// velocity and its mask 3.
+constexpr int kImportedGrids = 15;
+constexpr int kImportedLayers = 7;
+
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
 void BM_Import1080p(benchmark::State& state) {
     fmr::setLoopThreads(int(state.range(0)));
     constexpr std::uint32_t w = 1920, h = 1080;
     PluginContext context;
     context.simulation->resize(w, h, true);
-    std::vector<PF_Pixel8> pixels(std::size_t(w) * h);
+    std::vector<std::vector<PF_Pixel8>> layers(kImportedLayers);
     std::mt19937 random(7);
-    for (PF_Pixel8& p : pixels)
-        p = {A_u_char(random()), A_u_char(random()), A_u_char(random()), A_u_char(random())};
+    for (std::vector<PF_Pixel8>& pixels : layers) {
+        pixels.resize(std::size_t(w) * h);
+        for (PF_Pixel8& p : pixels)
+            p = {A_u_char(random()), A_u_char(random()), A_u_char(random()), A_u_char(random())};
+    }
     SourceLayerViews views;
+    int next = 0;
     for (ImageBuffer* v : {&views.density, &views.color, &views.temperature, &views.fuel,
                            &views.velocity, &views.divergence, &views.obstacle})
-        *v = ImageBuffer::wrap(pixels.data(), w, h, w * 4);
+        *v = ImageBuffer::wrap(layers[std::size_t(next++)].data(), w, h, w * 4);
     ImportSettings settings;
     settings.obstacleHasVelocity = true;
+
+    const std::size_t cells = std::size_t(w + 2) * (h + 2);
+    const double necessaryBytes = double(kImportedLayers) * w * h * sizeof(PF_Pixel8) +
+                                  double(kImportedGrids) * cells * sizeof(float);
+    const double triadBytes = 3.0 * double(cells) * sizeof(float);
+    const int triads = int(necessaryBytes / triadBytes) + 1;
+    std::vector<std::vector<float>> arrays(std::size_t(3 * triads),
+                                           std::vector<float>(cells, 1.0f));
+    auto triadSeconds = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int t = 0; t < triads; ++t)
+            benchshared::triad(arrays[std::size_t(3 * t)].data(),
+                               arrays[std::size_t(3 * t + 1)].data(),
+                               arrays[std::size_t(3 * t + 2)].data(), cells, 0.5f);
+        benchmark::DoNotOptimize(arrays.front().data());
+        return secondsSince(start) * necessaryBytes / (triads * triadBytes);
+    };
+
     importInputs(context, &views, LayerDepth::Bits8, settings);
-    for (auto _ : state) importInputs(context, &views, LayerDepth::Bits8, settings);
+    triadSeconds();
+    std::vector<double> importMs, triadMs, ratios;
+    for (auto _ : state) {
+        const double triad = triadSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        importInputs(context, &views, LayerDepth::Bits8, settings);
+        const double import = secondsSince(start);
+        importMs.push_back(import * 1e3);
+        triadMs.push_back(triad * 1e3);
+        ratios.push_back(import / triad);
+    }
     state.counters["threads"] = double(state.range(0));
+    state.counters["import_ms"] = median(importMs);
+    state.counters["necessary_GB"] = necessaryBytes * 1e-9;
+    state.counters["triad_ms"] = median(triadMs);
+    state.counters["necessary_ratio"] = median(ratios);
     fmr::setLoopThreads(fmr::solverThreads());
 }
 BENCHMARK(BM_Import1080p)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

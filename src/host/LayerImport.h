@@ -1,9 +1,12 @@
 #pragma once
 
 // Source-layer import: the seven source layers of a frame become the simulation's
-// source grids and enables. Each layer is converted at its own size (a luminance
-// times alpha field, an alpha field, or float RGBA), resampled to the grid, and
-// packed into the grids with its scale:
+// source grids and enables. A layer of the grid's size is converted straight from its
+// pixels into its grids; a layer of another size is converted at its own size (a
+// luminance times alpha field, an alpha field, or float RGBA), resampled to the grid,
+// and then packed. Both routes do the same float operations on the same values, so a
+// grid-size layer gives the bits it would give through a float image. Into the grids,
+// with their scales:
 //   density, fuel, divergence  luminance field × scale
 //   temperature                luminance × scale, and its alpha as the mask
 //   colour                     float RGBA, unscaled, into the four colour grids
@@ -22,8 +25,14 @@
 // borrowed views through a PixelWork runner and checks them in again; importInputs
 // (any one thread at a time) does only arithmetic, in row loops on the row team.
 //
-// The work images live in the context (ImportImages) and are reallocated only when
-// a layer or the grid changes size, so a steady run allocates nothing per frame.
+// A grid a layer fills is written in every cell (its ghost ring zero); a grid no
+// layer fills is left at its rest value (0, the two front grids +infinity), cleared
+// only when the simulation does not know it to be there already
+// (Simulation2D::clearSourceGrid), so a steady run clears nothing per frame.
+//
+// The work images, for layers of another size only, live in the context
+// (ImportImages) and are reallocated only when such a layer or the grid changes size,
+// so a steady run allocates nothing per frame.
 // Failures: host errors are returned; an allocation failure propagates as
 // std::bad_alloc.
 
@@ -38,8 +47,9 @@
 
 class PluginContext;
 
-// The import's work images, owned by the context, kept from frame to frame: at layer
-// size the converted layers, at grid size the resampled ones.
+// The import's work images for layers of another size than the grid, owned by the
+// context, kept from frame to frame: at layer size the converted layers, at grid size
+// the resampled ones.
 struct ImportImages {
     ImageBuffer densityLayerField;
     ImageBuffer temperatureLayerField;
@@ -82,9 +92,10 @@ struct SourceLayerViews {
     ImageBuffer obstacle;
 };
 
-// Clears the simulation's source grids (sources 0, the two front grids +infinity)
-// and, with `layers`, imports them at `depth`: enables, conversion, resampling and
-// packing. Without layers (a failed check-out) only the clearing happens.
+// With `layers`, sets the enables and imports the layers at `depth` into their grids,
+// every other source grid at rest (sources 0, the two front grids +infinity); without
+// layers (a failed check-out) every source grid is brought to rest and the enables
+// stay as they were.
 void importInputs(PluginContext& context, const SourceLayerViews* layers, LayerDepth depth,
                   const ImportSettings& settings);
 

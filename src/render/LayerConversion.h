@@ -13,6 +13,9 @@
 //                      saturated; a float layer takes the values unchanged
 //   multiplyLayerAlpha layer alpha times a mask layer's alpha, both as fractions of
 //                      white
+//   holdsLayerPixels   whether a layer's array holds its pixels (what the
+//                      conversions convert); render/LayerPixelLanes.h reads a layer's
+//                      pixels as the float channels layerToFloatRGBA makes of them
 // Arithmetic, geometry (offsets, overlap, zeroed pixels outside it) and what counts as
 // an empty image are those of render/PixelConversion.h, whose typed functions do the
 // work; the results are theirs bit for bit.
@@ -27,6 +30,7 @@
 
 #include "platform/hostapi/EffectWorld.h"
 #include "platform/hostapi/HostSuites.h"
+#include "render/ImageGeometry.h"
 #include "runtime/ImageBuffer.h"
 
 // Pixel layout of the host layers of a project or a render.
@@ -61,6 +65,13 @@ void withLayerPixel(LayerDepth depth, Typed&& typed) {
             typed(PF_PixelFloat{});
             return;
     }
+}
+
+// Whether `layer`'s array holds its width × height pixels of this type at its rowBytes:
+// the layers layerToFloatRGBA converts (any other it takes as absent).
+template <typename Pixel>
+inline bool holdsLayerPixels(const ImageBuffer& layer) {
+    return imagegeometry::holds(layer, sizeof(Pixel), sizeof(Pixel::alpha));
 }
 
 // A borrowed view of a host world's pixels; an empty image for a world without any

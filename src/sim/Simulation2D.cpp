@@ -68,6 +68,13 @@ FloatGrid* Simulation2D::sourceGrid(int index) noexcept {
 
 void Simulation2D::dropSourceGrids() noexcept {
     for (int i = 0; i < kSourceGridCount; ++i) sourceGrid(i)->clear();
+    sourcesAtRest_ = 0;
+}
+
+std::uint32_t Simulation2D::sourceBit(const FloatGrid& grid) noexcept {
+    for (int i = 0; i < kSourceGridCount; ++i)
+        if (sourceGrid(i) == &grid) return std::uint32_t{1} << i;
+    return 0;
 }
 
 // ---- Progress -----------------------------------------------------------------------
@@ -428,16 +435,29 @@ void Simulation2D::resize(std::uint32_t newWidth, std::uint32_t newHeight, bool 
             }
         }
         for (int i = 0; i < kSourceGridCount; ++i) sourceGrid(i)->fill(0.0f);
+        // Zero is the rest value of all but the front grids.
+        sourcesAtRest_ = ~(sourceBit(frontSource) | sourceBit(frontAuxiliary));
     }
     if (resetAfter) reset(true);
 }
 
 void Simulation2D::clearGrids() {
     for (int i = 0; i < kSourceGridCount; ++i) {
-        FloatGrid* grid = sourceGrid(i);
-        const bool front = grid == &frontSource || grid == &frontAuxiliary;
-        fill(*grid, front ? std::numeric_limits<float>::infinity() : 0.0f);
+        sourcesAtRest_ &= ~(std::uint32_t{1} << i);
+        clearSourceGrid(*sourceGrid(i));
     }
+}
+
+void Simulation2D::clearSourceGrid(FloatGrid& grid) {
+    const std::uint32_t bit = sourceBit(grid);
+    if (sourcesAtRest_ & bit) return;
+    const bool front = &grid == &frontSource || &grid == &frontAuxiliary;
+    fill(grid, front ? std::numeric_limits<float>::infinity() : 0.0f);
+    sourcesAtRest_ |= bit;
+}
+
+void Simulation2D::markSourceWritten(const FloatGrid& grid) noexcept {
+    sourcesAtRest_ &= ~sourceBit(grid);
 }
 
 }  // namespace fmr

@@ -63,8 +63,17 @@ public:
     // resetAfter, resets with cleared inputs. The same size changes nothing.
     void resize(std::uint32_t width, std::uint32_t height, bool resetAfter);
 
-    // Zeroes every source grid, except the two front grids, which get +infinity.
+    // Zeroes every source grid, except the two front grids, which get +infinity (the
+    // grids' rest values).
     void clearGrids();
+
+    // Brings one source grid to its rest value unless it is known to hold it, so that
+    // a grid left at rest is not cleared frame after frame. A grid is known at rest
+    // from clearGrids, resize (all but the front grids, which it zeroes) or this call
+    // until markSourceWritten: code that writes a source grid any other way (the layer
+    // import) marks it first. Same threads as clearGrids.
+    void clearSourceGrid(FloatGrid& grid);
+    void markSourceWritten(const FloatGrid& grid) noexcept;
 
     // ---- State (the host reads and writes some of it directly) --------------------
 
@@ -146,6 +155,9 @@ private:
         return Rational::fromPair(frameDurationNumerator, frameDurationDenominator);
     }
     void dropSourceGrids() noexcept;
+    std::uint32_t sourceBit(const FloatGrid& grid) noexcept;
+
+    std::uint32_t sourcesAtRest_ = 0;  // bit i: sourceGrid(i) holds its rest value
 };
 
 }  // namespace fmr

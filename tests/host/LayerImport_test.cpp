@@ -9,14 +9,18 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
 #include "host/PluginContext.h"
 #include "model/ParamIndex.h"
+#include "render/Resampling.h"
 #include "sim/Simulation2D.h"
+#include "support/SameBits.h"
 
 namespace {
 
@@ -199,6 +203,374 @@ TEST_F(LayerImportTest, LayersOfAnotherSizeAreResampledToTheGrid) {
     EXPECT_FLOAT_EQ(interior(sim().densitySource, kW - 1, kH - 1), 1.0f);
     EXPECT_EQ(context.importImages.densityGridField.width, kW);
     EXPECT_EQ(context.importImages.densityLayerField.width, kW * 2);
+}
+
+// ---- every grid, bit for bit, against the layers taken the long way --------------
+//
+// The reference takes each layer through a float image at layer size (its luminance
+// times alpha, its alpha, or float RGBA), resamples that to the grid and packs it,
+// cell by cell, in plain scalar code. The import must give the same bits in every
+// cell of all 17 source grids, ghost ring included, frame after frame as the set of
+// layers changes (grids of sources that went away must read as cleared again).
+
+using GridMember = fmr::FloatGrid fmr::Simulation2D::*;
+constexpr GridMember kSourceGrids[] = {
+    &fmr::Simulation2D::densitySource,
+    &fmr::Simulation2D::colorSourceR,
+    &fmr::Simulation2D::colorSourceG,
+    &fmr::Simulation2D::colorSourceB,
+    &fmr::Simulation2D::colorSourceA,
+    &fmr::Simulation2D::temperatureSource,
+    &fmr::Simulation2D::temperatureSourceMask,
+    &fmr::Simulation2D::fuelSource,
+    &fmr::Simulation2D::divergenceSource,
+    &fmr::Simulation2D::obstacleSource,
+    &fmr::Simulation2D::obstacleVelocitySourceU,
+    &fmr::Simulation2D::obstacleVelocitySourceV,
+    &fmr::Simulation2D::velocitySourceU,
+    &fmr::Simulation2D::velocitySourceV,
+    &fmr::Simulation2D::velocitySourceMask,
+    &fmr::Simulation2D::frontSource,
+    &fmr::Simulation2D::frontAuxiliary,
+};
+constexpr const char* kSourceGridNames[] = {
+    "density",    "colour R",   "colour G",      "colour B", "colour A",   "temperature",
+    "temp mask",  "fuel",       "divergence",    "obstacle", "obstacle U", "obstacle V",
+    "velocity U", "velocity V", "velocity mask", "front",    "front aux",
+};
+constexpr std::size_t kGridCount = std::size(kSourceGrids);
+
+// A layer's pixels in rows `rowBytes` apart; the bytes past each row's pixels hold
+// a pattern that must never reach a grid.
+struct PaddedLayer {
+    std::uint32_t width = 0, height = 0, rowBytes = 0;
+    std::vector<std::uint8_t> bytes;
+    ImageBuffer view() { return ImageBuffer::wrap(bytes.data(), width, height, rowBytes); }
+};
+
+// Pixels over the whole range of the depth; float layers also get values outside
+// [0, 1], exact halves, negative zeros, an infinity and a NaN (never two of those
+// specials in one pixel, so that which NaN comes out does not hang on operand order).
+template <typename Pixel>
+PaddedLayer patternLayer(std::uint32_t width, std::uint32_t height, std::uint32_t padBytes,
+                         unsigned seed) {
+    PaddedLayer layer;
+    layer.width = width;
+    layer.height = height;
+    layer.rowBytes = width * std::uint32_t(sizeof(Pixel)) + padBytes;
+    layer.bytes.assign(std::size_t(layer.rowBytes) * height, 0xA7);
+    std::mt19937 random(seed);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            Pixel p{};
+            if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
+                p = {A_u_char(random()), A_u_char(random()), A_u_char(random()),
+                     A_u_char(random())};
+                if (x % 5 == 0) p.alpha = A_u_char(127 + (y & 1));  // either side of one half
+            } else if constexpr (std::is_same_v<Pixel, PF_Pixel16>) {
+                p = {A_u_short(random() % 32769), A_u_short(random() % 32769),
+                     A_u_short(random() % 32769), A_u_short(random() % 32769)};
+                if (x % 5 == 0) p.alpha = A_u_short(16384 + (y & 1));
+                if (x % 9 == 4) p.red = A_u_short(40000 + random() % 25000);  // past white
+            } else {
+                std::uniform_real_distribution<float> value(-0.5f, 1.5f);
+                p = {value(random), value(random), value(random), value(random)};
+                switch ((x + 3 * y) % 16) {
+                    case 0:
+                        p.red = std::numeric_limits<float>::quiet_NaN();
+                        break;
+                    case 3:
+                        p.green = std::numeric_limits<float>::infinity();
+                        break;
+                    case 5:
+                        p.blue = -0.0f;
+                        break;
+                    case 7:
+                        p.alpha = 0.5f;
+                        break;
+                    case 9:
+                        p.alpha = -0.0f;
+                        break;
+                    case 11:
+                        p = {0.75f, -0.0f, 0.5f, -0.0f};
+                        break;
+                    case 13:
+                        p.red = 0.5f;
+                        p.green = 0.5f;
+                        break;
+                    default:
+                        break;
+                }
+            }
+            std::memcpy(layer.bytes.data() + std::size_t(y) * layer.rowBytes + x * sizeof(Pixel),
+                        &p, sizeof p);
+        }
+    return layer;
+}
+
+// The constants of a depth: value scale s and velocity scale v.
+template <typename Pixel>
+constexpr float kValueScale = 1.0f / kLayerWhite<Pixel>;
+template <typename Pixel>
+constexpr float kVelocityConstant = 1.0f / kLayerWhite<Pixel>;
+template <>
+constexpr float kVelocityConstant<PF_Pixel8> = 1.0f / 254.0f;
+
+// Luminance times alpha and alpha, at layer size: with a = s·A,
+// ((a·R·(s·0.3) + a·G·(s·0.59)) + a·B·(s·0.11)).
+template <typename Pixel>
+void referenceLumaAlpha(const ImageBuffer& layer, ImageBuffer& luma, ImageBuffer& alpha, float s) {
+    luma.resize(layer.width, layer.height, 4);
+    alpha.resize(layer.width, layer.height, 4);
+    const float cR = s * 0.3f, cG = s * 0.59f, cB = s * 0.11f;
+    for (std::uint32_t y = 0; y < layer.height; ++y) {
+        const Pixel* in = reinterpret_cast<const Pixel*>(layer.byteRow(y));
+        for (std::uint32_t x = 0; x < layer.width; ++x) {
+            const float a = s * float(in[x].alpha);
+            luma.floatRow(y)[x] = (a * float(in[x].red) * cR + a * float(in[x].green) * cG) +
+                                  a * float(in[x].blue) * cB;
+            alpha.floatRow(y)[x] = a;
+        }
+    }
+}
+
+// Source grids as the reference computes them, one vector of cells per grid.
+using ReferenceGrids = std::array<std::vector<float>, kGridCount>;
+
+struct ReferenceImport {
+    std::uint32_t width, height;
+    ReferenceGrids grids;
+    ImageBuffer layerLuma, layerAlpha, layerImage, gridLuma, gridAlpha, gridImage;
+
+    ReferenceImport(std::uint32_t w, std::uint32_t h) : width(w), height(h) {
+        for (std::size_t g = 0; g < kGridCount; ++g) {
+            const bool front = kSourceGrids[g] == &fmr::Simulation2D::frontSource ||
+                               kSourceGrids[g] == &fmr::Simulation2D::frontAuxiliary;
+            grids[g].assign(std::size_t(w + 2) * (h + 2),
+                            front ? std::numeric_limits<float>::infinity() : 0.0f);
+        }
+    }
+    std::vector<float>& grid(GridMember member) {
+        for (std::size_t g = 0; g < kGridCount; ++g)
+            if (kSourceGrids[g] == member) return grids[g];
+        throw std::logic_error("no such grid");
+    }
+    float& cell(GridMember member, std::uint32_t x, std::uint32_t y) {
+        return grid(member)[std::size_t(y + 1) * (width + 2) + x + 1];
+    }
+    template <typename Pixel>
+    void luma(const ImageBuffer& layer, float s) {
+        referenceLumaAlpha<Pixel>(layer, layerLuma, layerAlpha, s);
+        gridLuma.resize(width, height, 4);
+        gridAlpha.resize(width, height, 4);
+        resampleField1(layerLuma, gridLuma);
+        resampleField1(layerAlpha, gridAlpha);
+    }
+    void rgba(LayerDepth depth, const ImageBuffer& layer, float scale) {
+        layerToFloatRGBA(depth, layer, layerImage, scale);
+        gridImage.resize(width, height, 16);
+        resampleField4(layerImage, gridImage);
+    }
+    template <typename Pixel>
+    void scaledLuma(const ImageBuffer& layer, GridMember member, float scale) {
+        luma<Pixel>(layer, kValueScale<Pixel>);
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x)
+                cell(member, x, y) = gridLuma.floatRow(y)[x] * scale;
+    }
+
+    template <typename Pixel>
+    void import(LayerDepth depth, const SourceLayerViews& views, const ImportSettings& k) {
+        using S = fmr::Simulation2D;
+        if (!views.density.empty())
+            scaledLuma<Pixel>(views.density, &S::densitySource, k.densityScale);
+        if (!views.fuel.empty()) scaledLuma<Pixel>(views.fuel, &S::fuelSource, k.fuelScale);
+        if (!views.divergence.empty())
+            scaledLuma<Pixel>(views.divergence, &S::divergenceSource, k.divergenceScale);
+        if (!views.temperature.empty()) {
+            luma<Pixel>(views.temperature, kValueScale<Pixel>);
+            for (std::uint32_t y = 0; y < height; ++y)
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    cell(&S::temperatureSource, x, y) =
+                        gridLuma.floatRow(y)[x] * k.temperatureScale;
+                    cell(&S::temperatureSourceMask, x, y) = gridAlpha.floatRow(y)[x];
+                }
+        }
+        if (!views.color.empty()) {
+            rgba(depth, views.color, kValueScale<Pixel>);
+            const GridMember channels[] = {&S::colorSourceR, &S::colorSourceG, &S::colorSourceB,
+                                           &S::colorSourceA};
+            for (std::uint32_t y = 0; y < height; ++y)
+                for (std::uint32_t x = 0; x < width; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        cell(channels[c], x, y) = gridImage.floatRow(y)[4 * x + c];
+        }
+        if (!views.obstacle.empty()) {
+            rgba(depth, views.obstacle, kVelocityConstant<Pixel>);
+            for (std::uint32_t y = 0; y < height; ++y)
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    const float* c = gridImage.floatRow(y) + 4 * x;
+                    if (k.obstacleHasVelocity) {
+                        cell(&S::obstacleVelocitySourceU, x, y) =
+                            2.0f * ((c[0] - 0.5f) * k.obstacleVelocityScale);
+                        cell(&S::obstacleVelocitySourceV, x, y) =
+                            2.0f * ((0.5f - c[1]) * k.obstacleVelocityScale);
+                    }
+                    cell(&S::obstacleSource, x, y) = c[3] > 0.5f ? 1.0f : 0.0f;
+                }
+        }
+        if (!views.velocity.empty()) {
+            rgba(depth, views.velocity, kVelocityConstant<Pixel>);
+            for (std::uint32_t y = 0; y < height; ++y)
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    const float* c = gridImage.floatRow(y) + 4 * x;
+                    const bool masked = c[3] > 0.5f;
+                    cell(&S::velocitySourceU, x, y) =
+                        masked ? 2.0f * ((c[0] - 0.5f) * k.velocityScale) : 0.0f;
+                    cell(&S::velocitySourceV, x, y) =
+                        masked ? 2.0f * ((0.5f - c[1]) * k.velocityScale) : 0.0f;
+                    cell(&S::velocitySourceMask, x, y) = masked ? 1.0f : 0.0f;
+                }
+        }
+    }
+};
+
+struct ExactCase {
+    LayerDepth depth;
+    std::uint32_t gridWidth, gridHeight;
+    // Layers 0, 2, 4, 6 (density, temperature, divergence, velocity) take the first
+    // size, the others (colour, fuel, obstacle) the second.
+    std::uint32_t evenWidth, evenHeight, oddWidth, oddHeight;
+    std::uint32_t padBytes;
+};
+
+// The frames of a case: which layers are there (density, colour, temperature, fuel,
+// divergence, obstacle, velocity) and whether the obstacle carries velocity. A
+// frame without layers is an import whose check-out failed.
+struct ExactFrame {
+    const char* layers;
+    bool obstacleHasVelocity;
+    bool withLayers = true;
+};
+constexpr ExactFrame kFrames[] = {
+    {"DCTFVOW", true},  {"DCTFVOW", true},  {"-C-F-O-", false}, {"", false},
+    {"D--FV-W", false}, {"", false, false}, {"-CT--O-", true},  {"DCTFVOW", false},
+};
+
+template <typename Pixel>
+void expectSameBitsAsReference(const ExactCase& c) {
+    PluginContext context;
+    fmr::Simulation2D& sim = *context.simulation;
+    sim.resize(c.gridWidth, c.gridHeight, true);
+    std::vector<PaddedLayer> layers;
+    for (unsigned i = 0; i < 7; ++i) {
+        const bool even = i % 2 == 0;
+        layers.push_back(patternLayer<Pixel>(even ? c.evenWidth : c.oddWidth,
+                                             even ? c.evenHeight : c.oddHeight, c.padBytes,
+                                             17 * i + 3));
+    }
+    ImportSettings k;
+    k.densityScale = 1.7f;
+    k.temperatureScale = 0.63f;
+    k.fuelScale = 2.3f;
+    k.velocityScale = 0.77f;
+    k.obstacleVelocityScale = 1.9f;
+    k.divergenceScale = -0.41f;
+    int frameNumber = 0;
+    for (const ExactFrame& frame : kFrames) {
+        const std::string present = frame.layers;
+        auto has = [&](char letter) { return present.find(letter) != std::string::npos; };
+        SourceLayerViews views;
+        if (has('D')) views.density = layers[0].view();
+        if (has('C')) views.color = layers[1].view();
+        if (has('T')) views.temperature = layers[2].view();
+        if (has('F')) views.fuel = layers[3].view();
+        if (has('V')) views.divergence = layers[4].view();
+        if (has('O')) views.obstacle = layers[5].view();
+        if (has('W')) views.velocity = layers[6].view();
+        k.obstacleHasVelocity = frame.obstacleHasVelocity;
+        importInputs(context, frame.withLayers ? &views : nullptr, c.depth, k);
+
+        ReferenceImport reference(c.gridWidth, c.gridHeight);
+        if (frame.withLayers) reference.import <Pixel>(c.depth, views, k);
+        for (std::size_t g = 0; g < kGridCount; ++g) {
+            const fmr::FloatGrid& grid = sim.*kSourceGrids[g];
+            const std::vector<float>& expected = reference.grids[g];
+            ASSERT_EQ(grid.size(), expected.size());
+            std::size_t differ = 0, first = 0;
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                if (!fmrtest::sameBits(grid.data[i], expected[i]) && differ++ == 0) first = i;
+            EXPECT_EQ(differ, 0u) << kSourceGridNames[g] << ", frame " << frameNumber << " ("
+                                  << frame.layers << "): first at cell " << first << ", "
+                                  << grid.data[first] << " instead of " << expected[first];
+        }
+        if (frame.withLayers) {  // a failed check-out leaves the enables as they were
+            EXPECT_EQ(sim.densityEnabled, has('D'));
+            EXPECT_EQ(sim.colorEnabled, has('C'));
+            EXPECT_EQ(sim.obstacleVelocityEnabled, has('O') && frame.obstacleHasVelocity);
+        }
+        ++frameNumber;
+    }
+}
+
+class LayerImportExact : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(LayerImportExact, EveryGridHasTheBitsOfTheLayersTakenThroughFloatImages) {
+    const ExactCase& c = GetParam();
+    withLayerPixel(c.depth, [&](auto pixel) { expectSameBitsAsReference<decltype(pixel)>(c); });
+}
+
+std::vector<ExactCase> exactCases() {
+    std::vector<ExactCase> cases;
+    for (LayerDepth depth : {LayerDepth::Bits8, LayerDepth::Bits16, LayerDepth::Float}) {
+        cases.push_back({depth, 37, 23, 37, 23, 37, 23, 0});        // grid size, packed rows
+        cases.push_back({depth, 37, 23, 37, 23, 37, 23, 24});       // grid size, padded rows
+        cases.push_back({depth, 37, 23, 20, 11, 50, 40, 8});        // growing and shrinking
+        cases.push_back({depth, 37, 23, 37, 23, 60, 15, 16});       // some at grid size, some mixed
+        cases.push_back({depth, 37, 23, 37, 23, 25, 30, 0});        // the other mixed direction
+        cases.push_back({depth, 301, 130, 301, 130, 150, 65, 32});  // rows over the team
+        cases.push_back({depth, 1, 1, 1, 1, 3, 2, 4});              // one cell
+    }
+    return cases;
+}
+
+std::string exactCaseName(const ::testing::TestParamInfo<ExactCase>& info) {
+    const ExactCase& c = info.param;
+    const char* depth = c.depth == LayerDepth::Bits8    ? "8bit"
+                        : c.depth == LayerDepth::Bits16 ? "16bit"
+                                                        : "float";
+    return std::string(depth) + "_grid" + std::to_string(c.gridWidth) + "x" +
+           std::to_string(c.gridHeight) + "_layers" + std::to_string(c.evenWidth) + "x" +
+           std::to_string(c.evenHeight) + "_" + std::to_string(c.oddWidth) + "x" +
+           std::to_string(c.oddHeight) + "_pad" + std::to_string(c.padBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(DepthsSizesAndPadding, LayerImportExact, ::testing::ValuesIn(exactCases()),
+                         exactCaseName);
+
+// A resize without a reset zeroes the source grids, the front grids included; the next
+// import still leaves the front grids at +infinity and every other one cleared.
+TEST_F(LayerImportTest, AResizeWithoutResetLeavesTheNextImportWithClearedGrids) {
+    Layer<PF_Pixel8> layer({255, 200, 100, 50});
+    SourceLayerViews views;
+    views.density = layer.view();
+    views.obstacle = layer.view();
+    settings.obstacleHasVelocity = true;
+    importInputs(context, &views, LayerDepth::Bits8, settings);
+    sim().resize(kW + 1, kH, false);
+    sim().resize(kW, kH, false);
+    SourceLayerViews none;
+    importInputs(context, &none, LayerDepth::Bits8, settings);
+    const std::size_t cells = (kW + 2) * (kH + 2);
+    for (std::size_t g = 0; g < kGridCount; ++g) {
+        const fmr::FloatGrid& grid = sim().*kSourceGrids[g];
+        const bool front = kSourceGrids[g] == &fmr::Simulation2D::frontSource ||
+                           kSourceGrids[g] == &fmr::Simulation2D::frontAuxiliary;
+        ASSERT_EQ(grid.size(), cells);
+        for (std::size_t i = 0; i < cells; ++i)
+            ASSERT_EQ(grid.data[i], front ? std::numeric_limits<float>::infinity() : 0.0f)
+                << kSourceGridNames[g] << " at " << i;
+    }
 }
 
 TEST(LayerImportHost, ACheckOutFailureChecksInTheLayersAlreadyOutAndReturnsTheError) {

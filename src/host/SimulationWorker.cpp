@@ -22,7 +22,6 @@ void SimulationWorker::prepareRun() {
     work_ = nullptr;
     workError_ = nullptr;
     prelude_ = nullptr;
-    preludeDone_ = false;
     preludeError_ = nullptr;
     loopRunning_ = true;
     stepFailure_ = StepFailure::None;
@@ -85,13 +84,12 @@ void SimulationWorker::startStepAfter(const std::function<void()>& prelude) {
         return;
     }
     prelude_ = &prelude;
-    preludeDone_ = false;
     preludeError_ = nullptr;
     lock.unlock();
     workSemaphore->post(1);
     lock.lock();
-    workFinished_.wait(lock, [&] { return preludeDone_ || !loopRunning_; });
-    if (!preludeDone_) {
+    workFinished_.wait(lock, [&] { return prelude_ == nullptr || !loopRunning_; });
+    if (prelude_) {
         // The loop ended before it took the step.
         prelude_ = nullptr;
         lock.unlock();
@@ -101,41 +99,35 @@ void SimulationWorker::startStepAfter(const std::function<void()>& prelude) {
     if (preludeError_) std::rethrow_exception(std::exchange(preludeError_, nullptr));
 }
 
-bool SimulationWorker::runPrelude() {
+bool SimulationWorker::runHandedOver(const std::function<void()>*& slot,
+                                     std::exception_ptr& error, bool& failed) {
     std::unique_lock<std::mutex> lock(workMutex_);
-    if (!prelude_) return true;
-    const std::function<void()>* prelude = prelude_;
+    if (!slot) return false;
+    const std::function<void()>* piece = slot;
     lock.unlock();
-    std::exception_ptr error;
+    std::exception_ptr thrown;
     try {
-        (*prelude)();
+        (*piece)();
     } catch (...) {
-        error = std::current_exception();
+        thrown = std::current_exception();
     }
+    failed = thrown != nullptr;
     lock.lock();
-    preludeError_ = error;
-    prelude_ = nullptr;
-    preludeDone_ = true;
+    error = thrown;
+    slot = nullptr;
     workFinished_.notify_all();
-    return !error;
+    return true;
 }
 
 bool SimulationWorker::takeWork() {
-    std::unique_lock<std::mutex> lock(workMutex_);
-    if (!work_) return false;
-    const std::function<void()>* work = work_;
-    lock.unlock();
-    std::exception_ptr error;
-    try {
-        (*work)();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    lock.lock();
-    workError_ = error;
-    work_ = nullptr;
-    workFinished_.notify_all();
-    return true;
+    bool failed = false;
+    return runHandedOver(work_, workError_, failed);
+}
+
+bool SimulationWorker::runPrelude() {
+    bool failed = false;
+    runHandedOver(prelude_, preludeError_, failed);
+    return !failed;
 }
 
 void SimulationWorker::leaveLoop() noexcept {

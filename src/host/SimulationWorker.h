@@ -108,6 +108,11 @@ private:
     bool takeWork();
     // Worker: runs the step's prelude, if any; false when it failed.
     bool runPrelude();
+    // Worker: runs the piece `slot` holds, then empties it and tells the main thread,
+    // which finds the piece's exception in `error`; false when there was none. `failed`:
+    // the piece threw.
+    bool runHandedOver(const std::function<void()>*& slot, std::exception_ptr& error,
+                       bool& failed);
     void leaveLoop() noexcept;
 
     void failStep(StepFailure failure, const char* text);
@@ -117,7 +122,6 @@ private:
     const std::function<void()>* work_ = nullptr;
     std::exception_ptr workError_;
     const std::function<void()>* prelude_ = nullptr;
-    bool preludeDone_ = false;
     std::exception_ptr preludeError_;
     bool loopRunning_ = false;
     StepFailure stepFailure_ = StepFailure::None;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 
+#include "runtime/BackgroundWork.h"
+
 namespace fmr {
 
 namespace {
@@ -21,6 +23,16 @@ constexpr std::chrono::milliseconds kProbeInterval{2};
 std::atomic<std::uint64_t> jobCount{0};
 std::atomic<std::uint64_t> stallCount{0};
 std::atomic<std::uint64_t> threadCount{0};
+
+// Processors in the process's affinity mask when first asked (at least 1).
+int teamProcessors() {
+    static const int processors = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof(set), &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+    }();
+    return processors;
+}
 
 }  // namespace
 
@@ -54,14 +66,20 @@ int RowTeam::machineFreeProcessors(int ownRunning) {
 }
 
 int RowTeam::threadsForLoad(int threads) {
-    if (!freeProcessors_) return threads;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    if (probedAt_ == 0 || now - probedAt_ >= std::chrono::nanoseconds(kProbeInterval).count()) {
-        probedLimit_ = freeProcessors_(1 + std::max(workers_.awake(), 0));
-        probedAt_ = now;
+    if (freeProcessors_) {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        if (probedAt_ == 0 ||
+            now - probedAt_ >= std::chrono::nanoseconds(kProbeInterval).count()) {
+            probedLimit_ = freeProcessors_(1 + std::max(workers_.awake(), 0));
+            probedAt_ = now;
+        }
     }
+    overloaded_ = freeProcessors_ && probedLimit_ == 0;
+    if (overloaded_) return std::min(kMaxThreads, threads * kOverloadedWidth);
+    const int background = BackgroundWork::running();
+    if (background > 0) threads = std::min(threads, std::max(1, teamProcessors() - background));
     return probedLimit_ > 0 ? std::min(threads, probedLimit_) : threads;
 }
 
@@ -87,16 +105,20 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t chunks = (count + grain - 1) / grain;
-    threads = std::min({threads, kMaxThreads, int(std::min<std::size_t>(chunks, kMaxThreads))});
+    const int chunkThreads = int(std::min<std::size_t>(chunks, kMaxThreads));
+    threads = std::min({threads, kMaxThreads, chunkThreads});
     // Whole on this thread, in order (so every ready() holds when its turn comes).
     if (threads <= 1 || chunks > 0xffffffffu || busy_.test_and_set(std::memory_order_acquire)) {
         body(0, count);
         return;
     }
     // The whole team asked for is started now, even when the load narrows this job:
-    // a job that may widen later then starts no thread (and allocates nothing).
+    // a job that may widen later then starts no thread (and allocates nothing). The
+    // wider team of an overloaded machine is started the first time it is used.
     workers_.ensure(threads - 1);
-    threads = threadsForLoad(threads);
+    const int asked = threads;
+    threads = std::min(threadsForLoad(threads), chunkThreads);
+    if (threads > asked) workers_.ensure(threads - 1);
     if (threads <= 1) {
         busy_.clear(std::memory_order_release);
         body(0, count);
@@ -117,8 +139,9 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     job.count = count;
     job.grain = grain;
     job.threads = threads;
+    job.spinWaits = !overloaded_;
     claims_.publish(job);
-    workers_.post(seq, threads - 1);
+    workers_.post(seq, threads - 1, job.spinWaits);
 
     // The caller works like a worker, then waits for the chunks others still hold.
     if (work(seq, -1)) stallCount.fetch_add(1, std::memory_order_relaxed);
@@ -162,7 +185,7 @@ bool RowTeam::work(std::uint32_t seq, int index) {
         if (RowClaim::chunkOf(word) >= job.chunks) {
             // All claimed: a worker is done; the caller waits for the last chunks.
             if (!caller || complete()) return slept;
-            slept |= progress_.waitFor(complete, lastLook);
+            slept |= progress_.waitFor(complete, lastLook, job.spinWaits);
             continue;
         }
         if (!claims_.claimable(word, job)) {
@@ -173,7 +196,7 @@ bool RowTeam::work(std::uint32_t seq, int index) {
                     const std::uint64_t now = claims_.word();
                     return now != word || claims_.claimable(now, job) || (caller && complete());
                 },
-                lastLook);
+                lastLook, job.spinWaits);
             continue;
         }
         if (!claims_.tryClaim(word)) continue;

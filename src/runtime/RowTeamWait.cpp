@@ -22,9 +22,10 @@ void JobPost::wake() noexcept {
     posted_.notify_one();
 }
 
-std::uint32_t JobPost::await(std::uint32_t seen, std::atomic<int>& asleep) noexcept {
+std::uint32_t JobPost::await(std::uint32_t seen, std::atomic<int>& asleep,
+                             bool spinFirst) noexcept {
     auto moved = [&] { return posted_.load(std::memory_order_acquire) != seen; };
-    if (!spinThenYield(moved)) {
+    if (!moved() && !(spinFirst && spinThenYield(moved))) {
         asleep.fetch_add(1, std::memory_order_relaxed);
         sleeping_.store(true, std::memory_order_seq_cst);
         if (posted_.load(std::memory_order_seq_cst) == seen) {

@@ -66,7 +66,7 @@ TEST(RowTeam, StartsOnlyTheWorkersAJobAsksFor) {
 int twoFree(int) { return 2; }
 int noneFree(int) { return 0; }
 
-TEST(RowTeam, AJobUsesNoMoreThreadsThanTheProbeLeaves) {
+TEST(RowTeam, AJobUsesTheThreadsTheProbeLeavesAndAWiderTeamWhenNoneAre) {
     // The threads that ran chunks of a job of 100 slow items (a tenth of a second on
     // one thread) on at most 6 threads.
     auto threadsOf = [](RowTeam& team) {
@@ -84,9 +84,15 @@ TEST(RowTeam, AJobUsesNoMoreThreadsThanTheProbeLeaves) {
     // The whole team asked for is there, so a wider job later starts no thread.
     EXPECT_EQ(limited.workers(), 5);
 
-    RowTeam overloaded(&noneFree);  // no limit: the full team takes its share
+    // Every processor taken: the job runs on a wider team, which takes a larger
+    // share of the machine.
+    RowTeam overloaded(&noneFree);
     EXPECT_GT(threadsOf(overloaded), 2u);
-    EXPECT_EQ(overloaded.workers(), 5);
+    EXPECT_EQ(overloaded.workers(), 6 * RowTeam::kOverloadedWidth - 1);
+    // A job asked for one thread still runs whole on the caller.
+    std::set<std::thread::id> ran;
+    overloaded.run(100, 1, 1, [&](std::size_t, std::size_t) { ran.insert(std::this_thread::get_id()); });
+    EXPECT_EQ(ran, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 // The threads that ran chunks of one job. A chunk first waits, for at most

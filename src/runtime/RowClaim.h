@@ -10,10 +10,11 @@
 // or the other way round. A chunk counts as done once its body has returned; the job
 // is complete when all are done.
 //
-// The descriptor (body, ready, count, grain, threads, how its threads wait) is written by the poster
-// between a sequence of 0 and the job's own, and read by joining threads
-// seqlock-fashion, the sequence checked before and after: atomics, so a late thread
-// that reads a descriptor being replaced is no data race and sees it as stale.
+// The descriptor (body, ready, count, grain, threads, how its threads wait) is
+// written by the poster between a sequence of 0 and the job's own, and read by
+// joining threads seqlock-fashion, the sequence checked before and after: atomics,
+// so a late thread that reads a descriptor being replaced is no data race and sees
+// it as stale.
 //
 // Ordered jobs. With ready(item), a chunk may be claimed only once ready(its first
 // item) holds. ready() belongs to the poster: it is asked only while the job is open,

@@ -73,11 +73,11 @@ private:
 class ProgressWait {
 public:
     // Waits until condition() holds: spins first (unless spinFirst is false), then
-    // sleeps until signalled; true when it slept. Once counted as a waiter, before its last look, the thread calls
-    // lastLook(), which loads (sequentially consistent) the words that signal()'s
-    // callers write (sequentially consistent) just before they signal: either the
-    // last look sees their change, and what they published before it, or they see
-    // the waiter and signal.
+    // sleeps until signalled; true when it slept. Once counted as a waiter, before
+    // its last look, the thread calls lastLook(), which loads (sequentially
+    // consistent) the words that signal()'s callers write (sequentially consistent)
+    // just before they signal: either the last look sees their change, and what they
+    // published before it, or they see the waiter and signal.
     template <class Condition, class LastLook>
     bool waitFor(Condition condition, LastLook lastLook, bool spinFirst = true);
     // Wakes one waiter (all with `all`) if any waits.

@@ -1,7 +1,8 @@
 // The row team's waits lose no wake-up: a worker asleep on its word wakes for every
 // job posted to it, and a thread asleep on the progress word wakes for every change
 // signalled after it, however the post or the change falls against its last look.
-// A lost wake-up hangs the test until CTest stops it.
+// A lost wake-up hangs the test until CTest stops it. Both ways of waiting: spinning
+// first (an idle machine) and sleeping at once (an overloaded one).
 #include "runtime/RowTeamWait.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,10 @@ std::chrono::microseconds somePause(std::minstd_rand& random) {
     return std::chrono::microseconds(random() % 400);
 }
 
-TEST(JobPost, AWorkerWakesForEveryPostedJob) {
+class Waits : public ::testing::TestWithParam<bool> {};  // the waits' spinFirst
+
+TEST_P(Waits, AWorkerWakesForEveryPostedJob) {
+    const bool spinFirst = GetParam();
     constexpr std::uint32_t kJobs = 300;
     JobPost post;
     std::atomic<int> asleep{0};
@@ -31,7 +35,7 @@ TEST(JobPost, AWorkerWakesForEveryPostedJob) {
     std::thread worker([&] {
         std::uint32_t seen = 0;
         while (seen < kJobs) {
-            seen = post.await(seen, asleep);
+            seen = post.await(seen, asleep, spinFirst);
             taken.store(seen, std::memory_order_release);
         }
     });
@@ -45,7 +49,8 @@ TEST(JobPost, AWorkerWakesForEveryPostedJob) {
     EXPECT_EQ(asleep.load(), 0);
 }
 
-TEST(ProgressWait, AWaiterWakesForEveryChangeSignalledAfterIt) {
+TEST_P(Waits, AWaiterWakesForEveryChangeSignalledAfterIt) {
+    const bool spinFirst = GetParam();
     constexpr int kChanges = 300;
     ProgressWait progress;
     std::atomic<int> state{0};
@@ -53,7 +58,7 @@ TEST(ProgressWait, AWaiterWakesForEveryChangeSignalledAfterIt) {
     std::thread waiter([&] {
         for (int want = 1; want <= kChanges; ++want) {
             progress.waitFor([&] { return state.load(std::memory_order_seq_cst) >= want; },
-                             [&] { (void)state.load(std::memory_order_seq_cst); });
+                             [&] { (void)state.load(std::memory_order_seq_cst); }, spinFirst);
             waited.store(want, std::memory_order_release);
         }
     });
@@ -67,5 +72,10 @@ TEST(ProgressWait, AWaiterWakesForEveryChangeSignalledAfterIt) {
     waiter.join();
     EXPECT_FALSE(progress.anyWaiting());
 }
+
+INSTANTIATE_TEST_SUITE_P(RowTeamWait, Waits, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SpinningFirst" : "SleepingAtOnce";
+                         });
 
 }  // namespace

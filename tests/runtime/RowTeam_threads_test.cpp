@@ -91,7 +91,8 @@ TEST(RowTeam, AJobUsesTheThreadsTheProbeLeavesAndAWiderTeamWhenNoneAre) {
     EXPECT_EQ(overloaded.workers(), 6 * RowTeam::kOverloadedWidth - 1);
     // A job asked for one thread still runs whole on the caller.
     std::set<std::thread::id> ran;
-    overloaded.run(100, 1, 1, [&](std::size_t, std::size_t) { ran.insert(std::this_thread::get_id()); });
+    overloaded.run(100, 1, 1,
+                   [&](std::size_t, std::size_t) { ran.insert(std::this_thread::get_id()); });
     EXPECT_EQ(ran, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
@@ -232,15 +233,20 @@ TEST(RowTeam, OrderedJobsRunEachChunkOnlyOnceItIsReady) {
 }
 
 TEST(RowTeam, ManyBackToBackJobsEachComplete) {
-    RowTeam team;
-    std::vector<std::uint64_t> sums(64, 0);
-    for (int job = 0; job < 2000; ++job) {
-        team.run(sums.size(), 1, 4, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) sums[i] += std::uint64_t(job);
-        });
+    // On an idle machine, and on an overloaded one, where the team is wider and its
+    // threads sleep at once between chunks and jobs.
+    RowTeam plain;
+    RowTeam overloaded(&noneFree);
+    for (RowTeam* team : {&plain, &overloaded}) {
+        std::vector<std::uint64_t> sums(64, 0);
+        for (int job = 0; job < 2000; ++job) {
+            team->run(sums.size(), 1, 4, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) sums[i] += std::uint64_t(job);
+            });
+        }
+        const std::uint64_t expected = 1999ull * 2000ull / 2;
+        for (std::uint64_t s : sums) ASSERT_EQ(s, expected);
     }
-    const std::uint64_t expected = 1999ull * 2000ull / 2;
-    for (std::uint64_t s : sums) ASSERT_EQ(s, expected);
 }
 
 TEST(RowTeam, ConcurrentCallersAndNestedCallsAllFinishTheirWork) {

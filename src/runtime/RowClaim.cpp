@@ -17,7 +17,6 @@ void RowClaim::publish(const RowJob& job) noexcept {
     count_.store(job.count, std::memory_order_release);
     grain_.store(job.grain, std::memory_order_release);
     threads_.store(job.threads, std::memory_order_release);
-    spinWaits_.store(job.spinWaits, std::memory_order_release);
     completed_.store(0, std::memory_order_relaxed);
     claim_.store(wordOf(job.seq, 0), std::memory_order_relaxed);
     jobSeq_.store(job.seq, std::memory_order_release);
@@ -41,7 +40,6 @@ bool RowClaim::read(std::uint32_t seq, RowJob& job) const noexcept {
     job.count = count_.load(std::memory_order_acquire);
     job.grain = grain_.load(std::memory_order_acquire);
     job.threads = threads_.load(std::memory_order_acquire);
-    job.spinWaits = spinWaits_.load(std::memory_order_acquire);
     job.chunks = (job.count + job.grain - 1) / job.grain;
     return jobSeq_.load(std::memory_order_relaxed) == seq;
 }

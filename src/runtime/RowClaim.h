@@ -10,11 +10,10 @@
 // or the other way round. A chunk counts as done once its body has returned; the job
 // is complete when all are done.
 //
-// The descriptor (body, ready, count, grain, threads, how its threads wait) is
-// written by the poster between a sequence of 0 and the job's own, and read by
-// joining threads seqlock-fashion, the sequence checked before and after: atomics,
-// so a late thread that reads a descriptor being replaced is no data race and sees
-// it as stale.
+// The descriptor (body, ready, count, grain, threads) is written by the poster
+// between a sequence of 0 and the job's own, and read by joining threads
+// seqlock-fashion, the sequence checked before and after: atomics, so a late thread
+// that reads a descriptor being replaced is no data race and sees it as stale.
 //
 // Ordered jobs. With ready(item), a chunk may be claimed only once ready(its first
 // item) holds. ready() belongs to the poster: it is asked only while the job is open,
@@ -42,7 +41,6 @@ struct RowJob {
     std::size_t count = 0;
     std::size_t grain = 1;
     int threads = 1;
-    bool spinWaits = true;  // whether its threads spin before they sleep (RowTeamWait.h)
     std::size_t chunks = 0;  // set by read()
 };
 
@@ -92,7 +90,6 @@ private:
     std::atomic<std::size_t> count_{0};
     std::atomic<std::size_t> grain_{1};
     std::atomic<int> threads_{1};
-    std::atomic<bool> spinWaits_{true};
     // Sequence in the high half, next unclaimed chunk in the low half.
     std::atomic<std::uint64_t> claim_{0};
     // Chunks of the current job done.

@@ -66,20 +66,16 @@ int RowTeam::machineFreeProcessors(int ownRunning) {
 }
 
 int RowTeam::threadsForLoad(int threads) {
-    if (freeProcessors_) {
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count();
-        if (probedAt_ == 0 ||
-            now - probedAt_ >= std::chrono::nanoseconds(kProbeInterval).count()) {
-            probedLimit_ = freeProcessors_(1 + std::max(workers_.awake(), 0));
-            probedAt_ = now;
-        }
-    }
-    overloaded_ = freeProcessors_ && probedLimit_ == 0;
-    if (overloaded_) return std::min(kMaxThreads, threads * kOverloadedWidth);
     const int background = BackgroundWork::running();
     if (background > 0) threads = std::min(threads, std::max(1, teamProcessors() - background));
+    if (!freeProcessors_) return threads;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (probedAt_ == 0 || now - probedAt_ >= std::chrono::nanoseconds(kProbeInterval).count()) {
+        probedLimit_ = freeProcessors_(1 + std::max(workers_.awake(), 0));
+        probedAt_ = now;
+    }
     return probedLimit_ > 0 ? std::min(threads, probedLimit_) : threads;
 }
 
@@ -105,20 +101,16 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t chunks = (count + grain - 1) / grain;
-    const int chunkThreads = int(std::min<std::size_t>(chunks, kMaxThreads));
-    threads = std::min({threads, kMaxThreads, chunkThreads});
+    threads = std::min({threads, kMaxThreads, int(std::min<std::size_t>(chunks, kMaxThreads))});
     // Whole on this thread, in order (so every ready() holds when its turn comes).
     if (threads <= 1 || chunks > 0xffffffffu || busy_.test_and_set(std::memory_order_acquire)) {
         body(0, count);
         return;
     }
     // The whole team asked for is started now, even when the load narrows this job:
-    // a job that may widen later then starts no thread (and allocates nothing). The
-    // wider team of an overloaded machine is started the first time it is used.
+    // a job that may widen later then starts no thread (and allocates nothing).
     workers_.ensure(threads - 1);
-    const int asked = threads;
-    threads = std::min(threadsForLoad(threads), chunkThreads);
-    if (threads > asked) workers_.ensure(threads - 1);
+    threads = threadsForLoad(threads);
     if (threads <= 1) {
         busy_.clear(std::memory_order_release);
         body(0, count);
@@ -139,9 +131,8 @@ void RowTeam::start(std::size_t count, std::size_t grain, int threads, Body body
     job.count = count;
     job.grain = grain;
     job.threads = threads;
-    job.spinWaits = !overloaded_;
     claims_.publish(job);
-    workers_.post(seq, threads - 1, job.spinWaits);
+    workers_.post(seq, threads - 1);
 
     // The caller works like a worker, then waits for the chunks others still hold.
     if (work(seq, -1)) stallCount.fetch_add(1, std::memory_order_relaxed);
@@ -185,7 +176,7 @@ bool RowTeam::work(std::uint32_t seq, int index) {
         if (RowClaim::chunkOf(word) >= job.chunks) {
             // All claimed: a worker is done; the caller waits for the last chunks.
             if (!caller || complete()) return slept;
-            slept |= progress_.waitFor(complete, lastLook, job.spinWaits);
+            slept |= progress_.waitFor(complete, lastLook);
             continue;
         }
         if (!claims_.claimable(word, job)) {
@@ -196,7 +187,7 @@ bool RowTeam::work(std::uint32_t seq, int index) {
                     const std::uint64_t now = claims_.word();
                     return now != word || claims_.claimable(now, job) || (caller && complete());
                 },
-                lastLook, job.spinWaits);
+                lastLook);
             continue;
         }
         if (!claims_.tryClaim(word)) continue;

@@ -32,12 +32,10 @@
 // with an order-free operation such as a maximum, give the same bits for any
 // number of threads.
 //
-// Size. A job runs on at most the threads its caller passes (kOverloadedWidth times
-// as many on an overloaded machine, see below; a job asked for one thread always
-// runs whole on the caller); the plug-in's loops pass loopThreads()
-// (runtime/Parallel.h): the processors the process may run on, limited by the
-// environment variable FMR_THREADS, or the calling thread's own setting. How many
-// threads run a job changes which thread runs which chunk, never the chunks.
+// Size. A job runs on at most the threads its caller passes; the plug-in's loops
+// pass loopThreads() (runtime/Parallel.h): the processors the process may run on,
+// limited by the environment variable FMR_THREADS, or the calling thread's own
+// setting.
 //
 // Threads. run() may be called from any thread. The team serves one job at a time:
 // a caller that finds it busy (another thread's job, or a call from inside a job's
@@ -52,18 +50,13 @@
 // the chunks it holds. With some cores free the team uses about those, less one for
 // each thread of the process doing background work (runtime/BackgroundWork.h), so
 // that such a thread takes a free core rather than one of the team's. With none
-// free, sharing cannot be avoided, and the team takes a larger share instead: a job
-// runs on kOverloadedWidth times the threads asked for (the scheduler shares the
-// processors out per thread), and its threads sleep at once when they wait rather
-// than spin first. A thread that spins while the machine is overloaded spends its
-// share of a processor on nothing, and when its next chunk comes the scheduler runs
-// the other processes first; one that slept runs as soon as it is woken. The
-// threads that have a processor claim the chunks, and one that loses its processor
-// holds up only the chunk it is on. Measured with 16 busy processes beside a team
-// of 8 on 8 cores, these together made the sub-step two to three times as fast;
-// either alone did little. On an idle machine nothing of this applies: the threads
-// spin for a while before they sleep, since a thread still awake when the next
-// loop comes takes its chunks at once.
+// free, sharing cannot be avoided: the team keeps its full size (its fair share of
+// the machine grows with its number of threads). Its threads wait as on an idle
+// machine, a bounded spin and then sleep: a thread still awake when the next loop
+// comes takes its chunks at once, where a sleeping one must first be woken and
+// scheduled, and measured with short time slices that gains more than the share
+// the spin uses (without the spin an overloaded sub-step took about a third
+// longer; spins of milliseconds were slower again).
 //
 // Failure. A body that throws on a worker has its first exception carried over and
 // rethrown by run() on the calling thread once every chunk has finished (the other
@@ -87,9 +80,6 @@ class RowTeam {
 public:
     // Most threads a job runs on.
     static constexpr int kMaxThreads = 256;
-    // Threads a job runs on per thread asked for when the probe finds every processor
-    // taken (see "Busy machines"); 3 measured faster than 2 with 16 busy processes.
-    static constexpr int kOverloadedWidth = 3;
     // Largest callable that Ref calls on a copy (see Ref).
     static constexpr std::size_t kCopiedCallableBytes = 256;
 
@@ -175,8 +165,8 @@ private:
     // the thread had to sleep on the way.
     bool work(std::uint32_t seq, int index);
     static void workOn(void* team, std::uint32_t seq, int index);
-    // `threads` limited (or, on an overloaded machine, widened) for the load; sets
-    // overloaded_ (under busy_).
+    // `threads` limited by the probe, and by a processor left to each thread of the
+    // process doing background work (runtime/BackgroundWork.h) (under busy_).
     int threadsForLoad(int threads);
     // The first exception a chunk's body threw in the current job, taken away.
     std::exception_ptr takeError();
@@ -190,7 +180,6 @@ private:
     FreeProcessors freeProcessors_;
     std::int64_t probedAt_ = 0;  // steady clock, ns; 0 never
     int probedLimit_ = -1;
-    bool overloaded_ = false;  // the current job's: every processor taken
 
     std::mutex errorMutex_;
     std::exception_ptr error_;

@@ -22,10 +22,9 @@ void JobPost::wake() noexcept {
     posted_.notify_one();
 }
 
-std::uint32_t JobPost::await(std::uint32_t seen, std::atomic<int>& asleep,
-                             bool spinFirst) noexcept {
+std::uint32_t JobPost::await(std::uint32_t seen, std::atomic<int>& asleep) noexcept {
     auto moved = [&] { return posted_.load(std::memory_order_acquire) != seen; };
-    if (!moved() && !(spinFirst && spinThenYield(moved))) {
+    if (!spinThenYield(moved)) {
         asleep.fetch_add(1, std::memory_order_relaxed);
         sleeping_.store(true, std::memory_order_seq_cst);
         if (posted_.load(std::memory_order_seq_cst) == seen) {

@@ -3,15 +3,11 @@
 // (a worker between jobs), and for progress inside a job (a chunk that becomes
 // ready to claim, the caller for the last chunks). Nothing here knows a job.
 //
-// A wait spins for a short, bounded time (the pause instruction), then yields a few
-// times, then sleeps on a futex (C++20 atomic wait). Back-to-back loops of one
+// Every wait spins for a short, bounded time (the pause instruction), then yields a
+// few times, then sleeps on a futex (C++20 atomic wait). Back-to-back loops of one
 // solver sub-step thus find the team's threads awake, while an idle team costs
-// nothing after a quarter of a millisecond. On an overloaded machine the team asks
-// its waits to sleep at once instead (spinFirst false): there a spinning thread
-// spends its fair share of a processor on nothing, and the scheduler then runs the
-// other processes first when its next chunk comes, while a thread that slept is
-// scheduled as soon as it is woken. The wait depends on no environment variable and
-// no other library's setting.
+// nothing after a quarter of a millisecond. The wait depends on no environment
+// variable and no other library's setting.
 //
 // JobPost: one worker's wake-up word. The posting thread stores a job's sequence and
 // wakes the worker only if it sleeps; each worker has its own, so a job wakes only
@@ -60,10 +56,8 @@ public:
     // Moves the word on (a stop request) and wakes the worker.
     void wake() noexcept;
     // The worker's wait until the word differs from `seen`; returns the word.
-    // `asleep` counts the team's sleeping workers while this one sleeps; without
-    // spinFirst it sleeps at once.
-    std::uint32_t await(std::uint32_t seen, std::atomic<int>& asleep,
-                        bool spinFirst = true) noexcept;
+    // `asleep` counts the team's sleeping workers while this one sleeps.
+    std::uint32_t await(std::uint32_t seen, std::atomic<int>& asleep) noexcept;
 
 private:
     std::atomic<std::uint32_t> posted_{0};
@@ -72,14 +66,14 @@ private:
 
 class ProgressWait {
 public:
-    // Waits until condition() holds: spins first (unless spinFirst is false), then
-    // sleeps until signalled; true when it slept. Once counted as a waiter, before
-    // its last look, the thread calls lastLook(), which loads (sequentially
-    // consistent) the words that signal()'s callers write (sequentially consistent)
-    // just before they signal: either the last look sees their change, and what they
-    // published before it, or they see the waiter and signal.
+    // Waits until condition() holds: spins first, then sleeps until signalled; true
+    // when it slept. Once counted as a waiter, before its last look, the thread calls
+    // lastLook(), which loads (sequentially consistent) the words that signal()'s
+    // callers write (sequentially consistent) just before they signal: either the
+    // last look sees their change, and what they published before it, or they see
+    // the waiter and signal.
     template <class Condition, class LastLook>
-    bool waitFor(Condition condition, LastLook lastLook, bool spinFirst = true);
+    bool waitFor(Condition condition, LastLook lastLook);
     // Wakes one waiter (all with `all`) if any waits.
     void signal(bool all) noexcept;
     // Whether a thread waits (or is about to look a last time before it sleeps).
@@ -109,8 +103,8 @@ bool spinThenYield(Ready ready) {
 }
 
 template <class Condition, class LastLook>
-bool ProgressWait::waitFor(Condition condition, LastLook lastLook, bool spinFirst) {
-    if (condition() || (spinFirst && spinThenYield(condition))) return false;
+bool ProgressWait::waitFor(Condition condition, LastLook lastLook) {
+    if (condition() || spinThenYield(condition)) return false;
     // Counted as a waiter before the last look: a thread that changes the state
     // after that look sees the count and signals (seq_cst against the state changes
     // of signal()'s callers and its own load of the count).

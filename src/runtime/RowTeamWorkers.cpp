@@ -29,8 +29,7 @@ void RowTeamWorkers::ensure(int count) {
     }
 }
 
-void RowTeamWorkers::post(std::uint32_t seq, int count, bool spinFirst) {
-    spinFirst_.store(spinFirst, std::memory_order_relaxed);
+void RowTeamWorkers::post(std::uint32_t seq, int count) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t asked = std::min(threads_.size(), std::size_t(std::max(count, 0)));
     for (std::size_t i = 0; i < asked; ++i) posts_[i]->post(seq);
@@ -56,7 +55,7 @@ void RowTeamWorkers::loop(int index, JobPost& post) {
     preferShortTimeSlices();
     std::uint32_t seen = 0;
     for (;;) {
-        seen = post.await(seen, asleep_, spinFirst_.load(std::memory_order_relaxed));
+        seen = post.await(seen, asleep_);
         if (stopping_.load(std::memory_order_acquire)) return;
         work_(team_, seen, index);
     }

@@ -39,10 +39,8 @@ public:
 
     // Starts workers until there are `count` (as far as threads can be started).
     void ensure(int count);
-    // Posts job `seq` to the first `count` workers, waking those that sleep. With
-    // spinFirst false, workers that wait for their next job sleep at once (see
-    // runtime/RowTeamWait.h); the setting holds until the next post.
-    void post(std::uint32_t seq, int count, bool spinFirst = true);
+    // Posts job `seq` to the first `count` workers, waking those that sleep.
+    void post(std::uint32_t seq, int count);
     // Workers started so far.
     int count() const;
     // Workers started and not asleep (a relaxed estimate).
@@ -60,7 +58,6 @@ private:
     void* team_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> asleep_{0};
-    std::atomic<bool> spinFirst_{true};
     mutable std::mutex mutex_;
     std::vector<std::thread> threads_;
     std::vector<std::unique_ptr<JobPost>> posts_;  // grown with threads_, never shrunk

@@ -1,8 +1,7 @@
 // The row team's waits lose no wake-up: a worker asleep on its word wakes for every
 // job posted to it, and a thread asleep on the progress word wakes for every change
 // signalled after it, however the post or the change falls against its last look.
-// A lost wake-up hangs the test until CTest stops it. Both ways of waiting: spinning
-// first (an idle machine) and sleeping at once (an overloaded one).
+// A lost wake-up hangs the test until CTest stops it.
 #include "runtime/RowTeamWait.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +23,7 @@ std::chrono::microseconds somePause(std::minstd_rand& random) {
     return std::chrono::microseconds(random() % 400);
 }
 
-class Waits : public ::testing::TestWithParam<bool> {};  // the waits' spinFirst
-
-TEST_P(Waits, AWorkerWakesForEveryPostedJob) {
-    const bool spinFirst = GetParam();
+TEST(JobPost, AWorkerWakesForEveryPostedJob) {
     constexpr std::uint32_t kJobs = 300;
     JobPost post;
     std::atomic<int> asleep{0};
@@ -35,7 +31,7 @@ TEST_P(Waits, AWorkerWakesForEveryPostedJob) {
     std::thread worker([&] {
         std::uint32_t seen = 0;
         while (seen < kJobs) {
-            seen = post.await(seen, asleep, spinFirst);
+            seen = post.await(seen, asleep);
             taken.store(seen, std::memory_order_release);
         }
     });
@@ -49,8 +45,7 @@ TEST_P(Waits, AWorkerWakesForEveryPostedJob) {
     EXPECT_EQ(asleep.load(), 0);
 }
 
-TEST_P(Waits, AWaiterWakesForEveryChangeSignalledAfterIt) {
-    const bool spinFirst = GetParam();
+TEST(ProgressWait, AWaiterWakesForEveryChangeSignalledAfterIt) {
     constexpr int kChanges = 300;
     ProgressWait progress;
     std::atomic<int> state{0};
@@ -58,7 +53,7 @@ TEST_P(Waits, AWaiterWakesForEveryChangeSignalledAfterIt) {
     std::thread waiter([&] {
         for (int want = 1; want <= kChanges; ++want) {
             progress.waitFor([&] { return state.load(std::memory_order_seq_cst) >= want; },
-                             [&] { (void)state.load(std::memory_order_seq_cst); }, spinFirst);
+                             [&] { (void)state.load(std::memory_order_seq_cst); });
             waited.store(want, std::memory_order_release);
         }
     });
@@ -72,10 +67,5 @@ TEST_P(Waits, AWaiterWakesForEveryChangeSignalledAfterIt) {
     waiter.join();
     EXPECT_FALSE(progress.anyWaiting());
 }
-
-INSTANTIATE_TEST_SUITE_P(RowTeamWait, Waits, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "SpinningFirst" : "SleepingAtOnce";
-                         });
 
 }  // namespace

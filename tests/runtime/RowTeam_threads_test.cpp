@@ -66,7 +66,7 @@ TEST(RowTeam, StartsOnlyTheWorkersAJobAsksFor) {
 int twoFree(int) { return 2; }
 int noneFree(int) { return 0; }
 
-TEST(RowTeam, AJobUsesTheThreadsTheProbeLeavesAndAWiderTeamWhenNoneAre) {
+TEST(RowTeam, AJobUsesNoMoreThreadsThanTheProbeLeaves) {
     // The threads that ran chunks of a job of 100 slow items (a tenth of a second on
     // one thread) on at most 6 threads.
     auto threadsOf = [](RowTeam& team) {
@@ -84,16 +84,9 @@ TEST(RowTeam, AJobUsesTheThreadsTheProbeLeavesAndAWiderTeamWhenNoneAre) {
     // The whole team asked for is there, so a wider job later starts no thread.
     EXPECT_EQ(limited.workers(), 5);
 
-    // Every processor taken: the job runs on a wider team, which takes a larger
-    // share of the machine.
-    RowTeam overloaded(&noneFree);
+    RowTeam overloaded(&noneFree);  // no limit: the full team takes its share
     EXPECT_GT(threadsOf(overloaded), 2u);
-    EXPECT_EQ(overloaded.workers(), 6 * RowTeam::kOverloadedWidth - 1);
-    // A job asked for one thread still runs whole on the caller.
-    std::set<std::thread::id> ran;
-    overloaded.run(100, 1, 1,
-                   [&](std::size_t, std::size_t) { ran.insert(std::this_thread::get_id()); });
-    EXPECT_EQ(ran, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(overloaded.workers(), 5);
 }
 
 // The threads that ran chunks of one job. A chunk first waits, for at most
@@ -233,20 +226,15 @@ TEST(RowTeam, OrderedJobsRunEachChunkOnlyOnceItIsReady) {
 }
 
 TEST(RowTeam, ManyBackToBackJobsEachComplete) {
-    // On an idle machine, and on an overloaded one, where the team is wider and its
-    // threads sleep at once between chunks and jobs.
-    RowTeam plain;
-    RowTeam overloaded(&noneFree);
-    for (RowTeam* team : {&plain, &overloaded}) {
-        std::vector<std::uint64_t> sums(64, 0);
-        for (int job = 0; job < 2000; ++job) {
-            team->run(sums.size(), 1, 4, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) sums[i] += std::uint64_t(job);
-            });
-        }
-        const std::uint64_t expected = 1999ull * 2000ull / 2;
-        for (std::uint64_t s : sums) ASSERT_EQ(s, expected);
+    RowTeam team;
+    std::vector<std::uint64_t> sums(64, 0);
+    for (int job = 0; job < 2000; ++job) {
+        team.run(sums.size(), 1, 4, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) sums[i] += std::uint64_t(job);
+        });
     }
+    const std::uint64_t expected = 1999ull * 2000ull / 2;
+    for (std::uint64_t s : sums) ASSERT_EQ(s, expected);
 }
 
 TEST(RowTeam, ConcurrentCallersAndNestedCallsAllFinishTheirWork) {

@@ -7,8 +7,12 @@
 // Why: a team as wide as the processors leaves no core for a thread of the same
 // process that wakes to work; the scheduler then takes a core from one of the
 // team's threads, and every loop waits for the rows that thread holds until it runs
-// again. A team one thread narrower finishes its loops a little later, but never
-// waits for a thread that lost its core.
+// again. A team one thread narrower finishes its loops a little later, but does not
+// wait for a thread that lost its core to the writer. With bench_driver at 1280x720
+// on an 8-core machine shared with other builds, the driver's overhead over the
+// solver alone, the median of five runs, went from 0.24 (0.13 to 0.43) to 0.13
+// (0.13 to 0.17) with this and preferBackground together: within the noise of such
+// a machine, but steadier.
 //
 // preferBackground() asks the scheduler to treat the calling thread as a batch
 // thread: it keeps its share of the processors but does not preempt a running

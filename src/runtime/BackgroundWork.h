@@ -10,9 +10,9 @@
 // again. A team one thread narrower finishes its loops a little later, but does not
 // wait for a thread that lost its core to the writer. With bench_driver at 1280x720
 // on an 8-core machine shared with other builds, the driver's overhead over the
-// solver alone, the median of five runs, went from 0.24 (0.13 to 0.43) to 0.13
-// (0.13 to 0.17) with this and preferBackground together: within the noise of such
-// a machine, but steadier.
+// solver alone (median of five runs) was 0.13 and 0.15 with this and
+// preferBackground together, 0.24 and 0.19 without, in two sets of runs: smaller,
+// but within the noise of such a machine.
 //
 // preferBackground() asks the scheduler to treat the calling thread as a batch
 // thread: it keeps its share of the processors but does not preempt a running

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 
+#include "runtime/BackgroundWork.h"
+
 namespace fmr {
 
 namespace {
@@ -21,6 +23,16 @@ constexpr std::chrono::milliseconds kProbeInterval{2};
 std::atomic<std::uint64_t> jobCount{0};
 std::atomic<std::uint64_t> stallCount{0};
 std::atomic<std::uint64_t> threadCount{0};
+
+// Processors in the process's affinity mask when first asked (at least 1).
+int teamProcessors() {
+    static const int processors = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof(set), &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+    }();
+    return processors;
+}
 
 }  // namespace
 
@@ -54,6 +66,8 @@ int RowTeam::machineFreeProcessors(int ownRunning) {
 }
 
 int RowTeam::threadsForLoad(int threads) {
+    const int background = BackgroundWork::running();
+    if (background > 0) threads = std::min(threads, std::max(1, teamProcessors() - background));
     if (!freeProcessors_) return threads;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())

@@ -47,7 +47,9 @@
 // machine's) asks it, at most every kProbeInterval, how many threads a job may use
 // while other processes keep cores busy: a thread that has to share its core with
 // another process loses it for a scheduler period at a time, and the team waits for
-// the chunks it holds. With some cores free the team uses about those. With none
+// the chunks it holds. With some cores free the team uses about those, less one for
+// each thread of the process doing background work (runtime/BackgroundWork.h), so
+// that such a thread takes a free core rather than one of the team's. With none
 // free, sharing cannot be avoided: the team keeps its full size (its fair share of
 // the machine grows with its number of threads). Its threads wait as on an idle
 // machine, a bounded spin and then sleep: a thread still awake when the next loop
@@ -163,7 +165,8 @@ private:
     // the thread had to sleep on the way.
     bool work(std::uint32_t seq, int index);
     static void workOn(void* team, std::uint32_t seq, int index);
-    // `threads` limited by the probe (under busy_).
+    // `threads` limited by the probe, and by a processor left to each thread of the
+    // process doing background work (runtime/BackgroundWork.h) (under busy_).
     int threadsForLoad(int threads);
     // The first exception a chunk's body threw in the current job, taken away.
     std::exception_ptr takeError();

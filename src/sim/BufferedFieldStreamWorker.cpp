@@ -3,6 +3,7 @@
 
 #include "sim/BufferedFieldStream.h"
 
+#include "runtime/BackgroundWork.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/WallClock.h"
@@ -113,6 +114,7 @@ void BufferedFieldStream<float>::serviceInline() {
 
 void BufferedFieldStream<float>::run() {
     logLine(logDebug, "IOW starting");
+    preferBackground();
     unsigned retryDelay = kFirstRetryMs;
     while (!stopRequested_) {
         impl->sleep(1);
@@ -268,6 +270,7 @@ void BufferedFieldStream<float>::noteWrite(int slot, std::uint64_t attempt, bool
 
 bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* directory,
                                              std::string& reason) {
+    const BackgroundWork background;
     const double start = wallSeconds();
     ByteBuffer path = ByteBuffer::fromText(directory);
     frameFileName(path, record.frame);

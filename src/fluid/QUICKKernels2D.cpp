@@ -5,6 +5,7 @@
 
 #include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKDeviceFields.h"
+#include "runtime/GridMath.h"
 #include "runtime/Log.h"
 #include "runtime/Parallel.h"
 
@@ -78,8 +79,9 @@ void QUICKKernels2D::reset() {
     previousDt_ = 0.0;
     receiver_ = nullptr;
     solverIterations_ = 1;
+    // On the row team: a restart clears every grid of the solver, tens of them.
     for (FloatGrid& g : hostGrids_) {
-        if (g.data && g.size() > 0) g.fill(0.0f);
+        if (g.data && g.size() > 0) fill(g, 0.0f);
     }
 
     // Texture coordinates run from 0 to 1 across the interior; a grid one cell wide

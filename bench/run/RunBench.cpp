@@ -16,13 +16,15 @@
 //                     one timed pass of each side (about 10 s each).
 // Fair to both sides: the host's layers are made before the clock starts, as a real
 // host has its layers rendered (the stand-in otherwise draws them at check-out), and
-// each side's clock takes in its start from frame 0: the run's whole command, the
-// driver's reset and frames.
+// each side's clock takes in its start from frame 0 and its end with every frame
+// written: the run's whole command, the driver's reset, frames and write-back.
 //
 // Counters:
 //   run_fps, driver_fps   frames per second of each side
-//   overhead              run time / driver time - 1 (goals: at most 0.25 for the
-//                         worst case, 0.05 for the built-in fire)
+//   overhead              run time / driver time - 1 over all passes (goals: at most
+//                         0.25 for the worst case, 0.05 for the built-in fire)
+//   overhead_median       the median of the passes' overheads (a pass that met a
+//                         busy moment of the machine weighs no more than another)
 //   substeps_per_frame    the solver's sub-steps a frame (the driver's count)
 //
 // BM_Import1080p: importInputs of seven 1920x1080 8-bit layers (each its own pixels)
@@ -143,7 +145,8 @@ struct DriverAlone {
         frameNum = model.frameDurationNumerator;
         frameDen = model.frameDurationDenominator;
     }
-    // Frames 0 .. frames-1 from a reset, the reset timed as the run's is; seconds taken.
+    // Frames 0 .. frames-1 from a reset to the last one written, timed as the run is
+    // (its reset, its frames, its wait for the unsaved ones at the end); seconds taken.
     double simulate(int frames) {
         const auto start = std::chrono::steady_clock::now();
         sim.reset(false);
@@ -154,6 +157,9 @@ struct DriverAlone {
             sim.update(nullptr);
             subSteps += sim.stepsDone;
         }
+        // Every frame on disk, as the run's end waits for.
+        std::string refusal;
+        sim.frameCache.writeBackNow(refusal);
         return secondsSince(start);
     }
     fmr::Simulation2D sim;
@@ -200,16 +206,23 @@ void BM_Run(benchmark::State& state) {
 
     double runSeconds = 0.0, driverSeconds = 0.0;
     int runFrames = 0;
+    std::vector<double> passOverheads;
     for (auto _ : state) {
-        runSeconds += run();
-        runFrames += context->simulation->frameCounter;
-        driverSeconds += driver->simulate(frames);
+        const double runPass = run();
+        const int runPassFrames = context->simulation->frameCounter;
+        const double driverPass = driver->simulate(frames);
+        runSeconds += runPass;
+        runFrames += runPassFrames;
+        driverSeconds += driverPass;
+        passOverheads.push_back((runPass / runPassFrames) / (driverPass / frames) - 1.0);
     }
+    std::sort(passOverheads.begin(), passOverheads.end());
     const double passes = double(state.iterations());
     state.counters["run_fps"] = runFrames / runSeconds;
     state.counters["driver_fps"] = passes * frames / driverSeconds;
     state.counters["overhead"] =
         (runSeconds / runFrames) / (driverSeconds / (passes * frames)) - 1.0;
+    state.counters["overhead_median"] = passOverheads[passOverheads.size() / 2];
     state.counters["substeps_per_frame"] = double(driver->subSteps) / double(frames);
     driver.reset();
     std::filesystem::remove_all(driverFolder);
@@ -219,7 +232,7 @@ void BM_Run(benchmark::State& state) {
     });
     std::filesystem::remove_all(runFolder);
 }
-BENCHMARK(BM_Run)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Run)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(BM_Run)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The grids each source layer fills in BM_Import1080p's import: density 1, colour 4,

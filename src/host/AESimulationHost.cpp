@@ -252,7 +252,9 @@ bool AESimulationHost::prepareFrame() {
 
 bool AESimulationHost::advance() {
     if (!(clock_ < endTime_)) {
-        // The last frame: its preview with nothing to go beside.
+        // The last frame: its preview with nothing to go beside, and no import, as no
+        // step follows (a run that continues later imports its first frame itself).
+        importWork_ = nullptr;
         const bool prepared = runPrelude([&](const std::function<void()>& prelude) {
             context_->runOnWorker(prelude);
         });

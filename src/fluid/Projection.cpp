@@ -50,7 +50,7 @@ FMR_ALWAYS_INLINE void negDivergenceRows(float* B, const float* U, const float* 
         const float* ur = U + y * W;
         const float* vr = V + y * W;
         const float* vd = vr - W;
-        const float* sr = S + y * W;
+        const float* sr = WithSource ? S + y * W : nullptr;
 #pragma omp simd
         for (std::ptrdiff_t x = 1; x < W - 1; ++x) {
             const float d = ur[x - 1] - ur[x] + vd[x] - vr[x];
@@ -62,10 +62,10 @@ FMR_ALWAYS_INLINE void negDivergenceRows(float* B, const float* U, const float* 
     }
 }
 
-// computeNegDivergence, then h * source added on the interior (the projection's
-// right-hand side); source has b's shape.
-void negDivergenceWithSource(FloatGrid& b, const FloatGrid& u, const FloatGrid& v,
-                             const FloatGrid& source, float h) {
+// The border of b to 0 and negDivergenceRows on every interior row; `S` has b's shape.
+template <bool WithSource>
+void negDivergenceOver(FloatGrid& b, const FloatGrid& u, const FloatGrid& v, const float* S,
+                       float h) {
     const std::ptrdiff_t W = b.nx;
     const std::ptrdiff_t H = b.ny;
     if (W == 0 || H == 0) return;
@@ -75,27 +75,22 @@ void negDivergenceWithSource(FloatGrid& b, const FloatGrid& u, const FloatGrid& 
     float* B = b.data;
     const float* U = u.data;
     const float* V = v.data;
-    const float* S = source.data;
     forRows(1, H - 1, std::size_t(W), [=](std::size_t first, std::size_t last) {
-        negDivergenceRows<true>(B, U, V, S, h, W, first, last);
+        negDivergenceRows<WithSource>(B, U, V, S, h, W, first, last);
     });
+}
+
+// computeNegDivergence, then h * source added on the interior (the projection's
+// right-hand side); source has b's shape.
+void negDivergenceWithSource(FloatGrid& b, const FloatGrid& u, const FloatGrid& v,
+                             const FloatGrid& source, float h) {
+    negDivergenceOver<true>(b, u, v, source.data, h);
 }
 
 }  // namespace
 
 void computeNegDivergence(FloatGrid& b, const FloatGrid& u, const FloatGrid& v) {
-    const std::ptrdiff_t W = b.nx;
-    const std::ptrdiff_t H = b.ny;
-    if (W == 0 || H == 0) return;
-    setBorder(b, 0.0f);
-    if (!b.sameShape(u) || !b.sameShape(v)) throw 0;
-    if (W < 3) return;
-    float* B = b.data;
-    const float* U = u.data;
-    const float* V = v.data;
-    forRows(1, H - 1, std::size_t(W), [=](std::size_t first, std::size_t last) {
-        negDivergenceRows<false>(B, U, V, nullptr, 0.0f, W, first, last);
-    });
+    negDivergenceOver<false>(b, u, v, nullptr, 0.0f);
 }
 
 void subtractPressureGradient(FloatGrid& u, FloatGrid& v, const FloatGrid& p) {

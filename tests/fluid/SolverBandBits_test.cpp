@@ -15,22 +15,12 @@
 #include "fluid/QUICKKernels2D.h"
 #include "runtime/Parallel.h"
 #include "support/FireScene.h"
+#include "support/SameBits.h"
 
 namespace fmr {
 namespace {
 
 using G = QUICKKernels2D::Grid;
-
-struct Hash {
-    std::uint64_t h = 14695981039346656037ull;
-    void add(const void* p, std::size_t n) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        for (std::size_t i = 0; i < n; ++i) {
-            h ^= b[i];
-            h *= 1099511628211ull;
-        }
-    }
-};
 
 enum class Kind { Fire, ClosedPlume, FireAroundBlock, OxidizedFireWithSmoke, SlowHeatPlume };
 
@@ -63,7 +53,7 @@ std::uint64_t runScene(Kind kind) {
     } else {
         s->setSources({.fuel = &src.fuel});
     }
-    Hash hash;
+    fmrtest::FieldHash hash;
     double dt = 0.5;
     for (int i = 0; i < 8; ++i) {
         s->beginStep(dt, 1.0 / 25.0);
@@ -77,10 +67,7 @@ std::uint64_t runScene(Kind kind) {
          {G::U, G::V, G::Temperature, G::Density, G::Fuel, G::TextureU, G::TextureV, G::Pressure,
           G::Divergence, G::RateU, G::RateV, G::PrevRateU, G::PrevRateV, G::RateTemperature,
           G::RateDensity, G::RateFuel, G::RateTextureU, G::RateTextureV, G::Oxygen}) {
-        const FloatGrid& g = s->grid(role);
-        hash.add(&g.nx, sizeof g.nx);
-        hash.add(&g.ny, sizeof g.ny);
-        hash.add(g.data, g.size() * sizeof(float));
+        hash.addGrid(s->grid(role));
     }
     const std::int32_t iterations = s->iterations();
     hash.add(&iterations, sizeof iterations);

@@ -15,22 +15,12 @@
 #include "fluid/QUICKKernels2D.h"
 #include "runtime/Parallel.h"
 #include "support/FireScene.h"
+#include "support/SameBits.h"
 
 namespace fmr {
 namespace {
 
 using G = QUICKKernels2D::Grid;
-
-struct Hash {
-    std::uint64_t h = 14695981039346656037ull;
-    void add(const void* p, std::size_t n) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        for (std::size_t i = 0; i < n; ++i) {
-            h ^= b[i];
-            h *= 1099511628211ull;
-        }
-    }
-};
 
 enum class Kind { Fire, ClosedPlume };
 
@@ -49,7 +39,7 @@ std::uint64_t runScene(Kind kind) {
                        .temperatureMask = &src.temperatureMask,
                        .density = &src.density});
     }
-    Hash hash;
+    fmrtest::FieldHash hash;
     double dt = 0.5;
     for (int i = 0; i < 12; ++i) {
         s->beginStep(dt, 1.0 / 25.0);
@@ -65,9 +55,7 @@ std::uint64_t runScene(Kind kind) {
           &s->grid(G::Pressure), &s->grid(G::Divergence), &s->grid(G::PrevRateU),
           &s->grid(G::PrevRateV), &s->grid(G::RateTemperature), &s->grid(G::RateDensity),
           &s->grid(G::RateFuel)}) {
-        hash.add(&g->nx, sizeof g->nx);
-        hash.add(&g->ny, sizeof g->ny);
-        hash.add(g->data, g->size() * sizeof(float));
+        hash.addGrid(*g);
     }
     const std::int32_t iterations = s->iterations();
     hash.add(&iterations, sizeof iterations);

@@ -3,6 +3,7 @@
 // count, CPU against GPU, a round trip through a file): NaN payloads and the sign
 // of zero count, which == would hide.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -10,6 +11,24 @@
 #include "runtime/ImageBuffer.h"
 
 namespace fmrtest {
+
+// A 64-bit FNV-1a hash of bytes, and of a grid's size and cells: tests that hold the
+// solver to recorded bits keep one number a scene.
+struct FieldHash {
+    std::uint64_t h = 14695981039346656037ull;
+    void add(const void* p, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (std::size_t i = 0; i < n; ++i) {
+            h ^= b[i];
+            h *= 1099511628211ull;
+        }
+    }
+    void addGrid(const fmr::FloatGrid& g) {
+        add(&g.nx, sizeof g.nx);
+        add(&g.ny, sizeof g.ny);
+        add(g.data, g.size() * sizeof(float));
+    }
+};
 
 inline std::uint32_t bitsOf(float x) noexcept {
     std::uint32_t b;

@@ -88,21 +88,7 @@ void BM_PreviewFrame(benchmark::State& state) {
     }
     const bool straight = state.range(0) != 0;
     sc.frame(straight);  // sizes every work image
-    std::vector<double> times, ratios;
-    long allocated = 0;
-    for (auto _ : state) {
-        const double triad = sc.triad.pass();
-        startCountingAllocations();
-        const double t0 = fmr::wallSeconds();
-        sc.frame(straight);
-        const double t = fmr::wallSeconds() - t0;
-        allocated += stopCountingAllocations();
-        times.push_back(t);
-        ratios.push_back(t / triad);
-    }
-    state.counters["ms"] = median(times) * 1e3;
-    state.counters["triad_passes"] = median(ratios);
-    state.counters["allocs_per_frame"] = double(allocated) / double(times.size());
+    timeFramesAgainstTriad(state, sc.triad, [&] { sc.frame(straight); });
 }
 
 void BM_PreviewFrameGain(benchmark::State& state) {

@@ -93,23 +93,7 @@ void BM_Render(benchmark::State& state) {
     fireSettings(settings, std::int32_t(state.range(0)), state.range(1) != 0);
     const std::uint32_t bytes = std::uint32_t(state.range(2)) / 8;
     sc.frame(settings, bytes);  // sizes every work image
-    // Each frame is timed right after a triad pass: on a shared machine the pair sees
-    // the same load, so their ratio holds better than either time alone.
-    std::vector<double> times, ratios;
-    long allocated = 0;
-    for (auto _ : state) {
-        const double triad = sc.triad.pass();
-        startCountingAllocations();
-        const double t0 = fmr::wallSeconds();
-        sc.frame(settings, bytes);
-        const double t = fmr::wallSeconds() - t0;
-        allocated += stopCountingAllocations();
-        times.push_back(t);
-        ratios.push_back(t / triad);
-    }
-    state.counters["ms"] = median(times) * 1e3;
-    state.counters["triad_passes"] = median(ratios);
-    state.counters["allocs_per_frame"] = double(allocated) / double(times.size());
+    timeFramesAgainstTriad(state, sc.triad, [&] { sc.frame(settings, bytes); });
 }
 
 BENCHMARK(BM_Render)

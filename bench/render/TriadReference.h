@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "AllocationCount.h"
+#include "Median.h"
 #include "runtime/WallClock.h"
 #include "shared/Triad.h"
 
@@ -49,5 +51,26 @@ private:
     std::vector<std::unique_ptr<float[]>> buffers_;
     int turn_ = 0;
 };
+
+// One `frame()` an iteration of `state`, each timed right after a pass of `triad`;
+// sets `ms` and `triad_passes` (medians) and `allocs_per_frame`.
+template <class Frame>
+void timeFramesAgainstTriad(benchmark::State& state, TriadReference& triad, Frame&& frame) {
+    std::vector<double> times, ratios;
+    long allocated = 0;
+    for (auto _ : state) {
+        const double pass = triad.pass();
+        startCountingAllocations();
+        const double t0 = fmr::wallSeconds();
+        frame();
+        const double t = fmr::wallSeconds() - t0;
+        allocated += stopCountingAllocations();
+        times.push_back(t);
+        ratios.push_back(t / pass);
+    }
+    state.counters["ms"] = median(times) * 1e3;
+    state.counters["triad_passes"] = median(ratios);
+    state.counters["allocs_per_frame"] = double(allocated) / double(times.size());
+}
 
 }  // namespace benchrender

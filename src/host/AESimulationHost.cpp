@@ -259,6 +259,7 @@ bool AESimulationHost::advance() {
             context_->runOnWorker(prelude);
         });
         if (prepared) showPreview();
+        previewTexture_.reset();
         frameLayers_.reset();
         return false;
     }
@@ -275,6 +276,7 @@ bool AESimulationHost::advance() {
     // Beside the step: the preview shown, the frame's layers back to the host and the
     // next frame's checked out (the host makes their pixels now).
     const bool shown = prepared && showPreview();
+    previewTexture_.reset();  // back to the host also when the prelude failed
     frameLayers_.reset();
     try {
         nextLayers_.reset();

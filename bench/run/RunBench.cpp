@@ -124,16 +124,7 @@ struct DriverAlone {
         sim.resize(model.width, model.height, true);
         sim.parameters = model.parameters;
         using fmr::Simulation2D;
-        for (fmr::FloatGrid Simulation2D::*grid :
-             {&Simulation2D::temperatureSource, &Simulation2D::temperatureSourceMask,
-              &Simulation2D::densitySource, &Simulation2D::obstacleSource,
-              &Simulation2D::obstacleVelocitySourceU, &Simulation2D::obstacleVelocitySourceV,
-              &Simulation2D::fuelSource, &Simulation2D::frontSource,
-              &Simulation2D::frontAuxiliary, &Simulation2D::divergenceSource,
-              &Simulation2D::velocitySourceU, &Simulation2D::velocitySourceV,
-              &Simulation2D::velocitySourceMask, &Simulation2D::colorSourceR,
-              &Simulation2D::colorSourceG, &Simulation2D::colorSourceB,
-              &Simulation2D::colorSourceA})
+        for (fmr::FloatGrid Simulation2D::*grid : fmr::kSimulationSourceGrids)
             copyGrid(model.*grid, sim.*grid);
         for (bool Simulation2D::*enabled :
              {&Simulation2D::obstacleEnabled, &Simulation2D::obstacleVelocityEnabled,

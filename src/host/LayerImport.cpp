@@ -102,27 +102,9 @@ bool present(const ImageBuffer& view) {
 using SourceGrid = fmr::FloatGrid fmr::Simulation2D::*;
 using S = fmr::Simulation2D;
 
-// Every source grid of the simulation; those no layer fills this frame are brought to
-// their rest value (the simulation skips those already there).
-constexpr SourceGrid kSourceGrids[] = {
-    &S::densitySource,
-    &S::colorSourceR,
-    &S::colorSourceG,
-    &S::colorSourceB,
-    &S::colorSourceA,
-    &S::temperatureSource,
-    &S::temperatureSourceMask,
-    &S::fuelSource,
-    &S::divergenceSource,
-    &S::obstacleSource,
-    &S::obstacleVelocitySourceU,
-    &S::obstacleVelocitySourceV,
-    &S::velocitySourceU,
-    &S::velocitySourceV,
-    &S::velocitySourceMask,
-    &S::frontSource,
-    &S::frontAuxiliary,
-};
+// Every source grid; those no layer fills in a frame are brought to their rest value
+// (the simulation skips those already there).
+constexpr auto& kSourceGrids = fmr::kSimulationSourceGrids;
 constexpr std::size_t kMaxWritten = std::size(kSourceGrids);
 
 // How a layer reaches its grids: not at all, converted straight from its pixels (it
@@ -642,17 +624,11 @@ PendingImport pendingImport(const SourceLayerCheckout& layers, const PF_InData* 
     return pending;
 }
 
-PF_Err importCheckedOut(const SourceLayerCheckout& layers, const PF_InData* inData,
-                        PluginContext& context, const ImportSettings& settings,
-                        const PixelWork& run) {
-    const PendingImport pending = pendingImport(layers, inData, context, settings);
-    if (pending.work) run(pending.work);
-    return pending.error;
-}
-
 PF_Err addInputs(const Rational& clock, const Rational& frameDuration, const PF_InData* inData,
                  PluginContext& context, const ImportSettings& settings, const PixelWork& run) {
     const SourceLayerCheckout layers(
         inData, A_long(frameIndexOf(clock, frameDuration) * inData->time_step));
-    return importCheckedOut(layers, inData, context, settings, run);
+    const PendingImport pending = pendingImport(layers, inData, context, settings);
+    if (pending.work) run(pending.work);
+    return pending.error;
 }

@@ -147,12 +147,6 @@ struct PendingImport {
 PendingImport pendingImport(const SourceLayerCheckout& layers, const PF_InData* inData,
                             PluginContext& context, const ImportSettings& settings);
 
-// Both halves at once: the pixel half through `run`. The layers stay out (their owner
-// checks them in).
-PF_Err importCheckedOut(const SourceLayerCheckout& layers, const PF_InData* inData,
-                        PluginContext& context, const ImportSettings& settings,
-                        const PixelWork& run);
-
 // The host half: checks out the seven layers and "Use Texture" at the frame of
 // `clock` (in frames of `frameDuration`), asks the project's depth, runs the pixel
 // half through `run`, and checks the layers in again in reverse order. Returns the

@@ -54,49 +54,36 @@ void SimulationWorker::requestQuit() {
 }
 
 void SimulationWorker::runOnWorker(const std::function<void()>& work) {
-    std::unique_lock<std::mutex> lock(workMutex_);
-    if (!loopRunning_) {
-        lock.unlock();
-        work();
-        return;
-    }
-    work_ = &work;
-    workError_ = nullptr;
-    lock.unlock();
-    workSemaphore->post(1);
-    lock.lock();
-    workFinished_.wait(lock, [&] { return work_ == nullptr || !loopRunning_; });
-    if (work_) {
-        // The loop ended before it took the work.
-        work_ = nullptr;
-        lock.unlock();
-        work();
-        return;
-    }
-    if (workError_) std::rethrow_exception(std::exchange(workError_, nullptr));
+    handToWorker(work_, workError_, work);
 }
 
 void SimulationWorker::startStepAfter(const std::function<void()>& prelude) {
+    handToWorker(prelude_, preludeError_, prelude);
+}
+
+void SimulationWorker::handToWorker(const std::function<void()>*& slot,
+                                    std::exception_ptr& error,
+                                    const std::function<void()>& piece) {
     std::unique_lock<std::mutex> lock(workMutex_);
     if (!loopRunning_) {
         lock.unlock();
-        prelude();
+        piece();
         return;
     }
-    prelude_ = &prelude;
-    preludeError_ = nullptr;
+    slot = &piece;
+    error = nullptr;
     lock.unlock();
     workSemaphore->post(1);
     lock.lock();
-    workFinished_.wait(lock, [&] { return prelude_ == nullptr || !loopRunning_; });
-    if (prelude_) {
-        // The loop ended before it took the step.
-        prelude_ = nullptr;
+    workFinished_.wait(lock, [&] { return slot == nullptr || !loopRunning_; });
+    if (slot) {
+        // The loop ended before it took the piece.
+        slot = nullptr;
         lock.unlock();
-        prelude();
+        piece();
         return;
     }
-    if (preludeError_) std::rethrow_exception(std::exchange(preludeError_, nullptr));
+    if (error) std::rethrow_exception(std::exchange(error, nullptr));
 }
 
 bool SimulationWorker::runHandedOver(const std::function<void()>*& slot,

@@ -108,6 +108,11 @@ private:
     bool takeWork();
     // Worker: runs the step's prelude, if any; false when it failed.
     bool runPrelude();
+    // Main thread: puts `piece` in `slot` (work_ or prelude_), wakes the worker and
+    // waits until it has run the piece; when the loop is not running, or ends before it
+    // takes the piece, the piece runs here. Its exception is rethrown here.
+    void handToWorker(const std::function<void()>*& slot, std::exception_ptr& error,
+                      const std::function<void()>& piece);
     // Worker: runs the piece `slot` holds, then empties it and tells the main thread,
     // which finds the piece's exception in `error`; false when there was none. `failed`:
     // the piece threw.

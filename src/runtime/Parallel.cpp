@@ -36,14 +36,6 @@ struct SchedAttr {
 static_assert(sizeof(SchedAttr) == 48);
 constexpr std::uint64_t kResetOnFork = 0x01;
 
-// Processors in the calling thread's affinity mask; 0 when it cannot be read.
-int affinityProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
-    return CPU_COUNT(&set);
-}
-
 // Whole processors of a cgroup v2 CPU quota: 0 for none ("max", no file, or a
 // file that does not read as two positive numbers).
 int quotaProcessors() {
@@ -84,7 +76,7 @@ int threadLimitFrom(const char* text) noexcept {
 }
 
 int solverThreads() {
-    int threads = affinityProcessors();
+    int threads = RowTeam::affinityProcessors();
     if (threads <= 0) threads = 1;
     const int quota = quotaProcessors();
     if (quota > 0) threads = std::min(threads, quota);

@@ -26,11 +26,7 @@ std::atomic<std::uint64_t> threadCount{0};
 
 // Processors in the process's affinity mask when first asked (at least 1).
 int teamProcessors() {
-    static const int processors = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        return sched_getaffinity(0, sizeof(set), &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
-    }();
+    static const int processors = std::max(1, RowTeam::affinityProcessors());
     return processors;
 }
 
@@ -41,11 +37,16 @@ RowTeam::Counts RowTeam::counts() {
             teamSleeps(), threadCount.load(std::memory_order_relaxed)};
 }
 
-int RowTeam::machineFreeProcessors(int ownRunning) {
+int RowTeam::affinityProcessors() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return -1;
-    const int processors = CPU_COUNT(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    return CPU_COUNT(&set);
+}
+
+int RowTeam::machineFreeProcessors(int ownRunning) {
+    const int processors = affinityProcessors();
+    if (processors == 0) return -1;
     // "/proc/loadavg": three load averages, then runnable/total threads.
     const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;

@@ -139,6 +139,8 @@ public:
     // The machine's probe: the processors this process may use less the runnable
     // threads of others (from the kernel's count of runnable threads).
     static int machineFreeProcessors(int ownRunning);
+    // Processors in the calling thread's affinity mask; 0 when it cannot be read.
+    static int affinityProcessors();
 
     explicit RowTeam(FreeProcessors freeProcessors = nullptr)
         : freeProcessors_(freeProcessors), workers_(&RowTeam::workOn, this) {}

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -22,7 +23,7 @@ namespace fmr {
 namespace {
 
 constexpr const char* kResizeFailed = "Failed to resize simulation grids - out of memory?";
-constexpr int kSourceGridCount = 17;
+constexpr int kSourceGridCount = int(std::size(kSimulationSourceGrids));
 
 // At most one grid per stored field type.
 constexpr int kMaxStoredGrids = 20;
@@ -46,24 +47,7 @@ Simulation2D::~Simulation2D() {
 }
 
 FloatGrid* Simulation2D::sourceGrid(int index) noexcept {
-    FloatGrid* const grids[kSourceGridCount] = {&temperatureSource,
-                                                &temperatureSourceMask,
-                                                &densitySource,
-                                                &obstacleSource,
-                                                &obstacleVelocitySourceU,
-                                                &obstacleVelocitySourceV,
-                                                &fuelSource,
-                                                &frontSource,
-                                                &frontAuxiliary,
-                                                &divergenceSource,
-                                                &velocitySourceU,
-                                                &velocitySourceV,
-                                                &velocitySourceMask,
-                                                &colorSourceR,
-                                                &colorSourceG,
-                                                &colorSourceB,
-                                                &colorSourceA};
-    return grids[index];
+    return &(this->*kSimulationSourceGrids[index]);
 }
 
 void Simulation2D::dropSourceGrids() noexcept {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "AllocationCount.h"
-#include "Median.h"
+#include "shared/Median.h"
 #include "PlumeFrame.h"
 #include "TriadReference.h"
 #include "host/PluginContext.h"
@@ -34,6 +34,7 @@
 #include "runtime/WallClock.h"
 
 using namespace benchrender;
+using benchshared::median;
 
 namespace {
 

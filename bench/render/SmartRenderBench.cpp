@@ -30,7 +30,7 @@
 
 #include "AllocationCount.h"
 #include "EffectHarness.h"
-#include "Median.h"
+#include "shared/Median.h"
 #include "PlumeFrame.h"
 #include "effect/SmartRender.h"
 #include "model/ParamIndex.h"
@@ -40,6 +40,7 @@
 #include "support/TempHome.h"
 
 using namespace benchrender;
+using benchshared::median;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "AllocationCount.h"
-#include "Median.h"
+#include "shared/Median.h"
 #include "runtime/WallClock.h"
 #include "shared/Triad.h"
 
@@ -68,8 +68,8 @@ void timeFramesAgainstTriad(benchmark::State& state, TriadReference& triad, Fram
         times.push_back(t);
         ratios.push_back(t / pass);
     }
-    state.counters["ms"] = median(times) * 1e3;
-    state.counters["triad_passes"] = median(ratios);
+    state.counters["ms"] = benchshared::median(times) * 1e3;
+    state.counters["triad_passes"] = benchshared::median(ratios);
     state.counters["allocs_per_frame"] = double(allocated) / double(times.size());
 }
 

@@ -56,10 +56,13 @@
 #include "model/ParamIndex.h"
 #include "runtime/GridMath.h"
 #include "runtime/Parallel.h"
+#include "shared/Median.h"
 #include "shared/Triad.h"
 #include "sim/Simulation2D.h"
 
 namespace {
+
+using benchshared::median;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -201,20 +204,25 @@ void BM_Run(benchmark::State& state) {
     for (auto _ : state) {
         const double runPass = run();
         const int runPassFrames = context->simulation->frameCounter;
+        if (runPassFrames != frames) {
+            state.SkipWithError("the run stopped before its last frame (see the log)");
+            break;
+        }
         const double driverPass = driver->simulate(frames);
         runSeconds += runPass;
         runFrames += runPassFrames;
         driverSeconds += driverPass;
         passOverheads.push_back((runPass / runPassFrames) / (driverPass / frames) - 1.0);
     }
-    std::sort(passOverheads.begin(), passOverheads.end());
-    const double passes = double(state.iterations());
-    state.counters["run_fps"] = runFrames / runSeconds;
-    state.counters["driver_fps"] = passes * frames / driverSeconds;
-    state.counters["overhead"] =
-        (runSeconds / runFrames) / (driverSeconds / (passes * frames)) - 1.0;
-    state.counters["overhead_median"] = passOverheads[passOverheads.size() / 2];
-    state.counters["substeps_per_frame"] = double(driver->subSteps) / double(frames);
+    if (!state.error_occurred()) {
+        const double passes = double(state.iterations());
+        state.counters["run_fps"] = runFrames / runSeconds;
+        state.counters["driver_fps"] = passes * frames / driverSeconds;
+        state.counters["overhead"] =
+            (runSeconds / runFrames) / (driverSeconds / (passes * frames)) - 1.0;
+        state.counters["overhead_median"] = median(passOverheads);
+        state.counters["substeps_per_frame"] = double(driver->subSteps) / double(frames);
+    }
     driver.reset();
     std::filesystem::remove_all(driverFolder);
     effect.inside([&](PF_InData* in) {
@@ -231,11 +239,6 @@ BENCHMARK(BM_Run)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseReal
 // velocity and its mask 3.
 constexpr int kImportedGrids = 15;
 constexpr int kImportedLayers = 7;
-
-double median(std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
 
 void BM_Import1080p(benchmark::State& state) {
     fmr::setLoopThreads(int(state.range(0)));

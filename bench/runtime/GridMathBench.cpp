@@ -18,9 +18,12 @@
 #include "runtime/GridMath.h"
 #include "runtime/Parallel.h"
 #include "runtime/WallClock.h"
+#include "shared/Median.h"
 #include "shared/Triad.h"
 
 namespace {
+
+using benchshared::median;
 
 constexpr std::uint32_t kWidth = 1922;
 constexpr std::uint32_t kHeight = 1082;
@@ -120,12 +123,6 @@ double seconds(F&& f) {
     const double start = fmr::wallSeconds();
     f();
     return fmr::wallSeconds() - start;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
 }
 
 // Each iteration times every operation right after a triad over the same buffers

@@ -20,13 +20,6 @@ namespace {
 using fmr::BackgroundWork;
 using fmr::RowTeam;
 
-int processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return CPU_COUNT(&set);
-}
-
 // The width the team gave a job asked to run on `threads`, from the team's counts
 // (this test's jobs are the only ones of the process while they run).
 int widthOf(RowTeam& team, int threads) {
@@ -38,7 +31,7 @@ int widthOf(RowTeam& team, int threads) {
 }
 
 TEST(BackgroundWork, TheTeamLeavesAProcessorToEachBackgroundThreadWhileItWorks) {
-    const int cores = processors();
+    const int cores = RowTeam::affinityProcessors();
     if (cores < 3) GTEST_SKIP() << "needs three processors, has " << cores;
     RowTeam team;  // no probe: only the background work narrows its jobs
     EXPECT_EQ(widthOf(team, cores), cores);

@@ -1,10 +1,11 @@
 #pragma once
-// The median of a benchmark's per-frame figures (reorders them).
+// The median of a benchmark's figures (the upper of the two middle ones for an even
+// count; reorders them); 0 for none.
 
 #include <algorithm>
 #include <vector>
 
-namespace benchrender {
+namespace benchshared {
 
 inline double median(std::vector<double>& v) {
     if (v.empty()) return 0.0;
@@ -12,4 +13,4 @@ inline double median(std::vector<double>& v) {
     return v[v.size() / 2];
 }
 
-}  // namespace benchrender
+}  // namespace benchshared

@@ -2,8 +2,9 @@
 // out on the row team (the golden test's grids stay under the parallel threshold), so
 // the row bands of the fused passes, their deferred edge rows and the chunking of the
 // team all take part. An open fire, a closed plume and a fire around a solid block
-// (the obstacle path), and a fire of the other burn model with a smoke source and a plume whose
-// heat diffuses slowly (narrow windows), run with texture coordinates on; a 64-bit hash of every
+// (the obstacle path), a fire of the other burn model with a smoke source, a plume whose
+// heat diffuses slowly (narrow windows) and a fire without vorticity confinement, run
+// with texture coordinates on; a 64-bit hash of every
 // field the steps write, plus the step bounds, must match the values recorded from the unfused
 // passes, on one thread and on eight.
 #include <gtest/gtest.h>
@@ -22,7 +23,14 @@ namespace {
 
 using G = QUICKKernels2D::Grid;
 
-enum class Kind { Fire, ClosedPlume, FireAroundBlock, OxidizedFireWithSmoke, SlowHeatPlume };
+enum class Kind {
+    Fire,
+    ClosedPlume,
+    FireAroundBlock,
+    OxidizedFireWithSmoke,
+    SlowHeatPlume,
+    FireWithoutVorticity
+};
 
 std::uint64_t runScene(Kind kind) {
     // Odd sizes, so that neither the bands nor the team's chunks divide the rows evenly.
@@ -51,6 +59,8 @@ std::uint64_t runScene(Kind kind) {
         s->parameters.fuelAdditive = false;
         s->setSources({.density = &src.density, .fuel = &src.fuel});
     } else {
+        // Without confinement the velocity pass fuses no curl, force or faces.
+        if (kind == Kind::FireWithoutVorticity) s->parameters.vorticity = 0.0;
         s->setSources({.fuel = &src.fuel});
     }
     fmrtest::FieldHash hash;
@@ -87,7 +97,8 @@ TEST(SolverBandBits, SharedLoopsMatchTheReferenceBitsOnOneAndEightThreads) {
           Reference{Kind::ClosedPlume, "closed plume", 0x58c1c73ac9b800a1ull},
           Reference{Kind::FireAroundBlock, "fire around a block", 0xe0437b90b0813063ull},
           Reference{Kind::OxidizedFireWithSmoke, "oxidized fire with smoke", 0x052d98bfc4811e14ull},
-          Reference{Kind::SlowHeatPlume, "plume, slow heat diffusion", 0x3955cf8e04cb8203ull}}) {
+          Reference{Kind::SlowHeatPlume, "plume, slow heat diffusion", 0x3955cf8e04cb8203ull},
+          Reference{Kind::FireWithoutVorticity, "fire without vorticity", 0x6e06dfc0412b044cull}}) {
         for (int threads : {1, 8}) {
             fmr::setLoopThreads(threads);
             const std::uint64_t h = runScene(r.kind);

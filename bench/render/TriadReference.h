@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include "AllocationCount.h"
-#include "shared/Median.h"
 #include "runtime/WallClock.h"
+#include "shared/Median.h"
 #include "shared/Triad.h"
 
 namespace benchrender {

@@ -264,10 +264,7 @@ void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, flo
     const float* s = src.data;
     const float* m = mask.data;
     forRows(0, n, 1, [=](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            // Strict test; a NaN mask copies as well.
-            if (!(m[i] <= threshold)) d[i] = s[i];
-        }
+        setMaskedSpan(d, s, m, threshold, begin, end);
     });
 }
 

@@ -54,6 +54,20 @@ void setMaxOf(FloatGrid& dest, const FloatGrid& src, std::size_t n);
 void setMasked(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, float threshold,
                std::size_t n);
 
+// setMasked's rule on the elements [begin, end) of three arrays, for loops that fuse it
+// with other work.
+inline void setMaskedSpan(float* dest, const float* src, const float* mask, float threshold,
+                          std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        // Strict test; a NaN mask copies as well.
+        if (!(mask[i] <= threshold)) dest[i] = src[i];
+    }
+}
+
+// The temperature source's mask threshold: a cell whose mask is above it takes the
+// source's temperature.
+inline constexpr float kTemperatureMaskThreshold = 0.5f;
+
 // setMasked over all of the three grids' common length, after a log line with the
 // sizes (both steps log every masked set, at error level, as they always have).
 void maskedSetLogged(FloatGrid& dest, const FloatGrid& src, const FloatGrid& mask, float threshold);

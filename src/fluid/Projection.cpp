@@ -35,10 +35,6 @@ void addSourceOnInterior(FloatGrid& b, const FloatGrid& source, float h) {
     });
 }
 
-}  // namespace
-
-namespace {
-
 // b := ((u(x-1) - u(x)) + v(y-1)) - v(y) on the interior rows [first, last), and with
 // a source s then b := h s + b, in one pass: the two loops' operations cell by cell.
 template <bool WithSource>

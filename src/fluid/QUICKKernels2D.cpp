@@ -80,9 +80,7 @@ void QUICKKernels2D::reset() {
     receiver_ = nullptr;
     solverIterations_ = 1;
     // On the row team: a restart clears every grid of the solver, tens of them.
-    for (FloatGrid& g : hostGrids_) {
-        if (g.data && g.size() > 0) fill(g, 0.0f);
-    }
+    for (FloatGrid& g : hostGrids_) fill(g, 0.0f);
 
     // Texture coordinates run from 0 to 1 across the interior; a grid one cell wide
     // (or high) has the single coordinate 0.

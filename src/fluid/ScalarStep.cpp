@@ -87,14 +87,19 @@ FMR_ALWAYS_INLINE void applyBurn(float burnt, const BurnConstants& k, float& div
     temperature = temperature < reached ? reached : temperature;
 }
 
-// O := max(-F - S + 1, 0) over the whole of row y (ghost columns included).
-FMR_ALWAYS_INLINE void oxygenRow(const float* F, const float* S, float* O, Index y, Index W) {
-    const Index o = y * W;
+// O := max(-F - S + 1, 0) over the elements [begin, end).
+FMR_ALWAYS_INLINE void oxygenSpan(const float* F, const float* S, float* O, std::size_t begin,
+                                  std::size_t end) {
 #pragma omp simd
-    for (Index i = o; i < o + W; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
         float v = (-1.0f * F[i] + -1.0f * S[i]) + 1.0f;
         O[i] = v > 0.0f ? v : 0.0f;
     }
+}
+
+// oxygenSpan over the whole of row y (ghost columns included).
+FMR_ALWAYS_INLINE void oxygenRow(const float* F, const float* S, float* O, Index y, Index W) {
+    oxygenSpan(F, S, O, std::size_t(y * W), std::size_t(y * W + W));
 }
 
 // The oxidized burn of interior row y: at most M of each cell's fuel.
@@ -278,12 +283,9 @@ void temperaturePass(const TemperaturePass& p, Index W, Index H) {
         for (Index k = kBegin; k <= kEnd; ++k)
             addScaledRow(o, q.weights[y >= k ? y - k : k - y], q.back + k * width,
                          std::size_t(width));
-        if (q.setFrom) {
-            const float* s = q.setFrom + y * width;
-            const float* m = q.setMask + y * width;
-            for (Index x = 0; x < width; ++x)
-                if (!(m[x] <= 0.5f)) o[x] = s[x];
-        }
+        if (q.setFrom)
+            setMaskedSpan(q.temperature, q.setFrom, q.setMask, kTemperatureMaskThreshold,
+                          std::size_t(y * width), std::size_t(y * width + width));
     };
     auto advect = [](const TemperaturePass& q, Index y, Index width, Index height) {
         const ScalarRow r =
@@ -340,13 +342,8 @@ void QUICKKernels2D::combustUnoxidized(FloatGrid& fuel, FloatGrid& divergence, F
         const float* F = fuel.data;
         const float* S = density.data;
         float* O = oxygen.data;
-        forRows(0, n, 1, [=](std::size_t first, std::size_t last) {
-#pragma omp simd
-            for (std::size_t i = first; i < last; ++i) {
-                float o = (-1.0f * F[i] + -1.0f * S[i]) + 1.0f;
-                O[i] = o > 0.0f ? o : 0.0f;
-            }
-        });
+        forRows(0, n, 1,
+                [=](std::size_t first, std::size_t last) { oxygenSpan(F, S, O, first, last); });
     }
     if (obstacle) zeroInSolids(*obstacle, oxygen);
 
@@ -564,7 +561,8 @@ void QUICKKernels2D::advectTemperature(double dt) {
                                                   temperatureSource_, 0.0f, heat);
     } else {
         if (!parameters.temperatureAdditive && temperatureSource_ && temperatureMask_)
-            maskedSetLogged(temperatureGrid, *temperatureSource_, *temperatureMask_, 0.5f);
+            maskedSetLogged(temperatureGrid, *temperatureSource_, *temperatureMask_,
+                            kTemperatureMaskThreshold);
         advect<quick::temperature>(c, temperatureGrid, back, rate, nullptr, 0.0f, heat);
     }
     if (obstacleMask_) keepInSolids(*obstacleMask_, back, temperatureGrid);
@@ -606,7 +604,7 @@ bool QUICKKernels2D::diffuseAndAdvectTemperatureFused(double dt) {
     p.source = additive ? temperatureSource_->data : nullptr;
     p.setFrom = nullptr;
     p.setMask = nullptr;
-    if (!additive && !parameters.temperatureAdditive && temperatureSource_ && temperatureMask_) {
+    if (!parameters.temperatureAdditive && temperatureSource_ && temperatureMask_) {
         const FloatGrid& source = *temperatureSource_;
         const FloatGrid& mask = *temperatureMask_;
         // The pass sets whole rows: the three grids must be the temperature's size.

@@ -251,7 +251,7 @@ struct VelocityPass {
     float* rateV;
     const float* previousU;
     const float* previousV;
-    float* curl;  // null: no vorticity confinement
+    float* curl;  // null: no vorticity confinement (and no force grids)
     // The confinement force, into the grids of the previous rates once each row's
     // update has read them (they are the confinement's scratch after the exchange).
     float* forceX;
@@ -290,7 +290,7 @@ void fusedVelocityPass(const VelocityPass& p, Index W, Index H) {
             adamsBashforthRow(p.v, p.rateV, p.previousV, r, W, p.a, p.b);
             if (!p.curl || r - 1 < b0 + 3) continue;
             curlAndRing(p, r - 1, W, H);
-            if (!p.forceX || r - 2 < b0 + 4) continue;
+            if (r - 2 < b0 + 4) continue;
             vorticityrows::forceRow(p.curl, p.forceX, p.forceY, W, r - 2, p.c);
             const Index g = r - 3;
             if (g >= b0 + 4 && g >= 2 && g <= H - 3)
@@ -308,7 +308,6 @@ void fusedVelocityPass(const VelocityPass& p, Index W, Index H) {
         if (!p.curl) return;
         for (Index r = std::max<Index>(b - 3, 1); r < std::min<Index>(b + 3, H - 1); ++r)
             curlAndRing(p, r, W, H);
-        if (!p.forceX) return;
         for (Index r = std::max<Index>(b - 4, 1); r < std::min<Index>(b + 4, H - 1); ++r)
             vorticityrows::forceRow(p.curl, p.forceX, p.forceY, W, r, p.c);
         for (Index g = std::max<Index>(b - 5, 2); g < std::min<Index>(b + 4, H - 2); ++g)

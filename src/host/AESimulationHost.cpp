@@ -255,9 +255,8 @@ bool AESimulationHost::advance() {
         // The last frame: its preview with nothing to go beside, and no import, as no
         // step follows (a run that continues later imports its first frame itself).
         importWork_ = nullptr;
-        const bool prepared = runPrelude([&](const std::function<void()>& prelude) {
-            context_->runOnWorker(prelude);
-        });
+        const bool prepared = runPrelude(
+            [&](const std::function<void()>& prelude) { context_->runOnWorker(prelude); });
         if (prepared) showPreview();
         previewTexture_.reset();
         frameLayers_.reset();
@@ -269,9 +268,8 @@ bool AESimulationHost::advance() {
     context_->simulation->frameDurationNumerator = simulated.num;
     context_->simulation->frameDurationDenominator = simulated.den;
     context_->stepDone = false;
-    const bool prepared = runPrelude([&](const std::function<void()>& prelude) {
-        context_->startStepAfter(prelude);
-    });
+    const bool prepared = runPrelude(
+        [&](const std::function<void()>& prelude) { context_->startStepAfter(prelude); });
     clock_ = clock_ + clockFrameDuration_;
     // Beside the step: the preview shown, the frame's layers back to the host and the
     // next frame's checked out (the host makes their pixels now).

@@ -616,7 +616,8 @@ PendingImport pendingImport(const SourceLayerCheckout& layers, const PF_InData* 
     if (layers.reachedTexture()) {
         // Without layers the depth is not read.
         std::shared_ptr<const SourceLayerViews> imported;
-        if (!pending.error && depth) imported = std::make_shared<SourceLayerViews>(std::move(views));
+        if (!pending.error && depth)
+            imported = std::make_shared<SourceLayerViews>(std::move(views));
         pending.work = [&context, imported, depth, settings] {
             importInputs(context, imported.get(), depth.value_or(LayerDepth{}), settings);
         };

@@ -61,8 +61,7 @@ void SimulationWorker::startStepAfter(const std::function<void()>& prelude) {
     handToWorker(prelude_, preludeError_, prelude);
 }
 
-void SimulationWorker::handToWorker(const std::function<void()>*& slot,
-                                    std::exception_ptr& error,
+void SimulationWorker::handToWorker(const std::function<void()>*& slot, std::exception_ptr& error,
                                     const std::function<void()>& piece) {
     std::unique_lock<std::mutex> lock(workMutex_);
     if (!loopRunning_) {
@@ -86,8 +85,8 @@ void SimulationWorker::handToWorker(const std::function<void()>*& slot,
     if (error) std::rethrow_exception(std::exchange(error, nullptr));
 }
 
-bool SimulationWorker::runHandedOver(const std::function<void()>*& slot,
-                                     std::exception_ptr& error, bool& failed) {
+bool SimulationWorker::runHandedOver(const std::function<void()>*& slot, std::exception_ptr& error,
+                                     bool& failed) {
     std::unique_lock<std::mutex> lock(workMutex_);
     if (!slot) return false;
     const std::function<void()>* piece = slot;

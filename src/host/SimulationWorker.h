@@ -116,8 +116,7 @@ private:
     // Worker: runs the piece `slot` holds, then empties it and tells the main thread,
     // which finds the piece's exception in `error`; false when there was none. `failed`:
     // the piece threw.
-    bool runHandedOver(const std::function<void()>*& slot, std::exception_ptr& error,
-                       bool& failed);
+    bool runHandedOver(const std::function<void()>*& slot, std::exception_ptr& error, bool& failed);
     void leaveLoop() noexcept;
 
     void failStep(StepFailure failure, const char* text);

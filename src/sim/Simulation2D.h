@@ -162,15 +162,23 @@ private:
 
 // Every source grid of the simulation, for code that treats them alike (clearing,
 // copying, looking one up); the two front grids rest at +infinity, the others at 0.
-inline constexpr FloatGrid Simulation2D::* kSimulationSourceGrids[] = {
-    &Simulation2D::temperatureSource,       &Simulation2D::temperatureSourceMask,
-    &Simulation2D::densitySource,           &Simulation2D::obstacleSource,
-    &Simulation2D::obstacleVelocitySourceU, &Simulation2D::obstacleVelocitySourceV,
-    &Simulation2D::fuelSource,              &Simulation2D::frontSource,
-    &Simulation2D::frontAuxiliary,          &Simulation2D::divergenceSource,
-    &Simulation2D::velocitySourceU,         &Simulation2D::velocitySourceV,
-    &Simulation2D::velocitySourceMask,      &Simulation2D::colorSourceR,
-    &Simulation2D::colorSourceG,            &Simulation2D::colorSourceB,
+inline constexpr FloatGrid Simulation2D::*kSimulationSourceGrids[] = {
+    &Simulation2D::temperatureSource,
+    &Simulation2D::temperatureSourceMask,
+    &Simulation2D::densitySource,
+    &Simulation2D::obstacleSource,
+    &Simulation2D::obstacleVelocitySourceU,
+    &Simulation2D::obstacleVelocitySourceV,
+    &Simulation2D::fuelSource,
+    &Simulation2D::frontSource,
+    &Simulation2D::frontAuxiliary,
+    &Simulation2D::divergenceSource,
+    &Simulation2D::velocitySourceU,
+    &Simulation2D::velocitySourceV,
+    &Simulation2D::velocitySourceMask,
+    &Simulation2D::colorSourceR,
+    &Simulation2D::colorSourceG,
+    &Simulation2D::colorSourceB,
     &Simulation2D::colorSourceA,
 };
 

@@ -193,7 +193,7 @@ void Multigrid::vcycle(bool first, std::uint32_t k, int gamma, int preSmooth, in
 
     FloatGrid& xc = *solutions_[k + 1];
     for (int g = 0; g < gamma; ++g) {
-        fmr::fill(xc, 0.0f);  // on the row team: level 1 is a quarter of the grid
+        fmr::fill(xc, 0.0f);  // on the row team: the coarse grid is a quarter of the fine one
         vcycle(false, k + 1, gamma, preSmooth, postSmooth);
     }
 

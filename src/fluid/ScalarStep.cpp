@@ -250,7 +250,7 @@ struct TemperaturePass {
     const float* setMask;
     Index radius;
     float taps[2 * kFusedHeatRadius + 1];  // the row pass's whole window
-    float weights[kFusedHeatRadius + 1];   // the column pass's, by distance
+    const float* weights;                  // the column pass's, by distance (the kernel)
     quickrows::ScalarConstants k;
 };
 
@@ -275,14 +275,8 @@ void temperaturePass(const TemperaturePass& p, Index W, Index H) {
                     std::size_t(width));
     };
     auto columnPass = [](const TemperaturePass& q, Index y, Index width, Index height) {
-        const Index r = q.radius;
-        float* o = q.temperature + y * width;
-        std::fill(o, o + width, 0.0f);
-        const Index kBegin = y >= r ? y - r : 0;
-        const Index kEnd = std::min(y + r, height - 1);
-        for (Index k = kBegin; k <= kEnd; ++k)
-            addScaledRow(o, q.weights[y >= k ? y - k : k - y], q.back + k * width,
-                         std::size_t(width));
+        convolveColumnRow(q.weights, std::size_t(q.radius), q.back, q.temperature, std::size_t(y),
+                          std::size_t(width), std::size_t(height));
         if (q.setFrom)
             setMaskedSpan(q.temperature, q.setFrom, q.setMask, kTemperatureMaskThreshold,
                           std::size_t(y * width), std::size_t(y * width + width));
@@ -594,9 +588,8 @@ bool QUICKKernels2D::diffuseAndAdvectTemperatureFused(double dt) {
     p.back = grids_[BackBuffer]->data;
     p.rate = grids_[RateTemperature]->data;
     p.radius = radius;
-    for (Index j = 0; j <= 2 * radius; ++j)
-        p.taps[j] = heatKernel_.data[j >= radius ? j - radius : radius - j];
-    for (Index j = 0; j <= radius; ++j) p.weights[j] = heatKernel_.data[j];
+    convolveTaps(heatKernel_.data, std::size_t(radius), p.taps);
+    p.weights = heatKernel_.data;
     ScalarAdvectionFields fields;
     fields.heatCreation = static_cast<float>(parameters.heatCreation);
     p.k = quickrows::scalarConstants<quick::temperature>(fields, c.inverseCellSize, c.dt, c.dtPrev);

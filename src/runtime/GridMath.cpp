@@ -157,12 +157,23 @@ double gridSum(const FloatGrid& grid) {
     return sum;
 }
 
+// out += w * in over n floats (column pass).
+void addScaledRow(float* out, float w, const float* in, std::size_t n) {
+    const __m128 vw = _mm_set1_ps(w);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i,
+                      _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(vw, _mm_loadu_ps(in + i))));
+    for (; i < n; ++i) out[i] += w * in[i];
+}
+
 }  // namespace
 
-// Declared in GridMath.h, for the fused loops of the solver.
-// Row pass of the separable convolution for one row: out[x] = sum over the window
-// cut at the row ends, in increasing k, accumulated in single precision from 0.
-// `taps` holds the 2R+1 weights of the whole window, taps[j] for k = x - R + j.
+void convolveTaps(const float* weights, std::size_t radius, float* taps) {
+    for (std::size_t j = 0; j <= 2 * radius; ++j)
+        taps[j] = weights[j >= radius ? j - radius : radius - j];
+}
+
 void convolveRow(const float* taps, std::size_t radius, const float* src, float* out,
                  std::size_t width) {
     auto scalarAt = [&](std::size_t x) {
@@ -191,14 +202,14 @@ void convolveRow(const float* taps, std::size_t radius, const float* src, float*
     for (; x < width; ++x) out[x] = scalarAt(x);
 }
 
-// out += w * in over n floats (column pass).
-void addScaledRow(float* out, float w, const float* in, std::size_t n) {
-    const __m128 vw = _mm_set1_ps(w);
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(out + i,
-                      _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(vw, _mm_loadu_ps(in + i))));
-    for (; i < n; ++i) out[i] += w * in[i];
+void convolveColumnRow(const float* weights, std::size_t radius, const float* rowPassed, float* out,
+                       std::size_t row, std::size_t width, std::size_t height) {
+    float* o = out + row * width;
+    std::fill(o, o + width, 0.0f);
+    const std::size_t kBegin = row >= radius ? row - radius : 0;
+    const std::size_t kEnd = std::min(row + radius, height - 1);
+    for (std::size_t k = kBegin; k <= kEnd; ++k)
+        addScaledRow(o, weights[row >= k ? row - k : k - row], rowPassed + k * width, width);
 }
 
 namespace {
@@ -218,8 +229,7 @@ void convolve(const FloatGrid& kernel, const float* src, float* out, float* tmp,
         heapTaps.resize(2 * radius + 1);
         taps = heapTaps.data();
     }
-    for (std::size_t j = 0; j <= 2 * radius; ++j)
-        taps[j] = weights[j >= radius ? j - radius : radius - j];
+    convolveTaps(weights, radius, taps);
     const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(height);
     forRows(0, rows, width, [=](std::size_t first, std::size_t last) {
         for (std::size_t y = first; y < last; ++y)
@@ -227,14 +237,8 @@ void convolve(const FloatGrid& kernel, const float* src, float* out, float* tmp,
     });
     // The row pass has ended before any output row is cleared.
     forRows(0, rows, width, [=](std::size_t first, std::size_t last) {
-        for (std::size_t row = first; row < last; ++row) {
-            float* o = out + row * width;
-            std::fill(o, o + width, 0.0f);
-            const std::size_t kBegin = row >= radius ? row - radius : 0;
-            const std::size_t kEnd = std::min(row + radius, height - 1);
-            for (std::size_t k = kBegin; k <= kEnd; ++k)
-                addScaledRow(o, weights[row >= k ? row - k : k - row], tmp + k * width, width);
-        }
+        for (std::size_t row = first; row < last; ++row)
+            convolveColumnRow(weights, radius, tmp, out, row, width, height);
     });
 }
 

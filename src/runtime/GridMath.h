@@ -67,14 +67,17 @@ void convolveSeparable(const FloatGrid& kernel, const FloatGrid& src, FloatGrid&
 // nx * ny elements and be another grid.
 void convolveSeparableInPlace(const FloatGrid& kernel, FloatGrid& grid, FloatGrid& tmp);
 
-// The convolution's two steps on one row, for loops that fuse it with other work (the
-// bits equal convolveSeparable's). The row pass of one row: out[x] = the window's sum
-// cut at the row ends, in increasing k, from 0 in single precision; taps holds the
-// 2R+1 weights of the whole window, taps[j] for k = x - R + j. The column pass's step:
-// out += w * in over n floats (an output row starts at 0 and adds its window's rows
-// in increasing order).
+// The convolution's pieces, for loops that fuse it with other work (the bits equal
+// convolveSeparable's). `weights` holds the R+1 weights by distance (a kernel's data).
+// convolveTaps spells the window out: taps[j], j < 2R+1, the weight for k = x - R + j.
+// convolveRow, the row pass of one row: out[x] = the window's sum cut at the row ends,
+// in increasing k, from 0 in single precision. convolveColumnRow, the column pass of
+// output row `row` of a width x height image: from 0, the rows k of `rowPassed` in the
+// window (cut at the image's ends) added in increasing k, each times its weight.
+void convolveTaps(const float* weights, std::size_t radius, float* taps);
 void convolveRow(const float* taps, std::size_t radius, const float* src, float* out,
                  std::size_t width);
-void addScaledRow(float* out, float w, const float* in, std::size_t n);
+void convolveColumnRow(const float* weights, std::size_t radius, const float* rowPassed, float* out,
+                       std::size_t row, std::size_t width, std::size_t height);
 
 }  // namespace fmr

@@ -47,6 +47,7 @@ public:
         bool open = false;
         std::optional<Script> script;
         bool acted = false;
+        bool escapedForStop = false;  // Escape pressed because a signal asked to stop
         bool abandoned = false;  // closed by the person's patience running out
         std::chrono::steady_clock::time_point lastSign{};  // opened or last frame
     };

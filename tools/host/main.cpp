@@ -26,6 +26,8 @@
 // are printed to standard error.
 // Windows with no action left are never closed by the person.
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +47,7 @@
 #include "ProjectSession.h"
 #include "RenderSequence.h"
 #include "Simulate.h"
+#include "StopSignals.h"
 
 namespace {
 
@@ -262,6 +265,7 @@ int commandRender(Host& host, const Options& options) {
             return 2;
         }
     }
+    render.progressInPlace = ::isatty(STDOUT_FILENO) == 1;
     return fmrhost::renderSequence(host, project, render, std::cout, std::cerr);
 }
 
@@ -339,6 +343,7 @@ int main(int argc, char** argv) {
         }
         if (options.cache && !commandTakes(options.args[0], "--cache"))
             throw std::runtime_error(options.args[0] + " does not take --cache");
+        fmrhost::installStopSignals();
         host.loadPlugin(options.plugin.empty() ? fmrhost::PluginLibrary::besideExecutable()
                                                : options.plugin);
         int status = command->second(host, options);

@@ -105,8 +105,7 @@ bool renderFrame(Host& host, EffectInstance& fx, const RenderSequenceOptions& op
     RenderRequest request;
     request.depth = options.depth;
     std::unique_ptr<World> world;
-    const PF_Err e =
-        renderInQueue(host, fx, frame, request, options.progressInPlace, out, &world);
+    const PF_Err e = renderInQueue(host, fx, frame, request, options.progressInPlace, out, &world);
     *simulated = host.windows().records().size() != runsBefore;
     if (e != PF_Err_NONE || !world) {
         err << "fmr-host: frame " << frame << ": render failed with error " << e << '\n';

@@ -110,7 +110,7 @@ RunSummary summarizeRun(const RunEnd& end) {
         line << "; the run failed (" << firstLine(end.alerts.back()) << ")";
     if (end.stopSignal != 0) line << "; stopped by " << stopSignalName(end.stopSignal);
     line << "; project saved to " << end.projectPath;
-    const int status = end.stopSignal != 0                        ? stoppedExitStatus(end.stopSignal)
+    const int status = end.stopSignal != 0                    ? stoppedExitStatus(end.stopSignal)
                        : notStored > 0 || !end.alerts.empty() ? 1
                                                               : 0;
     return {line.str(), status};

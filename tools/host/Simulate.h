@@ -31,10 +31,10 @@ int64_t countCacheFrames(const std::string& directory);
 
 // What a run left behind, for its summary.
 struct RunEnd {
-    int32_t finished = 0;     // frames the run finished
-    int64_t reached = 0;      // frames 0 to reached - 1 of the layer are done
-    int64_t inDirectory = 0;  // frames in the directory the run wrote to
-    std::string cache;        // that directory, as describeCache tells it
+    int32_t finished = 0;             // frames the run finished
+    int64_t reached = 0;              // frames 0 to reached - 1 of the layer are done
+    int64_t inDirectory = 0;          // frames in the directory the run wrote to
+    std::string cache;                // that directory, as describeCache tells it
     std::vector<std::string> alerts;  // the texts of the run's alerts (notices aside)
     int stopSignal = 0;               // the signal that stopped the command, 0 if none
     double seconds = 0.0;

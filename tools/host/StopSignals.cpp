@@ -11,7 +11,8 @@ namespace fmrhost {
 namespace {
 
 std::atomic<int> noted{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch a lock-free atomic");
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the handler may only touch a lock-free atomic");
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 

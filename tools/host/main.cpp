@@ -24,7 +24,8 @@
 // Options may come before or after the command; an option that neither fmr-host nor
 // the command takes is an error. Dialogs with no answer left are cancelled. Alerts
 // are printed to standard error.
-// Windows with no action left are never closed by the person.
+// Windows with no action left are never closed by the person. Ctrl-C (SIGINT) or
+// SIGTERM stops a command as Escape stops a run; a second one ends it at once.
 
 #include <unistd.h>
 
@@ -348,6 +349,12 @@ int main(int argc, char** argv) {
                                                : options.plugin);
         int status = command->second(host, options);
         host.shutdown();
+        // simulate and render say what a signal stopped; any other command it stopped
+        // (a run that click started) says it here.
+        if (const int signal = fmrhost::stopSignal(); signal != 0 && status == 0) {
+            std::cerr << "fmr-host: stopped by " << fmrhost::stopSignalName(signal) << '\n';
+            status = fmrhost::stoppedExitStatus(signal);
+        }
         if (report(host) && options.strict && status == 0) status = 3;
         return status;
     } catch (const std::exception& e) {

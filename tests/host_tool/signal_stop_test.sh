@@ -5,9 +5,11 @@
 #   2. `render` stopped while the run of a frame goes on writes no partial frame, says
 #      which frames it did not render and saves the project, whose frames the next
 #      render takes from the cache again;
-#   3. a second signal ends the process at once, before any summary.
-# Each stopped command exits with 128 + the signal's number. The signal is sent once
-# the run's preview has saved its third frame (--preview), so that it lands mid-run.
+#   3. a second signal ends the process at once, before any summary, and even then
+#      no frame file is partial (a frame is written under another name, then renamed).
+# Each stopped command exits with 128 + the signal's number. The signal is sent once a
+# given file appears: the run's third preview frame (--preview), so that it lands
+# mid-run, or the render's first frame, so that it lands among frames being written.
 set -uo pipefail
 # Background commands keep SIGINT only with job control on: without it a shell starts
 # them with SIGINT ignored, and fmr-host leaves a signal ignored at its start ignored.
@@ -29,15 +31,15 @@ waitFor() {
   return 1
 }
 
-# Runs fmr-host with the arguments in the background, sends it the signals named in
-# $signals once its preview (into $dir/$name) saved a third frame, and leaves its
-# output in $dir/$name.out and .err, its exit status in $status.
+# Runs fmr-host with the arguments after NAME and FILE in the background, sends it the
+# signals named in $signals once FILE exists, and leaves its output in $dir/NAME.out
+# and .err, its exit status in $status.
 runAndSignal() {
-  local name="$1"
-  shift
-  "$host" --preview "$dir/$name" "$@" > "$dir/$name.out" 2> "$dir/$name.err" &
+  local name="$1" file="$2"
+  shift 2
+  "$host" "$@" > "$dir/$name.out" 2> "$dir/$name.err" &
   local pid=$!
-  waitFor "$dir/$name/preview-001-00003.png" || fail "$name: no third preview frame"
+  waitFor "$file" || fail "$name: $file did not appear"
   for signal in $signals; do kill -"$signal" "$pid"; done
   wait "$pid"
   status=$?
@@ -47,7 +49,8 @@ runAndSignal() {
 framesIn() { ls "$1" | grep -c '^fmr_sim_cache_.*\.bcf$'; }
 
 # Every frame file in the folder is a whole PNG (it ends with the IEND chunk), and no
-# staged file of a frame is left.
+# staged file of a frame is left (unless a third argument allows it: the process was
+# killed).
 expectWholeFrames() {
   local what="$1" folder="$2" file
   for file in "$folder"/frame_*.png; do
@@ -55,7 +58,7 @@ expectWholeFrames() {
     [ "$(tail -c 8 "$file" | od -An -tx1 | tr -d ' \n')" = 49454e44ae426082 ] ||
       fail "$what: $file is not whole"
   done
-  ! ls -a "$folder" | grep -q '^\.frame_' || fail "$what: a staged frame was left"
+  [ $# -gt 2 ] || ! ls -a "$folder" | grep -q '^\.frame_' || fail "$what: a staged frame was left"
 }
 
 # The next render of the frames in the cache takes every one from there.
@@ -71,7 +74,8 @@ expectRenderedFromCache() {
 }
 
 signals=INT
-runAndSignal simulate --strict simulate "$project" --cache "$cache"
+thirdPreview() { echo "$dir/$1/preview-001-00003.png"; }
+runAndSignal simulate "$(thirdPreview p1)" --strict --preview "$dir/p1" simulate "$project" --cache "$cache"
 [ "$status" -eq 130 ] || fail "simulate: exit status $status"
 stored=$(framesIn "$cache")
 [ "$stored" -ge 3 ] && [ "$stored" -lt 100 ] || fail "simulate: $stored frames stored"
@@ -79,7 +83,7 @@ grep -Eq "^finished [0-9]+ frames in .* s; $stored frames in $cache; stopped by 
   "$dir/simulate.out" || fail "simulate: summary"
 expectRenderedFromCache "simulate"
 
-runAndSignal render --strict render "$project" --out "$dir/r"
+runAndSignal render "$(thirdPreview p2)" --strict --preview "$dir/p2" render "$project" --out "$dir/r"
 [ "$status" -eq 130 ] || fail "render: exit status $status"
 grep -Eq "^stopped by SIGINT: frames [0-9]+ to 99 not rendered$" "$dir/render.out" ||
   fail "render: no line saying what was not rendered"
@@ -87,7 +91,9 @@ expectWholeFrames "render" "$dir/r"
 expectRenderedFromCache "render"
 
 signals="INT TERM"
-runAndSignal twice --strict simulate "$project"
+runAndSignal twice "$dir/t/frame_00000.png" --strict render "$project" --out "$dir/t"
 [ "$status" -eq 130 ] || [ "$status" -eq 143 ] || fail "a second signal: exit status $status"
-! grep -q "^finished " "$dir/twice.out" || fail "a second signal: the command went on to its summary"
+! grep -q " frames written to " "$dir/twice.out" ||
+  fail "a second signal: the command went on to its summary"
+expectWholeFrames "a second signal" "$dir/t" allowStaged
 exit 0

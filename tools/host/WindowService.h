@@ -13,6 +13,10 @@
 // host, which counts it among the effect's problems) is told. The
 // limit starts from FMR_HOST_PATIENCE_SECONDS in the environment (the tests
 // have it); without it the person waits for ever.
+//
+// Stop: once a signal asked the command to stop (StopSignals.h), the person presses
+// Escape in every open window, once each, before any scripted action: a run stops
+// the way Escape stops it.
 
 #include <chrono>
 #include <cstdint>

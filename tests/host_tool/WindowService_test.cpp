@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "HostFixture.h"
 #include "PngIO.h"
+#include "StopSignals.h"
 #include "WindowService.h"
 #include "platform/hostapi/WindowSuite.h"
 #include "support/TempHome.h"
@@ -63,6 +65,24 @@ TEST(WindowService, EachScriptedActionBelongsToOneWindowAndFiresOnceAfterItsFram
     EXPECT_EQ(width, 320);
     EXPECT_EQ(height, 200);
     EXPECT_THROW(w.escapeAfter(-1), std::runtime_error);
+}
+
+// A signal that asks the command to stop is the person's Escape in every open window,
+// once each, before any scripted action and in windows without one.
+TEST(WindowService, AStopSignalPressesEscapeOnceInEachOpenWindow) {
+    WindowService w;
+    w.closeAfter(0);
+    w.opened(1, "scripted", 0, 0, 10, 10);
+    w.opened(2, "unscripted", 0, 0, 10, 10);
+    fmrhost::setStopSignal(SIGINT);
+    EXPECT_EQ(act(w, 1), FMR_WindowAction_ESCAPE);
+    EXPECT_EQ(act(w, 2), FMR_WindowAction_ESCAPE);
+    EXPECT_EQ(act(w, 2), FMR_WindowAction_NONE) << "once";
+    w.opened(3, "opened after the signal", 0, 0, 10, 10);
+    EXPECT_EQ(act(w, 3), FMR_WindowAction_ESCAPE);
+    fmrhost::setStopSignal(0);
+    w.opened(4, "after the stop was forgotten", 0, 0, 10, 10);
+    EXPECT_EQ(act(w, 4), FMR_WindowAction_NONE);
 }
 
 // A person out of patience closes a window that has shown no new frame for that

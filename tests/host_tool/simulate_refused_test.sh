@@ -18,16 +18,17 @@ done
 fail() { echo "simulate_refused_test: $*" >&2; exit 1; }
 
 # What a run that could not store its frames leaves in $dir/out and $dir/err, with its
-# exit status: CASE, the folder, the system's reason, the layer's frames and how many
-# were stored (a pattern: the count may vary).
+# exit status: CASE, the folder, the system's reason, the layer's frames, how many
+# were stored and how many not (patterns: the counts may vary).
 expectNotStored() {
   local what="$1" folder="$2" why="$3" frames="$4" stored="$5" status="$6"
+  local lost="${7:-[1-9][0-9]*}"
   local reason="cannot write to the cache directory $folder: $why"
   [ "$status" -ne 0 ] || fail "$what: exit status 0"
-  grep -Eq "^\[alert\] FUMORA.2D Exception: [0-9]+ simulated frames could not be stored: $reason\.$" \
+  grep -Eq "^\[alert\] FUMORA.2D Exception: $lost simulated frames? could not be stored: $reason\.$" \
     "$dir/err" || fail "$what: no alert naming the folder and the reason"
   ! grep -q "unstable" "$dir/err" || fail "$what: the instability alert"
-  grep -Eq "^finished $frames frames in .* s; $stored frames in $folder; [1-9][0-9]* frames not stored \($reason\); project saved" \
+  grep -Eq "^finished $frames frames in .* s; $stored frames in $folder; $lost frames? not stored \($reason\); project saved" \
     "$dir/out" || fail "$what: summary"
 }
 
@@ -37,6 +38,14 @@ cat "$dir/out" "$dir/err"
 expectNotStored "folders in the way" "$cache" "Is a directory" 6 0 "$status"
 grep -q "^\[alert\] FUMORA.2D Exception: 6 simulated frames could not be stored" "$dir/err" ||
   fail "folders in the way: not all 6 frames counted"
+
+# One frame refused, the layer's last: counted and explained as several are.
+rm -rf "$cache"
+mkdir -p "$cache/fmr_sim_cache_0000000005.bcf.part/x"
+"$host" --strict simulate "$project" --cache "$cache" > "$dir/out" 2> "$dir/err"
+status=$?
+cat "$dir/out" "$dir/err"
+expectNotStored "one folder in the way" "$cache" "Is a directory" 6 5 "$status" 1
 
 # A full disk: the frames that fit stay, the alert and the summary count the rest.
 source "$(dirname "$0")/private_mounts.sh"

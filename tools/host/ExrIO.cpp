@@ -3,6 +3,7 @@
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
+#include <ImfIO.h>
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 
@@ -10,10 +11,39 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string>
+
+#include "StagedFile.h"
 
 namespace fmrhost {
 
 namespace {
+
+// The library's output stream over a staged file: it writes at any offset (the
+// scan-line table is filled in last, at the front, when the library's file object
+// goes, which swallows any error then: the stream keeps the first one).
+class StagedStream : public Imf::OStream {
+public:
+    explicit StagedStream(StagedFile& file) : Imf::OStream(file.target().c_str()), file_(file) {}
+    void write(const char c[], int n) override {
+        try {
+            file_.writeAt(position_, c, size_t(n));
+        } catch (const std::exception& e) {
+            if (error_.empty()) error_ = e.what();
+            throw;
+        }
+        position_ += uint64_t(n);
+    }
+    uint64_t tellp() override { return position_; }
+    void seekp(uint64_t position) override { position_ = position; }
+    // The first write that failed, empty when none did.
+    const std::string& error() const { return error_; }
+
+private:
+    StagedFile& file_;
+    uint64_t position_ = 0;
+    std::string error_;
+};
 
 constexpr const char* kChannels[4] = {"R", "G", "B", "A"};
 
@@ -39,11 +69,18 @@ void writeExr(const std::string& path, const RgbaImage& image) {
         Imf::Header header(image.width, image.height);
         header.compression() = Imf::ZIP_COMPRESSION;
         for (const char* c : kChannels) header.channels().insert(c, Imf::Channel(Imf::FLOAT));
-        Imf::OutputFile file(path.c_str(), header);
-        Imf::FrameBuffer frame;
-        addSlices(frame, const_cast<float*>(image.pixels.data()), 0, 0, image.width, 1.0);
-        file.setFrameBuffer(frame);
-        file.writePixels(image.height);
+        StagedFile staged(path);
+        StagedStream stream(staged);
+        {
+            // The file's end (its scan-line table) is written when it goes.
+            Imf::OutputFile file(stream, header);
+            Imf::FrameBuffer frame;
+            addSlices(frame, const_cast<float*>(image.pixels.data()), 0, 0, image.width, 1.0);
+            file.setFrameBuffer(frame);
+            file.writePixels(image.height);
+        }
+        if (!stream.error().empty()) throw std::runtime_error(stream.error());
+        staged.commit();
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot write " + path + ": " + e.what());
     }

@@ -1,7 +1,8 @@
 #pragma once
 // OpenEXR files through the OpenEXR library: float renders are written as 32-bit
 // float R, G, B, A scan lines (straight, not premultiplied, as the effect renders
-// them), ZIP-compressed, so the values round-trip bit for bit.
+// them), ZIP-compressed, so the values round-trip bit for bit. A file is written whole
+// or not at all (StagedFile.h).
 
 #include <string>
 

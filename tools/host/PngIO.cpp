@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "StagedFile.h"
+
 namespace fmrhost {
 
 namespace {
@@ -127,8 +129,7 @@ void writePng(const std::string& path, const RgbaImage& image, int bits) {
         }
     }
 
-    FilePtr file(std::fopen(path.c_str(), "wb"));
-    if (!file) throw std::runtime_error("cannot create PNG file " + path);
+    StagedFile file(path);
     std::string error;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, pngFail, pngWarn);
     if (!png) throw std::runtime_error("libpng: out of memory");
@@ -144,7 +145,7 @@ void writePng(const std::string& path, const RgbaImage& image, int bits) {
         png_destroy_write_struct(&png, &info);
         throw std::runtime_error("cannot write PNG file " + path + ": " + error);
     }
-    png_init_io(png, file.get());
+    png_init_io(png, file.stream());
     png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), bits,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
@@ -152,7 +153,7 @@ void writePng(const std::string& path, const RgbaImage& image, int bits) {
     png_write_image(png, rows->data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (std::fflush(file.get()) != 0) throw std::runtime_error("cannot write PNG file " + path);
+    file.commit();
 }
 
 }  // namespace fmrhost

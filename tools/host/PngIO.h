@@ -1,6 +1,7 @@
 #pragma once
 // PNG files through libpng: any PNG reads as a float RGBA image (8- and 16-bit
-// channels, grey, palette and missing alpha expanded); writes 8- or 16-bit RGBA.
+// channels, grey, palette and missing alpha expanded); writes 8- or 16-bit RGBA, whole
+// or not at all (StagedFile.h).
 
 #include <string>
 

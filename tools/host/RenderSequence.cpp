@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "ExrIO.h"
 #include "PngIO.h"
 #include "ProjectSession.h"
+#include "RunProgress.h"
+#include "StopSignals.h"
 
 namespace fmrhost {
 
@@ -28,6 +31,72 @@ bool parseCount(std::string_view text, int64_t* value) {
     return error == std::errc() && end == text.data() + text.size() && *value >= 0;
 }
 
+// The run a frame starts, told while it goes on: first which frames it simulates, then
+// its preview's status line ("simulated 12/100 - 1. Input - ..., 00:00:04 left"),
+// rewritten in place on a terminal, else a line at each tenth of the layer.
+class RunReport {
+public:
+    RunReport(std::ostream& out, bool inPlace, int64_t frame)
+        : out_(out), inPlace_(inPlace), frame_(frame) {}
+
+    void title(const std::string& title) {
+        const bool wasStarted = progress_.started();
+        const bool finished = progress_.advance(title);
+        if (!wasStarted && progress_.started()) {
+            out_ << "frame " << frame_ << " is not in the cache: simulating frames "
+                 << progress_.firstShown() << " to " << progress_.total() - 1 << " first\n";
+            tenth_ = tenthOf(progress_.firstShown());
+        }
+        if (!finished) return;
+        if (inPlace_) {
+            out_ << "\rsimulated " << title << "\033[K" << std::flush;
+            lineShown_ = true;
+        } else if (tenthOf(progress_.lastShown()) > tenth_) {
+            tenth_ = tenthOf(progress_.lastShown());
+            out_ << "simulated " << title << '\n' << std::flush;
+        }
+    }
+
+    // The run is over: the line rewritten in place goes.
+    void end() {
+        if (lineShown_) out_ << "\r\033[K" << std::flush;
+        lineShown_ = false;
+    }
+
+private:
+    int64_t tenthOf(int32_t shown) const {
+        return progress_.total() > 0 ? int64_t(shown) * 10 / progress_.total() : 0;
+    }
+
+    std::ostream& out_;
+    const bool inPlace_;
+    const int64_t frame_;
+    RunProgress progress_;
+    int64_t tenth_ = 0;
+    bool lineShown_ = false;
+};
+
+// The host's render of one frame in the queue's state, its run (if it starts one)
+// reported as it goes.
+PF_Err renderInQueue(Host& host, EffectInstance& fx, int64_t frame, const RenderRequest& request,
+                     bool progressInPlace, std::ostream& out, std::unique_ptr<World>* world) {
+    RunReport report(out, progressInPlace, frame);
+    // The queue's state and the report last as long as the render, however it ends.
+    struct Rendering {
+        Host& host;
+        RunReport& report;
+        ~Rendering() {
+            host.setRenderQueueState(AEGP_RenderQueueState_STOPPED);
+            host.windows().setTitleObserver(nullptr);
+            report.end();
+        }
+    } rendering{host, report};
+    host.windows().setTitleObserver(
+        [&report](int32_t, const std::string& title) { report.title(title); });
+    host.setRenderQueueState(AEGP_RenderQueueState_RENDERING);
+    return host.render(fx, frame, request, world);
+}
+
 // One frame: rendered in the queue's state, then written. True when written.
 bool renderFrame(Host& host, EffectInstance& fx, const RenderSequenceOptions& options,
                  int64_t frame, std::ostream& out, std::ostream& err, bool* simulated) {
@@ -36,9 +105,7 @@ bool renderFrame(Host& host, EffectInstance& fx, const RenderSequenceOptions& op
     RenderRequest request;
     request.depth = options.depth;
     std::unique_ptr<World> world;
-    host.setRenderQueueState(AEGP_RenderQueueState_RENDERING);
-    const PF_Err e = host.render(fx, frame, request, &world);
-    host.setRenderQueueState(AEGP_RenderQueueState_STOPPED);
+    const PF_Err e = renderInQueue(host, fx, frame, request, options.progressInPlace, out, &world);
     *simulated = host.windows().records().size() != runsBefore;
     if (e != PF_Err_NONE || !world) {
         err << "fmr-host: frame " << frame << ": render failed with error " << e << '\n';
@@ -109,14 +176,14 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
     const int64_t frames = host.project().durationFrames;
     const int64_t last =
         options.last < options.first ? frames - 1 : std::min(options.last, frames - 1);
-    // The first frame that the cache does not hold runs the simulation before it
-    // returns; say so, or the command looks stuck for minutes.
     out << "rendering frames " << options.first << " to " << last << " into "
-        << options.outputDirectory
-        << " (a frame not in the cache first runs the simulation: that one takes a while)\n"
+        << options.outputDirectory << '\n'
         << std::flush;
     int64_t written = 0, failed = 0, simulated = 0;
-    for (int64_t frame = options.first; frame <= last; ++frame) {
+    // A signal stops the run that goes on as Escape does (WindowService) and the
+    // frames after it; what was rendered stays, and the project is saved.
+    int64_t frame = options.first;
+    for (; frame <= last && stopSignal() == 0; ++frame) {
         bool ran = false;
         if (renderFrame(host, *instances.front(), options, frame, out, err, &ran))
             ++written;
@@ -133,6 +200,12 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
                   static_cast<long long>(failed), static_cast<long long>(simulated),
                   secondsSince(start));
     out << summary;
+    if (const int signal = stopSignal()) {
+        out << "stopped by " << stopSignalName(signal);
+        if (frame <= last) out << ": frames " << frame << " to " << last << " not rendered";
+        out << '\n';
+        return stoppedExitStatus(signal);
+    }
     return failed == 0 && last >= options.first ? 0 : 1;
 }
 

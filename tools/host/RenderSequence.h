@@ -7,11 +7,16 @@
 //      first effect's instance while the render queue is rendering, so that a frame
 //      the cache does not reach starts a simulation run, as in the queue;
 //   3. each frame is written to the output folder as frame_NNNNN.png (8 and 16 bits)
-//      or frame_NNNNN.exr (float), with one line saying where it came from (the
-//      cache, or a run it started); a frame the effect cannot render (an error) gets
-//      a line saying "failed" and nothing is written for it;
+//      or frame_NNNNN.exr (float), whole or not at all, with one line saying where it
+//      came from (the cache, or a run it started); a frame the effect cannot render
+//      (an error) gets a line saying "failed" and nothing is written for it. A run a
+//      frame starts is told as it goes: which frames it simulates, then the preview's
+//      status line (in place on a terminal, else a line at each tenth of the layer);
 //   4. a summary: frames written, failed, simulated, and the time taken; a project
 //      file is saved with the instance's cache directory.
+// A signal (StopSignals.h) stops the run that goes on as Escape does and the frames
+// after it; the project is saved all the same and the summary says what was not
+// rendered.
 // Everything runs on the calling thread, which is the host's main thread.
 
 #include <cstdint>
@@ -27,6 +32,7 @@ struct RenderSequenceOptions {
     int64_t first = 0;
     int64_t last = -1;  // below first: to the end of the layer
     int32_t depth = 8;  // 8, 16 or 32
+    bool progressInPlace = false;  // a run's status line rewritten in place (a terminal)
 };
 
 // Parses "A:B" (both inclusive, A ≤ B, not negative); false for anything else.
@@ -35,8 +41,8 @@ bool parseFrameRange(const std::string& text, int64_t* first, int64_t* last);
 // The file a frame goes to: DIR/frame_NNNNN.png, or .exr at depth 32.
 std::string frameFileName(const RenderSequenceOptions& options, int64_t frame);
 
-// Runs the steps above; 0 when every frame was written, 1 otherwise (each failure
-// reported on `err`).
+// Runs the steps above; 0 when every frame was written, 128 + the signal's number
+// when a signal stopped it, else 1 (each failure reported on `err`).
 int renderSequence(Host& host, const std::string& projectPath, const RenderSequenceOptions& options,
                    std::ostream& out, std::ostream& err);
 

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "PanelSession.h"
 #include "ProjectSession.h"
+#include "RunProgress.h"
+#include "StopSignals.h"
 
 namespace fmrhost {
 
@@ -43,19 +46,21 @@ std::string saveAndReopen(Host& host, const std::vector<EffectInstance*>& instan
     return cache;
 }
 
+// The first line of an alert's text.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 // Why frames were not stored, as the run's alert says it ("N simulated frames could
-// not be stored: REASON.\n..."): the reason, else the alert's first line.
-std::string notStoredReason(const std::vector<DialogService::Record>& alerts) {
+// not be stored: REASON.\n..."): the reason, else the last alert's first line.
+std::string notStoredReason(const std::vector<std::string>& alerts) {
     const std::string marker = "could not be stored: ";
     for (auto it = alerts.rbegin(); it != alerts.rend(); ++it) {
-        const size_t at = it->text.find(marker);
+        const size_t at = it->find(marker);
         if (at == std::string::npos) continue;
         const size_t from = at + marker.size();
-        const size_t end = it->text.find(".\n", from);
-        return it->text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        const size_t end = it->find(".\n", from);
+        return it->substr(from, end == std::string::npos ? std::string::npos : end - from);
     }
-    if (alerts.empty()) return "no reason given";
-    return alerts.back().text.substr(0, alerts.back().text.find('\n'));
+    return alerts.empty() ? "no reason given" : firstLine(alerts.back());
 }
 
 // The folders above `directory` that do not exist yet are made, as a person makes a
@@ -91,6 +96,26 @@ int64_t countCacheFrames(const std::string& directory) {
     }
 }
 
+RunSummary summarizeRun(const RunEnd& end) {
+    // The run's frames are 0 up to the last one reached: those not in the directory
+    // now were lost. An alert during the run means it failed.
+    const int64_t notStored = std::max<int64_t>(0, end.reached - end.inDirectory);
+    std::ostringstream line;
+    line << "finished " << end.finished << (end.finished == 1 ? " frame" : " frames") << " in "
+         << end.seconds << " s; " << end.inDirectory << " frames in " << end.cache;
+    if (notStored > 0)
+        line << "; " << notStored << (notStored == 1 ? " frame" : " frames") << " not stored ("
+             << notStoredReason(end.alerts) << ")";
+    else if (!end.alerts.empty())
+        line << "; the run failed (" << firstLine(end.alerts.back()) << ")";
+    if (end.stopSignal != 0) line << "; stopped by " << stopSignalName(end.stopSignal);
+    line << "; project saved to " << end.projectPath;
+    const int status = end.stopSignal != 0                    ? stoppedExitStatus(end.stopSignal)
+                       : notStored > 0 || !end.alerts.empty() ? 1
+                                                              : 0;
+    return {line.str(), status};
+}
+
 int simulateProject(Host& host, const std::string& projectPath,
                     const std::optional<std::string>& cacheDir, std::ostream& out,
                     std::ostream& err) {
@@ -118,31 +143,23 @@ int simulateProject(Host& host, const std::string& projectPath,
         return 1;
     }
 
-    // The status line of each frame the run finishes, as the preview shows it (its first
-    // line tells where the run starts, before any frame is done).
-    std::string lastTitle;
-    int32_t firstShown = -1, lastShown = -1;
+    // The status line of each frame the run finishes, as the preview shows it. A stop
+    // asked for before the run starts none.
+    RunProgress progress;
     host.windows().setTitleObserver([&](int32_t, const std::string& title) {
-        if (title == lastTitle) return;
-        lastTitle = title;
-        int shown = 0, total = 0;
-        if (std::sscanf(title.c_str(), "%d/%d", &shown, &total) != 2 || shown == lastShown) return;
-        lastShown = shown;
-        if (firstShown < 0)
-            firstShown = shown;
-        else
-            out << title << std::endl;
+        if (progress.advance(title)) out << title << std::endl;
     });
     const size_t alertsBefore = host.dialogs().records(DialogService::Kind::Message).size();
     const auto start = std::chrono::steady_clock::now();
     try {
-        clickPanel(host, fx, kSimulationControl, kUpdateX, kUpdateY, std::nullopt);
+        if (stopSignal() == 0)
+            clickPanel(host, fx, kSimulationControl, kUpdateX, kUpdateY, std::nullopt);
     } catch (...) {
         host.windows().setTitleObserver(nullptr);
         throw;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    RunEnd end;
+    end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     host.windows().setTitleObserver(nullptr);
 
     // The frames are counted where the run put them (the directory in use, as the
@@ -150,26 +167,19 @@ int simulateProject(Host& host, const std::string& projectPath,
     // lasts until fmr-host ends.
     const DiskCachePanel inUse = readDiskCachePanel(host, fx);
     const std::vector<std::vector<uint8_t>> flats = saveProject(host, instances);
-    const int32_t finished = firstShown < 0 ? 0 : lastShown - firstShown;
-    // The run's frames are 0 up to the last one shown: those not in the directory now
-    // were lost. An alert during the run (a notice aside) means it failed.
-    const int64_t inDirectory = countCacheFrames(inUse.directory);
-    const int64_t notStored = std::max<int64_t>(0, int64_t(std::max(lastShown, 0)) - inDirectory);
-    std::vector<DialogService::Record> alerts =
+    end.finished = progress.finished();
+    end.reached = std::max(progress.lastShown(), 0);
+    end.inDirectory = countCacheFrames(inUse.directory);
+    end.cache = describeCache(inUse, savedCacheDirectory(flats));
+    const std::vector<DialogService::Record> alerts =
         host.dialogs().records(DialogService::Kind::Message);
-    alerts.erase(alerts.begin(), alerts.begin() + std::ptrdiff_t(alertsBefore));
-    std::erase_if(alerts, [](const DialogService::Record& r) { return r.title == kNoticeTitle; });
-    out << "finished " << finished << (finished == 1 ? " frame" : " frames") << " in " << seconds
-        << " s; " << inDirectory << " frames in "
-        << describeCache(inUse, savedCacheDirectory(flats));
-    if (notStored > 0)
-        out << "; " << notStored << (notStored == 1 ? " frame" : " frames") << " not stored ("
-            << notStoredReason(alerts) << ")";
-    else if (!alerts.empty())
-        out << "; the run failed (" << alerts.back().text.substr(0, alerts.back().text.find('\n'))
-            << ")";
-    out << "; project saved to " << host.project().path << std::endl;
-    return notStored > 0 || !alerts.empty() ? 1 : 0;
+    for (size_t i = alertsBefore; i < alerts.size(); ++i)
+        if (alerts[i].title != kNoticeTitle) end.alerts.push_back(alerts[i].text);
+    end.stopSignal = stopSignal();
+    end.projectPath = host.project().path;
+    const RunSummary summary = summarizeRun(end);
+    out << summary.line << std::endl;
+    return summary.status;
 }
 
 }  // namespace fmrhost

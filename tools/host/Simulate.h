@@ -12,12 +12,14 @@
 //   5. the project is saved again and a summary printed: the frames the run showed,
 //      the frames on disk in the cache directory and, when the run's frames are not
 //      all there, how many are not and why (the reason of the run's alert), or that
-//      the run failed.
+//      the run failed, and the signal that stopped it (Ctrl-C stops the run as
+//      Escape does).
 // Everything runs on the calling thread, which is the host's main thread.
 
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Host.h"
 
@@ -27,9 +29,31 @@ namespace fmrhost {
 // to the first one missing.
 int64_t countCacheFrames(const std::string& directory);
 
-// Runs the steps above; 0 on success (also a run the scripted person stopped), 1 for
-// a run that failed (an alert), frames of the run not stored, or a project without
-// an effect (reported on `err`). A failed command throws std::runtime_error.
+// What a run left behind, for its summary.
+struct RunEnd {
+    int32_t finished = 0;             // frames the run finished
+    int64_t reached = 0;              // frames 0 to reached - 1 of the layer are done
+    int64_t inDirectory = 0;          // frames in the directory the run wrote to
+    std::string cache;                // that directory, as describeCache tells it
+    std::vector<std::string> alerts;  // the texts of the run's alerts (notices aside)
+    int stopSignal = 0;               // the signal that stopped the command, 0 if none
+    double seconds = 0.0;
+    std::string projectPath;
+};
+// The summary line ("finished 6 frames in 0.4 s; 6 frames in DIR; project saved to
+// PROJECT", with the frames not stored and why, the run's failure, the signal that
+// stopped it) and the exit status: 128 + the signal's number for a command a signal
+// stopped, else 1 for frames not stored or an alert, else 0.
+struct RunSummary {
+    std::string line;
+    int status = 0;
+};
+RunSummary summarizeRun(const RunEnd& end);
+
+// Runs the steps above; the status of summarizeRun (0 also for a run the scripted
+// person stopped), or 1 for a project without an effect (reported on `err`). A stop
+// asked for by a signal (StopSignals.h) stops the run as Escape does; one asked for
+// before the run starts none. A failed command throws std::runtime_error.
 int simulateProject(Host& host, const std::string& projectPath,
                     const std::optional<std::string>& cacheDir, std::ostream& out,
                     std::ostream& err);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "PngIO.h"
+#include "StopSignals.h"
 #include "platform/hostapi/WindowSuite.h"
 
 namespace fmrhost {
@@ -160,6 +161,10 @@ int32_t WindowService::nextActionLocked(int32_t id, int32_t* width, int32_t* hei
                                         std::string* gaveUp) {
     std::lock_guard<std::mutex> guard(mutex_);
     Record* r = openRecord(id);
+    if (r && !r->escapedForStop && stopSignal() != 0) {
+        r->escapedForStop = true;
+        return FMR_WindowAction_ESCAPE;
+    }
     if (r && !r->abandoned && patience_.count() > 0 &&
         std::chrono::steady_clock::now() - r->lastSign >= patience_) {
         r->abandoned = true;

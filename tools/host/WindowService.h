@@ -13,6 +13,10 @@
 // host, which counts it among the effect's problems) is told. The
 // limit starts from FMR_HOST_PATIENCE_SECONDS in the environment (the tests
 // have it); without it the person waits for ever.
+//
+// Stop: once a signal asked the command to stop (StopSignals.h), the person presses
+// Escape in every open window, once each, before any scripted action: a run stops
+// the way Escape stops it.
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +51,7 @@ public:
         bool open = false;
         std::optional<Script> script;
         bool acted = false;
+        bool escapedForStop = false;  // Escape pressed because a signal asked to stop
         bool abandoned = false;  // closed by the person's patience running out
         std::chrono::steady_clock::time_point lastSign{};  // opened or last frame
     };

@@ -24,7 +24,10 @@
 // Options may come before or after the command; an option that neither fmr-host nor
 // the command takes is an error. Dialogs with no answer left are cancelled. Alerts
 // are printed to standard error.
-// Windows with no action left are never closed by the person.
+// Windows with no action left are never closed by the person. Ctrl-C (SIGINT) or
+// SIGTERM stops a command as Escape stops a run; a second one ends it at once.
+
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -45,6 +48,7 @@
 #include "ProjectSession.h"
 #include "RenderSequence.h"
 #include "Simulate.h"
+#include "StopSignals.h"
 
 namespace {
 
@@ -262,6 +266,7 @@ int commandRender(Host& host, const Options& options) {
             return 2;
         }
     }
+    render.progressInPlace = ::isatty(STDOUT_FILENO) == 1;
     return fmrhost::renderSequence(host, project, render, std::cout, std::cerr);
 }
 
@@ -339,10 +344,17 @@ int main(int argc, char** argv) {
         }
         if (options.cache && !commandTakes(options.args[0], "--cache"))
             throw std::runtime_error(options.args[0] + " does not take --cache");
+        fmrhost::installStopSignals();
         host.loadPlugin(options.plugin.empty() ? fmrhost::PluginLibrary::besideExecutable()
                                                : options.plugin);
         int status = command->second(host, options);
         host.shutdown();
+        // simulate and render say what a signal stopped; any other command it stopped
+        // (a run that click started) says it here.
+        if (const int signal = fmrhost::stopSignal(); signal != 0 && status == 0) {
+            std::cerr << "fmr-host: stopped by " << fmrhost::stopSignalName(signal) << '\n';
+            status = fmrhost::stoppedExitStatus(signal);
+        }
         if (report(host) && options.strict && status == 0) status = 3;
         return status;
     } catch (const std::exception& e) {

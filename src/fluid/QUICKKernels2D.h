@@ -176,6 +176,9 @@ private:
     bool gpuPathReady();
     void putStateOnDevice();
     void bringStateToHost();
+    // Copies what the device changed into the device fields' arrival grids; false
+    // when a synchronisation or copy failed (the host's state untouched then).
+    bool downloadChangedState();
     void replayOnHost();
     void abandonDevice();
     void freeDeviceFields();
@@ -200,8 +203,8 @@ private:
     void advectDensity(double dt);
     void diffuseHeat(double dt);
     // Remakes the cached heat-diffusion taps for dt when dt or the diffusion changed
-    // since they were made; true when it did.
-    bool remakeHeatKernelIfChanged(double dt, double diffusion);
+    // since they were made (a new heatKernelVersion_ then), whichever side's step asks.
+    void remakeHeatKernelIfChanged(double dt, double diffusion);
     void advectTemperature(double dt);
     // diffuseHeat and advectTemperature in one pass over row bands where it applies;
     // false when it does not (nothing done then).
@@ -252,6 +255,9 @@ private:
     bool gpuReady_ = false;
     double heatKernelDt_ = 0.0;
     double heatKernelDiffusion_ = 0.0;
+    // Counts the remakes of heatKernel_: the device's copy is current when it holds
+    // the same version, however many CPU steps remade the taps in between.
+    std::uint64_t heatKernelVersion_ = 0;
 
     Multigrid multigrid_;
     std::unique_ptr<DeviceFields> device_;

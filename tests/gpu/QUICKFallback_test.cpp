@@ -138,24 +138,32 @@ TEST(QUICKGPUFallback, WithoutDeviceMemoryTheSolverFallsBackOnce) {
     EXPECT_TRUE(run.has("Failed to allocate GPU grid"));
 }
 
-// Where a launch fails in a frame of three sub-steps: the first launch of the frame,
-// one half-way, the frame's last; or a launch a third of the way loses the context,
-// so every later launch and copy fails too. The instance turns its GPU path off, says so once and
-// goes on on the CPU from the last good state, so the run ends where the CPU alone ends.
-struct LaunchFailureCase {
+// Where device work fails in a frame of three sub-steps: the first launch of the
+// frame, one half-way, the frame's last; a launch a third of the way loses the
+// context, so every later launch and copy fails too; or a copy of the state back to
+// the host at the frame's end fails, alone or losing the context, after some roles
+// have come back. The instance turns its GPU path off, says so once and goes on on the
+// CPU from the frame's start (nothing of the device's copy mixed in), so the run ends
+// where the CPU alone ends.
+struct DeviceFailureCase {
     const char* name;
-    enum When { First, Middle, Last, DeviceDies } when;
+    const char* entry;  // the driver call that fails
+    enum When { First, Middle, Last, AThird, CopyBack } when;
+    bool losesContext = false;
 };
 
 TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
-    const LaunchFailureCase cases[] = {{"first launch of the frame", LaunchFailureCase::First},
-                                       {"a launch half-way", LaunchFailureCase::Middle},
-                                       {"the frame's last launch", LaunchFailureCase::Last},
-                                       {"the device dies", LaunchFailureCase::DeviceDies}};
-    for (const LaunchFailureCase& c : cases) {
+    using C = DeviceFailureCase;
+    const DeviceFailureCase cases[] = {
+        {"first launch of the frame", "cuLaunchGrid", C::First},
+        {"a launch half-way", "cuLaunchGrid", C::Middle},
+        {"the frame's last launch", "cuLaunchGrid", C::Last},
+        {"the device dies", "cuLaunchGrid", C::AThird, true},
+        {"a copy back at the frame's end fails", "cuMemcpy2D", C::CopyBack},
+        {"the context is lost during the copy back", "cuMemcpy2D", C::CopyBack, true}};
+    for (const DeviceFailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const LaunchFailureCase::When when = c.when;
-        const ChildRun run = runChild(withStandin(), [when](Checks& checks) {
+        const ChildRun run = runChild(withStandin(), [&c](Checks& checks) {
             fmr::setLoopThreads(2);
             useKernelModules();
             constexpr std::uint32_t nx = 40, ny = 32;
@@ -164,32 +172,29 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
             CUDADevice* device = CUDADevice::instance();
             device->enabled = true;
 
-            // The launches of one frame, counted on a solver of its own.
+            // The calls of one frame, counted on a solver of its own.
             long perFrame = 0;
             {
                 auto probe = makeSolver(nx, ny);
                 runFrame(*probe, fire, kSubSteps);
-                const long before = standinCalls("cuLaunchGrid");
+                const long before = standinCalls(c.entry);
                 runFrame(*probe, fire, kSubSteps);
-                perFrame = standinCalls("cuLaunchGrid") - before;
+                perFrame = standinCalls(c.entry) - before;
                 destroyInGuard(probe);
             }
 
             auto solver = makeSolver(nx, ny);
             runFrame(*solver, fire, kSubSteps);
-            switch (when) {
-                case LaunchFailureCase::First:
-                    standinFailNth("cuLaunchGrid", 1, 719);
-                    break;
-                case LaunchFailureCase::Middle:
-                    standinFailNth("cuLaunchGrid", perFrame / 2, 719);
-                    break;
-                case LaunchFailureCase::Last:
-                    standinFailNth("cuLaunchGrid", perFrame, 719);
-                    break;
-                case LaunchFailureCase::DeviceDies:
-                    standinLoseContextAt("cuLaunchGrid", perFrame / 3, 719);
-                    break;
+            // The frame's last copies bring the state back (a dozen roles and more).
+            const long k = c.when == C::First    ? 1
+                           : c.when == C::Middle ? perFrame / 2
+                           : c.when == C::Last   ? perFrame
+                           : c.when == C::AThird ? perFrame / 3
+                                                 : perFrame - 3;
+            if (c.losesContext) {
+                standinLoseContextAt(c.entry, k, 719);
+            } else {
+                standinFailNth(c.entry, k, 719);
             }
             try {
                 runFrame(*solver, fire, kSubSteps);
@@ -210,6 +215,6 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
         });
         expectClean(run);
         EXPECT_EQ(run.count(kLaunchFailed), 1);
-        EXPECT_TRUE(run.has("cuLaunchGrid returned 719"));
+        EXPECT_TRUE(run.has(std::string(c.entry) + " returned 719"));
     }
 }

@@ -115,9 +115,19 @@ void QUICKKernels2D::initGPU() {
     if (!quickgpu::gpuInUse() || nx_ == 0 || ny_ == 0) return;
     auto fields = std::make_unique<DeviceFields>();
     if (!fields->allocate(paddedWidth_, paddedHeight_)) {
+        // Out of memory, or the device refused for another cause (a lost context):
+        // the log says which.
+        const DeviceFailure cause = lastDeviceFailure();
         fields.reset();
-        logLine(logWarning,
-                "Failed to allocate enough GPU memory - falling back to CPU simulation");
+        if (cause.result == CUDA_ERROR_OUT_OF_MEMORY) {
+            logLine(logWarning,
+                    "Failed to allocate enough GPU memory - falling back to CPU simulation");
+        } else if (cause.entry) {
+            logLine(logWarning, "Failed to set up the GPU fields (", cause.entry, " returned ",
+                    static_cast<long long>(cause.result), ") - falling back to CPU simulation");
+        } else {
+            logLine(logWarning, "Failed to set up the GPU fields - falling back to CPU simulation");
+        }
         quickgpu::disableGPU();
         return;
     }

@@ -1,16 +1,21 @@
 // The QUICK solver's GPU set-up and its fallbacks on the stand-in device: without a
-// kernel module, without device memory, or when a launch fails.
+// kernel module, without device memory, when a launch or a copy fails, after a lost
+// context; and a failure on another thread that is none of the solver's.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "GPUTestSupport.h"
 #include "QUICKFireSupport.h"
 #include "fluid/QUICKKernels2D.h"
 #include "gpu/CUDADevice.h"
+#include "gpu/CUDADriver.h"
 #include "runtime/Exception.h"
 #include "runtime/Parallel.h"
 #include "support/SameBits.h"
@@ -217,4 +222,75 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
         EXPECT_EQ(run.count(kLaunchFailed), 1);
         EXPECT_TRUE(run.has(std::string(c.entry) + " returned 719"));
     }
+}
+
+// A driver call that fails on another thread (another instance, the main thread's
+// clean-up) while a solver steps is none of the solver's: it stays on the device.
+TEST(QUICKGPUFallback, AFailureOnAnotherThreadLeavesARunningSolverOnTheDevice) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        fmr::setLoopThreads(2);
+        useKernelModules();
+        constexpr std::uint32_t nx = 40, ny = 32;
+        Fire fire(nx, ny);
+        CUDADevice* device = CUDADevice::instance();
+        device->enabled = true;
+        auto solver = makeSolver(nx, ny);
+        runFrame(*solver, fire);
+
+        // Without a context on its thread every synchronisation fails.
+        std::atomic<bool> done{false};
+        std::atomic<long> failed{0};
+        std::thread other([&] {
+            while (!done.load()) {
+                fmr::synchronizeDevice();
+                failed.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        while (failed.load() == 0) std::this_thread::yield();
+        const long before = failed.load();
+        for (int i = 0; i < 4; ++i) runFrame(*solver, fire);
+        const long during = failed.load() - before;
+        done.store(true);
+        other.join();
+
+        CHILD_CHECK(checks, during > 0);
+        CHILD_CHECK(checks, solver->gpuFieldsReady());
+        CHILD_CHECK(checks, device->enabled);
+        destroyInGuard(solver);
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(kLaunchFailed), 0);
+    EXPECT_TRUE(run.has("cuCtxSynchronize returned 201"));
+}
+
+// After a lost context the next set-up (the run restarted) fails for that cause, and
+// the log says so rather than blaming the device's memory.
+TEST(QUICKGPUFallback, ASetUpAfterALostContextSaysWhatFailed) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        fmr::setLoopThreads(2);
+        useKernelModules();
+        constexpr std::uint32_t nx = 40, ny = 32;
+        Fire fire(nx, ny);
+        CUDADevice::instance()->enabled = true;
+        auto solver = makeSolver(nx, ny);
+        runFrame(*solver, fire);
+        standinLoseContextAt("cuLaunchGrid", 1, 719);
+        runFrame(*solver, fire);
+        {
+            CUDAContextGuard guard;
+            solver->reset();
+        }
+        runFrame(*solver, fire);
+        CHILD_CHECK(checks, !solver->gpuFieldsReady());
+        destroyInGuard(solver);
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(kLaunchFailed), 1);
+    EXPECT_EQ(run.count(kOutOfMemory), 0);
+    EXPECT_EQ(run.count("Failed to set up the GPU fields (cuMemAllocPitch returned 719) - "
+                        "falling back to CPU simulation"),
+              1);
 }

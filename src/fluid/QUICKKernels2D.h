@@ -124,6 +124,7 @@ public:
     const Multigrid& pressureMultigrid() const noexcept { return multigrid_; }
     const FloatGrid& heatDiffusionKernel() const noexcept { return heatKernel_; }
     bool gpuFieldsReady() const noexcept { return gpuReady_; }
+    bool frameRanOnDevice() const noexcept override { return frameOnDevice_; }
 
     // Momentum advection: writes (not adds) the QUICK advection rates of u and v
     // into rateU and rateV on the interior; obstacle may be null. Solid cells get no
@@ -266,6 +267,7 @@ private:
     bool hostCurrent_ = true;
     bool deviceCurrent_ = false;
     bool gpuFailed_ = false;  // a GPU step failed: the CPU until the next reset
+    bool frameOnDevice_ = false;  // see frameRanOnDevice
     // Since the host last held the whole state: the roles (bits) the device changed,
     // the steps it ran, and previousDt_ as it was then.
     std::uint32_t changedOnDevice_ = 0;

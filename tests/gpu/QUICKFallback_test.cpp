@@ -190,6 +190,7 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
 
             auto solver = makeSolver(nx, ny);
             runFrame(*solver, fire, kSubSteps);
+            CHILD_CHECK(checks, solver->frameRanOnDevice());
             // The frame's last copies bring the state back (a dozen roles and more).
             const long k = c.when == C::First    ? 1
                            : c.when == C::Middle ? perFrame / 2
@@ -210,6 +211,7 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
                 CHILD_CHECK(checks, !"a step threw");
             }
             CHILD_CHECK(checks, !solver->gpuFieldsReady());
+            CHILD_CHECK(checks, !solver->frameRanOnDevice());
             CHILD_CHECK(checks, standinLiveAllocations() == 0);
 
             device->enabled = false;
@@ -248,13 +250,16 @@ TEST(QUICKGPUFallback, AFailureOnAnotherThreadLeavesARunningSolverOnTheDevice) {
             }
         });
         while (failed.load() == 0) std::this_thread::yield();
+        // Frames until some of the other thread's failures fell among them, however
+        // the scheduler shares the processors out.
         const long before = failed.load();
-        for (int i = 0; i < 4; ++i) runFrame(*solver, fire);
+        for (int frames = 0; frames < 4 || (failed.load() - before < 3 && frames < 400); ++frames)
+            runFrame(*solver, fire);
         const long during = failed.load() - before;
         done.store(true);
         other.join();
 
-        CHILD_CHECK(checks, during > 0);
+        CHILD_CHECK(checks, during >= 3);
         CHILD_CHECK(checks, solver->gpuFieldsReady());
         CHILD_CHECK(checks, device->enabled);
         destroyInGuard(solver);

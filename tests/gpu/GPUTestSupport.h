@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "StandinControl.h"
+#include "gpu/CUDADevice.h"
+#include "runtime/Parallel.h"
 #include "support/TempHome.h"
 
 namespace gputest {
@@ -24,6 +26,14 @@ namespace gputest {
 inline constexpr const char* kPartialDriverPath = FMR_CUDA_PARTIAL_DRIVER_PATH;
 inline constexpr const char* kGappedDriverPath = FMR_CUDA_GAPPED_DRIVER_PATH;
 inline constexpr const char* kToolkitStubPath = "/usr/local/cuda/lib64/stubs/libcuda.so";
+
+// A child's set-up for solver runs on the stand-in device: two loop threads, the
+// kernel modules, GPU use on.
+inline void useStandinDevice() {
+    fmr::setLoopThreads(2);
+    useKernelModules();
+    fmr::CUDADevice::instance()->enabled = true;
+}
 
 // Failed checks of the running child, appended to a file in its HOME.
 class Checks {

@@ -226,18 +226,24 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
     }
 }
 
+namespace {
+
+// A solver of the fire's size on the stand-in device, one frame of the fire run.
+std::unique_ptr<QUICKKernels2D> solverAfterAFrame(Fire& fire) {
+    auto solver = makeSolver(fire.fuel.nx - 2, fire.fuel.ny - 2);
+    runFrame(*solver, fire);
+    return solver;
+}
+
+}  // namespace
+
 // A driver call that fails on another thread (another instance, the main thread's
 // clean-up) while a solver steps is none of the solver's: it stays on the device.
 TEST(QUICKGPUFallback, AFailureOnAnotherThreadLeavesARunningSolverOnTheDevice) {
     const ChildRun run = runChild(withStandin(), [](Checks& checks) {
-        fmr::setLoopThreads(2);
-        useKernelModules();
-        constexpr std::uint32_t nx = 40, ny = 32;
-        Fire fire(nx, ny);
-        CUDADevice* device = CUDADevice::instance();
-        device->enabled = true;
-        auto solver = makeSolver(nx, ny);
-        runFrame(*solver, fire);
+        useStandinDevice();
+        Fire fire(40, 32);
+        std::unique_ptr<QUICKKernels2D> solver = solverAfterAFrame(fire);
 
         // Without a context on its thread every synchronisation fails.
         std::atomic<bool> done{false};
@@ -261,7 +267,7 @@ TEST(QUICKGPUFallback, AFailureOnAnotherThreadLeavesARunningSolverOnTheDevice) {
 
         CHILD_CHECK(checks, during >= 3);
         CHILD_CHECK(checks, solver->gpuFieldsReady());
-        CHILD_CHECK(checks, device->enabled);
+        CHILD_CHECK(checks, CUDADevice::instance()->enabled);
         destroyInGuard(solver);
         CHILD_CHECK(checks, standinLiveAllocations() == 0);
     });
@@ -274,13 +280,9 @@ TEST(QUICKGPUFallback, AFailureOnAnotherThreadLeavesARunningSolverOnTheDevice) {
 // the log says so rather than blaming the device's memory.
 TEST(QUICKGPUFallback, ASetUpAfterALostContextSaysWhatFailed) {
     const ChildRun run = runChild(withStandin(), [](Checks& checks) {
-        fmr::setLoopThreads(2);
-        useKernelModules();
-        constexpr std::uint32_t nx = 40, ny = 32;
-        Fire fire(nx, ny);
-        CUDADevice::instance()->enabled = true;
-        auto solver = makeSolver(nx, ny);
-        runFrame(*solver, fire);
+        useStandinDevice();
+        Fire fire(40, 32);
+        std::unique_ptr<QUICKKernels2D> solver = solverAfterAFrame(fire);
         standinLoseContextAt("cuLaunchGrid", 1, 719);
         runFrame(*solver, fire);
         {

@@ -51,8 +51,7 @@ public:
     void uploadImageRGBA8(const ImageBuffer& image);
     void uploadImageARGB8(const ImageBuffer& image);
 
-    // The status line as draw writes it into the title (device "CPU" or "GPU", as
-    // figures.stepsOnDevice says).
+    // The status line as draw writes it into the title (device "CPU" or "GPU").
     std::string statusLine(const char* device) const;
     // Sets the figures' frame index and timing for the frameDone of `frameIndex`.
     void recordFrame(std::uint32_t frameIndex) {

@@ -266,7 +266,7 @@ private:
     // Which side holds the whole current state (at least one does).
     bool hostCurrent_ = true;
     bool deviceCurrent_ = false;
-    bool gpuFailed_ = false;  // a GPU step failed: the CPU until the next reset
+    bool gpuFailed_ = false;      // a GPU step failed: the CPU until the next reset
     bool frameOnDevice_ = false;  // see frameRanOnDevice
     // Since the host last held the whole state: the roles (bits) the device changed,
     // the steps it ran, and previousDt_ as it was then.

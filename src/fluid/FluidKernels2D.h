@@ -73,6 +73,10 @@ public:
     // Returns every field to its initial state without changing the grid size.
     virtual void reset() = 0;
 
+    // After endStep: the frame's fields are the device's, every step of the frame ran
+    // there (a back end without a device path: never).
+    virtual bool frameRanOnDevice() const noexcept { return false; }
+
     // Pressure projection of a staggered velocity (u, v updated in place), on the
     // device twins in `device` when it is given (null: on the host grids). The
     // obstacle grids and multigrid may be null. Adds its wall-clock time to

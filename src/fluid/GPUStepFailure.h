@@ -2,7 +2,8 @@
 
 // The end of a GPU step whose device work did not all happen: a launch that failed or
 // was skipped, a copy, clear or synchronisation the driver refused (every such
-// failure is logged where it happens and counted in fmr::deviceFailures()). Thrown by
+// failure is logged where it happens and counted in fmr::deviceFailures() of the
+// thread it happens on, the step's own). Thrown by
 // the QUICK solver's GPU steps and the device projection, and caught by the solver,
 // which turns its GPU path off and goes on on the CPU from the last good state; it
 // never leaves the solver.

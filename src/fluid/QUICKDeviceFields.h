@@ -5,7 +5,9 @@
 // theirs, plus the grids only the device path has (the obstacle mask, two upload
 // scratch grids for sources, the new-rate scratch, the reduction scratch and the
 // heat-diffusion taps). All grids are (nx+2) x (ny+2) except the taps and the
-// reduction scratch. Created by the GPU set-up inside a context guard; freeing it
+// reduction scratch. Beside them, host grids that the state's copy back lands in
+// before it replaces the host's state, so that a copy that fails half-way leaves the
+// host's state whole. Created by the GPU set-up inside a context guard; freeing it
 // needs the context current too.
 
 #include "fluid/QUICKKernels2D.h"
@@ -22,7 +24,10 @@ struct QUICKKernels2D::DeviceFields {
     CUDAFloatGrid* rate = &rateStorage;  // receives a new advection rate
     CUDAFloatGrid reductionScratch;
     CUDAFloatGrid heatKernel;
-    bool heatKernelCurrent = false;  // heatKernel holds the host's cached taps
+    // The host taps' version that heatKernel holds (0: none yet).
+    std::uint64_t heatKernelVersion = 0;
+    // Host grids of the state roles the copy back lands in (see bringStateToHost).
+    FloatGrid arrived[GridCount];
 
     DeviceFields() {
         for (unsigned i = 0; i < GridCount; ++i) grid[i] = &storage[i];

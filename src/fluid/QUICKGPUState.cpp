@@ -115,9 +115,19 @@ void QUICKKernels2D::initGPU() {
     if (!quickgpu::gpuInUse() || nx_ == 0 || ny_ == 0) return;
     auto fields = std::make_unique<DeviceFields>();
     if (!fields->allocate(paddedWidth_, paddedHeight_)) {
+        // Out of memory, or the device refused for another cause (a lost context):
+        // the log says which.
+        const DeviceFailure cause = lastDeviceFailure();
         fields.reset();
-        logLine(logWarning,
-                "Failed to allocate enough GPU memory - falling back to CPU simulation");
+        if (cause.result == CUDA_ERROR_OUT_OF_MEMORY) {
+            logLine(logWarning,
+                    "Failed to allocate enough GPU memory - falling back to CPU simulation");
+        } else if (cause.entry) {
+            logLine(logWarning, "Failed to set up the GPU fields (", cause.entry, " returned ",
+                    static_cast<long long>(cause.result), ") - falling back to CPU simulation");
+        } else {
+            logLine(logWarning, "Failed to set up the GPU fields - falling back to CPU simulation");
+        }
         quickgpu::disableGPU();
         return;
     }
@@ -150,32 +160,40 @@ void QUICKKernels2D::markChangedOnDevice(std::initializer_list<Grid> roles) noex
 }
 
 // What the device changed comes back; when the device cannot hand it over (or
-// failed), the host runs the recorded steps itself.
+// failed), the host runs the recorded steps itself. The copies land beside the host's
+// state and replace it only once every one has arrived: a copy that fails half-way
+// leaves the host the state it held before the recorded steps, which the replay
+// needs.
 void QUICKKernels2D::bringStateToHost() {
     if (hostCurrent_) return;
+    if (!gpuFailed_ && deviceCurrent_ && device_ && downloadChangedState()) {
+        for (G role : kStateRoles)
+            if (changedOnDevice_ & bit(role)) grids_[role]->swapStorage(device_->arrived[role]);
+        hostCurrent_ = true;
+        deviceSteps_.clear();
+        changedOnDevice_ = 0;
+        return;
+    }
     if (!gpuFailed_ && deviceCurrent_ && device_) {
-        CUDAContextGuard guard(CUDAContextGuard::evenWhenDisabled);
-        const long failuresBefore = deviceFailures();
-        // A kernel fault shows at the synchronisation, before anything is copied over
-        // the host's state.
-        synchronizeDevice();
-        if (deviceFailures() == failuresBefore) {
-            for (G role : kStateRoles)
-                if (changedOnDevice_ & bit(role)) device_->grid[role]->download(*grids_[role]);
-        }
-        if (deviceFailures() == failuresBefore) {
-            hostCurrent_ = true;
-            deviceSteps_.clear();
-            changedOnDevice_ = 0;
-            return;
-        }
-        // Copies that fail after a good synchronisation are not expected; the roles
-        // copied before the failure are newer than the rest, and running the steps
-        // again from there is the best left.
         abandonDevice();
         return;
     }
     replayOnHost();
+}
+
+bool QUICKKernels2D::downloadChangedState() {
+    CUDAContextGuard guard(CUDAContextGuard::evenWhenDisabled);
+    const long failuresBefore = deviceFailures();
+    // A kernel fault shows at the synchronisation, before anything is copied.
+    synchronizeDevice();
+    for (G role : kStateRoles) {
+        if (deviceFailures() != failuresBefore) return false;
+        if (!(changedOnDevice_ & bit(role))) continue;
+        FloatGrid& arrived = device_->arrived[role];
+        arrived.resize(paddedWidth_, paddedHeight_);  // kept from frame to frame
+        device_->grid[role]->download(arrived);
+    }
+    return deviceFailures() == failuresBefore;
 }
 
 void QUICKKernels2D::replayOnHost() {

@@ -261,15 +261,16 @@ void QUICKKernels2D::advectDensityGPU(const ScalarStepGPU& step) {
     if (step.obstacles) CUDASetSolidProperty(step.d.obstacle, density);
 }
 
-// Heat diffusion with the host's cached taps, uploaded again when they change.
+// Heat diffusion with the host's cached taps, uploaded again whenever the device's
+// copy is not the host's latest (a CPU step may have remade them since).
 void QUICKKernels2D::diffuseHeatGPU(double dt) {
     DeviceFields& d = *device_;
     const double diffusion = parameters.heatDiffusion;
     if (!(diffusion > 0.0)) return;
-    if (remakeHeatKernelIfChanged(dt, diffusion)) d.heatKernelCurrent = false;
-    if (!d.heatKernelCurrent) {
+    remakeHeatKernelIfChanged(dt, diffusion);
+    if (d.heatKernelVersion != heatKernelVersion_) {
         uploadInto(d.heatKernel, heatKernel_);
-        d.heatKernelCurrent = true;
+        d.heatKernelVersion = heatKernelVersion_;
     }
     if (heatKernel_.size() > 1)
         CUDAFieldKernels::convolve(d.heatKernel, *d.grid[Temperature], *d.grid[BackBuffer]);

@@ -67,7 +67,11 @@ void QUICKKernels2D::beginStep(double /*dt*/, double /*frameDuration*/) {}
 void QUICKKernels2D::endStep(bool /*textureEnabled*/) {
     // The host grids are current after every CPU step; after device steps what the
     // device changed comes back now, for the getters and as the state the host keeps.
+    // The frame is the device's when that copy back hands it over (a step that ran on
+    // the CPU made the host current already; a failed one runs the frame again there).
+    const bool deviceHeldTheFrame = !hostCurrent_;
     bringStateToHost();
+    frameOnDevice_ = deviceHeldTheFrame && !gpuFailed_;
 }
 
 bool QUICKKernels2D::progress(int done, int total) {

@@ -124,6 +124,7 @@ public:
     const Multigrid& pressureMultigrid() const noexcept { return multigrid_; }
     const FloatGrid& heatDiffusionKernel() const noexcept { return heatKernel_; }
     bool gpuFieldsReady() const noexcept { return gpuReady_; }
+    bool frameRanOnDevice() const noexcept override { return frameOnDevice_; }
 
     // Momentum advection: writes (not adds) the QUICK advection rates of u and v
     // into rateU and rateV on the interior; obstacle may be null. Solid cells get no
@@ -176,6 +177,9 @@ private:
     bool gpuPathReady();
     void putStateOnDevice();
     void bringStateToHost();
+    // Copies what the device changed into the device fields' arrival grids; false
+    // when a synchronisation or copy failed (the host's state untouched then).
+    bool downloadChangedState();
     void replayOnHost();
     void abandonDevice();
     void freeDeviceFields();
@@ -200,8 +204,8 @@ private:
     void advectDensity(double dt);
     void diffuseHeat(double dt);
     // Remakes the cached heat-diffusion taps for dt when dt or the diffusion changed
-    // since they were made; true when it did.
-    bool remakeHeatKernelIfChanged(double dt, double diffusion);
+    // since they were made (a new heatKernelVersion_ then), whichever side's step asks.
+    void remakeHeatKernelIfChanged(double dt, double diffusion);
     void advectTemperature(double dt);
     // diffuseHeat and advectTemperature in one pass over row bands where it applies;
     // false when it does not (nothing done then).
@@ -252,6 +256,9 @@ private:
     bool gpuReady_ = false;
     double heatKernelDt_ = 0.0;
     double heatKernelDiffusion_ = 0.0;
+    // Counts the remakes of heatKernel_: the device's copy is current when it holds
+    // the same version, however many CPU steps remade the taps in between.
+    std::uint64_t heatKernelVersion_ = 0;
 
     Multigrid multigrid_;
     std::unique_ptr<DeviceFields> device_;
@@ -259,7 +266,8 @@ private:
     // Which side holds the whole current state (at least one does).
     bool hostCurrent_ = true;
     bool deviceCurrent_ = false;
-    bool gpuFailed_ = false;  // a GPU step failed: the CPU until the next reset
+    bool gpuFailed_ = false;      // a GPU step failed: the CPU until the next reset
+    bool frameOnDevice_ = false;  // see frameRanOnDevice
     // Since the host last held the whole state: the roles (bits) the device changed,
     // the steps it ran, and previousDt_ as it was then.
     std::uint32_t changedOnDevice_ = 0;

@@ -521,14 +521,12 @@ void QUICKKernels2D::advectDensity(double dt) {
     if (obstacleMask_) zeroInSolids(*obstacleMask_, *grids_[Density]);
 }
 
-bool QUICKKernels2D::remakeHeatKernelIfChanged(double dt, double diffusion) {
-    const bool changed = dt != heatKernelDt_ || diffusion != heatKernelDiffusion_;
-    if (changed) {
-        makeGaussianKernel1D(heatKernel_, parameters.cellSize, diffusion, dt, 0.001);
-        heatKernelDt_ = dt;
-        heatKernelDiffusion_ = diffusion;
-    }
-    return changed;
+void QUICKKernels2D::remakeHeatKernelIfChanged(double dt, double diffusion) {
+    if (dt == heatKernelDt_ && diffusion == heatKernelDiffusion_) return;
+    makeGaussianKernel1D(heatKernel_, parameters.cellSize, diffusion, dt, 0.001);
+    heatKernelDt_ = dt;
+    heatKernelDiffusion_ = diffusion;
+    ++heatKernelVersion_;
 }
 
 // Heat diffusion: the temperature convolved with the Gaussian of this step's dt,

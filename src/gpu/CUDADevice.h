@@ -2,7 +2,11 @@
 
 // The process-wide GPU device object and the scope guard that makes its shared CUDA
 // context current on the calling thread. Nothing here throws: failures are logged
-// and leave the GPU unusable, so the solver runs on the CPU.
+// and leave the GPU unusable, so the solver runs on the CPU. `enabled` is written and
+// read by the host's main thread and the simulation worker while both run, hence
+// atomic.
+
+#include <atomic>
 
 #include "gpu/CUDADriver.h"
 
@@ -10,9 +14,10 @@ namespace fmr {
 
 class CUDADevice {
 public:
-    // GPU use wanted: set by the host before each run from "GPU support", cleared
-    // by the solver when its GPU set-up fails.
-    bool enabled = false;
+    // GPU use wanted: set by the host's main thread before each run from "GPU
+    // support", cleared by the solver on the worker when its GPU set-up fails, read on
+    // either thread.
+    std::atomic<bool> enabled{false};
     // Device 0 was found and probed; fixed by the constructor.
     bool available = false;
     // The context every guard shares; created by the first guard that needs it and

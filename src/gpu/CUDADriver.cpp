@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
-
 #include <cstdlib>
 
 #include "runtime/Log.h"
@@ -107,17 +105,25 @@ bool loadCUDADriver() {
 }
 
 namespace {
-std::atomic<long> failures{0};
+// Per thread: a step's device work runs on its own thread (see deviceFailures).
+thread_local long failures = 0;
+thread_local DeviceFailure lastFailure;
 }  // namespace
 
 void logCUDAResult(const char* entry, CUresult result) noexcept {
-    noteDeviceFailure();
+    ++failures;
+    lastFailure = {entry, result};
     logLineNoThrow(logWarning, entry, " returned ", static_cast<long long>(result));
 }
 
-long deviceFailures() noexcept { return failures.load(std::memory_order_relaxed); }
+long deviceFailures() noexcept { return failures; }
 
-void noteDeviceFailure() noexcept { failures.fetch_add(1, std::memory_order_relaxed); }
+void noteDeviceFailure() noexcept {
+    ++failures;
+    lastFailure = {nullptr, CUDA_ERROR_UNKNOWN};
+}
+
+DeviceFailure lastDeviceFailure() noexcept { return lastFailure; }
 
 void synchronizeDevice() noexcept {
     if (!CUDADriverTable.cuCtxSynchronize) return;

@@ -157,17 +157,28 @@ const char* cudaDriverLibraryPath();
 bool loadCUDADriver();
 
 // Logs a failed driver call as "<entry> returned <code>" at warning level, and counts
-// it in deviceFailures().
+// it in deviceFailures() (entry: a string literal, kept as lastDeviceFailure's).
 void logCUDAResult(const char* entry, CUresult result) noexcept;
 
-// Device work that failed since the process started: failed driver calls (each is
-// logged through logCUDAResult), launches skipped because a texture could not be
-// bound or a module is not loaded, and grid operations refused for want of memory.
-// The solver compares the count before and after a GPU step, so that no step whose
-// device work did not all happen is taken for one that did.
+// Device work that failed on the calling thread since it started: failed driver calls
+// (each is logged through logCUDAResult), launches skipped because a texture could
+// not be bound or a module is not loaded, and grid operations refused for want of
+// memory. A solver's device work runs on the thread of its step, so the solver
+// compares the count before and after a GPU step: no step whose device work did not
+// all happen is taken for one that did, and a failure on another thread (another
+// instance's step, the main thread's clean-up) is not taken for its own.
 long deviceFailures() noexcept;
 // Counts one failure that reached no driver call.
 void noteDeviceFailure() noexcept;
+
+// The calling thread's last failure: the driver entry and its code, or a null entry
+// and CUDA_ERROR_UNKNOWN for one that reached no driver call; a null entry and
+// CUDA_SUCCESS before any.
+struct DeviceFailure {
+    const char* entry = nullptr;
+    CUresult result = CUDA_SUCCESS;
+};
+DeviceFailure lastDeviceFailure() noexcept;
 
 // Waits until the current context's queued work is done (cuCtxSynchronize); a
 // failure is logged and counted through logCUDAResult. Nothing without a loaded driver.

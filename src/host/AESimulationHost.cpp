@@ -290,9 +290,14 @@ bool AESimulationHost::advance() {
 bool AESimulationHost::frameDone() {
     previewTexture_.reset();
     const std::int64_t frame = clockFrame();
-    if (context_->previewWindow)
+    if (context_->previewWindow) {
         context_->previewWindow->recordFrame(
             std::uint32_t(std::min<std::int64_t>(frame, UINT32_MAX)));
+        // The status line's device word: where this instance's steps ran, whatever
+        // the process-wide switch says now.
+        const fmr::FluidKernels2D* solver = context_->simulation->kernels.get();
+        context_->previewWindow->figures.stepsOnDevice = solver && solver->frameRanOnDevice();
+    }
     const A_long time = hostTime(frame, inData_);
     try {
         auto texture = std::make_unique<CheckedOutParam>(inData_, ParamTextureLayer, time);

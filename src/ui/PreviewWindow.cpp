@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "gpu/CUDADevice.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -124,8 +123,7 @@ void PreviewWindow::draw() {
 }
 
 void PreviewWindow::writeStatusLine() {
-    const fmr::CUDADevice* device = fmr::CUDADevice::instance();
-    const char* deviceWord = device->available && device->enabled ? "GPU" : "CPU";
+    const char* deviceWord = figures.stepsOnDevice ? "GPU" : "CPU";
     char line[512];
     setTitle(fmr::formatPreviewStatus(line, sizeof line, figures, title_.c_str(), deviceWord));
 }

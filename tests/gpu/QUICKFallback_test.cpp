@@ -1,16 +1,21 @@
 // The QUICK solver's GPU set-up and its fallbacks on the stand-in device: without a
-// kernel module, without device memory, or when a launch fails.
+// kernel module, without device memory, when a launch or a copy fails, after a lost
+// context; and a failure on another thread that is none of the solver's.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "GPUTestSupport.h"
 #include "QUICKFireSupport.h"
 #include "fluid/QUICKKernels2D.h"
 #include "gpu/CUDADevice.h"
+#include "gpu/CUDADriver.h"
 #include "runtime/Exception.h"
 #include "runtime/Parallel.h"
 #include "support/SameBits.h"
@@ -138,24 +143,32 @@ TEST(QUICKGPUFallback, WithoutDeviceMemoryTheSolverFallsBackOnce) {
     EXPECT_TRUE(run.has("Failed to allocate GPU grid"));
 }
 
-// Where a launch fails in a frame of three sub-steps: the first launch of the frame,
-// one half-way, the frame's last; or a launch a third of the way loses the context,
-// so every later launch and copy fails too. The instance turns its GPU path off, says so once and
-// goes on on the CPU from the last good state, so the run ends where the CPU alone ends.
-struct LaunchFailureCase {
+// Where device work fails in a frame of three sub-steps: the first launch of the
+// frame, one half-way, the frame's last; a launch a third of the way loses the
+// context, so every later launch and copy fails too; or a copy of the state back to
+// the host at the frame's end fails, alone or losing the context, after some roles
+// have come back. The instance turns its GPU path off, says so once and goes on on the
+// CPU from the frame's start (nothing of the device's copy mixed in), so the run ends
+// where the CPU alone ends.
+struct DeviceFailureCase {
     const char* name;
-    enum When { First, Middle, Last, DeviceDies } when;
+    const char* entry;  // the driver call that fails
+    enum When { First, Middle, Last, AThird, CopyBack } when;
+    bool losesContext = false;
 };
 
 TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
-    const LaunchFailureCase cases[] = {{"first launch of the frame", LaunchFailureCase::First},
-                                       {"a launch half-way", LaunchFailureCase::Middle},
-                                       {"the frame's last launch", LaunchFailureCase::Last},
-                                       {"the device dies", LaunchFailureCase::DeviceDies}};
-    for (const LaunchFailureCase& c : cases) {
+    using C = DeviceFailureCase;
+    const DeviceFailureCase cases[] = {
+        {"first launch of the frame", "cuLaunchGrid", C::First},
+        {"a launch half-way", "cuLaunchGrid", C::Middle},
+        {"the frame's last launch", "cuLaunchGrid", C::Last},
+        {"the device dies", "cuLaunchGrid", C::AThird, true},
+        {"a copy back at the frame's end fails", "cuMemcpy2D", C::CopyBack},
+        {"the context is lost during the copy back", "cuMemcpy2D", C::CopyBack, true}};
+    for (const DeviceFailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const LaunchFailureCase::When when = c.when;
-        const ChildRun run = runChild(withStandin(), [when](Checks& checks) {
+        const ChildRun run = runChild(withStandin(), [&c](Checks& checks) {
             fmr::setLoopThreads(2);
             useKernelModules();
             constexpr std::uint32_t nx = 40, ny = 32;
@@ -164,32 +177,30 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
             CUDADevice* device = CUDADevice::instance();
             device->enabled = true;
 
-            // The launches of one frame, counted on a solver of its own.
+            // The calls of one frame, counted on a solver of its own.
             long perFrame = 0;
             {
                 auto probe = makeSolver(nx, ny);
                 runFrame(*probe, fire, kSubSteps);
-                const long before = standinCalls("cuLaunchGrid");
+                const long before = standinCalls(c.entry);
                 runFrame(*probe, fire, kSubSteps);
-                perFrame = standinCalls("cuLaunchGrid") - before;
+                perFrame = standinCalls(c.entry) - before;
                 destroyInGuard(probe);
             }
 
             auto solver = makeSolver(nx, ny);
             runFrame(*solver, fire, kSubSteps);
-            switch (when) {
-                case LaunchFailureCase::First:
-                    standinFailNth("cuLaunchGrid", 1, 719);
-                    break;
-                case LaunchFailureCase::Middle:
-                    standinFailNth("cuLaunchGrid", perFrame / 2, 719);
-                    break;
-                case LaunchFailureCase::Last:
-                    standinFailNth("cuLaunchGrid", perFrame, 719);
-                    break;
-                case LaunchFailureCase::DeviceDies:
-                    standinLoseContextAt("cuLaunchGrid", perFrame / 3, 719);
-                    break;
+            CHILD_CHECK(checks, solver->frameRanOnDevice());
+            // The frame's last copies bring the state back (a dozen roles and more).
+            const long k = c.when == C::First    ? 1
+                           : c.when == C::Middle ? perFrame / 2
+                           : c.when == C::Last   ? perFrame
+                           : c.when == C::AThird ? perFrame / 3
+                                                 : perFrame - 3;
+            if (c.losesContext) {
+                standinLoseContextAt(c.entry, k, 719);
+            } else {
+                standinFailNth(c.entry, k, 719);
             }
             try {
                 runFrame(*solver, fire, kSubSteps);
@@ -200,6 +211,7 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
                 CHILD_CHECK(checks, !"a step threw");
             }
             CHILD_CHECK(checks, !solver->gpuFieldsReady());
+            CHILD_CHECK(checks, !solver->frameRanOnDevice());
             CHILD_CHECK(checks, standinLiveAllocations() == 0);
 
             device->enabled = false;
@@ -210,6 +222,82 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
         });
         expectClean(run);
         EXPECT_EQ(run.count(kLaunchFailed), 1);
-        EXPECT_TRUE(run.has("cuLaunchGrid returned 719"));
+        EXPECT_TRUE(run.has(std::string(c.entry) + " returned 719"));
     }
+}
+
+namespace {
+
+// A solver of the fire's size on the stand-in device, one frame of the fire run.
+std::unique_ptr<QUICKKernels2D> solverAfterAFrame(Fire& fire) {
+    auto solver = makeSolver(fire.fuel.nx - 2, fire.fuel.ny - 2);
+    runFrame(*solver, fire);
+    return solver;
+}
+
+}  // namespace
+
+// A driver call that fails on another thread (another instance, the main thread's
+// clean-up) while a solver steps is none of the solver's: it stays on the device.
+TEST(QUICKGPUFallback, AFailureOnAnotherThreadLeavesARunningSolverOnTheDevice) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        useStandinDevice();
+        Fire fire(40, 32);
+        std::unique_ptr<QUICKKernels2D> solver = solverAfterAFrame(fire);
+
+        // Without a context on its thread every synchronisation fails.
+        std::atomic<bool> done{false};
+        std::atomic<long> failed{0};
+        std::thread other([&] {
+            while (!done.load()) {
+                fmr::synchronizeDevice();
+                failed.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        while (failed.load() == 0) std::this_thread::yield();
+        // Frames until some of the other thread's failures fell among them, however
+        // the scheduler shares the processors out.
+        const long before = failed.load();
+        for (int frames = 0; frames < 4 || (failed.load() - before < 3 && frames < 400); ++frames)
+            runFrame(*solver, fire);
+        const long during = failed.load() - before;
+        done.store(true);
+        other.join();
+
+        CHILD_CHECK(checks, during >= 3);
+        CHILD_CHECK(checks, solver->gpuFieldsReady());
+        CHILD_CHECK(checks, CUDADevice::instance()->enabled);
+        destroyInGuard(solver);
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(kLaunchFailed), 0);
+    EXPECT_TRUE(run.has("cuCtxSynchronize returned 201"));
+}
+
+// After a lost context the next set-up (the run restarted) fails for that cause, and
+// the log says so rather than blaming the device's memory.
+TEST(QUICKGPUFallback, ASetUpAfterALostContextSaysWhatFailed) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        useStandinDevice();
+        Fire fire(40, 32);
+        std::unique_ptr<QUICKKernels2D> solver = solverAfterAFrame(fire);
+        standinLoseContextAt("cuLaunchGrid", 1, 719);
+        runFrame(*solver, fire);
+        {
+            CUDAContextGuard guard;
+            solver->reset();
+        }
+        runFrame(*solver, fire);
+        CHILD_CHECK(checks, !solver->gpuFieldsReady());
+        destroyInGuard(solver);
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(kLaunchFailed), 1);
+    EXPECT_EQ(run.count(kOutOfMemory), 0);
+    EXPECT_EQ(run.count("Failed to set up the GPU fields (cuMemAllocPitch returned 719) - "
+                        "falling back to CPU simulation"),
+              1);
 }

@@ -26,37 +26,40 @@ using fmr::QUICKKernels2D;
 
 namespace {
 
-// What happens between frames: frames on the GPU or the CPU, a resize to another
-// size with GPU use off, or the solver destroyed with GPU use off.
+// What happens between frames: frames on the GPU or the CPU (sub-steps of dt), a
+// resize to another size with GPU use off, or the solver destroyed with GPU use off.
 struct Action {
     enum Kind { GPUFrames, CPUFrames, ResizeWhileOff, DestroyWhileOff } kind;
     int frames = 0;
+    double dt = 0.05;
 };
 
 struct SwitchCase {
     const char* name;
     std::vector<Action> actions;
+    double heatDiffusion = 0.0;
 };
 
 constexpr std::uint32_t kNx = 40, kNy = 32;
 constexpr std::uint32_t kResizedNx = 36, kResizedNy = 28;
 
-// Runs the actions, on the CPU alone when cpuOnly; returns the solver, or null when
-// it was destroyed. A step that throws is recorded as a failed check.
-std::unique_ptr<QUICKKernels2D> runActions(const std::vector<Action>& actions, bool cpuOnly,
-                                           Checks& checks) {
+// Runs the case's actions at its heat diffusion, on the CPU alone when cpuOnly;
+// returns the solver, or null when it was destroyed. A step that throws is recorded
+// as a failed check.
+std::unique_ptr<QUICKKernels2D> runActions(const SwitchCase& c, bool cpuOnly, Checks& checks) {
     CUDADevice* device = CUDADevice::instance();
     device->enabled = !cpuOnly;
     Fire fire(kNx, kNy), resizedFire(kResizedNx, kResizedNy);
     Fire* current = &fire;
     std::unique_ptr<QUICKKernels2D> solver = makeSolver(kNx, kNy);
+    solver->parameters.heatDiffusion = c.heatDiffusion;
     try {
-        for (const Action& a : actions) {
+        for (const Action& a : c.actions) {
             switch (a.kind) {
                 case Action::GPUFrames:
                 case Action::CPUFrames:
                     device->enabled = !cpuOnly && a.kind == Action::GPUFrames;
-                    for (int i = 0; i < a.frames; ++i) runFrame(*solver, *current);
+                    for (int i = 0; i < a.frames; ++i) runFrame(*solver, *current, 2, a.dt);
                     break;
                 case Action::ResizeWhileOff: {
                     device->enabled = false;
@@ -94,15 +97,19 @@ TEST(QUICKGPUState, SwitchingGPUUseKeepsTheStateAndFreesTheDevice) {
         {"G4 C8", {{A::GPUFrames, 4}, {A::CPUFrames, 8}}},
         {"G2, resize while off, G1", {{A::GPUFrames, 2}, {A::ResizeWhileOff}, {A::GPUFrames, 1}}},
         {"G2, destroy while off", {{A::GPUFrames, 2}, {A::DestroyWhileOff}}},
+        // The CPU frames remake the heat-diffusion taps for their dt; the device's copy
+        // must follow them.
+        {"heat diffusion, G2 at dt 0.05, C2 at dt 0.03, G2 at dt 0.03",
+         {{A::GPUFrames, 2, 0.05}, {A::CPUFrames, 2, 0.03}, {A::GPUFrames, 2, 0.03}},
+         1.0},
     };
     for (const SwitchCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<Action> actions = c.actions;
-        const ChildRun child = runChild(withStandin(), [&actions](Checks& checks) {
+        const ChildRun child = runChild(withStandin(), [&c](Checks& checks) {
             fmr::setLoopThreads(2);
             useKernelModules();
-            auto switched = runActions(actions, false, checks);
-            auto cpu = runActions(actions, true, checks);
+            auto switched = runActions(c, false, checks);
+            auto cpu = runActions(c, true, checks);
             if (switched && cpu) {
                 CHILD_CHECK(checks, stateDifference(*switched, *cpu) < kDeviceTolerance);
                 CHILD_CHECK(checks, (*cpu->temperature())(kNx / 2, kNy / 2 + 2) > 100.0f);

@@ -68,44 +68,57 @@ TEST(QUICKGPU, ShortFireRunFollowsTheCPU) {
     expectClean(child);
 }
 
+// After a reset the device holds nothing of the old run: it is cleared, or, when its
+// clears fail, left unused until the next step brings the host's cleared state over.
 TEST(QUICKGPU, EndStepDownloadsOnlyTheFieldsWithSourcesAndResetClearsTheDevice) {
-    const ChildRun child = runChild(withStandin(), [](Checks& checks) {
-        useKernelModules();
-        constexpr std::uint32_t n = 16;
-        FloatGrid red(n + 2, n + 2), temperature(n + 2, n + 2), mask(n + 2, n + 2);
-        red.fill(0.5f);
-        temperature.fill(300.0f);
-        mask.fill(1.0f);
-        CUDADevice::instance()->enabled = true;
-        CUDAContextGuard guard;
-        auto solver = std::make_unique<QUICKKernels2D>();
-        solver->resize(n, n);
-        CHILD_CHECK(checks, solver->gpuFieldsReady());
-        // Only a red colour source: no colour plane comes back.
-        solver->setSources(
-            {.temperature = &temperature, .temperatureMask = &mask, .colorRed = &red});
-        solver->colorGrid0()->fill(7.0f);
-        solver->stepScalars(0.1, false);
-        solver->stepVelocity(0.1, nullptr);
-        solver->endStep(false);
-        CHILD_CHECK(checks, (*solver->colorGrid0())(3, 3) == 7.0f);
-        CHILD_CHECK(checks, (*solver->temperature())(3, 3) > 250.0f);
-        // reset: zero on the device too. Without sources nothing then moves: the hot
-        // temperature the device held would have driven buoyancy.
-        solver->reset();
-        solver->setSources({});
-        solver->stepScalars(0.1, false);
-        solver->stepVelocity(0.1, nullptr);
-        solver->endStep(false);
-        CHILD_CHECK(checks, solver->gpuFieldsReady());
-        long moved = 0;
-        for (std::size_t i = 0; i < solver->velocityV()->size(); ++i)
-            moved += (*solver->velocityV())[i] != 0.0f || (*solver->temperature())[i] != 0.0f;
-        CHILD_CHECK(checks, moved == 0);
-        solver.reset();
-        CHILD_CHECK(checks, standinLiveAllocations() == 0);
-    });
-    expectClean(child);
+    const struct {
+        const char* name;
+        bool clearsFail;
+    } cases[] = {{"the clears succeed", false}, {"the device's clears fail", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool clearsFail = c.clearsFail;
+        const ChildRun child = runChild(withStandin(), [clearsFail](Checks& checks) {
+            useKernelModules();
+            constexpr std::uint32_t n = 16;
+            FloatGrid red(n + 2, n + 2), temperature(n + 2, n + 2), mask(n + 2, n + 2);
+            red.fill(0.5f);
+            temperature.fill(300.0f);
+            mask.fill(1.0f);
+            CUDADevice::instance()->enabled = true;
+            CUDAContextGuard guard;
+            auto solver = std::make_unique<QUICKKernels2D>();
+            solver->resize(n, n);
+            CHILD_CHECK(checks, solver->gpuFieldsReady());
+            // Only a red colour source: no colour plane comes back.
+            solver->setSources(
+                {.temperature = &temperature, .temperatureMask = &mask, .colorRed = &red});
+            solver->colorGrid0()->fill(7.0f);
+            solver->stepScalars(0.1, false);
+            solver->stepVelocity(0.1, nullptr);
+            solver->endStep(false);
+            CHILD_CHECK(checks, (*solver->colorGrid0())(3, 3) == 7.0f);
+            CHILD_CHECK(checks, (*solver->temperature())(3, 3) > 250.0f);
+            // Without sources nothing then moves: the hot temperature the device held
+            // would have driven buoyancy.
+            if (clearsFail) standinFail("cuMemsetD8", 719);
+            solver->reset();
+            standinFail("cuMemsetD8", 0);
+            solver->setSources({});
+            solver->stepScalars(0.1, false);
+            solver->stepVelocity(0.1, nullptr);
+            solver->endStep(false);
+            CHILD_CHECK(checks, solver->gpuFieldsReady());
+            long moved = 0;
+            for (std::size_t i = 0; i < solver->velocityV()->size(); ++i)
+                moved += (*solver->velocityV())[i] != 0.0f || (*solver->temperature())[i] != 0.0f;
+            CHILD_CHECK(checks, moved == 0);
+            solver.reset();
+            CHILD_CHECK(checks, standinLiveAllocations() == 0);
+        });
+        expectClean(child);
+        EXPECT_EQ(child.has("cuMemsetD8 returned 719"), clearsFail);
+    }
 }
 
 // As on the CPU, fuel never burns inside an obstacle, with texture coordinates on or

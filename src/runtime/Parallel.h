@@ -21,10 +21,9 @@
 // (which render farms set to share a node among the programs on it; a list there,
 // "4,2", limits by its first entry): a whole number of at least 1 caps every team the
 // process makes, runs included; another value is ignored, and the log says so. A run
-// sets its worker thread's setting from
-// solverThreads at its start; tests and benchmarks set theirs to compare team sizes
-// (a setting is taken as given, FMR_THREADS does not cap it). A thread starts
-// without a setting of its own.
+// sets its worker thread's setting from solverThreads at its start; tests and
+// benchmarks set theirs to compare team sizes (a setting is taken as given, neither
+// variable caps it). A thread starts without a setting of its own.
 //
 // Constants, pure functions, solverThreads (which reads the process's CPU set, quota
 // and both variables each time it is called), loopThreads, setLoopThreads (the calling
@@ -68,9 +67,9 @@ int openMPThreadLimitFrom(const char* text) noexcept;
 
 // The team size for a simulation run: the processors this process may run on now
 // (its CPU affinity, capped by a CPU quota of its control group), limited by
-// FMR_THREADS and OMP_NUM_THREADS, at least 1. Read afresh on each call, so a run started after the
-// process was moved or limited sizes its team for that; a team larger than this
-// only makes threads wait for each other's time slices.
+// FMR_THREADS and OMP_NUM_THREADS, at least 1. Read afresh on each call, so a run
+// started after the process was moved or limited sizes its team for that; a team
+// larger than this only makes threads wait for each other's time slices.
 int solverThreads();
 
 // Threads for the shared loops of the calling thread: its own setting, or the

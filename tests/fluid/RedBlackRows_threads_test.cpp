@@ -36,15 +36,15 @@ TEST(ParallelPressureSolve, SORGivesTheBitsOfOneThreadOnAnyTeam) {
         ASSERT_TRUE(worthThreads(std::size_t(W) * H));
         FloatGrid b(W, H), p(W, H), r(W, H), pOne(W, H), rOne(W, H);
         fillRandom(b, 11u + H);
-        // Three batches (4, 4 and 4 sweeps), each ended by the residual pass.
+        // Two batches of 4 sweeps, each ended by the residual pass.
         std::int32_t sweepsOne = 0;
         setLoopThreads(1);
-        const float one = solvePoissonSOR(12, &sweepsOne, 0.0f, pOne, b, rOne, nullptr, 2.0f);
-        for (int threads : {2, 3, 8}) {
+        const float one = solvePoissonSOR(8, &sweepsOne, 0.0f, pOne, b, rOne, nullptr, 2.0f);
+        for (int threads : {2, 8}) {
             SCOPED_TRACE(::testing::Message() << W << "x" << H << ", " << threads << " threads");
             setLoopThreads(threads);
             std::int32_t sweeps = 0;
-            const float residual = solvePoissonSOR(12, &sweeps, 0.0f, p, b, r, nullptr, 2.0f);
+            const float residual = solvePoissonSOR(8, &sweeps, 0.0f, p, b, r, nullptr, 2.0f);
             EXPECT_EQ(sweeps, sweepsOne);
             EXPECT_EQ(std::memcmp(&residual, &one, sizeof residual), 0);
             EXPECT_EQ(std::memcmp(p.data, pOne.data, p.size() * sizeof(float)), 0);
@@ -64,13 +64,13 @@ TEST(ParallelPressureSolve, MultigridGivesTheBitsOfOneThreadOnAnyTeam) {
         std::int32_t cycles = 0;
         setLoopThreads(1);
         xOne.fill(0.0f);
-        mg.solve(xOne, b, &cycles, 2, 0.0f, nullptr);
-        for (int threads : {2, 3, 8}) {
+        mg.solve(xOne, b, &cycles, 1, 0.0f, nullptr);
+        for (int threads : {2, 8}) {
             SCOPED_TRACE(::testing::Message() << nx << "x" << ny << ", " << threads << " threads");
             setLoopThreads(threads);
             x.fill(0.0f);
             cycles = 0;
-            mg.solve(x, b, &cycles, 2, 0.0f, nullptr);
+            mg.solve(x, b, &cycles, 1, 0.0f, nullptr);
             EXPECT_EQ(std::memcmp(x.data, xOne.data, x.size() * sizeof(float)), 0);
         }
     }

@@ -59,7 +59,7 @@ void Multigrid::smooth(std::uint32_t k, int iterations, FloatGrid& x, const Floa
     // Each colour of a row: the uniform stencil up to the last column, the last
     // column's own weights, and in the last row the row weights and the corner. The
     // corner is relaxed with its own colour: its neighbours are all of the other one.
-    auto relax = [&](std::size_t y, unsigned colour) {
+    auto relax = [&](std::size_t y, unsigned colour, redblack::Reach reach) {
         float* row = s + y * W;
         const float* up = row - W;
         const float* down = row + W;
@@ -67,7 +67,7 @@ void Multigrid::smooth(std::uint32_t k, int iterations, FloatGrid& x, const Floa
         const std::size_t x0 = ((y + colour) & 1u) ? 1 : 2;
         const bool lastColumnHasColour = ((xLast + y) & 1u) == colour;
         if (y < yLast) {
-            redblack::relaxColour(row, up, down, rhs, x0, xLast, f, fv);
+            redblack::relaxColour(row, up, down, rhs, x0, xLast, f, fv, reach);
             if (lastColumnHasColour) {
                 const std::size_t i = xLast;
                 row[i] = (c.cXfar * row[i + 1] + c.cXnear * row[i - 1] +

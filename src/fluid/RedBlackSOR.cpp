@@ -114,10 +114,10 @@ void runSweeps(FloatGrid& p, const FloatGrid& b, int sweeps, float omega, float 
     };
     redblack::sweeps(
         H, sweeps, worthThreads(p),
-        [&](std::size_t y, unsigned colour) {
+        [&](std::size_t y, unsigned colour, redblack::Reach reach) {
             float* row = pd + y * W;
             const std::size_t x0 = ((y + colour) & 1u) ? 1 : 2;
-            redblack::relaxColour(row, row - W, row + W, bd + y * W, x0, W - 1, f, fv);
+            redblack::relaxColour(row, row - W, row + W, bd + y * W, x0, W - 1, f, fv, reach);
         },
         after);
 }

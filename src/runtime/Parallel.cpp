@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -53,35 +54,43 @@ int quotaProcessors() {
 // The calling thread's loop threads; 0 for none of its own.
 thread_local int threadSetting = 0;
 
-// FMR_THREADS as a limit, an unusable value said in the log.
-int environmentLimit() {
-    const char* text = std::getenv(kThreadsVariable);
-    const int limit = threadLimitFrom(text);
+// The whole number from 1 on that `text` starts with, when `ends` holds the character
+// after it (the string's end is one); 0 for anything else.
+int leadingLimit(const char* text, const char* ends) noexcept {
+    if (!text || *text < '0' || *text > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (!std::strchr(ends, *end) || value < 1) return 0;
+    if (errno == ERANGE || value > RowTeam::kMaxThreads) return RowTeam::kMaxThreads;
+    return int(value);
+}
+
+// The limit that environment variable `name` sets, read by `limitFrom`; an unusable
+// value said in the log.
+int environmentLimit(const char* name, int (*limitFrom)(const char*) noexcept) {
+    const char* text = std::getenv(name);
+    const int limit = limitFrom(text);
     if (text && limit == 0)
-        logLineNoThrow(logError, kThreadsVariable, "=\"", text,
+        logLineNoThrow(logError, name, "=\"", text,
                        "\" is not a whole number of threads from 1 on; ignored");
     return limit;
 }
 
 }  // namespace
 
-int threadLimitFrom(const char* text) noexcept {
-    if (!text || *text < '0' || *text > '9') return 0;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 1) return 0;
-    if (errno == ERANGE || value > RowTeam::kMaxThreads) return RowTeam::kMaxThreads;
-    return int(value);
-}
+int threadLimitFrom(const char* text) noexcept { return leadingLimit(text, ""); }
+
+int openMPThreadLimitFrom(const char* text) noexcept { return leadingLimit(text, ","); }
 
 int solverThreads() {
     int threads = RowTeam::affinityProcessors();
     if (threads <= 0) threads = 1;
     const int quota = quotaProcessors();
     if (quota > 0) threads = std::min(threads, quota);
-    const int limit = environmentLimit();
-    if (limit > 0) threads = std::min(threads, limit);
+    for (const int limit : {environmentLimit(kThreadsVariable, threadLimitFrom),
+                            environmentLimit(kOpenMPThreadsVariable, openMPThreadLimitFrom)})
+        if (limit > 0) threads = std::min(threads, limit);
     return threads;
 }
 

@@ -17,15 +17,16 @@
 // thread's own setting (setLoopThreads) where it made one, else the process's team
 // size, solverThreads() as it was when a loop first asked. solverThreads is the
 // processors this process may run on (its CPU affinity, capped by a CPU quota of its
-// control group), limited by the environment variable FMR_THREADS: a whole number of
-// at least 1 caps every team the process makes, runs included; another value is
-// ignored, and the log says so. A run sets its worker thread's setting from
-// solverThreads at its start; tests and benchmarks set theirs to compare team sizes
-// (a setting is taken as given, FMR_THREADS does not cap it). A thread starts
-// without a setting of its own.
+// control group), limited by the environment variables FMR_THREADS and OMP_NUM_THREADS
+// (which render farms set to share a node among the programs on it; a list there,
+// "4,2", limits by its first entry): a whole number of at least 1 caps every team the
+// process makes, runs included; another value is ignored, and the log says so. A run
+// sets its worker thread's setting from solverThreads at its start; tests and
+// benchmarks set theirs to compare team sizes (a setting is taken as given, neither
+// variable caps it). A thread starts without a setting of its own.
 //
 // Constants, pure functions, solverThreads (which reads the process's CPU set, quota
-// and FMR_THREADS each time it is called), loopThreads, setLoopThreads (the calling
+// and both variables each time it is called), loopThreads, setLoopThreads (the calling
 // thread's own) and forRows: all safe from any thread. Nothing here fails: a CPU set
 // or quota that cannot be read limits nothing.
 
@@ -57,11 +58,18 @@ inline bool worthThreads(const FloatGrid& grid) noexcept { return worthThreads(g
 inline constexpr const char* kThreadsVariable = "FMR_THREADS";
 int threadLimitFrom(const char* text) noexcept;
 
+// The OpenMP runtime's variable, a comma-separated list of thread counts (one per
+// level of nested parallelism), and its value as a limit: its first entry read as
+// threadLimitFrom reads FMR_THREADS ("4,2" limits to 4; "", ",2" and " 4" are 0). The
+// team has one level, so the entries after the first limit nothing.
+inline constexpr const char* kOpenMPThreadsVariable = "OMP_NUM_THREADS";
+int openMPThreadLimitFrom(const char* text) noexcept;
+
 // The team size for a simulation run: the processors this process may run on now
 // (its CPU affinity, capped by a CPU quota of its control group), limited by
-// FMR_THREADS, at least 1. Read afresh on each call, so a run started after the
-// process was moved or limited sizes its team for that; a team larger than this
-// only makes threads wait for each other's time slices.
+// FMR_THREADS and OMP_NUM_THREADS, at least 1. Read afresh on each call, so a run
+// started after the process was moved or limited sizes its team for that; a team
+// larger than this only makes threads wait for each other's time slices.
 int solverThreads();
 
 // Threads for the shared loops of the calling thread: its own setting, or the

@@ -34,8 +34,8 @@
 //
 // Size. A job runs on at most the threads its caller passes; the plug-in's loops
 // pass loopThreads() (runtime/Parallel.h): the processors the process may run on,
-// limited by the environment variable FMR_THREADS, or the calling thread's own
-// setting.
+// limited by the environment variables FMR_THREADS and OMP_NUM_THREADS, or the
+// calling thread's own setting.
 //
 // Threads. run() may be called from any thread. The team serves one job at a time:
 // a caller that finds it busy (another thread's job, or a call from inside a job's

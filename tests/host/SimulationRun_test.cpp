@@ -28,6 +28,7 @@
 #include "host/PluginContext.h"
 #include "host/RenderParams.h"
 #include "model/ParamIndex.h"
+#include "model/ParamRange.h"
 #include "runtime/Exception.h"
 #include "runtime/Parallel.h"
 #include "runtime/RowTeam.h"
@@ -382,6 +383,10 @@ TEST_F(SimulationRunTest, ValuesOutsideTheirRangesRunAtTheirRangesEnds) {
     effect.fx->setValue(ParamRAMCacheSize, 1e12);
     effect.fx->setValue(ParamGravity, 1e38);  // would make the solver diverge
     effect.fx->setValue(ParamRenderMode, 99.0);
+    // The process logs a parameter's clamp again only for another value: values of
+    // their own held first make this run's values news, however often the test runs.
+    declaredSliderValue(ParamGravity, -1e38);
+    declaredPopupValue(ParamRenderMode, 0);
     const fmrtest::LogTail log(testHome.logFile());
     ASSERT_EQ(run(), PF_Err_NONE);
     EXPECT_EQ(context->simulation->width, 80u);  // the 40 × 24 layer at "Resolution Scale" 0.5

@@ -14,11 +14,16 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/Parallel.h"
+#include "support/LogTail.h"
+#include "support/TempHome.h"
 
 namespace {
+
+const fmrtest::TempHome testHome("/tmp/fmr_parallel_home_XXXXXX");
 
 TEST(SolverThreads, FollowsTheAffinityOfTheCallingThread) {
     cpu_set_t saved;
@@ -77,17 +82,66 @@ TEST(ThreadLimit, OnlyAWholeNumberFromOneLimits) {
         EXPECT_EQ(fmr::threadLimitFrom(c.text), c.limit) << (c.text ? c.text : "(unset)");
 }
 
-// FMR_THREADS caps the team a run makes, and is read again by the next one.
-TEST(SolverThreads, IsLimitedByTheEnvironmentVariable) {
+// OMP_NUM_THREADS is a list, one count per nesting level: its first entry limits.
+TEST(ThreadLimit, OpenMPsListLimitsByItsFirstEntry) {
+    struct Case {
+        const char* text;
+        int limit;
+    };
+    const Case cases[] = {
+        {nullptr, 0}, {"", 0},     {"2", 2},    {"4,2", 4},   {"3,", 3},   {"1,8,8", 1},
+        {",2", 0},    {"0,2", 0},  {"x,2", 0},  {" 4", 0},    {"4 ,2", 0}, {"4;2", 0},
+        {"-1", 0},    {"2.5", 0},  {"300,2", fmr::RowTeam::kMaxThreads},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fmr::openMPThreadLimitFrom(c.text), c.limit) << (c.text ? c.text : "(unset)");
+}
+
+// FMR_THREADS and OMP_NUM_THREADS each cap the team a run makes (the smaller wins), and
+// are read again by the next one; an unusable value limits nothing and is logged.
+TEST(SolverThreads, IsLimitedByTheEnvironmentVariables) {
     ASSERT_EQ(unsetenv(fmr::kThreadsVariable), 0);
+    ASSERT_EQ(unsetenv(fmr::kOpenMPThreadsVariable), 0);
     const int machine = fmr::solverThreads();
-    ASSERT_EQ(setenv(fmr::kThreadsVariable, "1", 1), 0);
-    EXPECT_EQ(fmr::solverThreads(), 1);
-    ASSERT_EQ(setenv(fmr::kThreadsVariable, "1000", 1), 0);
-    EXPECT_EQ(fmr::solverThreads(), machine);
-    ASSERT_EQ(setenv(fmr::kThreadsVariable, "many", 1), 0);
-    EXPECT_EQ(fmr::solverThreads(), machine);
+    struct Case {
+        const char* threads;  // FMR_THREADS, or nullptr for unset
+        const char* openMP;   // OMP_NUM_THREADS, or nullptr for unset
+        int limit;            // the team at most, 0 for none
+        const char* logged;   // the line an unusable value writes, or nullptr
+    };
+    const Case cases[] = {
+        {"1", nullptr, 1, nullptr},
+        {"1000", nullptr, 0, nullptr},
+        {"many", nullptr, 0, "FMR_THREADS=\"many\" is not a whole number of threads"},
+        {nullptr, "1", 1, nullptr},
+        {nullptr, "2", 2, nullptr},
+        {nullptr, "2,4", 2, nullptr},
+        {nullptr, "1000", 0, nullptr},
+        {nullptr, "all", 0, "OMP_NUM_THREADS=\"all\" is not a whole number of threads"},
+        {"1", "2", 1, nullptr},
+        {"2", "1", 1, nullptr},
+        {"many", "1", 1, "FMR_THREADS=\"many\""},
+        {"1", "all", 1, "OMP_NUM_THREADS=\"all\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "FMR_THREADS " << (c.threads ? c.threads : "unset")
+                                          << ", OMP_NUM_THREADS "
+                                          << (c.openMP ? c.openMP : "unset"));
+        for (auto [name, value] : {std::pair{fmr::kThreadsVariable, c.threads},
+                                   std::pair{fmr::kOpenMPThreadsVariable, c.openMP}})
+            ASSERT_EQ(value ? setenv(name, value, 1) : unsetenv(name), 0);
+        const fmrtest::LogTail log(testHome.logFile());
+        EXPECT_EQ(fmr::solverThreads(), c.limit > 0 ? std::min(c.limit, machine) : machine);
+        const std::vector<std::string> lines = log.lines();
+        if (c.logged) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        }
+    }
     ASSERT_EQ(unsetenv(fmr::kThreadsVariable), 0);
+    ASSERT_EQ(unsetenv(fmr::kOpenMPThreadsVariable), 0);
 }
 
 // A thread's own setting is its own: a new thread starts with the process's team

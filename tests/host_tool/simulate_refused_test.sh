@@ -41,7 +41,7 @@ grep -q "^\[alert\] FUMORA.2D Exception: 6 simulated frames could not be stored"
 # A full disk: the frames that fit stay, the alert and the summary count the rest.
 source "$(dirname "$0")/private_mounts.sh"
 if ! privateMountsHere; then
-  echo "simulate_refused_test: full disk not tried: no mount namespace of our own here" >&2
+  notTried "a full disk"
   exit 0
 fi
 mkdir -p "$dir/full"

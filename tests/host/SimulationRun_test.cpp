@@ -455,14 +455,27 @@ TEST(SimulationRunClock, FramesOfTheLayerAreTheExactQuotientRoundedUp) {
             << c.value << "/" << c.scale;
 }
 
+// "Time Scale" times a 1/25 s frame, the scale kept to millionths by rounding: 1.001 is
+// 1000999.99… millionths in doubles, and a truncation would make it 1000999.
 TEST(SimulationRunClock, TimeScaleSetsTheSimulatedFrameLength) {
     const Rational frame = Rational::fromPair(1, 25);
-    const Rational half = AESimulationHost::simulationFrameDuration(0.5, frame);
-    EXPECT_EQ(half.num, 1.0);
-    EXPECT_EQ(half.den, 50.0);
-    const Rational same = AESimulationHost::simulationFrameDuration(1.0, frame);
-    EXPECT_EQ(same.num, 1.0);
-    EXPECT_EQ(same.den, 25.0);
+    const struct {
+        double timeScale;
+        double num, den;
+    } cases[] = {
+        {0.5, 1, 50},
+        {1.0, 1, 25},
+        {1.001, 1001, 25000},
+        {-1.001, -1001, 25000},
+        {1.0000004, 1, 25},                   // below half a millionth: gone
+        {1.0000006, 1000001, 25000000},       // above it: a millionth more
+        {2.3456789, 2345679, 25000000},
+    };
+    for (const auto& c : cases) {
+        const Rational length = AESimulationHost::simulationFrameDuration(c.timeScale, frame);
+        EXPECT_EQ(length.num, c.num) << c.timeScale;
+        EXPECT_EQ(length.den, c.den) << c.timeScale;
+    }
 }
 
 }  // namespace

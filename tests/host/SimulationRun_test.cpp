@@ -143,16 +143,19 @@ TEST_F(SimulationRunTest, ATwoSecondLayerFromFrameZeroHandsOverEveryFrameOnce) {
 // What the preview shows after a run is the last finished frame: every channel of
 // every pixel is that frame's render clamped to [0, 1] in 8 bits, and the window's
 // last picture is that image over the checkerboard. The fire of an 8-bit project,
-// and in a float project a texture brighter than white refracted by the flow.
+// and in a float project a texture brighter than white refracted by the flow; a
+// one-frame layer's run ends showing its frame 0 simulated (the fire over the texture
+// layer), not the texture layer alone.
 TEST(SimulationRunPreview, ShowsTheLastFinishedFrameInEveryPixel) {
     struct Case {
         const char* name;
         int32_t bitDepth;
         int32_t renderMode;  // popup value
-    } cases[] = {{"fire", 8, 1}, {"bright texture", 32, 6}};
+        int frames;          // of the layer
+    } cases[] = {{"fire", 8, 1, 50}, {"bright texture", 32, 6, 50}, {"one frame of fire", 8, 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fmrhost::HostProject project = smallScene();
+        fmrhost::HostProject project = smallScene(40, 24, c.frames);
         project.bitDepth = c.bitDepth;
         const float bright[4] = {1.5f, 0.6f, 0.2f, 1.0f};
         effecttest::addSolidLayer(project, 3, 40, 24, bright);
@@ -187,11 +190,13 @@ TEST(SimulationRunPreview, ShowsTheLastFinishedFrameInEveryPixel) {
             ASSERT_EQ(picture->height, 24);
         }
         float brightest = 0.0f;
-        int wrong = 0;
+        int wrong = 0, notTexture = 0;
         for (std::uint32_t y = 0; y < 24; ++y)
             for (std::uint32_t x = 0; x < 40; ++x) {
                 const float* want = frame.floatRow(y) + 4 * x;
                 const std::uint8_t* got = preview.byteRow(y) + 4 * x;
+                const std::uint8_t texture[4] = {255, 153, 51, 255};  // `bright` in 8 bits
+                notTexture += std::memcmp(got, texture, 4) != 0;
                 float shown[4];
                 for (int ch = 0; ch < 4; ++ch) {
                     brightest = std::max(brightest, want[ch]);
@@ -213,6 +218,11 @@ TEST(SimulationRunPreview, ShowsTheLastFinishedFrameInEveryPixel) {
                 }
             }
         EXPECT_EQ(wrong, 0);
+        // The fire shows over the texture layer (refracted, a uniform texture stays
+        // itself).
+        if (c.renderMode == 1) {
+            EXPECT_GT(notTexture, 0);
+        }
         EXPECT_GT(brightest, c.bitDepth == 32 ? 1.0f : 0.5f);
     }
 }

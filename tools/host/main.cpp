@@ -24,9 +24,10 @@
 //   --preview DIR        save every frame the effect's windows show as a PNG in DIR
 //   -h, --help           print the usage and exit
 // Options may come before or after the command; an option that neither fmr-host nor
-// the command takes is an error. Dialogs with no answer left are cancelled. Alerts
-// are printed to standard error.
-// Windows with no action left are never closed by the person.
+// the command takes is an error. simulate and render need a project file that exists;
+// open, panel and click make a new one when there is none. Dialogs with no answer left
+// are cancelled. Alerts are printed to standard error. Windows with no action left are
+// never closed by the person.
 //
 // exit status: 0 done; 1 the command failed (a missing or unreadable project, a frame
 // not written or not stored, an alert that ended a run); 2 a usage error (an unknown
@@ -108,7 +109,8 @@ void usage(std::ostream& out) {
            "(none:\n"
            "          the built-in fire) as the render queue does, simulating what the cache does\n"
            "          not hold, into DIR (default fumora-render) as PNG (8, 16 bits) or EXR (32)\n"
-           "simulate and render need a project file that exists (open makes a new one).\n"
+           "simulate and render need a project file that exists; open, panel and click make\n"
+           "a new one when there is none.\n"
            "exit status: 0 done; 1 the command failed (a missing or unreadable project, a\n"
            "  frame not written or not stored, an alert that ended a run); 2 a usage error\n"
            "  (an unknown command or option, an option the command does not take, a value it\n"

@@ -24,4 +24,4 @@ echo "$out"; cat "$dir/err"
 [ "$status" -eq 2 ] || fail "6:9: exit status $status"
 grep -q "^fmr-host: frames from 6 start past the layer's end: it has frames 0 to 5$" "$dir/err" ||
   fail "6:9: no line saying which frames the layer has"
-[ -z "$(ls "$dir/past" 2>/dev/null)" ] || fail "6:9: frames written"
+[ ! -e "$dir/past" ] || fail "6:9: an output folder made"

@@ -95,13 +95,13 @@ const float kSmokeKeys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
                                {0.36f, 0.34f, 0.33f, 1.0f, 0.3f},
                                {0.68f, 0.66f, 0.63f, 1.0f, 1.0f}};
 
-// The whole text of a project file. Only a regular file is read, and the open does not
-// wait for a writer (a FIFO where the project was expected); every failure names the
-// file and the reason.
 [[noreturn]] void cannotRead(const std::string& file, const std::string& reason) {
     throw std::runtime_error("cannot read project " + file + ": " + reason);
 }
 
+// The whole text of a project file. Only a regular file is read, and the open does not
+// wait for a writer (a FIFO where the project was expected); every failure names the
+// file and the reason.
 std::string readProjectText(const std::string& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) cannotRead(file, std::strerror(errno));

@@ -1,9 +1,9 @@
 #include "RenderSequence.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
@@ -110,6 +110,13 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
         err << "fmr-host: the project has no effect to render\n";
         return 1;
     }
+    const int64_t layerFrames = host.project().durationFrames;
+    const LayerFrames range = framesToRender(options, layerFrames);
+    if (range.outside) {
+        err << "fmr-host: frames from " << options.first
+            << " start past the layer's end: it has frames 0 to " << layerFrames - 1 << '\n';
+        return 2;
+    }
     std::error_code made;
     std::filesystem::create_directories(options.outputDirectory, made);
     if (made) {
@@ -118,13 +125,6 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
         return 1;
     }
 
-    const int64_t layerFrames = host.project().durationFrames;
-    const LayerFrames range = framesToRender(options, layerFrames);
-    if (range.outside) {
-        err << "fmr-host: frames from " << options.first
-            << " start past the layer's end: it has frames 0 to " << layerFrames - 1 << '\n';
-        return 2;
-    }
     if (range.cut)
         out << "the layer has frames 0 to " << range.last << ": --frames " << options.first << ':'
             << options.last << " stops at frame " << range.last << '\n';

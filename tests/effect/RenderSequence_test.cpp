@@ -103,9 +103,9 @@ TEST(RenderSequenceOptions, FramesOfTheLayer) {
         bool cut, outside;
     };
     const Case cases[] = {
-        {0, -1, 0, 5, false, false},  {2, 4, 2, 4, false, false},   {0, 5, 0, 5, false, false},
-        {4, 99, 4, 5, true, false},   {0, 100, 0, 5, true, false},  {5, 5, 5, 5, false, false},
-        {6, 6, 6, 5, false, true},    {200, 210, 200, 5, false, true}, {3, -1, 3, 5, false, false},
+        {0, -1, 0, 5, false, false}, {2, 4, 2, 4, false, false},      {0, 5, 0, 5, false, false},
+        {4, 99, 4, 5, true, false},  {0, 100, 0, 5, true, false},     {5, 5, 5, 5, false, false},
+        {6, 6, 6, 5, false, true},   {200, 210, 200, 5, false, true}, {3, -1, 3, 5, false, false},
         {7, -1, 7, 5, false, true},
     };
     for (const Case& c : cases) {

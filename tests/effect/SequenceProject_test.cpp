@@ -29,7 +29,8 @@ std::vector<std::vector<uint8_t>> openAndSave(const std::string& project) {
     fmrhost::Host host;
     host.dialogs().setEcho(false);
     host.loadPlugin(FMR_PLUGIN_PATH);
-    const std::vector<fmrhost::EffectInstance*> instances = fmrhost::openProject(host, project, fmrhost::MissingProject::StartNew);
+    const std::vector<fmrhost::EffectInstance*> instances =
+        fmrhost::openProject(host, project, fmrhost::MissingProject::StartNew);
     std::vector<std::vector<uint8_t>> flats = fmrhost::saveProject(host, instances);
     host.shutdown();
     EXPECT_EQ(host.leakReport(), std::vector<std::string>{});
@@ -133,8 +134,8 @@ TEST(SequenceProject, TheRecordedCacheLineStaysOnlyWhenATemporaryFolderStandsInF
         fmrhost::DiskCachePanel panel;
         bool keeps;
     } cases[] = {
-        {"an earlier command's temporary folder", "/tmp/fmr_3", true, flat("/tmp/fmr_7"),
-         temporary, true},
+        {"an earlier command's temporary folder", "/tmp/fmr_3", true, flat("/tmp/fmr_7"), temporary,
+         true},
         {"its name handed out again", "/tmp/fmr_7", false, flat("/tmp/fmr_7"), temporary, true},
         {"New over a folder of the user's", "/projects/frames", false, flat("/tmp/fmr_7"),
          temporary, false},

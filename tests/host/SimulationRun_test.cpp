@@ -477,8 +477,8 @@ TEST(SimulationRunClock, TimeScaleSetsTheSimulatedFrameLength) {
         {1.0, 1, 25},
         {1.001, 1001, 25000},
         {-1.001, -1001, 25000},
-        {1.0000004, 1, 25},                   // below half a millionth: gone
-        {1.0000006, 1000001, 25000000},       // above it: a millionth more
+        {1.0000004, 1, 25},              // below half a millionth: gone
+        {1.0000006, 1000001, 25000000},  // above it: a millionth more
         {2.3456789, 2345679, 25000000},
     };
     for (const auto& c : cases) {

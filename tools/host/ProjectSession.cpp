@@ -56,8 +56,8 @@ std::vector<EffectInstance*> openProject(Host& host, const std::string& path,
     // Only a name that is not there makes a new project; anything else that stands
     // there (unreadable, a folder) goes to the loader, which says why it is no project.
     std::error_code error;
-    const bool absent =
-        std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found;
+    const bool absent = std::filesystem::symlink_status(path, error).type() ==
+                        std::filesystem::file_type::not_found;
     if (path.empty()) {
         host.setProject(HostProject::builtInScene());
     } else if (!absent) {

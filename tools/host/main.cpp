@@ -277,8 +277,8 @@ int commandRender(Host& host, const Options& options) {
             render.outputDirectory = a[++i];
         } else if (a[i] == "--frames" && hasValue) {
             if (!fmrhost::parseFrameRange(a[++i], &render.first, &render.last))
-                throw UsageError(
-                    "--frames takes A:B, two frame numbers with A <= B, not \"" + a[i] + "\"");
+                throw UsageError("--frames takes A:B, two frame numbers with A <= B, not \"" +
+                                 a[i] + "\"");
         } else if (a[i] == "--depth" && hasValue) {
             render.depth = intArgument(a[++i], "--depth");
         } else if (!a[i].empty() && a[i][0] != '-' && project.empty()) {

@@ -4,7 +4,8 @@
 # and tests each preset given (default: release asan tsan), and ends with one summary
 # line per tree. The tsan tree builds and runs only the tests labelled "tsan". A tree
 # that fails to build is summed up as such and the next one still runs; the exit
-# status is 1 when any tree failed to build or to pass.
+# status is 1 when any tree failed to build or to pass. Under each tree's line come the
+# cases its tests did not try here ("not tried: TEST: CASE (why)").
 #   CTEST_PARALLEL_LEVEL        tests run at once (default 8)
 #   CMAKE_BUILD_PARALLEL_LEVEL  build jobs (default: Ninja's, one a processor and two)
 set -euo pipefail
@@ -42,6 +43,11 @@ for p in "${presets[@]}"; do
   ctest --preset "$p" -j"$tests_at_once" --no-tests=ignore 2>&1 | tee "$output" || status=1
   result=$(grep -E "tests passed|No tests were found" "$output" | tail -n 1 || true)
   summary+=("$p: ${result:-ctest ended without a summary} (build $((built - start)) s, tests $(($(date +%s) - built)) s)")
+  # Cases a test could not try here (no mount namespace in a chroot, say) say so in
+  # ctest's log only, where a passing test's output goes.
+  while IFS= read -r line; do
+    summary+=("  $line")
+  done < <(grep -h "^not tried: " "build/$p/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u || true)
 done
 
 echo "=== summary"

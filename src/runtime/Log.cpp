@@ -1,10 +1,11 @@
 #include "runtime/Log.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,7 +28,7 @@ namespace {
 
 struct LogState {
     Mutex mutex;  // debug stays off: its trace lines would come back here
-    std::ofstream stream;
+    int fd = -1;  // the log file, open for appending; -1 until the first line
     bool closed = false;  // set at unload; later lines are dropped
 };
 
@@ -52,7 +53,8 @@ struct LogCloser {
     ~LogCloser() {
         LogState& log = state();
         std::lock_guard<Mutex> guard(log.mutex);
-        log.stream.close();
+        if (log.fd >= 0) ::close(log.fd);
+        log.fd = -1;
         log.closed = true;
     }
 };
@@ -76,6 +78,36 @@ std::string logFilePath() {
     const std::string account = home.isEmptyText() ? accountHome() : std::string();
     return logFolder(home.text(), account.c_str(), temporaryRootFromEnvironment()) +
            "/.fumora2d.log";
+}
+
+// The log file, emptied, open for appending; -1 when it cannot be. Every line goes at
+// the file's end as it then is, so another process that starts the file afresh while
+// this one writes leaves text behind, not a hole of NUL bytes up to this process's old
+// offset. Only a regular file is written: the name may be anybody's, so no link is
+// followed and the open never waits (a FIFO with no reader is refused at once).
+int openLogFile(const std::string& path) {
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes all of `text`; a failure (a full disk) drops what is left of the line.
+void writeWhole(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -116,15 +148,11 @@ void log(const LogLevel& /*level*/, const LogMessageImpl& message) {
     LogState& log = state();
     std::lock_guard<Mutex> guard(log.mutex);
     if (log.closed) return;
-    if (!log.stream.is_open()) {
-        const std::string path = logFilePath();
-        log.stream.clear();
-        log.stream.open(path, std::ios::out | std::ios::trunc);
-        if (!log.stream.is_open()) return;  // dropped; the next line tries again
+    if (log.fd < 0) {
+        log.fd = openLogFile(logFilePath());
+        if (log.fd < 0) return;  // dropped; the next line tries again
     }
-    log.stream.clear();  // a failed write (disk full) must not silence the log for good
-    log.stream << out;
-    log.stream.flush();
+    writeWhole(log.fd, out);
 }
 
 }  // namespace fmr

@@ -1,10 +1,12 @@
 #pragma once
 
 // The process-wide log: HOME + "/.fumora2d.log", truncated by the first line a
-// process writes, flushed after every line. With HOME unset (or empty) the log goes
-// into the account's home folder from the password database, and where that is no
-// existing folder either (system accounts), into the temporary root (logFolder). A
-// line reads
+// process writes, every line then appended at the file's end as it is at that moment
+// (so a second process starting the file afresh leaves a text file), on disk when
+// fmr::log returns. Only a regular file is written: a link or a FIFO under the name
+// drops the lines. With HOME unset (or empty) the log goes into the account's home
+// folder from the password database, and where that is no existing folder either
+// (system accounts), into the temporary root (logFolder). A line reads
 //     "[" seconds since load, fixed with 3 decimals, "] " text
 // Usage:
 //     fmr::LogMessage msg;                 // or msg(fmr::LogMessageImpl::create())

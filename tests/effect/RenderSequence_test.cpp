@@ -94,4 +94,31 @@ TEST(RenderSequenceOptions, FrameRangesAndFileNames) {
     EXPECT_EQ(fmrhost::frameFileName(options, 12345), "out/frame_12345.exr");
 }
 
+// The frames a render covers of a 6-frame layer: a range past its end is cut there
+// and says so, one that starts past it renders nothing.
+TEST(RenderSequenceOptions, FramesOfTheLayer) {
+    struct Case {
+        int64_t first, last;  // asked for (last below first: to the end)
+        int64_t from, to;
+        bool cut, outside;
+    };
+    const Case cases[] = {
+        {0, -1, 0, 5, false, false}, {2, 4, 2, 4, false, false},      {0, 5, 0, 5, false, false},
+        {4, 99, 4, 5, true, false},  {0, 100, 0, 5, true, false},     {5, 5, 5, 5, false, false},
+        {6, 6, 6, 5, false, true},   {200, 210, 200, 5, false, true}, {3, -1, 3, 5, false, false},
+        {7, -1, 7, 5, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + ":" + std::to_string(c.last));
+        fmrhost::RenderSequenceOptions options;
+        options.first = c.first;
+        options.last = c.last;
+        const fmrhost::LayerFrames frames = fmrhost::framesToRender(options, 6);
+        EXPECT_EQ(frames.first, c.from);
+        EXPECT_EQ(frames.last, c.to);
+        EXPECT_EQ(frames.cut, c.cut);
+        EXPECT_EQ(frames.outside, c.outside);
+    }
+}
+
 }  // namespace

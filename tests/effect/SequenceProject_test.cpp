@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,7 +29,8 @@ std::vector<std::vector<uint8_t>> openAndSave(const std::string& project) {
     fmrhost::Host host;
     host.dialogs().setEcho(false);
     host.loadPlugin(FMR_PLUGIN_PATH);
-    const std::vector<fmrhost::EffectInstance*> instances = fmrhost::openProject(host, project);
+    const std::vector<fmrhost::EffectInstance*> instances =
+        fmrhost::openProject(host, project, fmrhost::MissingProject::StartNew);
     std::vector<std::vector<uint8_t>> flats = fmrhost::saveProject(host, instances);
     host.shutdown();
     EXPECT_EQ(host.leakReport(), std::vector<std::string>{});
@@ -86,6 +90,88 @@ TEST(SequenceProject, AProjectReopensItsChosenCacheDirectory) {
         EXPECT_EQ(savedCachePath(project), user.path());
         EXPECT_TRUE(std::filesystem::exists(user.path() + "/fmr_sim_cache_0000000000.bcf"));
     }
+}
+
+// A project without a folder of its own gets another temporary folder each command;
+// its file stays as it was. Here the name the project keeps is reserved, as a live
+// process's lock would, so that the next command's folder is surely another.
+TEST(SequenceProject, ATemporaryFolderInPlaceOfOneThatWentLeavesTheFileAsItWas) {
+    Folder folder;
+    const std::string project = folder.path() + "/p.json";
+    openAndSave(project);
+    const std::string recorded = savedCachePath(project);
+    ASSERT_FALSE(std::filesystem::exists(recorded));
+    const std::string before = fmrtest::readFile(project);
+    const std::string lock = recorded + ".lock";
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto flats = openAndSave(project);
+    ::close(held);
+    std::filesystem::remove(lock);
+    ASSERT_EQ(flats.size(), 1u);
+    EXPECT_NE(fmrhost::flatSequenceCachePath(flats[0]).value_or(""), recorded);
+    EXPECT_EQ(fmrtest::readFile(project), before);
+}
+
+// Which flat record a save writes: the project's own when a temporary folder only took
+// the place of the one it names (gone, or its name handed out again), the instance's
+// otherwise.
+TEST(SequenceProject, TheRecordedCacheLineStaysOnlyWhenATemporaryFolderStandsInForIt) {
+    const auto flat = [](const std::string& path) {
+        std::vector<uint8_t> bytes{0, 0, 0, 0, uint8_t(path.size()), 0, 0, 0};
+        bytes.insert(bytes.end(), path.begin(), path.end());
+        bytes.push_back(1);
+        return bytes;
+    };
+    const fmrhost::DiskCachePanel temporary{"/tmp/fmr_7", true, false};
+    const fmrhost::DiskCachePanel own{"/projects/frames", false, false};
+    struct Case {
+        const char* what;
+        std::string recorded;
+        bool gone;
+        std::vector<uint8_t> flat;
+        fmrhost::DiskCachePanel panel;
+        bool keeps;
+    } cases[] = {
+        {"an earlier command's temporary folder", "/tmp/fmr_3", true, flat("/tmp/fmr_7"), temporary,
+         true},
+        {"its name handed out again", "/tmp/fmr_7", false, flat("/tmp/fmr_7"), temporary, true},
+        {"New over a folder of the user's", "/projects/frames", false, flat("/tmp/fmr_7"),
+         temporary, false},
+        {"Save As into a folder of the user's", "/tmp/fmr_3", true, flat("/projects/frames"), own,
+         false},
+        {"the project keeps its folder while one stands in", "/projects/gone", true,
+         flat("/projects/gone"), temporary, false},
+        {"no folder recorded", "", true, flat("/tmp/fmr_7"), temporary, false},
+        {"no record flattened", "/tmp/fmr_3", true, {}, temporary, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fmrhost::keepsRecordedCacheLine(c.recorded, c.gone, c.flat, c.panel), c.keeps)
+            << c.what;
+}
+
+// Values of parameters the effect does not have (a project of a newer version) are
+// reported, and saved again as they were.
+TEST(SequenceProject, ParametersTheEffectDoesNotHaveAreKept) {
+    Folder folder;
+    const std::string project = folder.path() + "/newer.json";
+    openAndSave(project);
+    fmrhost::HostProject p = fmrhost::HostProject::load(project);
+    p.effects[0].params[9001] = fmrhost::ParamSetting::constant(2.5);
+    p.effects[0].params[9002] = fmrhost::ParamSetting::layerRef(1);
+    p.save(project);
+
+    fmrhost::Host host;
+    host.dialogs().setEcho(false);
+    host.loadPlugin(FMR_PLUGIN_PATH);
+    fmrhost::saveProject(host, fmrhost::openProject(host, project));
+    host.shutdown();
+    EXPECT_EQ(host.problems().size(), 2u);
+    const fmrhost::HostProject saved = fmrhost::HostProject::load(project);
+    EXPECT_EQ(saved.effects[0].params.at(9001), fmrhost::ParamSetting::constant(2.5));
+    EXPECT_EQ(saved.effects[0].params.at(9002), fmrhost::ParamSetting::layerRef(1));
+    EXPECT_EQ(saved.effects[0].params.size(), p.effects[0].params.size());
 }
 
 }  // namespace

@@ -144,16 +144,19 @@ TEST_F(SimulationRunTest, ATwoSecondLayerFromFrameZeroHandsOverEveryFrameOnce) {
 // What the preview shows after a run is the last finished frame: every channel of
 // every pixel is that frame's render clamped to [0, 1] in 8 bits, and the window's
 // last picture is that image over the checkerboard. The fire of an 8-bit project,
-// and in a float project a texture brighter than white refracted by the flow.
+// and in a float project a texture brighter than white refracted by the flow; a
+// one-frame layer's run ends showing its frame 0 simulated (the fire over the texture
+// layer), not the texture layer alone.
 TEST(SimulationRunPreview, ShowsTheLastFinishedFrameInEveryPixel) {
     struct Case {
         const char* name;
         int32_t bitDepth;
         int32_t renderMode;  // popup value
-    } cases[] = {{"fire", 8, 1}, {"bright texture", 32, 6}};
+        int frames;          // of the layer
+    } cases[] = {{"fire", 8, 1, 50}, {"bright texture", 32, 6, 50}, {"one frame of fire", 8, 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fmrhost::HostProject project = smallScene();
+        fmrhost::HostProject project = smallScene(40, 24, c.frames);
         project.bitDepth = c.bitDepth;
         const float bright[4] = {1.5f, 0.6f, 0.2f, 1.0f};
         effecttest::addSolidLayer(project, 3, 40, 24, bright);
@@ -188,11 +191,13 @@ TEST(SimulationRunPreview, ShowsTheLastFinishedFrameInEveryPixel) {
             ASSERT_EQ(picture->height, 24);
         }
         float brightest = 0.0f;
-        int wrong = 0;
+        int wrong = 0, notTexture = 0;
         for (std::uint32_t y = 0; y < 24; ++y)
             for (std::uint32_t x = 0; x < 40; ++x) {
                 const float* want = frame.floatRow(y) + 4 * x;
                 const std::uint8_t* got = preview.byteRow(y) + 4 * x;
+                const std::uint8_t texture[4] = {255, 153, 51, 255};  // `bright` in 8 bits
+                notTexture += std::memcmp(got, texture, 4) != 0;
                 float shown[4];
                 for (int ch = 0; ch < 4; ++ch) {
                     brightest = std::max(brightest, want[ch]);
@@ -214,6 +219,11 @@ TEST(SimulationRunPreview, ShowsTheLastFinishedFrameInEveryPixel) {
                 }
             }
         EXPECT_EQ(wrong, 0);
+        // The fire shows over the texture layer (refracted, a uniform texture stays
+        // itself).
+        if (c.renderMode == 1) {
+            EXPECT_GT(notTexture, 0);
+        }
         EXPECT_GT(brightest, c.bitDepth == 32 ? 1.0f : 0.5f);
     }
 }
@@ -460,14 +470,27 @@ TEST(SimulationRunClock, FramesOfTheLayerAreTheExactQuotientRoundedUp) {
             << c.value << "/" << c.scale;
 }
 
+// "Time Scale" times a 1/25 s frame, the scale kept to millionths by rounding: 1.001 is
+// 1000999.99… millionths in doubles, and a truncation would make it 1000999.
 TEST(SimulationRunClock, TimeScaleSetsTheSimulatedFrameLength) {
     const Rational frame = Rational::fromPair(1, 25);
-    const Rational half = AESimulationHost::simulationFrameDuration(0.5, frame);
-    EXPECT_EQ(half.num, 1.0);
-    EXPECT_EQ(half.den, 50.0);
-    const Rational same = AESimulationHost::simulationFrameDuration(1.0, frame);
-    EXPECT_EQ(same.num, 1.0);
-    EXPECT_EQ(same.den, 25.0);
+    const struct {
+        double timeScale;
+        double num, den;
+    } cases[] = {
+        {0.5, 1, 50},
+        {1.0, 1, 25},
+        {1.001, 1001, 25000},
+        {-1.001, -1001, 25000},
+        {1.0000004, 1, 25},              // below half a millionth: gone
+        {1.0000006, 1000001, 25000000},  // above it: a millionth more
+        {2.3456789, 2345679, 25000000},
+    };
+    for (const auto& c : cases) {
+        const Rational length = AESimulationHost::simulationFrameDuration(c.timeScale, frame);
+        EXPECT_EQ(length.num, c.num) << c.timeScale;
+        EXPECT_EQ(length.den, c.den) << c.timeScale;
+    }
 }
 
 }  // namespace

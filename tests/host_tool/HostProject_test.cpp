@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Base64.h"
@@ -119,12 +120,31 @@ TEST(HostProject, RejectsMalformedProjects) {
     EXPECT_NO_THROW(HostProject::fromJson(good, ""));
 }
 
+// Whatever stands where a project was expected, the error names the file and the
+// reason; a FIFO nobody writes to does not hold the load up.
 TEST(HostProject, ReportsUnreadableFiles) {
     const auto dir = scratchDir("bad");
-    const std::string file = (dir / "broken.json").string();
-    std::ofstream(file) << "{ \"width\": ";
-    EXPECT_THROW(HostProject::load(file), std::runtime_error);
-    EXPECT_THROW(HostProject::load((dir / "missing.json").string()), std::runtime_error);
+    const std::string broken = (dir / "broken.json").string();
+    std::ofstream(broken) << "{ \"width\": ";
+    const std::string folder = (dir / "folder.json").string();
+    std::filesystem::create_directory(folder);
+    const std::string fifo = (dir / "fifo.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {broken, "project " + broken + " is not valid JSON"},
+        {(dir / "missing.json").string(),
+         "cannot read project " + (dir / "missing.json").string() + ": No such file or directory"},
+        {folder, "cannot read project " + folder + ": it is a folder, not a project file"},
+        {fifo, "cannot read project " + fifo + ": it is not a regular file"},
+    };
+    for (const auto& [file, message] : cases) {
+        try {
+            HostProject::load(file);
+            ADD_FAILURE() << file << " loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+        }
+    }
     std::filesystem::remove_all(dir);
 }
 

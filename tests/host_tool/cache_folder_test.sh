@@ -76,7 +76,7 @@ readOnly() {
     privateMounts bash -c 'mount --bind -o ro "$1" "$1" && shift && exec "$@"' _ "$cache" "$@"
 }
 if ! privateMountsHere || ! readOnly true 2>/dev/null; then
-    echo "cache_folder_test: read-only share not tried: no mount namespace of our own here" >&2
+    notTried "a read-only share"
     exit 0
 fi
 before=$(cd "$cache" && md5sum fmr_sim_cache_*.bcf)

@@ -2,7 +2,10 @@
 # share, a full disk): `privateMounts CMD...` runs CMD in a mount namespace whose mounts
 # no other process sees and which go with it. A user namespace of our own where the
 # kernel allows one (mounts there hold for root too); else, for root, a plain mount
-# namespace; `privateMountsHere` says whether either works (not in a chroot, say).
+# namespace; `privateMountsHere` says whether either works (not in a chroot, say), and
+# `notTried CASE` says that a case was not tried for want of one, in a line that the
+# test command's summary shows (tools/run-tests.sh gathers the "not tried:" lines of
+# ctest's log).
 privateMounts() {
   if unshare --user --map-root-user --mount true 2>/dev/null; then
     unshare --user --map-root-user --mount "$@"
@@ -12,4 +15,7 @@ privateMounts() {
 }
 privateMountsHere() {
   unshare --user --map-root-user --mount true 2>/dev/null || unshare --mount true 2>/dev/null
+}
+notTried() {
+  echo "not tried: $(basename "$0" .sh): $1 (no mount namespace of our own here)" >&2
 }

@@ -50,7 +50,7 @@ expectNotStored "one folder in the way" "$cache" "Is a directory" 6 5 "$status" 
 # A full disk: the frames that fit stay, the alert and the summary count the rest.
 source "$(dirname "$0")/private_mounts.sh"
 if ! privateMountsHere; then
-  echo "simulate_refused_test: full disk not tried: no mount namespace of our own here" >&2
+  notTried "a full disk"
   exit 0
 fi
 mkdir -p "$dir/full"

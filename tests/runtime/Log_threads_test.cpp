@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -135,6 +138,47 @@ TEST(Log, FirstLineOfAProcessTruncatesLaterLinesAppend) {
         EXPECT_EQ("first", textOf(lines[0]));
         EXPECT_EQ("second", textOf(lines[1]));
     }
+}
+
+// Another process starting the file afresh (truncating it) while this one writes: the
+// next line goes at the new end, and the file stays text.
+TEST(Log, LinesAfterAnotherProcessEmptiedTheFileStayText) {
+    TempFolder home;
+    const std::string file = home / ".fumora2d.log";
+    ASSERT_EQ(0, runInChild(home.path().c_str(), [&] {
+                  fmr::logLine(fmr::logInfo, "a line long enough to leave a hole behind it");
+                  if (::truncate(file.c_str(), 0) != 0) return 1;
+                  fmr::logLine(fmr::logInfo, "after");
+                  return 0;
+              }));
+    const std::string text = fmrtest::readFile(file);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    const auto lines = readLines(file);
+    ASSERT_EQ(1u, lines.size()) << text;
+    EXPECT_EQ("after", textOf(lines[0]));
+}
+
+// A link or a FIFO under the log's name: nothing is written through it, and logging
+// does not wait for a reader.
+TEST(Log, OnlyARegularFileIsWritten) {
+    TempFolder home;
+    const std::string file = home / ".fumora2d.log";
+    const std::string target = home / "target";
+    std::ofstream(target) << "keep\n";
+    ASSERT_EQ(0, ::symlink(target.c_str(), file.c_str()));
+    EXPECT_EQ(0, runInChild(home.path().c_str(), [] {
+                  fmr::logLine(fmr::logError, "lost");
+                  return 0;
+              }));
+    EXPECT_EQ(fmrtest::readFile(target), "keep\n");
+
+    ASSERT_EQ(0, ::unlink(file.c_str()));
+    ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600));
+    EXPECT_EQ(0, runInChild(home.path().c_str(), [] {
+                  fmr::logLine(fmr::logError, "lost");
+                  fmr::logLine(fmr::logError, "lost again");
+                  return 0;
+              }));
 }
 
 TEST(Log, UnwritableLogDropsLinesSilently) {

@@ -1,5 +1,7 @@
 #include "HostProject.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +95,37 @@ const float kSmokeKeys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
                                {0.36f, 0.34f, 0.33f, 1.0f, 0.3f},
                                {0.68f, 0.66f, 0.63f, 1.0f, 1.0f}};
 
+[[noreturn]] void cannotRead(const std::string& file, const std::string& reason) {
+    throw std::runtime_error("cannot read project " + file + ": " + reason);
+}
+
+// The whole text of a project file. Only a regular file is read, and the open does not
+// wait for a writer (a FIFO where the project was expected); every failure names the
+// file and the reason.
+std::string readProjectText(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) cannotRead(file, std::strerror(errno));
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) cannotRead(file, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) cannotRead(file, "it is a folder, not a project file");
+    if (!S_ISREG(st.st_mode)) cannotRead(file, "it is not a regular file");
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return text;
+        if (n > 0) {
+            text.append(buffer, size_t(n));
+        } else if (errno != EINTR) {
+            cannotRead(file, std::strerror(errno));
+        }
+    }
+}
+
 }  // namespace
 
 HostProject HostProject::builtInScene() {
@@ -162,8 +195,7 @@ HostProject HostProject::builtInScene() {
 }
 
 HostProject HostProject::load(const std::string& file) {
-    std::ifstream in(file);
-    if (!in) throw std::runtime_error("cannot open project " + file);
+    const std::string in = readProjectText(file);
     nlohmann::json j;
     try {
         // Nesting is bounded while parsing: copying or walking a value nested a few

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -18,7 +19,30 @@ void check(PF_Err err, const std::string& what) {
         throw std::runtime_error(what + " failed with error " + std::to_string(err));
 }
 
+// The folder a recorded flat record names; none when there is no record or it names none.
+std::optional<std::string> recordedFolder(const std::optional<std::vector<uint8_t>>& recorded) {
+    const std::optional<std::string> path =
+        recorded ? flatSequenceCachePath(*recorded) : std::nullopt;
+    if (!path || path->empty()) return std::nullopt;
+    return path;
+}
+
+// Parameter values the project sets for ids the effect does not have (a project of a
+// newer version) are saved again as they were.
+void keepUnknownParams(const Host& host, const EffectSettings& recorded, EffectSettings& saved) {
+    for (const auto& [id, setting] : recorded.params)
+        if (host.indexOfId(id) < 0) saved.params.emplace(id, setting);
+}
+
 }  // namespace
+
+bool keepsRecordedCacheLine(const std::string& recordedFolder, bool recordedFolderGone,
+                            const std::vector<uint8_t>& flat, const DiskCachePanel& panel) {
+    const std::optional<std::string> path = flatSequenceCachePath(flat);
+    const bool standsInForRecorded = recordedFolderGone || recordedFolder == panel.directory;
+    return !recordedFolder.empty() && panel.temporary && path && *path == panel.directory &&
+           standsInForRecorded;
+}
 
 std::optional<std::string> flatSequenceCachePath(const std::vector<uint8_t>& flat) {
     if (flat.size() < 8 || readU32(flat.data()) != 0) return std::nullopt;
@@ -27,12 +51,20 @@ std::optional<std::string> flatSequenceCachePath(const std::vector<uint8_t>& fla
     return std::string(reinterpret_cast<const char*>(flat.data() + 8), size_t(n));
 }
 
-std::vector<EffectInstance*> openProject(Host& host, const std::string& path) {
-    std::error_code ignored;
+std::vector<EffectInstance*> openProject(Host& host, const std::string& path,
+                                         MissingProject missing) {
+    // Only a name that is not there makes a new project; anything else that stands
+    // there (unreadable, a folder) goes to the loader, which says why it is no project.
+    std::error_code error;
+    const bool absent = std::filesystem::symlink_status(path, error).type() ==
+                        std::filesystem::file_type::not_found;
     if (path.empty()) {
         host.setProject(HostProject::builtInScene());
-    } else if (std::filesystem::exists(path, ignored)) {
+    } else if (!absent) {
         host.setProject(HostProject::load(path));
+    } else if (missing == MissingProject::Refuse) {
+        throw std::runtime_error("no project " + path + " (" + error.message() +
+                                 "); fmr-host open " + path + " makes a new one");
     } else {
         HostProject project = HostProject::builtInScene();
         project.path = path;
@@ -65,13 +97,28 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
                                      error.message());
         if (notes) *notes << "created folder " << folder.string() << '\n';
     }
+    // The project's effects as read, one for each instance (in the order opened).
+    const std::vector<EffectSettings> recorded = host.project().effects;
+    const bool paired = recorded.size() == instances.size();
     std::vector<std::vector<uint8_t>> flats;
     std::vector<EffectSettings> effects;
-    for (EffectInstance* fx : instances) {
+    for (size_t i = 0; i < instances.size(); ++i) {
+        EffectInstance& fx = *instances[i];
+        // The folder in use is read from the panel before the flatten lets it go.
+        const std::optional<std::string> folder =
+            paired ? recordedFolder(recorded[i].sequenceData) : std::nullopt;
+        std::error_code error;  // set when it cannot be told (no permission): not gone
+        const bool gone = folder && !std::filesystem::exists(*folder, error) && !error;
+        const DiskCachePanel panel = folder ? readDiskCachePanel(host, fx) : DiskCachePanel{};
         PF_Err err = PF_Err_NONE;
-        EffectSettings settings = host.saveInstance(*fx, &err);
+        EffectSettings settings = host.saveInstance(fx, &err);
         check(err, "sequence flatten");
         flats.push_back(settings.sequenceData.value_or(std::vector<uint8_t>{}));
+        if (paired) {
+            keepUnknownParams(host, recorded[i], settings);
+            if (keepsRecordedCacheLine(folder.value_or(""), gone, flats.back(), panel))
+                settings.sequenceData = recorded[i].sequenceData;
+        }
         effects.push_back(std::move(settings));
     }
     host.project().effects = std::move(effects);

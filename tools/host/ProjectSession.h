@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "PanelSession.h"
 
 namespace fmrhost {
 
@@ -18,14 +19,32 @@ namespace fmrhost {
 // path, the re-simulate flag; little-endian); none for anything else.
 std::optional<std::string> flatSequenceCachePath(const std::vector<uint8_t>& flat);
 
-// Loads `path` into the host (a new project from the built-in scene, to be saved at
-// `path`, when the file does not exist; the built-in scene with no file when `path`
-// is empty), runs global set-up and parameter set-up and
-// opens every effect of the project. Throws std::runtime_error when a command fails.
-std::vector<EffectInstance*> openProject(Host& host, const std::string& path);
+// What opening a project file that does not exist does: a command that works on a
+// project the person made (simulate, render) refuses it, so that a mistyped name is
+// not taken for a new project; `open` and the panel commands start one.
+enum class MissingProject { Refuse, StartNew };
+
+// Loads `path` into the host (the built-in scene with no file when `path` is empty;
+// for a file that does not exist, `missing` decides: an error naming it, or a new
+// project from the built-in scene to be saved at `path`), runs global set-up and
+// parameter set-up and opens every effect of the project. Throws std::runtime_error
+// when the project cannot be read or a command fails.
+std::vector<EffectInstance*> openProject(Host& host, const std::string& path,
+                                         MissingProject missing = MissingProject::Refuse);
+
+// Whether a save writes the project's recorded flat record (naming `recordedFolder`)
+// again in place of the one the instance flattened (`flat`): the instance uses a
+// temporary folder (its panel says so, and the project keeps no other) where the
+// recorded one was, a folder that has gone (a temporary folder of an earlier command)
+// or whose name was handed out again to this one. A project with no folder of its own
+// gets a temporary folder a command, and its file changes only when its folder does.
+bool keepsRecordedCacheLine(const std::string& recordedFolder, bool recordedFolderGone,
+                            const std::vector<uint8_t>& flat, const DiskCachePanel& panel);
 
 // Flattens every instance into the project's effects and writes the project file,
-// making its folder first when it does not exist.
+// making its folder first when it does not exist. Values of parameters the effect does
+// not have are kept as the project had them, and so is its flat record when only a
+// temporary folder stood in for one that had gone (keepsRecordedCacheLine).
 // The instances are flat afterwards. Returns each instance's flat sequence data, in
 // the order given. Throws std::runtime_error when a flatten fails.
 // notes, when given, receives the line "created folder DIR" when the folder is made.

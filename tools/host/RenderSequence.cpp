@@ -1,5 +1,6 @@
 #include "RenderSequence.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -146,6 +147,17 @@ bool parseFrameRange(const std::string& text, int64_t* first, int64_t* last) {
     return true;
 }
 
+LayerFrames framesToRender(const RenderSequenceOptions& options, int64_t layerFrames) {
+    const int64_t layerLast = layerFrames - 1;
+    const bool toTheEnd = options.last < options.first;
+    LayerFrames frames;
+    frames.first = options.first;
+    frames.outside = options.first > layerLast;
+    frames.cut = !toTheEnd && !frames.outside && options.last > layerLast;
+    frames.last = toTheEnd ? layerLast : std::min(options.last, layerLast);
+    return frames;
+}
+
 std::string frameFileName(const RenderSequenceOptions& options, int64_t frame) {
     char name[48];
     std::snprintf(name, sizeof name, "/frame_%05lld.%s", static_cast<long long>(frame),
@@ -165,6 +177,13 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
         err << "fmr-host: the project has no effect to render\n";
         return 1;
     }
+    const int64_t layerFrames = host.project().durationFrames;
+    const LayerFrames range = framesToRender(options, layerFrames);
+    if (range.outside) {
+        err << "fmr-host: frames from " << options.first
+            << " start past the layer's end: it has frames 0 to " << layerFrames - 1 << '\n';
+        return 2;
+    }
     std::error_code made;
     std::filesystem::create_directories(options.outputDirectory, made);
     if (made) {
@@ -173,9 +192,10 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
         return 1;
     }
 
-    const int64_t frames = host.project().durationFrames;
-    const int64_t last =
-        options.last < options.first ? frames - 1 : std::min(options.last, frames - 1);
+    if (range.cut)
+        out << "the layer has frames 0 to " << range.last << ": --frames " << options.first << ':'
+            << options.last << " stops at frame " << range.last << '\n';
+    const int64_t last = range.last;
     out << "rendering frames " << options.first << " to " << last << " into "
         << options.outputDirectory << '\n'
         << std::flush;

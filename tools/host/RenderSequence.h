@@ -38,11 +38,25 @@ struct RenderSequenceOptions {
 // Parses "A:B" (both inclusive, A ≤ B, not negative); false for anything else.
 bool parseFrameRange(const std::string& text, int64_t* first, int64_t* last);
 
+// The frames a render of `options` covers on a layer of `layerFrames` frames (0 to
+// layerFrames - 1): the range asked for, stopped at the layer's last frame (`cut`
+// says it was), or the whole layer when none was asked for. `outside`: the range
+// starts past the layer's last frame, and nothing is rendered.
+struct LayerFrames {
+    int64_t first = 0;
+    int64_t last = -1;
+    bool cut = false;
+    bool outside = false;
+};
+LayerFrames framesToRender(const RenderSequenceOptions& options, int64_t layerFrames);
+
 // The file a frame goes to: DIR/frame_NNNNN.png, or .exr at depth 32.
 std::string frameFileName(const RenderSequenceOptions& options, int64_t frame);
 
-// Runs the steps above; 0 when every frame was written, 128 + the signal's number
-// when a signal stopped it, else 1 (each failure reported on `err`).
+// Runs the steps above; 0 when every frame was written, 1 otherwise (each failure
+// reported on `err`), 2 for a depth it does not write or a range that starts past the
+// layer's end (nothing rendered, the project not saved), 128 + the signal's number when
+// a signal stopped it.
 int renderSequence(Host& host, const std::string& projectPath, const RenderSequenceOptions& options,
                    std::ostream& out, std::ostream& err);
 

@@ -14,7 +14,9 @@
 //   --confirm ok|cancel  one confirmation answer (repeatable, used in order)
 //   --folder PATH|cancel one folder-chooser answer (repeatable, used in order)
 //   --color "R G B"|cancel one colour-picker answer (repeatable, used in order)
-//   --strict             exit with status 3 when the effect misused the host
+//   --strict             report what the effect did wrong as the host saw it (a bad call,
+//                        a parameter the effect does not have, a leaked handle) with exit
+//                        status 3 when the command itself succeeded
 //   --escape-after N     the person at the screen presses Escape in the next window
 //                        the effect opens, once it has shown N frames (repeatable,
 //                        one window each, in order)
@@ -22,10 +24,17 @@
 //   --preview DIR        save every frame the effect's windows show as a PNG in DIR
 //   -h, --help           print the usage and exit
 // Options may come before or after the command; an option that neither fmr-host nor
-// the command takes is an error. Dialogs with no answer left are cancelled. Alerts
-// are printed to standard error.
-// Windows with no action left are never closed by the person. Ctrl-C (SIGINT) or
-// SIGTERM stops a command as Escape stops a run; a second one ends it at once.
+// the command takes is an error. simulate and render need a project file that exists;
+// open, panel and click make a new one when there is none. Dialogs with no answer left
+// are cancelled. Alerts are printed to standard error. Windows with no action left are
+// never closed by the person. Ctrl-C (SIGINT) or SIGTERM stops a command as Escape
+// stops a run; a second one ends it at once.
+//
+// exit status: 0 done; 1 the command failed (a missing or unreadable project, a frame
+// not written or not stored, an alert that ended a run); 2 a usage error (an unknown
+// command or option, an option the command does not take, a value it cannot use);
+// 3 with --strict, the command succeeded but the effect misused the host; 128 + the
+// signal's number when a signal stopped it (130 for Ctrl-C).
 
 #include <unistd.h>
 
@@ -37,6 +46,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +64,12 @@ namespace {
 
 using fmrhost::Host;
 
+// A command line the command cannot follow: exit status 2, as every usage error.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+constexpr int kUsageError = 2;
+
 struct Options {
     std::string plugin;
     bool strict = false;
@@ -70,6 +86,10 @@ void usage(std::ostream& out) {
            "options may also follow the command; an option fmr-host or the command does not\n"
            "take is an error. --answers FILE: one answer a line, used in order:\n"
            "  confirm ok|cancel, folder PATH|cancel, color R G B|cancel (16-bit components)\n"
+           "--escape-after N, --close-after N: Escape or the close box in the next window the\n"
+           "  effect opens, once it has shown N frames; --preview DIR: its frames as PNGs\n"
+           "--strict: report what the effect did wrong as the host saw it (a bad call, a\n"
+           "  parameter it does not have, a leaked handle), exit status 3 when there was any\n"
            "commands:\n"
            "  info    load the effect, print its version, flags, about text and parameters\n"
            "  open PROJECT\n"
@@ -93,7 +113,15 @@ void usage(std::ostream& out) {
            "          render frames A to B (default: every frame of the layer) of the project "
            "(none:\n"
            "          the built-in fire) as the render queue does, simulating what the cache does\n"
-           "          not hold, into DIR (default fumora-render) as PNG (8, 16 bits) or EXR (32)\n";
+           "          not hold, into DIR (default fumora-render) as PNG (8, 16 bits) or EXR (32)\n"
+           "simulate and render need a project file that exists; open, panel and click make\n"
+           "a new one when there is none.\n"
+           "exit status: 0 done; 1 the command failed (a missing or unreadable project, a\n"
+           "  frame not written or not stored, an alert that ended a run); 2 a usage error\n"
+           "  (an unknown command or option, an option the command does not take, a value it\n"
+           "  cannot use, a --frames range that starts past the layer's end); 3 with\n"
+           "  --strict, the command succeeded but the effect misused the host; 128 + the\n"
+           "  signal's number when SIGINT or SIGTERM stopped it (130 for Ctrl-C)\n";
 }
 
 int commandInfo(Host& host, const Options&) {
@@ -124,10 +152,10 @@ int commandInfo(Host& host, const Options&) {
 int commandOpen(Host& host, const Options& options) {
     if (options.args.size() != 2) {
         std::cerr << "fmr-host: open needs one project file\n";
-        return 2;
+        return kUsageError;
     }
     const std::vector<fmrhost::EffectInstance*> instances =
-        fmrhost::openProject(host, options.args[1]);
+        fmrhost::openProject(host, options.args[1], fmrhost::MissingProject::StartNew);
     // The directory each instance uses, as its panel shows it, before the save lets
     // the instances go; then the one the saved project keeps.
     std::vector<fmrhost::DiskCachePanel> panels;
@@ -153,7 +181,7 @@ int32_t frameCount(const std::string& text) {
         used = 0;
     }
     if (used != text.size() || n < 0 || n > INT32_MAX)
-        throw std::runtime_error("not a frame count: \"" + text + "\"");
+        throw UsageError("not a frame count: \"" + text + "\"");
     return int32_t(n);
 }
 
@@ -161,7 +189,7 @@ int32_t frameCount(const std::string& text) {
 int commandSimulate(Host& host, const Options& options) {
     if (options.args.size() != 2) {
         std::cerr << "fmr-host: simulate needs one project file\n";
-        return 2;
+        return kUsageError;
     }
     return fmrhost::simulateProject(host, options.args[1], options.cache, std::cout, std::cerr);
 }
@@ -174,12 +202,14 @@ int intArgument(const std::string& text, const char* what) {
         if (used == text.size()) return value;
     } catch (const std::exception&) {
     }
-    throw std::runtime_error(std::string(what) + " must be a whole number, not \"" + text + "\"");
+    throw UsageError(std::string(what) + " must be a whole number, not \"" + text + "\"");
 }
 
-// The first effect instance of the project at `path`.
+// The first effect instance of the project at `path` (a new project when there is none,
+// as `open` makes).
 fmrhost::EffectInstance& firstInstance(Host& host, const std::string& path) {
-    const std::vector<fmrhost::EffectInstance*> instances = fmrhost::openProject(host, path);
+    const std::vector<fmrhost::EffectInstance*> instances =
+        fmrhost::openProject(host, path, fmrhost::MissingProject::StartNew);
     if (instances.empty()) throw std::runtime_error("the project " + path + " holds no effect");
     return *instances.front();
 }
@@ -189,7 +219,7 @@ fmrhost::EffectInstance& firstInstance(Host& host, const std::string& path) {
 int commandPanel(Host& host, const Options& options) {
     if (options.args.size() != 4 || options.args[2] != "--out") {
         std::cerr << "fmr-host: panel needs a project file and --out PNG\n";
-        return 2;
+        return kUsageError;
     }
     fmrhost::EffectInstance& fx = firstInstance(host, options.args[1]);
     fmrhost::writePng(options.args[3], fmrhost::drawPanel(host, fx));
@@ -204,7 +234,7 @@ int commandClick(Host& host, const Options& options) {
     if (a.size() != 5 && !drag) {
         std::cerr
             << "fmr-host: click needs a project file, a parameter index, X and Y [--drag X2 Y2]\n";
-        return 2;
+        return kUsageError;
     }
     const int index = intArgument(a[2], "PARAM");
     const int x = intArgument(a[3], "X");
@@ -253,8 +283,8 @@ int commandRender(Host& host, const Options& options) {
             render.outputDirectory = a[++i];
         } else if (a[i] == "--frames" && hasValue) {
             if (!fmrhost::parseFrameRange(a[++i], &render.first, &render.last))
-                throw std::runtime_error(
-                    "--frames takes A:B, two frame numbers with A <= B, not \"" + a[i] + "\"");
+                throw UsageError("--frames takes A:B, two frame numbers with A <= B, not \"" +
+                                 a[i] + "\"");
         } else if (a[i] == "--depth" && hasValue) {
             render.depth = intArgument(a[++i], "--depth");
         } else if (!a[i].empty() && a[i][0] != '-' && project.empty()) {
@@ -263,7 +293,7 @@ int commandRender(Host& host, const Options& options) {
             std::cerr << "fmr-host: render takes [PROJECT] [--out DIR] [--frames A:B] [--depth "
                          "8|16|32], not \""
                       << a[i] << "\"\n";
-            return 2;
+            return kUsageError;
         }
     }
     render.progressInPlace = ::isatty(STDOUT_FILENO) == 1;
@@ -297,17 +327,25 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
             auto value = [&](const char* what) -> std::string {
-                if (i + 1 >= argc) throw std::runtime_error(std::string(what) + " needs a value");
+                if (i + 1 >= argc) throw UsageError(std::string(what) + " needs a value");
                 return argv[++i];
+            };
+            // An answer on the command line that is no answer is a usage error.
+            auto answer = [&](const std::string& kind, const std::string& text) {
+                try {
+                    host.dialogs().addScriptLine(kind + " " + text);
+                } catch (const std::runtime_error& e) {
+                    throw UsageError(e.what());
+                }
             };
             if (a == "--plugin") {
                 options.plugin = value("--plugin");
             } else if (a == "--answers") {
                 host.dialogs().loadScriptFile(value("--answers"));
             } else if (a == "--confirm") {
-                host.dialogs().addScriptLine("confirm " + value("--confirm"));
+                answer("confirm", value("--confirm"));
             } else if (a == "--folder") {
-                host.dialogs().addScriptLine("folder " + value("--folder"));
+                answer("folder", value("--folder"));
             } else if (a == "--escape-after") {
                 host.windows().escapeAfter(frameCount(value("--escape-after")));
             } else if (a == "--close-after") {
@@ -315,7 +353,7 @@ int main(int argc, char** argv) {
             } else if (a == "--preview") {
                 host.windows().setPreviewDirectory(value("--preview"));
             } else if (a == "--color") {
-                host.dialogs().addScriptLine("color " + value("--color"));
+                answer("color", value("--color"));
             } else if (a == "--cache") {
                 options.cache = value("--cache");
             } else if (a == "--strict") {
@@ -325,25 +363,24 @@ int main(int argc, char** argv) {
                 return 0;
             } else if (looksLikeOption(a) &&
                        (options.args.empty() || !commandTakes(options.args[0], a))) {
-                throw std::runtime_error(options.args.empty()
-                                             ? "unknown option " + a
-                                             : options.args[0] + " does not take " + a);
+                throw UsageError(options.args.empty() ? "unknown option " + a
+                                                      : options.args[0] + " does not take " + a);
             } else {
                 options.args.push_back(a);
             }
         }
         if (options.args.empty()) {
             usage(std::cerr);
-            return 2;
+            return kUsageError;
         }
         auto command = commands.find(options.args[0]);
         if (command == commands.end()) {
             std::cerr << "fmr-host: unknown command " << options.args[0] << '\n';
             usage(std::cerr);
-            return 2;
+            return kUsageError;
         }
         if (options.cache && !commandTakes(options.args[0], "--cache"))
-            throw std::runtime_error(options.args[0] + " does not take --cache");
+            throw UsageError(options.args[0] + " does not take --cache");
         fmrhost::installStopSignals();
         host.loadPlugin(options.plugin.empty() ? fmrhost::PluginLibrary::besideExecutable()
                                                : options.plugin);
@@ -357,6 +394,9 @@ int main(int argc, char** argv) {
         }
         if (report(host) && options.strict && status == 0) status = 3;
         return status;
+    } catch (const UsageError& e) {
+        std::cerr << "fmr-host: " << e.what() << '\n';
+        return kUsageError;
     } catch (const std::exception& e) {
         std::cerr << "fmr-host: " << e.what() << '\n';
         return 1;

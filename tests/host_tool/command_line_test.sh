@@ -1,0 +1,49 @@
+#!/bin/bash
+# fmr-host as a newcomer types it: every usage error exits 2 with a line saying what
+# was wrong; render and simulate of a project file that is not there say so, exit 1
+# and make nothing (open still starts a new project); a folder given as the project is
+# named with the reason.
+set -uo pipefail
+# Output is searched through here-strings, not `echo | grep -q` (see simulate_test).
+host="$1"
+source "$(dirname "$0")/small_project.sh" 3
+
+fail() { echo "command_line_test: $*" >&2; exit 1; }
+
+# Runs fmr-host with the arguments after the first two; expects exit status $1 and a
+# line of standard error matching $2.
+expect() {
+  local status="$1" line="$2"
+  shift 2
+  local err got
+  err=$("$host" "$@" 2>&1 >/dev/null)
+  got=$?
+  echo "fmr-host $*: $got: $err"
+  [ "$got" -eq "$status" ] || fail "fmr-host $*: exit status $got, not $status"
+  grep -Eq "$line" <<<"$err" || fail "fmr-host $*: no line \"$line\""
+}
+
+expect 2 "^fmr-host: unknown command nope$" nope
+expect 2 "^fmr-host: unknown option --bogus$" --bogus info
+expect 2 "^fmr-host: info does not take --cache$" info --cache "$dir"
+expect 2 "^fmr-host: open does not take --frames$" open "$project" --frames 0:1
+expect 2 "^fmr-host: --plugin needs a value$" info --plugin
+expect 2 "^fmr-host: not a frame count: \"2x\"$" --escape-after 2x info
+expect 2 "^fmr-host: bad dialog answer line: \"confirm maybe\"$" --confirm maybe info
+expect 2 "^fmr-host: --frames takes A:B" render "$project" --frames 3:1 --out "$dir/r"
+expect 2 "^fmr-host: --depth must be a whole number" render "$project" --depth x --out "$dir/r"
+expect 2 "^fmr-host: --depth must be 8, 16 or 32$" render "$project" --depth 12 --out "$dir/r"
+expect 2 "^fmr-host: PARAM must be a whole number" click "$project" x 1 1
+expect 2 "^fmr-host: open needs one project file$" open
+
+missing="$dir/nope.json"
+notThere="^fmr-host: no project $missing \(No such file or directory\); fmr-host open $missing makes a new one$"
+expect 1 "$notThere" render "$missing" --out "$dir/r"
+expect 1 "$notThere" simulate "$missing" --cache "$dir/frames"
+[ ! -e "$missing" ] || fail "a project made for a name that is not there"
+[ ! -e "$dir/frames" ] || fail "a cache folder made for a project that is not there"
+[ ! -e "$dir/r" ] || fail "a frame folder for a project that is not there"
+expect 1 "^fmr-host: cannot read project $dir: it is a folder, not a project file$" render "$dir" --out "$dir/r"
+
+"$host" open "$dir/new.json" > /dev/null || fail "open of a new project: exit status $?"
+[ -f "$dir/new.json" ] || fail "open made no new project"

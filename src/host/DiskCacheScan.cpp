@@ -75,12 +75,13 @@ bool lacksGridsOfTheNextFrame(fmr::BufferedFieldStream<float>& cache, const std:
 // Why the reach ends at `frame` (its file's facts into `facts`), or "" when the frame
 // is cached.
 std::string reachEnds(fmr::BufferedFieldStream<float>& cache, const std::string& path, int frame,
-                      const fmr::FrameShape& shape, fmr::GridTypeSet types,
-                      std::int64_t previous, FrameFileFacts& facts, bool& missing) {
+                      const fmr::FrameShape& shape, fmr::GridTypeSet types, std::int64_t previous,
+                      FrameFileFacts& facts, bool& missing) {
     const ByteBuffer file = frameFile(cache, path, frame);
     std::string why = unsoundFrameFile(file.text(), frame, shape, types, facts, &missing);
     if (!why.empty()) return why;
-    if (facts.time < previous) return "It is older than the frame before it (left of an older run).";
+    if (facts.time < previous)
+        return "It is older than the frame before it (left of an older run).";
     if (types == 0 && lacksGridsOfTheNextFrame(cache, path, frame, shape, facts.frame.gridTypes))
         return "Its grids are only a part of the next frame's (a frame cut short).";
     return "";

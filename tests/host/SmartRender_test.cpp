@@ -23,14 +23,14 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
-#include "support/LogTail.h"
-#include "support/WaitUntil.h"
 #include "host/DiskCacheScan.h"
 #include "host/PluginContext.h"
 #include "model/ParamIndex.h"
 #include "runtime/Directory.h"
 #include "runtime/GridType.h"
 #include "sim/FieldFile.h"
+#include "support/LogTail.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -618,10 +618,9 @@ TEST_F(FramesAboveTheBudget, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFai
     for (size_t kept = 1; kept < whole.size(); ++kept) {
         std::vector<size_t> first(kept);
         for (size_t i = 0; i < kept; ++i) first[i] = i;
-        cases.push_back({"cut after grid " + std::to_string(kept) + " of " +
-                             std::to_string(whole.size()),
-                         [&whole, first](const std::string& p) { writeGrids(p, whole, first); },
-                         false});
+        cases.push_back(
+            {"cut after grid " + std::to_string(kept) + " of " + std::to_string(whole.size()),
+             [&whole, first](const std::string& p) { writeGrids(p, whole, first); }, false});
     }
 
     const std::string path = fileOf(kFrame);
@@ -811,8 +810,7 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
                 writeGrids(path, whole);
                 c.damage();
                 inTimeOrder();
-                EXPECT_EQ(scanDiskCacheFrames(cache, 0, kFrames - 1),
-                          c.sound ? kFrames : damaged);
+                EXPECT_EQ(scanDiskCacheFrames(cache, 0, kFrames - 1), c.sound ? kFrames : damaged);
             }
             ::unlink(path.c_str());
             writeGrids(path, whole);

@@ -4,18 +4,23 @@
 // frame whether a simulation run is needed.
 //
 // A frame counts as cached when the cache's RAM window holds it (stored by this
-// simulation's run, or read whole from its file: a restart leaves nothing of the run
-// before it, in RAM or on disk), or when its frame file is sound: a regular file that
-// opens as a field file, whose chunks are whole (each header, size and trailer
-// checked, the payloads passed over unread) and hold at least one grid, each grid type
-// once and each grid of the size the cache's frame shape allows; that holds the same
-// grid types as the frames before it (a frame cut at a chunk boundary lacks some; the
-// first frame on disk is held against the one after it instead); and
-// that was written no earlier than every cached frame before it (a leftover file of an
-// older run, older than its predecessor, ends the reach). A frame file is thus read as
-// far as its chunk headers, a few small reads per grid: little against decoding and
-// drawing the frame. What only decoding shows (a damaged payload, values that are not
-// finite) the render finds out; see SmartRender.
+// simulation's run, or read whole from its file, which passed the same tests as below:
+// a restart leaves nothing of the run before it, in RAM or on disk), or when its frame
+// file is sound: a regular file that opens as a field file, whose chunks are whole
+// (each header, size and trailer checked, the payloads passed over unread) and keep
+// FrameChunks' rules (each grid type once, each grid of the size the cache's frame
+// shape allows, one frame time); that is frame n of the run (frameMismatch: at least
+// one grid, the time of frame n, so a file of another frame under its name is not it)
+// and holds the run's grid set, the cache's own when it knows it, else that of the
+// frames before it (a frame cut at a chunk boundary lacks some; the first frame on
+// disk, with nothing known, is held against the one after it instead); and that was
+// written no earlier than every cached frame before it (a leftover file of an older
+// run, older than its predecessor, ends the reach; equal times, as a coarse clock or a
+// copied cache gives them, do not). A frame file is thus read as far as its chunk
+// headers, a few small reads per grid: little against decoding and drawing the frame.
+// What only decoding shows (a damaged payload, values that are not finite) the render
+// finds out; see SmartRender. Where a file that is there ends the reach, the log says
+// why.
 //
 // The scan remembers, per cache, the last frame it found valid, that file's time and
 // the frames' grid types, and starts from there the next time, as long as the cache has

@@ -230,6 +230,7 @@ void BufferedFieldStream<float>::endWrite(FieldFrame* record, bool filled) {
         if (p >= 0 && filled) {
             window_.completed(window_.slotAt(p));
             writeBackPending_ = true;
+            if (const GridTypeSet types = gridTypesOf(*record)) runGridTypes_ = types;
         } else if (p >= 0) {
             // A half-filled frame must never reach the disk as if complete.
             evict(p, false);
@@ -509,6 +510,7 @@ void BufferedFieldStream<float>::emptyWindowLocked(bool writeBack) {
     readPending_ = false;
     requestedFrame_ = -1;
     failedFrame_ = -1;
+    if (!writeBack) runGridTypes_ = 0;  // the run's frames are dropped
     releasePositionLocks(held);
 }
 
@@ -560,6 +562,11 @@ bool BufferedFieldStream<float>::holdsFrame(int frame) {
     if (slot < 0 || window_.filling(slot)) return false;
     const FieldFrame* f = window_.record(slot);
     return f->valid && f->frame == frame;
+}
+
+GridTypeSet BufferedFieldStream<float>::runGridTypes() {
+    WindowLock held(windowMutex_);
+    return runGridTypes_;
 }
 
 void BufferedFieldStream<float>::setFrameShape(FrameShape shape) {

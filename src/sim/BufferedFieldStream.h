@@ -44,6 +44,7 @@
 #include "runtime/Semaphore.h"
 #include "runtime/Thread.h"
 #include "sim/FieldFrame.h"
+#include "sim/FrameCheck.h"
 #include "sim/FrameFiles.h"
 #include "sim/FrameShape.h"
 #include "sim/FrameWindow.h"
@@ -160,6 +161,12 @@ public:
     std::uint64_t fileGeneration() const { return files_.changes(); }
     // The window holds a complete record of `frame` (saved to disk or not yet).
     bool holdsFrame(int frame);
+    // The grid set of this run's frames (FrameCheck), 0 while none is known: learnt
+    // from the frames the simulation stores and from the first frame read from the
+    // directory, forgotten when the frames are dropped or another directory is opened.
+    // Every frame read into RAM, asked for or read ahead, must be the frame of its
+    // number (its time) and hold this set, or it is unreadable. Any thread.
+    GridTypeSet runGridTypes();
 
     // What the frames of this simulation look like (see FrameShape): a frame file read
     // is judged by it. The simulation sets it with its size; a host may set the size
@@ -433,6 +440,8 @@ private:
 
     // FrameShape's width and height (high and low half).
     std::atomic<std::uint64_t> frameShape_{0};
+    // See runGridTypes (window lock).
+    GridTypeSet runGridTypes_ = 0;
 };
 
 // The reader's scoped holder of a cached frame.

@@ -195,6 +195,7 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
     adoptDirectoryLock(std::move(lock), path, !reading);
     temporaryCache_ = use == DirectoryUse::Temporary;
     readOnly_ = reading;
+    runGridTypes_ = 0;  // learnt again from this directory's frames
     // Frames a killed writer left unfinished; nobody else writes here.
     if (!reading) files_.removeUnfinished(path);
     // Unsaved frames of the window go into the new directory.

@@ -307,11 +307,21 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
     // The file is read into a record of its own, outside the window lock, and
     // enters the window only complete: a failed read leaves nothing half-filled
     // behind. The directory cannot change meanwhile: that needs the worker stopped.
+    // Whether read ahead or asked for, the frame must be this run's frame of this
+    // number, as the disk cache's scan demands of it (FrameCheck).
+    const GridTypeSet runTypes = runGridTypes_;
     ReadResult result;
     {
         ScopedUnlock<Mutex> released(windowMutex_);
         try {
             result = readFrameFile(path.text(), readScratch_);
+            const char* why = result == ReadResult::Ok
+                                  ? frameMismatch(factsOf(readScratch_), frame, runTypes)
+                                  : nullptr;
+            if (why) {
+                logLine(logError, "Failed to read ", path.text(), ": ", why);
+                result = ReadResult::Failed;
+            }
         } catch (...) {
             result = ReadResult::Failed;
         }
@@ -364,6 +374,7 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
     f->frame = frame;
     f->valid = true;
     f->saved = true;
+    if (runGridTypes_ == 0) runGridTypes_ = gridTypesOf(*f);
     window_.completed(window_.slotAt(target));
     positionLocks_[target]->unlock();
     adjustBufferSizeLocked();

@@ -4,6 +4,7 @@
 #include "runtime/GridType.h"
 #include "runtime/Log.h"
 #include "sim/FieldFile.h"
+#include "sim/FrameCheck.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -224,18 +225,17 @@ FrameFiles::ReadResult FrameFiles::read(const char* path, FieldFrame& into,
     }
     try {
         FieldChunkHeader header;
+        FrameChunks chunks(shape);
         while (file.readChunk(header)) {
             if (into.gridCount >= kMaxGridsPerFrame)
                 throw Exception("More grids than a frame can hold.", "");
-            if (into.find(header.gridType))
-                throw Exception("A grid type appears twice in the frame.", "");
             FieldFrameEntry& e = into.nextEntry();
             e.typeId = 0;
             std::uint32_t dims[3];
             file.readFloatGridHeader(header, e.reserved, dims, false);
             // Refused before any memory is taken for it.
-            if (!shape.fits(dims[0], dims[1], dims[2]))
-                throw Exception("A grid's size is not the simulation's.", "");
+            if (const char* why = chunks.add(header, dims[0], dims[1], dims[2]))
+                throw Exception(why, "");
             file.readFloatGridPayload(header, e.grid);
             if (drawnField(header.gridType) && !allFinite(e.grid))
                 throw Exception("A field holds values that are not finite.", "");

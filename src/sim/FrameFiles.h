@@ -53,8 +53,9 @@ public:
     // Fills `into` (cleared first) from the file. Missing: no file of that name.
     // Failed, keeping nothing of it: anything else that is not a frame of the
     // simulation of `shape` (not a regular file, not a field file, damaged, no grids,
-    // a grid type named twice, a grid of another size, refused before its memory is
-    // taken) or a field the renderer draws holding values that are not finite.
+    // chunks that break FrameChunks' rules, a grid refused before its memory is taken)
+    // or a field the renderer draws holding values that are not finite. Whether it is
+    // the frame asked for, of the run asking, is frameMismatch's to say (FrameCheck).
     enum class ReadResult { Ok, Missing, Failed };
     ReadResult read(const char* path, FieldFrame& into, const FrameShape& shape);
 

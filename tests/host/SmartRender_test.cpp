@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "runtime/Directory.h"
 #include "runtime/GridType.h"
 #include "sim/FieldFile.h"
+#include "support/LogTail.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -376,8 +379,9 @@ TEST_F(SmartRenderTest, OffsetPaddedAndDownsampledOutputsGetTheirPartOnly) {
     EXPECT_FALSE(allZero(*small));
 }
 
-// How far the disk cache reaches: frame files in time order, a leftover older than
-// its predecessor, swapped bounds, and the memo that spares reopening the files.
+// How far the disk cache reaches: frame files in time order (equal times too), a
+// leftover older than its predecessor, swapped bounds, and the memo that spares
+// reopening the files.
 TEST_F(SmartRenderTest, TheDiskCacheReachesTheFirstMissingOrOutOfOrderFrame) {
     queue(true);
     render(0);  // frames 0 .. kFrames - 1 on disk
@@ -405,7 +409,10 @@ TEST_F(SmartRenderTest, TheDiskCacheReachesTheFirstMissingOrOutOfOrderFrame) {
     }
     setTime(4, 1000000 + 2);  // older than frame 3
     EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20), 4);
-    setTime(4, 1000000 + 4);
+    // One time for all (a coarse clock, a copied or unpacked cache): in order still.
+    for (int f = 0; f < kFrames; ++f) setTime(f, 1000000);
+    EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20), kFrames);
+    for (int f = 0; f < kFrames; ++f) setTime(f, 1000000 + f);
 
     // The memo: a second scan starts after the last frame it found valid, until the
     // cache touches its files again.
@@ -524,23 +531,29 @@ void rewriteFrame(const std::string& path,
 }
 
 // Every frame file that cannot be used is re-simulated by the render queue and drawn
-// as the run first made it; outside the queue its render fails. Never an empty success.
-// A frame larger than the RAM budget is no such frame: it comes back from disk.
+// as the run first made it; outside the queue its render fails. Never an empty success,
+// whether the render starts at the frame or the frame before it was drawn first (and the
+// cache read the frame ahead into RAM then). A frame larger than the RAM budget is no
+// such frame: it comes back from disk.
 TEST_F(FramesAboveTheBudget, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFailsOutsideIt) {
-    constexpr int kFrame = 5;
+    // The frame after frame 0: the window of two frames, emptied, reads it ahead when
+    // frame 0 is asked for.
+    constexpr int kFrame = 1;
     queue(true);
     render(0);
     ASSERT_EQ(runs(), 1u);
     const auto reference = render(kFrame);  // after the window has moved on
     ASSERT_TRUE(reference && !allZero(*reference));
     ASSERT_GT(context->frameCache().windowState().bytesHeld, 0u);
+    const FrameGrids whole = readGrids(fileOf(kFrame));
+    ASSERT_EQ(whole.size(), 11u);
 
     struct Case {
-        const char* name;
+        std::string name;
         std::function<void(const std::string&)> damage;
         bool readable;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"undamaged, larger than the RAM budget", [](const std::string&) {}, true},
         {"cut inside a grid",
          [](const std::string& p) {
@@ -571,30 +584,85 @@ TEST_F(FramesAboveTheBudget, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFai
              });
          },
          false},
+        {"a v velocity that is not a number",
+         [](const std::string& p) {
+             rewriteFrame(p, [](uint32_t type, fmr::FloatGrid& g) {
+                 if (type == fmr::GridType::VelocityV) g[g.size() / 3] = std::nanf("");
+             });
+         },
+         false},
+        {"an infinite v velocity",
+         [](const std::string& p) {
+             rewriteFrame(p, [](uint32_t type, fmr::FloatGrid& g) {
+                 if (type == fmr::GridType::VelocityV)
+                     g[g.size() / 3] = -std::numeric_limits<float>::infinity();
+             });
+         },
+         false},
+        {"the file of frame 7 under its name",
+         [&](const std::string& p) {
+             std::filesystem::copy_file(fileOf(7), p,
+                                        std::filesystem::copy_options::overwrite_existing);
+         },
+         false},
+        {"its first grids, then the rest of frame 6's",
+         [&](const std::string& p) {
+             FrameGrids mixed = readGrids(p);
+             FrameGrids next = readGrids(fileOf(6));
+             for (size_t i = mixed.size() / 2; i < mixed.size(); ++i)
+                 mixed[i] = std::move(next.at(i));
+             writeGrids(p, mixed);
+         },
+         false},
+    };
+    for (size_t kept = 1; kept < whole.size(); ++kept) {
+        std::vector<size_t> first(kept);
+        for (size_t i = 0; i < kept; ++i) first[i] = i;
+        cases.push_back(
+            {"cut after grid " + std::to_string(kept) + " of " + std::to_string(whole.size()),
+             [&whole, first](const std::string& p) { writeGrids(p, whole, first); }, false});
+    }
+
+    const std::string path = fileOf(kFrame);
+    // Draws frame kFrame: straight away, or after the frame before it, when the cache
+    // reads frame kFrame ahead (it is then in RAM, or the read-ahead has refused it).
+    auto reach = [&](bool readAhead, PF_Err& err) {
+        cache().resetWindow();  // nothing in RAM: the file answers
+        if (readAhead) {
+            const fmrtest::LogTail log(testHome.logFile());
+            render(kFrame - 1, fmrhost::RenderRequest(), &err);
+            EXPECT_EQ(err, PF_Err_NONE);
+            EXPECT_TRUE(fmrtest::waitUntil([&] {
+                return cache().holdsFrame(kFrame) ||
+                       log.countStartingWith("Failed to read " + path + ":") > 0;
+            }));
+        }
+        return render(kFrame, fmrhost::RenderRequest(), &err);
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        cache().resetWindow();  // nothing in RAM: the file answers
-        c.damage(fileOf(kFrame));
+        for (const bool readAhead : {false, true}) {
+            SCOPED_TRACE(c.name + (readAhead ? ", read ahead" : ", rendered first"));
+            c.damage(path);
 
-        queue(false);
-        PF_Err err = PF_Err_NONE;
-        auto out = render(kFrame, fmrhost::RenderRequest(), &err);
-        if (c.readable) {
+            queue(false);
+            PF_Err err = PF_Err_NONE;
+            auto out = reach(readAhead, err);
+            if (c.readable) {
+                EXPECT_EQ(err, PF_Err_NONE);
+                ASSERT_TRUE(out);
+                EXPECT_EQ(out->bytes(), reference->bytes());
+            } else {
+                EXPECT_NE(err, PF_Err_NONE);
+            }
+
+            const size_t runsBefore = runs();
+            queue(true);
+            out = reach(readAhead, err);
             EXPECT_EQ(err, PF_Err_NONE);
             ASSERT_TRUE(out);
             EXPECT_EQ(out->bytes(), reference->bytes());
-        } else {
-            EXPECT_NE(err, PF_Err_NONE);
+            EXPECT_EQ(runs(), runsBefore + (c.readable ? 0u : 1u));
         }
-
-        const size_t runsBefore = runs();
-        queue(true);
-        out = render(kFrame, fmrhost::RenderRequest(), &err);
-        EXPECT_EQ(err, PF_Err_NONE);
-        ASSERT_TRUE(out);
-        EXPECT_EQ(out->bytes(), reference->bytes());
-        EXPECT_EQ(runs(), runsBefore + (c.readable ? 0u : 1u));
     }
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }
@@ -632,21 +700,24 @@ TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUn
 }
 
 // The scan reads every chunk header of a frame file: a frame cut inside a chunk or at
-// a chunk boundary, one with no grid, a grid type twice, grids not of the
-// simulation's size, or anything but a regular file ends the reach there.
+// any chunk boundary, one with no grid, a grid type twice, grids not of the
+// simulation's size, chunks of two frames, the file of another frame, or anything but
+// a regular file ends the reach there. Whether the cache knows the run's grid set (it
+// stored or read frames of it) or not (a directory just opened: the frames before the
+// damaged one, or for the first the one after it, tell).
 TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
     constexpr int kDamaged = 4;
     queue(true);
     render(0);
     fmr::BufferedFieldStream<float>& cache = context->frameCache();
     cache.resetWindow();
+    ASSERT_NE(cache.runGridTypes(), 0u);
     auto fileOf = [&](int frame) {
         ByteBuffer name = ByteBuffer::fromText(cache.directoryPath());
         cache.frameFileName(name, frame);
         return name.string();
     };
-    // The damaged frame is one with frames before it, then the first (held against the
-    // frame after it, since none comes before).
+    // The damaged frame is one with frames before it, then the first.
     std::string path;
     FrameGrids whole;
     auto inTimeOrder = [&] {
@@ -655,23 +726,17 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
             ASSERT_EQ(::utimensat(AT_FDCWD, fileOf(f).c_str(), times, 0), 0) << f;
         }
     };
+    auto otherFrame = [&] { return fileOf(path == fileOf(0) ? 2 : 0); };
     struct Case {
-        const char* name;
+        std::string name;
         std::function<void()> damage;
         bool sound;  // the scan reaches the end
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"whole", [] {}, true},
         {"cut inside a chunk",
          [&] {
              ASSERT_EQ(::truncate(path.c_str(), off_t(std::filesystem::file_size(path) - 5)), 0);
-         },
-         false},
-        {"cut at a chunk boundary",
-         [&] {
-             std::vector<size_t> allButLast;
-             for (size_t i = 0; i + 1 < whole.size(); ++i) allButLast.push_back(i);
-             writeGrids(path, whole, allButLast);
          },
          false},
         {"only the file header", [&] { ASSERT_EQ(::truncate(path.c_str(), 11), 0); }, false},
@@ -698,21 +763,58 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
              ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
          },
          false},
+        {"the file of another frame under its name",
+         [&] {
+             std::filesystem::copy_file(otherFrame(), path,
+                                        std::filesystem::copy_options::overwrite_existing);
+         },
+         false},
+        {"its first grids, then the rest of another frame's",
+         [&] {
+             FrameGrids mixed = readGrids(path);
+             FrameGrids other = readGrids(otherFrame());
+             for (size_t i = mixed.size() / 2; i < mixed.size(); ++i)
+                 mixed[i] = std::move(other.at(i));
+             writeGrids(path, mixed);
+         },
+         false},
     };
-    for (const int damaged : {kDamaged, 0}) {
-        path = fileOf(damaged);
-        whole = readGrids(path);
-        ASSERT_GE(whole.size(), 3u);
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(damaged));
+    const size_t grids = readGrids(fileOf(kDamaged)).size();
+    ASSERT_GE(grids, 3u);
+    for (size_t kept = 1; kept < grids; ++kept) {
+        cases.push_back({"cut after grid " + std::to_string(kept) + " of " + std::to_string(grids),
+                         [&, kept] {
+                             std::vector<size_t> first(kept);
+                             for (size_t i = 0; i < kept; ++i) first[i] = i;
+                             writeGrids(path, whole, first);
+                         },
+                         false});
+    }
+    for (const bool known : {true, false}) {
+        if (!known) {
+            // Opened again: nothing is known of its frames.
+            const std::string dir = cache.directoryPath();
+            ASSERT_TRUE(cache.openCacheDirectory(
+                dir.c_str(), false,
+                cache.isTemporary() ? fmr::BufferedFieldStream<float>::DirectoryUse::Temporary
+                                    : fmr::BufferedFieldStream<float>::DirectoryUse::Kept));
+            ASSERT_EQ(cache.runGridTypes(), 0u);
+        }
+        for (const int damaged : {kDamaged, 0}) {
+            path = fileOf(damaged);
+            whole = readGrids(path);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name + ", frame " + std::to_string(damaged) +
+                             (known ? ", grid set known" : ", grid set not known"));
+                ::unlink(path.c_str());
+                writeGrids(path, whole);
+                c.damage();
+                inTimeOrder();
+                EXPECT_EQ(scanDiskCacheFrames(cache, 0, kFrames - 1), c.sound ? kFrames : damaged);
+            }
             ::unlink(path.c_str());
             writeGrids(path, whole);
-            c.damage();
-            inTimeOrder();
-            EXPECT_EQ(scanDiskCacheFrames(cache, 0, kFrames - 1), c.sound ? kFrames : damaged);
         }
-        ::unlink(path.c_str());
-        writeGrids(path, whole);
     }
 }
 

@@ -54,6 +54,12 @@ struct StoredGrid {
     std::vector<float> values;
 };
 
+// A frame file: the grids and the frame's time (clock and frame duration).
+struct StoredFrame {
+    std::vector<StoredGrid> grids;
+    double time[4];
+};
+
 // A stream whose frame files live in memory. Writes wait while the gate is shut;
 // frames named in failWrites / failReads fail (a failed read has filled part of
 // the record first, as a real one would).
@@ -118,7 +124,7 @@ public:
     }
     float firstValue(int frame) {
         std::lock_guard<std::mutex> g(m);
-        return files.at(name(frame)).at(0).values.at(0);
+        return files.at(name(frame)).grids.at(0).values.at(0);
     }
 
     std::string directory;
@@ -136,13 +142,15 @@ protected:
             --failWrites[frame.frame];
             return false;
         }
-        std::vector<StoredGrid> grids;
+        StoredFrame stored{{},
+                           {frame.timeNumerator, frame.timeDenominator,
+                            frame.frameDurationNumerator, frame.frameDurationDenominator}};
         for (std::uint32_t i = 0; i < frame.gridCount; ++i) {
             const auto& e = frame.entry(i);
-            grids.push_back({e.typeId, e.grid.nx, e.grid.ny, e.grid.nz,
-                             std::vector<float>(e.grid.data, e.grid.data + e.grid.size())});
+            stored.grids.push_back({e.typeId, e.grid.nx, e.grid.ny, e.grid.nz,
+                                    std::vector<float>(e.grid.data, e.grid.data + e.grid.size())});
         }
-        files[path] = grids;
+        files[path] = stored;
         return true;
     }
 
@@ -153,7 +161,11 @@ protected:
         into.clear();
         auto it = files.find(path);
         if (it == files.end()) return ReadResult::Missing;
-        for (const auto& sg : it->second) {
+        into.timeNumerator = it->second.time[0];
+        into.timeDenominator = it->second.time[1];
+        into.frameDurationNumerator = it->second.time[2];
+        into.frameDurationDenominator = it->second.time[3];
+        for (const auto& sg : it->second.grids) {
             fmr::FloatGrid grid(sg.nx, sg.ny, sg.nz);
             std::copy(sg.values.begin(), sg.values.end(), grid.data);
             into.addGrid(grid, sg.typeId);
@@ -174,7 +186,7 @@ private:
     std::condition_variable cv;
     bool gateOpen = true;
     int started = 0;
-    std::map<std::string, std::vector<StoredGrid>> files;
+    std::map<std::string, StoredFrame> files;
     std::map<int, int> writes;
     std::map<int, int> failWrites;
     std::set<int> failReads;
@@ -182,13 +194,18 @@ private:
     bool refuseAll = false;
 };
 
-// Stores frame `frame` whose grid of n x n floats holds the value `frame`.
+// Stores frame `frame` (at one frame a second) whose grid of n x n floats holds the
+// value `frame`.
 void store(Stream& s, int frame, std::uint32_t n = 4) {
     fmr::FieldFrame* r = s.beginWrite(frame);
     ASSERT_NE(r, nullptr);
     fmr::FloatGrid g(n, n);
     g.fill(static_cast<float>(frame));
     r->addGrid(g, fmr::GridType::Density);
+    r->timeNumerator = frame;
+    r->timeDenominator = 1;
+    r->frameDurationNumerator = 1;
+    r->frameDurationDenominator = 1;
     s.endWrite(r);
 }
 

@@ -71,14 +71,21 @@ void touch(const std::string& path) {
     ::close(fd);
 }
 
+// Sets the record's time to that of `frame` at 25 frames a second.
+void timeOf(fmr::FieldFrame& r, int frame) {
+    r.timeNumerator = frame;
+    r.timeDenominator = 25;
+    r.frameDurationNumerator = 1;
+    r.frameDurationDenominator = 25;
+}
+
 void store(Stream& s, int frame) {
     fmr::FieldFrame* r = s.beginWrite(frame);
     ASSERT_NE(r, nullptr);
     fmr::FloatGrid g(5, 3);
     g.fill(static_cast<float>(frame) + 0.5f);
     r->addGrid(g, fmr::GridType::Temperature);
-    r->timeNumerator = frame;
-    r->timeDenominator = 25;
+    timeOf(*r, frame);
     s.endWrite(r);
 }
 
@@ -661,8 +668,7 @@ TEST_F(CacheDirectory, StoringOverAnUnsavedFrameWhileTheWorkerWritesAnother) {
     fmr::FloatGrid g(5, 3);
     g.fill(7.25f);
     r->addGrid(g, fmr::GridType::Temperature);
-    r->timeNumerator = 1;
-    r->timeDenominator = 25;
+    timeOf(*r, 1);
     s.endWrite(r);
     ASSERT_TRUE(waitUntil([&] { return s.windowState().unsavedFrames == 0; }));
     EXPECT_EQ(fileValue(frameFile(dir, 0)), 0.5f);

@@ -1,0 +1,68 @@
+#include "sim/FrameCheck.h"
+
+#include <cmath>
+
+#include "runtime/GridType.h"
+#include "runtime/Rational.h"
+
+namespace fmr {
+
+namespace {
+
+GridTypeSet bitOf(std::uint32_t type) noexcept {
+    return GridType::isValid(type) ? GridTypeSet(1) << type : 0;
+}
+
+bool finite(double a, double b) noexcept { return std::isfinite(a) && std::isfinite(b); }
+
+}  // namespace
+
+GridTypeSet gridTypesOf(const FieldFrame& frame) noexcept {
+    GridTypeSet types = 0;
+    for (std::uint32_t i = 0; i < frame.gridCount; ++i) types |= bitOf(frame.entry(i).typeId);
+    return types;
+}
+
+FrameFacts factsOf(const FieldFrame& frame) noexcept {
+    return FrameFacts{gridTypesOf(frame), frame.timeNumerator, frame.timeDenominator,
+                      frame.frameDurationNumerator, frame.frameDurationDenominator};
+}
+
+const char* FrameChunks::add(const FieldChunkHeader& header, std::uint32_t nx, std::uint32_t ny,
+                             std::uint32_t nz) {
+    const GridTypeSet type = bitOf(header.gridType);
+    if (type == 0) return "A grid of no known type.";
+    if ((facts_.gridTypes & type) != 0) return "A grid type appears twice in the frame.";
+    if (!shape_.fits(nx, ny, nz)) return "A grid's size is not the simulation's.";
+    const FrameFacts time{0, header.timeNumerator, header.timeDenominator,
+                          header.frameDurationNumerator, header.frameDurationDenominator};
+    if (facts_.gridTypes == 0) {
+        facts_ = time;
+    } else if (time.timeNumerator != facts_.timeNumerator ||
+               time.timeDenominator != facts_.timeDenominator ||
+               time.frameDurationNumerator != facts_.frameDurationNumerator ||
+               time.frameDurationDenominator != facts_.frameDurationDenominator) {
+        return "Its grids are of different frame times.";
+    }
+    facts_.gridTypes |= type;
+    return nullptr;
+}
+
+const char* frameMismatch(const FrameFacts& facts, int frame, GridTypeSet runTypes) {
+    if (facts.gridTypes == 0) return "The frame holds no grids.";
+    if (runTypes != 0 && facts.gridTypes != runTypes)
+        return "Its grids are not those of the run's frames (a frame cut short, or of "
+               "another run).";
+    const Rational duration =
+        Rational::fromPair(facts.frameDurationNumerator, facts.frameDurationDenominator);
+    if (!finite(duration.num, duration.den) || duration.num <= 0 || duration.den <= 0)
+        return "Its frame duration is not a positive time.";
+    const Rational time = Rational::fromPair(facts.timeNumerator, facts.timeDenominator);
+    // Whole frame durations from the start of the run: the time of a frame, unless
+    // it is not a finite time at all.
+    if (!finite(time.num, time.den) || time != Rational(double(frame), 1.0) * duration)
+        return "Its time is not this frame's (the file of another frame).";
+    return nullptr;
+}
+
+}  // namespace fmr

@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kFrameSuffix = ".bcf";
 constexpr std::size_t kFrameDigits = 10;
+// Further names the write probe tries when its first is taken.
+constexpr int kProbeNames = 16;
 
 // Frames a file can hold at most: one grid of each type.
 constexpr std::uint32_t kMaxGridsPerFrame = GridType::Last - GridType::First + 1;
@@ -124,9 +126,16 @@ void FrameFiles::unlinkFrames(const char* directory, int from) const {
 }
 
 bool FrameFiles::probeWritable(const char* directory, std::string& why, int* error) const {
-    const std::string probe = std::string(directory) + "/." + namePrefix.string() + "probe_" +
-                              std::to_string(static_cast<long>(::getpid()));
+    const std::string stem = std::string(directory) + "/." + namePrefix.string() + "probe_" +
+                             std::to_string(static_cast<long>(::getpid()));
+    // Made new, never through a name that exists: whatever someone put under this
+    // process's name stays, and the next name is tried.
+    std::string probe = stem;
     int failure = fileSystem->createFile(probe.c_str());
+    for (int n = 1; failure == EEXIST && n <= kProbeNames; ++n) {
+        probe = stem + "_" + std::to_string(n);
+        failure = fileSystem->createFile(probe.c_str());
+    }
     if (failure == 0) failure = fileSystem->unlink(probe.c_str());
     if (error) *error = failure;
     if (failure != 0) why = systemReason(failure);
@@ -170,18 +179,47 @@ bool FrameFiles::moveAll(const char* from, const char* to, std::string& why,
     return false;
 }
 
+bool FrameFiles::createUnfinished(const std::string& part, int& error, std::string& what) {
+    if (writeFile_.openForCreating(part.c_str())) return true;
+    error = errno;
+    if (error != EEXIST) return false;
+    // Only the cache makes these names, so what stands there is a killed run's
+    // unfinished file, or something of ours; the name goes (unlink never follows a
+    // link) and the file is made anew. What another user put there stays.
+    struct stat info {};
+    if (::lstat(part.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+        error = 0;
+        what = "another user's file is in the way at " + part;
+        return false;
+    }
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
+        error = errno;  // EISDIR for a directory
+        return false;
+    }
+    logLine(logInfo, "Removed the leftover ", part, " of an earlier write");
+    if (writeFile_.openForCreating(part.c_str())) return true;
+    error = errno;
+    return false;
+}
+
 bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t codec,
                        std::string& why) {
     const std::string part = std::string(path) + kPartSuffix;
     FieldFile& file = writeFile_;
-    auto fail = [&](int error, const std::string& what) {
-        file.close();
-        ::unlink(part.c_str());  // never leave a partial frame behind
+    auto refuse = [&](int error, const std::string& what) {
         why = error != 0 ? std::strerror(error) : what;
         logLine(logError, "Failed to write file ", path, ": ", why);
         return false;
     };
-    if (!file.openForWriting(part.c_str(), true)) return fail(errno, "cannot create the file");
+    auto fail = [&](int error, const std::string& what) {
+        file.close();
+        ::unlink(part.c_str());  // never leave a partial frame behind
+        return refuse(error, what);
+    };
+    int error = 0;
+    std::string what;
+    // Nothing is removed when no file was made: the name is not ours.
+    if (!createUnfinished(part, error, what)) return refuse(error, what);
     try {
         for (std::uint32_t i = 0; i < frame.gridCount; ++i) {
             const FieldFrameEntry& e = frame.entry(i);

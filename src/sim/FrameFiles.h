@@ -4,11 +4,12 @@
 // <prefix><10-digit frame number>.bcf, every grid of the frame a chunk in entry order.
 // A frame is written under a temporary name beside its final one (".part") and
 // renamed onto it only when complete, so a frame file is a whole frame or absent,
-// also after a crash; unfinished files are removed when a directory is opened. The
-// unfinished file is always made new, never written through what stands under its
-// name: a leftover of this user there is removed by name first (a link goes, its
-// target stays), while a directory or anything of another user's fails the frame,
-// with the reason, and stays.
+// also after a crash; unfinished files of this user are removed when a directory is
+// opened. The unfinished file is always made new, never written through what stands
+// under its name: a leftover of this user there is removed by name first (a link
+// goes, its target stays; a folder fails the frame, with the reason), while anything
+// of another user's stays and the frame is written under a name of this process's
+// own beside it.
 //
 // No locks: the frame cache serialises writes among themselves and reads among
 // themselves (each direction has a field file of its own, whose encode scratch is
@@ -40,7 +41,7 @@ public:
     std::vector<int> framesIn(const char* directory) const;
     // Deletes every frame file in `directory` numbered `from` or later.
     void unlinkFrames(const char* directory, int from) const;
-    // Deletes the unfinished files a killed writer left in `directory`.
+    // Deletes the unfinished files a killed writer of this user left in `directory`.
     void removeUnfinished(const char* directory) const;
     // Makes (new, under a name of this process's own) and removes a file in
     // `directory`; false (with the reason, and its errno in *error when given) when it
@@ -74,9 +75,9 @@ public:
     std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
 private:
-    // Opens writeFile_ on a new file `part`, in place of a leftover of this user under
-    // the name. False with the errno in `error`, or 0 and the reason in `what`.
-    bool createUnfinished(const std::string& part, int& error, std::string& what);
+    // Opens writeFile_ on a new unfinished file for the frame file `path`; `part`
+    // receives its name. 0, or the errno of the failure.
+    int createUnfinished(const std::string& path, std::string& part);
     void changed() const { changes_.fetch_add(1, std::memory_order_release); }
 
     mutable std::atomic<std::uint64_t> changes_{0};

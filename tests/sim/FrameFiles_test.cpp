@@ -148,22 +148,39 @@ TEST(FrameFiles, AFrameIsMadeNewAndNeverWrittenThroughWhatStandsUnderItsNames) {
     });
 }
 
+// What another user left under the names stays, also when a directory is opened and
+// its unfinished files are cleared; the frame and the probe take names of this
+// process's own beside it.
 TEST(FrameFiles, WhatAnotherUserLeftUnderItsNamesStays) {
     if (!fmrtest::canPlantForOtherUser())
         GTEST_SKIP() << "a file of another user can only be planted by root";
     expectRows({
-        {Name::Unfinished, Plant::OtherUsersFile, false, true, "another user's file"},
+        {Name::Unfinished, Plant::OtherUsersFile, true, true, ""},
         {Name::Probe, Plant::OtherUsersFile, true, true, ""},
     });
+    Scene s;
+    const std::string theirs = s.pathOf(Name::Unfinished);
+    ASSERT_TRUE(fmrtest::plantAt(theirs, Plant::OtherUsersFile, s.bait));
+    s.files.removeUnfinished(s.cache.c_str());
+    EXPECT_TRUE(fmrtest::stillPlanted(theirs, Plant::OtherUsersFile));
 }
 
-TEST(FrameFiles, AnUnfinishedFileOfAKilledWriteIsReplaced) {
+// A killed write of this user leaves its unfinished file: the next write of the frame
+// replaces it, and opening the directory clears it, under either name it may have.
+TEST(FrameFiles, AnUnfinishedFileOfAKilledWriteIsReplacedOrCleared) {
     Scene s;
     std::ofstream(s.pathOf(Name::Unfinished)) << "half a frame";
     std::string why;
     ASSERT_TRUE(s.run(Name::Unfinished, why)) << why;
     EXPECT_TRUE(s.frameReadsBack());
     EXPECT_EQ(s.names().size(), 1u);
+
+    const std::string own = s.framePath() + "." + std::to_string(long(::getpid())) + "-2.part";
+    std::ofstream(s.pathOf(Name::Unfinished)) << "half a frame";
+    std::ofstream(own) << "half a frame";
+    s.files.removeUnfinished(s.cache.c_str());
+    EXPECT_EQ(s.names().size(), 1u);
+    EXPECT_TRUE(s.frameReadsBack());
 }
 
 }  // namespace

@@ -13,9 +13,10 @@
 //
 // Cache and temporary folders may be shared with other users and processes, so
 // every name here can have been made by someone else: a file is created new, never
-// through a name that exists (a link, a FIFO, a directory, anyone's file), and a
-// name that is opened is opened without blocking and without following a link at
-// its end, and only when it is a regular file of this user.
+// through a name that exists (a link, a FIFO, a directory, anyone's file); a lock
+// file is opened without blocking or following a link at its end, and taken only
+// when it is a regular file of this user; a directory is opened without blocking on
+// whatever else may stand under its name.
 
 #include <cstdint>
 #include <memory>

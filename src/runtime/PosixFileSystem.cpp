@@ -111,8 +111,8 @@ int PosixFileSystem::rename(const char* from, const char* to) { return result(::
 int PosixFileSystem::unlink(const char* path) { return result(::unlink(path)); }
 
 int PosixFileSystem::createFile(const char* path) {
-    // O_EXCL: an existing name, a link among them, fails; O_NONBLOCK for the case
-    // that it somehow opens a FIFO.
+    // O_EXCL: any name that exists fails, a link or a FIFO among them, so nothing is
+    // ever opened through it.
     const int fd =
         ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return errno;

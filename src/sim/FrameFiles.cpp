@@ -227,7 +227,8 @@ bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t 
         return refuse(error, what);
     };
     // Nothing is removed when no file was made: the name is not ours.
-    if (const int error = createUnfinished(path, part)) return refuse(error, "");
+    if (const int error = createUnfinished(path, part))
+        return refuse(error, "cannot create the file");
     try {
         for (std::uint32_t i = 0; i < frame.gridCount; ++i) {
             const FieldFrameEntry& e = frame.entry(i);

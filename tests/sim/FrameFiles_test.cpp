@@ -21,6 +21,7 @@
 #include "sim/FieldFrame.h"
 #include "sim/FrameFiles.h"
 #include "sim/FrameShape.h"
+#include "support/MemoryFileSystem.h"
 #include "support/PlantedNames.h"
 #include "support/TempHome.h"
 
@@ -163,6 +164,33 @@ TEST(FrameFiles, WhatAnotherUserLeftUnderItsNamesStays) {
     ASSERT_TRUE(fmrtest::plantAt(theirs, Plant::OtherUsersFile, s.bait));
     s.files.removeUnfinished(s.cache.c_str());
     EXPECT_TRUE(fmrtest::stillPlanted(theirs, Plant::OtherUsersFile));
+}
+
+// The probe on the in-memory disk, whose planted names answer as the real disk's: a
+// name taken by anything is passed over for the next of this process's own, and a
+// directory with no room for one more entry is refused with the reason.
+TEST(FrameFiles, TheProbeOnTheMemoryDiskPassesOverTakenNames) {
+    using Kind = fmrtest::MemoryFileSystem::Kind;
+    fmrtest::MemoryFileSystem disk;
+    fmr::FrameFiles files;
+    files.fileSystem = &disk;
+    const std::string probe =
+        "/projects/kept/.fmr_sim_cache_probe_" + std::to_string(long(::getpid()));
+    disk.plant(probe, Kind::Link, fmrtest::MemoryFileSystem::kUser, "/home/user/notes");
+    disk.plant(probe + "-1", Kind::Fifo);
+    disk.plant(probe + "-2", Kind::Directory, fmrtest::MemoryFileSystem::kOtherUser);
+    std::string why;
+    EXPECT_TRUE(files.probeWritable("/projects/kept", why)) << why;
+    EXPECT_TRUE(disk.isKind(probe, Kind::Link));
+    EXPECT_TRUE(disk.isKind(probe + "-1", Kind::Fifo));
+    EXPECT_TRUE(disk.isKind(probe + "-2", Kind::Directory));
+    EXPECT_EQ(disk.namesIn("/projects/kept").size(), 3u);  // the probe went again
+
+    disk.fillAfter("/projects/kept", 0);
+    int error = 0;
+    EXPECT_FALSE(files.probeWritable("/projects/kept", why, &error));
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(why, fmr::systemReason(ENOSPC));
 }
 
 // A killed write of this user leaves its unfinished file: the next write of the frame

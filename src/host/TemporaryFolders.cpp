@@ -11,8 +11,9 @@ constexpr const char* kLockSuffix = ".lock";
 // Names tried before making a folder is given up (every one taken).
 constexpr int kMaxNumber = 100000;
 
-bool isNumber(const std::string& text) {
-    if (text.empty()) return false;
+// A number as make() writes one: decimal digits, without a leading zero ("0" aside).
+bool isNumberWeWrite(const std::string& text) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
     for (char c : text)
         if (c < '0' || c > '9') return false;
     return true;
@@ -50,7 +51,7 @@ std::string TemporaryFolders::lockFileOf(const std::string& path) const {
 bool TemporaryFolders::isTemporaryName(const std::string& path) const {
     const std::string stem = fileSystem_.temporaryRoot() + "/" + kPrefix;
     return path.size() > stem.size() && path.compare(0, stem.size(), stem) == 0 &&
-           isNumber(path.substr(stem.size()));
+           isNumberWeWrite(path.substr(stem.size()));
 }
 
 std::string TemporaryFolders::make(int* error) {
@@ -146,7 +147,7 @@ void TemporaryFolders::purge() {
             continue;
         }
         fmr::FileSystem::FileId id;
-        if (fileSystem_.identify(path, &id) != 0) {
+        if (fileSystem_.identifyEntry(path, &id) != 0) {
             release(*folder, true);  // deleted already
             continue;
         }
@@ -188,15 +189,21 @@ int TemporaryFolders::removeStale() {
         const std::string path =
             lockPath.substr(0, lockPath.size() - std::string(kLockSuffix).size());
         if (!isTemporaryName(path)) continue;
+        // Alive, or not a lock file of this user's (another user's, a link, a FIFO, a
+        // directory): left alone, without waiting on it.
         fmr::FileSystem::LockHandle owner;
-        if (fileSystem_.lockFile(lockPath.c_str(), &owner) != 0) continue;  // alive
+        if (fileSystem_.lockFile(lockPath.c_str(), &owner) != 0) continue;
         // Another set-up may have removed it meanwhile and a new owner taken the name.
         if (!fileSystem_.lockIsAt(*owner, lockPath.c_str())) continue;
         fmr::FileSystem::FileId id;
-        if (fileSystem_.identify(path.c_str(), &id) == 0) {
+        const int missing = fileSystem_.identifyEntry(path.c_str(), &id);
+        if (missing != 0 && missing != ENOENT) continue;
+        if (missing == 0) {
+            // Only a real directory of this user is a folder of ours; a link, even to
+            // a folder, and anything of another user's stay.
+            if (!id.directory || id.owner != fileSystem_.user()) continue;
             fmr::FileSystem::LockHandle inUse;
-            if (!id.directory || fileSystem_.lockDirectory(path.c_str(), true, &inUse) != 0)
-                continue;
+            if (fileSystem_.lockDirectory(path.c_str(), true, &inUse) != 0) continue;
             const int error = fileSystem_.removeTree(path.c_str());
             if (error != 0) {
                 fmr::logLine(fmr::logError, "Failed to remove the temporary folder ", path,

@@ -1,8 +1,9 @@
 #pragma once
 
 // The temporary cache folders of this process: made as "fmr_N" directly under the
-// temporary root (TMPDIR, else /tmp), listed in the order they were made, and
-// removed at global set-down (purge) or by the cache that used them.
+// temporary root (FileSystem::temporaryRoot(), always absolute), listed in the order
+// they were made, and removed at global set-down (purge) or by the cache that used
+// them.
 //
 // Every folder has a lock file beside it, "fmr_N.lock", made with the folder and held
 // locked by the list for as long as the folder is listed. The lock file reserves the
@@ -48,7 +49,8 @@ public:
     // Whether `path` is a folder of this list that is still the one it made.
     bool holds(const std::string& path) const;
     // Whether `path` has the form of a temporary folder, "fmr_N" directly under the
-    // temporary root (of any process): it names no folder of the user's.
+    // temporary root (of any process), N written as make() writes it (decimal, no
+    // leading zero): it names no folder of the user's.
     bool isTemporaryName(const std::string& path) const;
     // The folder has been deleted (by the cache that used it): its lock file goes and
     // it leaves the list. Nothing happens for a path that is not listed.
@@ -69,7 +71,9 @@ public:
     void purge();
     // Deletes the temporary folders under the temporary root whose lock file nobody
     // holds and that no cache has open (their process has ended), with their lock
-    // files. Folders without a lock file are left alone. The number removed.
+    // files. Only names of the form make() gives are looked at, and only a lock file
+    // and a real directory (no link) of this user are taken, never waited for; folders
+    // without a lock file are left alone. The number removed.
     int removeStale();
 
 private:

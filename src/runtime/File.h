@@ -4,8 +4,8 @@
 // modification time) that also answers for the home folder, the temporary root
 // and the creation of uniquely named temporary directories.
 //
-// Failures come back as false, 0 or -1; nothing here throws (except bad_alloc)
-// or reports errno.
+// Failures come back as false, 0 or -1 (the opens leave errno set); nothing here
+// throws (except bad_alloc).
 
 #include <cstdint>
 
@@ -20,10 +20,14 @@ public:
     // Each stores the path whether or not the open succeeds; none closes a file
     // that is already open. openWrite does not truncate (see truncate()). Only a
     // regular file opens: anything else under the name (a FIFO, a device, a
-    // directory) fails at once, without blocking.
+    // directory) fails at once, without blocking. The writing opens never follow a
+    // link at the name's end (ELOOP).
     virtual bool openRead(const char* path) = 0;
     virtual bool openWrite(const char* path) = 0;      // created 0644 if missing
     virtual bool openReadWrite(const char* path) = 0;  // created 0644 if missing
+    // A new file 0644 for writing: fails with EEXIST when anything has the name (a
+    // file, a link, even a dangling one, a FIFO, a directory), leaving it untouched.
+    virtual bool createNew(const char* path) = 0;
     virtual void close() = 0;
 
     virtual std::int64_t size() const = 0;  // bytes; 0 when closed or unknown
@@ -44,7 +48,7 @@ public:
 
     // HOME; a record without array (size 0) when HOME is unset.
     virtual ByteBuffer homeDirectory() const = 0;
-    // The temporary root: TMPDIR when it is set, else "/tmp".
+    // The temporary root, absolute: as fmr::temporaryRootNoted (runtime/FileSystem.h).
     virtual ByteBuffer tempDirectory() const = 0;
     // Makes <base>/<prefix>_<n> for the first n = 0, 1, 2, ... not taken yet, where
     // base is `root` when given and an existing directory, else tempDirectory().

@@ -1,7 +1,14 @@
 #include "runtime/FileSystem.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "runtime/Log.h"
 
 namespace fmr {
 
@@ -27,11 +34,47 @@ std::string systemReason(int error) {
     return text ? std::string(text) : std::string("error ") + std::to_string(error);
 }
 
-std::string temporaryRootFromEnvironment() {
+std::string temporaryRootFromEnvironment(std::string* note) {
+    constexpr const char* kFallback = "/tmp";
+    if (note) note->clear();
     const char* tmpdir = std::getenv("TMPDIR");
     std::string root = tmpdir ? tmpdir : "";
+    if (root.empty()) return kFallback;
+    if (root.front() != '/') {
+        // A relative root would name another folder for every working directory, and
+        // a path recorded with it would be taken relative to wherever it is read.
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(root, error);
+        if (error) {
+            if (note) *note = "TMPDIR " + root + " is relative and cannot be resolved; using /tmp";
+            return kFallback;
+        }
+        const std::string resolved = absolute.lexically_normal().string();
+        if (note) *note = "TMPDIR " + root + " is relative; using " + resolved;
+        root = resolved;
+    }
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root.empty() ? std::string("/tmp") : root;
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        if (note) *note = "TMPDIR " + root + " is not an existing directory; using /tmp";
+        return kFallback;
+    }
+    return root;
+}
+
+std::string temporaryRootNoted() {
+    std::string note;
+    std::string root = temporaryRootFromEnvironment(&note);
+    if (!note.empty()) {
+        static std::mutex mutex;
+        static std::string lastNoted;
+        std::lock_guard<std::mutex> guard(mutex);
+        if (note != lastNoted) {
+            lastNoted = note;
+            logLineNoThrow(logWarning, note);
+        }
+    }
+    return root;
 }
 
 }  // namespace fmr

@@ -10,6 +10,13 @@
 // Results are 0 or the errno of the failure, never thrown; nothing here logs. A
 // lock is held for as long as its handle lives, and only conflicts with holders of
 // other handles (also in the same process). Calls may come from any thread.
+//
+// Cache and temporary folders may be shared with other users and processes, so
+// every name here can have been made by someone else: a file is created new, never
+// through a name that exists (a link, a FIFO, a directory, anyone's file); a lock
+// file is opened without blocking or following a link at its end, and taken only
+// when it is a regular file of this user; a directory is opened without blocking on
+// whatever else may stand under its name.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +34,8 @@ public:
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
         bool directory = false;
+        bool link = false;        // only from identifyEntry
+        std::uint32_t owner = 0;  // user id
         bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
     };
 
@@ -39,6 +48,10 @@ public:
 
     // stat() of the path (links followed).
     virtual int identify(const char* path, FileId* id) = 0;
+    // lstat() of the path: the entry itself, a link reported as one, not followed.
+    virtual int identifyEntry(const char* path, FileId* id) = 0;
+    // The user this process acts as (its effective user id).
+    virtual std::uint32_t user() = 0;
     // The directory exists and can be listed.
     virtual int openDirectory(const char* path) = 0;
     virtual int makeDirectory(const char* path) = 0;    // mode 0755
@@ -49,21 +62,26 @@ public:
     virtual int list(const char* path, std::vector<std::string>& names) = 0;
     virtual int rename(const char* from, const char* to) = 0;
     virtual int unlink(const char* path) = 0;
-    // An empty file at `path` (made, or cut to nothing), closed again.
+    // A new empty file at `path`, closed again: EEXIST when anything has the name (a
+    // file, a link, even a dangling one, a FIFO, a directory), which stays untouched.
     virtual int createFile(const char* path) = 0;
 
     // Locks, never waited for: EWOULDBLOCK when another holder is in the way.
     // On a directory: exclusive for a cache that writes there, shared for readers.
+    // ENOTDIR for anything else under the name, found without blocking on it.
     virtual int lockDirectory(const char* path, bool exclusive, LockHandle* lock) = 0;
     // A new file at `path`, made and locked exclusively in one step: EEXIST when the
     // name is taken, and nobody ever sees the file unlocked.
     virtual int createLockFile(const char* path, LockHandle* lock) = 0;
-    // The existing file at `path`, locked exclusively.
+    // The existing regular file at `path` of this user, locked exclusively. Refused
+    // without blocking: a link at the name (ELOOP), a directory (EISDIR), anything
+    // else that is not a regular file, a FIFO among them (EINVAL), a file of another
+    // user (EPERM).
     virtual int lockFile(const char* path, LockHandle* lock) = 0;
     // Whether the file `lock` holds is (still) the one at `path`.
     virtual bool lockIsAt(const Lock& lock, const char* path) = 0;
 
-    // Where temporary folders go: TMPDIR when it is set, else "/tmp".
+    // Where temporary folders go, an absolute path: as temporaryRootFromEnvironment.
     virtual std::string temporaryRoot() = 0;
 
     // Whether both paths name one existing directory, however they are spelt.
@@ -78,7 +96,13 @@ public:
 // The system's text for an errno ("No such file or directory").
 std::string systemReason(int error);
 
-// TMPDIR when it is set and not empty (without trailing '/'), else "/tmp".
-std::string temporaryRootFromEnvironment();
+// The temporary root: TMPDIR when it names an existing directory (a relative one
+// taken from the working directory, so that the root is always absolute; no
+// trailing '/'), else "/tmp". When TMPDIR is set but not used as it is, `note`
+// (when given) receives what was done instead; else it is cleared. Never logs: the
+// log finds its own folder through it.
+std::string temporaryRootFromEnvironment(std::string* note = nullptr);
+// temporaryRootFromEnvironment, with that note in the log (once for each TMPDIR).
+std::string temporaryRootNoted();
 
 }  // namespace fmr

@@ -46,10 +46,16 @@ bool PosixFileImpl::openWith(const char* newPath, int flags) {
 
 bool PosixFileImpl::openRead(const char* newPath) { return openWith(newPath, O_RDONLY); }
 
-bool PosixFileImpl::openWrite(const char* newPath) { return openWith(newPath, O_WRONLY | O_CREAT); }
+bool PosixFileImpl::openWrite(const char* newPath) {
+    return openWith(newPath, O_WRONLY | O_CREAT | O_NOFOLLOW);
+}
 
 bool PosixFileImpl::openReadWrite(const char* newPath) {
-    return openWith(newPath, O_RDWR | O_CREAT);
+    return openWith(newPath, O_RDWR | O_CREAT | O_NOFOLLOW);
+}
+
+bool PosixFileImpl::createNew(const char* newPath) {
+    return openWith(newPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
 
 void PosixFileImpl::close() {
@@ -127,7 +133,7 @@ ByteBuffer PosixFileImpl::homeDirectory() const {
 }
 
 ByteBuffer PosixFileImpl::tempDirectory() const {
-    return ByteBuffer::fromText(temporaryRootFromEnvironment());
+    return ByteBuffer::fromText(temporaryRootNoted());
 }
 
 ByteBuffer PosixFileImpl::createTempDirectory(const ByteBuffer& prefix, const ByteBuffer* root) {

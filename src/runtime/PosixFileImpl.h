@@ -17,6 +17,7 @@ public:
     bool openRead(const char* path) override;
     bool openWrite(const char* path) override;
     bool openReadWrite(const char* path) override;
+    bool createNew(const char* path) override;
     void close() override;
     std::int64_t size() const override;
     std::int64_t tell() const override;

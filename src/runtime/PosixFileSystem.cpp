@@ -41,16 +41,42 @@ int lockDescriptor(int fd, int operation, FileSystem::LockHandle* lock) {
 
 int result(int rc) { return rc == 0 ? 0 : errno; }
 
+void describe(const struct stat& st, FileSystem::FileId* id) {
+    id->device = static_cast<std::uint64_t>(st.st_dev);
+    id->inode = static_cast<std::uint64_t>(st.st_ino);
+    id->directory = S_ISDIR(st.st_mode);
+    id->link = S_ISLNK(st.st_mode);
+    id->owner = static_cast<std::uint32_t>(st.st_uid);
+}
+
+// Why the open descriptor `fd` is not a lock file to take: 0 when it is a regular
+// file of this user.
+int notALockFile(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (st.st_uid != ::geteuid()) return EPERM;
+    return 0;
+}
+
 }  // namespace
 
 int PosixFileSystem::identify(const char* path, FileId* id) {
     struct stat st {};
     if (!path || ::stat(path, &st) != 0) return path ? errno : EINVAL;
-    id->device = static_cast<std::uint64_t>(st.st_dev);
-    id->inode = static_cast<std::uint64_t>(st.st_ino);
-    id->directory = S_ISDIR(st.st_mode);
+    describe(st, id);
     return 0;
 }
+
+int PosixFileSystem::identifyEntry(const char* path, FileId* id) {
+    struct stat st {};
+    if (!path || ::lstat(path, &st) != 0) return path ? errno : EINVAL;
+    describe(st, id);
+    return 0;
+}
+
+std::uint32_t PosixFileSystem::user() { return static_cast<std::uint32_t>(::geteuid()); }
 
 int PosixFileSystem::openDirectory(const char* path) {
     DIR* dir = ::opendir(path);
@@ -85,14 +111,18 @@ int PosixFileSystem::rename(const char* from, const char* to) { return result(::
 int PosixFileSystem::unlink(const char* path) { return result(::unlink(path)); }
 
 int PosixFileSystem::createFile(const char* path) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // O_EXCL: any name that exists fails, a link or a FIFO among them, so nothing is
+    // ever opened through it.
+    const int fd =
+        ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     ::close(fd);
     return 0;
 }
 
 int PosixFileSystem::lockDirectory(const char* path, bool exclusive, LockHandle* lock) {
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // O_DIRECTORY refuses a FIFO before it could block the open.
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
     return lockDescriptor(fd, exclusive ? LOCK_EX : LOCK_SH, lock);
 }
@@ -119,8 +149,14 @@ int PosixFileSystem::createLockFile(const char* path, LockHandle* lock) {
 }
 
 int PosixFileSystem::lockFile(const char* path, LockHandle* lock) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Anyone may have put anything at the name: a FIFO must not hang the open, and
+    // only a regular file of ours is a lock of ours to take.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno;
+    if (const int refused = notALockFile(fd)) {
+        ::close(fd);
+        return refused;
+    }
     return lockDescriptor(fd, LOCK_EX, lock);
 }
 
@@ -132,7 +168,7 @@ bool PosixFileSystem::lockIsAt(const Lock& lock, const char* path) {
            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
-std::string PosixFileSystem::temporaryRoot() { return temporaryRootFromEnvironment(); }
+std::string PosixFileSystem::temporaryRoot() { return temporaryRootNoted(); }
 
 FileSystem& FileSystem::posix() {
     static PosixFileSystem disk;

@@ -1,7 +1,7 @@
 #pragma once
 
 // FileSystem on the real disk: POSIX calls, flock() locks on descriptors kept open
-// for as long as a lock lives.
+// for as long as a lock lives; the temporary root's note goes to the log.
 
 #include "runtime/FileSystem.h"
 
@@ -10,6 +10,8 @@ namespace fmr {
 class PosixFileSystem : public FileSystem {
 public:
     int identify(const char* path, FileId* id) override;
+    int identifyEntry(const char* path, FileId* id) override;
+    std::uint32_t user() override;
     int openDirectory(const char* path) override;
     int makeDirectory(const char* path) override;
     int removeDirectory(const char* path) override;

@@ -169,6 +169,18 @@ bool FieldFile::writeFileHeader() {
     return true;
 }
 
+bool FieldFile::openForCreating(const char* path) {
+    close();
+    if (!path) return false;
+    path_ = ByteBuffer::fromText(path);
+    mode_ = 2;
+    isOpen_ = file_->createNew(path);
+    if (!isOpen_) return false;
+    fileSize_ = 0;
+    position_ = 0;
+    return beginWriting();
+}
+
 bool FieldFile::openForWriting(const char* path, bool truncate) {
     close();
     if (!path) return false;
@@ -191,6 +203,10 @@ bool FieldFile::openForWriting(const char* path, bool truncate) {
             return false;
         }
     }
+    return beginWriting();
+}
+
+bool FieldFile::beginWriting() {
     // The header, and nothing of an older file after it.
     if (!writeFileHeader()) {
         close();

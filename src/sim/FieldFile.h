@@ -55,6 +55,10 @@ public:
     // to an existing field file (a file without a valid header is started anew).
     // False when the file cannot be opened or the header cannot be written.
     bool openForWriting(const char* path, bool truncate);
+    // A new file at `path` with the header written: false (errno EEXIST) when
+    // anything has the name already (a file, a link, a FIFO, a directory), which
+    // stays as it was.
+    bool openForCreating(const char* path);
     void close();
     // Reads the 11-byte header at the current position; true when it is ours.
     bool checkHeader();
@@ -107,6 +111,8 @@ private:
     void writeExact(const void* source, std::size_t bytes);
     bool seekTo(std::int64_t position);
     bool writeFileHeader();
+    // writeFileHeader on the file just opened for writing; closes it when that fails.
+    bool beginWriting();
     std::uint8_t* scratchOf(std::size_t bytes);
 
     FileImpl* file_;

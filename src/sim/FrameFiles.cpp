@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kFrameSuffix = ".bcf";
 constexpr std::size_t kFrameDigits = 10;
+// Names of its own a file this process makes may take, when the first is taken.
+constexpr int kOwnNames = 16;
 
 // Frames a file can hold at most: one grid of each type.
 constexpr std::uint32_t kMaxGridsPerFrame = GridType::Last - GridType::First + 1;
@@ -52,6 +54,20 @@ bool allFinite(const FloatGrid& grid) {
 bool endsWith(const std::string& text, const char* suffix) {
     const std::size_t n = std::strlen(suffix);
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// Makes a new file through `make` (0 or an errno) under a name of this process's own:
+// `stem` + this process's id + `suffix`, then with "-1", "-2", ... before the suffix
+// while the name is taken. `name` receives the last name tried; the last result.
+template <typename Make>
+int makeUnderOwnName(const std::string& stem, const char* suffix, std::string& name, Make make) {
+    const std::string own = stem + std::to_string(static_cast<long>(::getpid()));
+    int failure = EEXIST;
+    for (int n = 0; failure == EEXIST && n <= kOwnNames; ++n) {
+        name = own + (n == 0 ? std::string() : "-" + std::to_string(n)) + suffix;
+        failure = make(name);
+    }
+    return failure;
 }
 
 }  // namespace
@@ -102,8 +118,13 @@ void FrameFiles::removeUnfinished(const char* directory) const {
     std::vector<std::string> stale;
     const std::string prefix = namePrefix.string();
     for (const std::string& name : names) {
-        if (name.compare(0, prefix.size(), prefix) == 0 && endsWith(name, kPartSuffix))
-            stale.push_back(std::string(directory) + "/" + name);
+        if (name.compare(0, prefix.size(), prefix) != 0 || !endsWith(name, kPartSuffix)) continue;
+        // Another user's unfinished file (a colleague's run in a shared folder) is
+        // theirs to remove.
+        const std::string path = std::string(directory) + "/" + name;
+        FileSystem::FileId id;
+        if (fileSystem->identifyEntry(path.c_str(), &id) == 0 && id.owner == fileSystem->user())
+            stale.push_back(path);
     }
     for (const std::string& path : stale) {
         logLine(logInfo, "Removing the unfinished frame file ", path);
@@ -125,9 +146,12 @@ void FrameFiles::unlinkFrames(const char* directory, int from) const {
 }
 
 bool FrameFiles::probeWritable(const char* directory, std::string& why, int* error) const {
-    const std::string probe = std::string(directory) + "/." + namePrefix.string() + "probe_" +
-                              std::to_string(static_cast<long>(::getpid()));
-    int failure = fileSystem->createFile(probe.c_str());
+    // Made new, never through a name that exists: whatever someone put under this
+    // process's name stays, and the next name is tried.
+    std::string probe;
+    int failure = makeUnderOwnName(
+        std::string(directory) + "/." + namePrefix.string() + "probe_", "", probe,
+        [&](const std::string& name) { return fileSystem->createFile(name.c_str()); });
     if (failure == 0) failure = fileSystem->unlink(probe.c_str());
     if (error) *error = failure;
     if (failure != 0) why = systemReason(failure);
@@ -171,18 +195,41 @@ bool FrameFiles::moveAll(const char* from, const char* to, std::string& why,
     return false;
 }
 
+int FrameFiles::createUnfinished(const std::string& path, std::string& part) {
+    auto create = [&](const std::string& name) {
+        return writeFile_.openForCreating(name.c_str()) ? 0 : errno;
+    };
+    part = path + kPartSuffix;
+    const int failure = create(part);
+    if (failure != EEXIST) return failure;
+    // What this user left under the name (a killed run's unfinished file) goes by its
+    // name (unlink never follows a link) and the file is made anew; what another
+    // user put there stays, and the frame takes a name of this process's own.
+    struct stat info {};
+    if (::lstat(part.c_str(), &info) == 0 && info.st_uid != ::geteuid())
+        return makeUnderOwnName(path + ".", kPartSuffix, part, create);
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return errno;  // EISDIR: a folder
+    logLine(logInfo, "Removed the leftover ", part, " of an earlier write");
+    return create(part);
+}
+
 bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t codec,
                        std::string& why) {
-    const std::string part = std::string(path) + kPartSuffix;
+    std::string part;
     FieldFile& file = writeFile_;
-    auto fail = [&](int error, const std::string& what) {
-        file.close();
-        ::unlink(part.c_str());  // never leave a partial frame behind
+    auto refuse = [&](int error, const std::string& what) {
         why = error != 0 ? std::strerror(error) : what;
         logLine(logError, "Failed to write file ", path, ": ", why);
         return false;
     };
-    if (!file.openForWriting(part.c_str(), true)) return fail(errno, "cannot create the file");
+    auto fail = [&](int error, const std::string& what) {
+        file.close();
+        ::unlink(part.c_str());  // never leave a partial frame behind
+        return refuse(error, what);
+    };
+    // Nothing is removed when no file was made: the name is not ours.
+    if (const int error = createUnfinished(path, part))
+        return refuse(error, "cannot create the file");
     try {
         for (std::uint32_t i = 0; i < frame.gridCount; ++i) {
             const FieldFrameEntry& e = frame.entry(i);

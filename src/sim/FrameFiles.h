@@ -4,7 +4,12 @@
 // <prefix><10-digit frame number>.bcf, every grid of the frame a chunk in entry order.
 // A frame is written under a temporary name beside its final one (".part") and
 // renamed onto it only when complete, so a frame file is a whole frame or absent,
-// also after a crash; unfinished files are removed when a directory is opened.
+// also after a crash; unfinished files of this user are removed when a directory is
+// opened. The unfinished file is always made new, never written through what stands
+// under its name: a leftover of this user there is removed by name first (a link
+// goes, its target stays; a folder fails the frame, with the reason), while anything
+// of another user's stays and the frame is written under a name of this process's
+// own beside it.
 //
 // No locks: the frame cache serialises writes among themselves and reads among
 // themselves (each direction has a field file of its own, whose encode scratch is
@@ -36,10 +41,11 @@ public:
     std::vector<int> framesIn(const char* directory) const;
     // Deletes every frame file in `directory` numbered `from` or later.
     void unlinkFrames(const char* directory, int from) const;
-    // Deletes the unfinished files a killed writer left in `directory`.
+    // Deletes the unfinished files a killed writer of this user left in `directory`.
     void removeUnfinished(const char* directory) const;
-    // Makes and removes a file in `directory`; false (with the reason, and its errno
-    // in *error when given) when it cannot, as every frame written there would fail.
+    // Makes (new, under a name of this process's own) and removes a file in
+    // `directory`; false (with the reason, and its errno in *error when given) when it
+    // cannot, as every frame written there would fail.
     bool probeWritable(const char* directory, std::string& why, int* error = nullptr) const;
     // Renames every frame file of `from` into `to`; `moved` receives their frame
     // numbers, ascending. All or nothing: on failure the files moved so far go back
@@ -70,6 +76,9 @@ public:
     std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
 private:
+    // Opens writeFile_ on a new unfinished file for the frame file `path`; `part`
+    // receives its name. 0, or the errno of the failure.
+    int createUnfinished(const std::string& path, std::string& part);
     void changed() const { changes_.fetch_add(1, std::memory_order_release); }
 
     mutable std::atomic<std::uint64_t> changes_{0};

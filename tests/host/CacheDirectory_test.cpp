@@ -420,4 +420,20 @@ TEST_F(CacheDirectoryTest, AnotherProcesssTemporaryDirectoryIsNeverTaken) {
     EXPECT_TRUE(disk.exists(theirs + "/" + frameName(0)));
 }
 
+// A temporary folder made for the instance that then refuses the cache (no room for
+// its write probe) serves nobody: it goes, with its lock file, and leaves the list,
+// instead of staying listed and held until global set-down.
+TEST_F(CacheDirectoryTest, ATemporaryFolderThatCannotBeUsedGoesWithItsLockFile) {
+    disk.fillAfter("/tmp/fmr_0", 0);
+    Stream cache(disk);
+    CacheDirectory owner(cache, folders);
+    const CacheOutcome outcome = owner.startTemporary();
+    EXPECT_EQ(outcome.kind, Kind::Refused);
+    EXPECT_EQ(outcome.error, ENOSPC);
+    EXPECT_FALSE(disk.exists("/tmp/fmr_0"));
+    EXPECT_FALSE(disk.exists("/tmp/fmr_0.lock"));
+    EXPECT_TRUE(folders.paths().empty());
+    EXPECT_FALSE(folders.holds("/tmp/fmr_0"));
+}
+
 }  // namespace

@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "runtime/File.h"
 #include "runtime/FileSystem.h"
+#include "support/PlantedNames.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -106,6 +109,136 @@ TEST(FileSystem, ErrorsAreTheSystems) {
     EXPECT_EQ(disk().createFile((dir / "gone/x").c_str()), ENOENT);
     EXPECT_EQ(fmr::systemReason(ENOENT), "No such file or directory");
     EXPECT_EQ(fmr::systemReason(EROFS), "Read-only file system");
+}
+
+// Every call that makes or opens a name someone else could have made, against each
+// thing a stranger may leave there: it returns at once with the refusal, never makes
+// or locks anything through the name, and the plant and the file a link points to
+// stay as they were.
+void expectEachCallRefuses(std::initializer_list<fmrtest::Plant> plants) {
+    using fmrtest::Plant;
+    struct Call {
+        const char* name;
+        int (*run)(const char* path);
+        int link, fifo, directory, othersFile;  // the result for each plant
+    } calls[] = {
+        {"createFile", [](const char* p) { return disk().createFile(p); },  //
+         EEXIST, EEXIST, EEXIST, EEXIST},
+        {"createLockFile",
+         [](const char* p) {
+             LockHandle lock;
+             return disk().createLockFile(p, &lock);
+         },
+         EEXIST, EEXIST, EEXIST, EEXIST},
+        {"lockFile",
+         [](const char* p) {
+             LockHandle lock;
+             return disk().lockFile(p, &lock);
+         },
+         ELOOP, EINVAL, EISDIR, EPERM},
+        {"lockDirectory",
+         [](const char* p) {
+             LockHandle lock;
+             return disk().lockDirectory(p, true, &lock);
+         },
+         ENOTDIR, ENOTDIR, 0, ENOTDIR},
+    };
+    for (const Call& call : calls) {
+        for (const Plant plant : plants) {
+            SCOPED_TRACE(std::string(call.name) + " on " + fmrtest::nameOf(plant));
+            TempFolder outside, dir;
+            const fmrtest::Bait bait(outside / "notes.txt");
+            const std::string name = dir / "fmr_0.lock";
+            ASSERT_TRUE(fmrtest::plantAt(name, plant, bait));
+            const int expected = plant == Plant::Link        ? call.link
+                                 : plant == Plant::Fifo      ? call.fifo
+                                 : plant == Plant::Directory ? call.directory
+                                                             : call.othersFile;
+            {
+                fmrtest::HangGuard guard;
+                EXPECT_EQ(call.run(name.c_str()), expected);
+            }
+            EXPECT_TRUE(fmrtest::stillPlanted(name, plant));
+            EXPECT_TRUE(bait.untouched());
+            std::vector<std::string> names;
+            ASSERT_EQ(disk().list(dir.c_str(), names), 0);
+            EXPECT_EQ(names, std::vector<std::string>{"fmr_0.lock"}) << "left behind";
+        }
+    }
+}
+
+TEST(FileSystem, NamesSomeoneElseMadeAreNeitherWrittenThroughNorWaitedOn) {
+    expectEachCallRefuses({fmrtest::Plant::Link, fmrtest::Plant::Fifo, fmrtest::Plant::Directory});
+}
+
+TEST(FileSystem, FilesOfAnotherUserAreLeftAlone) {
+    if (!fmrtest::canPlantForOtherUser())
+        GTEST_SKIP() << "a file of another user can only be planted by root";
+    expectEachCallRefuses({fmrtest::Plant::OtherUsersFile});
+}
+
+TEST(FileSystem, AnEntryIsToldApartFromWhatALinkLeadsTo) {
+    TempFolder dir;
+    ::mkdir((dir / "folder").c_str(), 0755);
+    std::filesystem::create_directory_symlink(dir / "folder", dir / "link");
+    fmr::FileSystem::FileId entry, followed;
+    ASSERT_EQ(disk().identifyEntry((dir / "link").c_str(), &entry), 0);
+    ASSERT_EQ(disk().identify((dir / "link").c_str(), &followed), 0);
+    EXPECT_TRUE(entry.link);
+    EXPECT_FALSE(entry.directory);
+    EXPECT_TRUE(followed.directory);
+    EXPECT_FALSE(followed.link);
+    EXPECT_EQ(followed.owner, disk().user());
+    EXPECT_EQ(disk().user(), std::uint32_t(::geteuid()));
+    EXPECT_EQ(disk().identifyEntry((dir / "missing").c_str(), &entry), ENOENT);
+}
+
+// The temporary root is absolute and exists: a TMPDIR that is relative is taken from
+// the working directory, one that names no directory is passed over for /tmp, and
+// each is noted in the log once.
+TEST(FileSystem, TheTemporaryRootIsAnAbsoluteDirectoryAndATmpdirPassedOverIsLogged) {
+    TempFolder home, scratch;
+    ASSERT_EQ(::mkdir((scratch / "sub").c_str(), 0755), 0);
+    std::ofstream(scratch / "file") << "x";
+    const int code = fmrtest::runInChild(home.c_str(), [&] {
+        if (::chdir(scratch.c_str()) != 0) return 1;
+        struct Case {
+            const char* tmpdir;
+            std::string root;
+            bool noted;
+        } cases[] = {{"sub", scratch / "sub", true},
+                     {"./sub/../sub/", scratch / "sub", true},
+                     {"file", "/tmp", true},
+                     {"gone", "/tmp", true},
+                     {"/", "/", false}};
+        int failures = 0;
+        for (const Case& c : cases) {
+            ::setenv("TMPDIR", c.tmpdir, 1);
+            std::string note = "stale";
+            failures += fmr::temporaryRootFromEnvironment(&note) != c.root;
+            failures += note.empty() == c.noted;
+            failures += fmr::temporaryRootNoted() != c.root;
+            failures += disk().temporaryRoot() != c.root;  // noted once, not twice
+            std::unique_ptr<fmr::FileImpl, void (*)(fmr::FileImpl*)> file(fmr::FileImpl::create(),
+                                                                          fmr::FileImpl::destroy);
+            failures += file->tempDirectory().string() != c.root;
+        }
+        return failures;
+    });
+    ASSERT_EQ(code, 0);
+    const auto lines = fmrtest::readLines(home / ".fumora2d.log");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("TMPDIR sub is relative; using " + (scratch / "sub")),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("TMPDIR ./sub/../sub/ is relative; using " + (scratch / "sub")),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(
+        lines[2].find("TMPDIR " + (scratch / "file") + " is not an existing directory; using /tmp"),
+        std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[3].find("TMPDIR " + (scratch / "gone")), std::string::npos) << lines[3];
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/File.h"
 #include "runtime/PosixFileImpl.h"
+#include "support/PlantedNames.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -69,6 +72,54 @@ TEST(File, WriteShorterThenTruncateLeavesExactlyTheNewContent) {
     EXPECT_EQ("HELLO", fmrtest::readFile(path));
 }
 
+// The writing opens against what a stranger may leave under the name: nothing is
+// written through a link, nothing waits on a FIFO, and createNew takes no name that
+// exists; what was planted, and the file a link points to, stay as they were.
+TEST(File, WritingOpensNeverGoThroughAPlantedName) {
+    using fmrtest::Plant;
+    struct Open {
+        const char* name;
+        bool (fmr::FileImpl::*open)(const char*);
+        bool createsNew;  // refuses every name that exists, with EEXIST
+    } opens[] = {{"openWrite", &fmr::FileImpl::openWrite, false},
+                 {"openReadWrite", &fmr::FileImpl::openReadWrite, false},
+                 {"createNew", &fmr::FileImpl::createNew, true}};
+    for (const Open& o : opens) {
+        for (const Plant plant : {Plant::Link, Plant::Fifo, Plant::Directory}) {
+            SCOPED_TRACE(std::string(o.name) + " on " + fmrtest::nameOf(plant));
+            TempFolder outside, dir;
+            const fmrtest::Bait bait(outside / "notes.txt");
+            const std::string name = dir / "frame.part";
+            ASSERT_TRUE(fmrtest::plantAt(name, plant, bait));
+            File file(fmr::FileImpl::create());
+            errno = 0;
+            {
+                fmrtest::HangGuard guard;
+                EXPECT_FALSE(((*file).*(o.open))(name.c_str()));
+            }
+            const int error = errno;
+            if (o.createsNew) {
+                EXPECT_EQ(error, EEXIST);
+            } else if (plant == Plant::Link) {
+                EXPECT_EQ(error, ELOOP);
+            }
+            EXPECT_EQ(file->write(bytesOf("frame data")), 0);
+            EXPECT_TRUE(fmrtest::stillPlanted(name, plant));
+            EXPECT_TRUE(bait.untouched());
+        }
+    }
+    // A free name: createNew makes the file, and only once.
+    TempFolder dir;
+    const std::string name = dir / "new.part";
+    File file(fmr::FileImpl::create());
+    ASSERT_TRUE(file->createNew(name.c_str()));
+    EXPECT_EQ(file->write(bytesOf("abc")), 3);
+    file->close();
+    EXPECT_FALSE(file->createNew(name.c_str()));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(fmrtest::readFile(name), "abc");
+}
+
 TEST(File, ReadWriteSeekRoundTrip) {
     TempFolder dir;
     const std::string path = dir / "round.bin";
@@ -115,25 +166,27 @@ TEST(File, ModificationTimeInHundredNanoseconds) {
 
 TEST(File, HomeAndTempDirectories) {
     File file(fmr::FileImpl::create());
-    // The temporary root follows TMPDIR when it is set and not empty.
+    // The temporary root follows TMPDIR when it names an existing directory (the
+    // roots it passes over, and their log lines: tests/runtime/FileSystem_test.cpp).
+    TempFolder scratch;
     const char* savedTmpdir = std::getenv("TMPDIR");
     const std::string keepTmpdir = savedTmpdir ? savedTmpdir : "";
     struct Case {
-        const char* tmpdir;  // null: unset
-        const char* root;
-    } cases[] = {{nullptr, "/tmp"},
+        std::optional<std::string> tmpdir;  // none: unset
+        std::string root;
+    } cases[] = {{std::nullopt, "/tmp"},
                  {"", "/tmp"},
-                 {"/scratch/tmp", "/scratch/tmp"},
-                 {"/scratch/tmp//", "/scratch/tmp"},
+                 {scratch.path(), scratch.path()},
+                 {scratch.path() + "//", scratch.path()},
                  {"/", "/"}};
     for (const Case& c : cases) {
         if (c.tmpdir) {
-            ::setenv("TMPDIR", c.tmpdir, 1);
+            ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
         } else {
             ::unsetenv("TMPDIR");
         }
-        EXPECT_EQ(c.root, file->tempDirectory().string()) << (c.tmpdir ? c.tmpdir : "unset");
-        EXPECT_EQ(std::strlen(c.root) + 1, file->tempDirectory().size);
+        EXPECT_EQ(c.root, file->tempDirectory().string()) << c.tmpdir.value_or("unset");
+        EXPECT_EQ(c.root.size() + 1, file->tempDirectory().size);
     }
     if (savedTmpdir) {
         ::setenv("TMPDIR", keepTmpdir.c_str(), 1);

@@ -282,8 +282,8 @@ TEST_F(CacheDirectory, TwoCachesNeverShareADirectory) {
 TEST_F(CacheDirectory, AFullDirectoryForOneFrameThenRoomAgainLosesNoFrame) {
     Stream s;
     ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
-    // Frame 1 is written to a device that is always full; the failed write removes
-    // the link, and the retry finds room.
+    // A link at frame 1's unfinished name to a device that is always full: the link
+    // goes by its name and the frame is made new, never written through it.
     ASSERT_EQ(::symlink("/dev/full", (frameFile(dir, 1) + ".part").c_str()), 0);
     storeAndSave(s, 4);
     for (int f = 0; f < 4; ++f) EXPECT_TRUE(exists(frameFile(dir, f))) << f;

@@ -315,6 +315,7 @@ public:
     bool openRead(const char*) override { return false; }
     bool openWrite(const char*) override { return open_ = true; }
     bool openReadWrite(const char*) override { return open_ = true; }
+    bool createNew(const char*) override { return open_ = true; }
     void close() override { open_ = false; }
     std::int64_t size() const override { return 0; }
     std::int64_t tell() const override { return written_; }
@@ -343,6 +344,7 @@ TEST_F(FieldFileTest, FailedOrShortWritesAreReported) {
     for (std::int64_t budget : {0, 5}) {
         FieldFile file(new FailingFile(budget));
         EXPECT_FALSE(file.openForWriting("x", true)) << budget;
+        EXPECT_FALSE(file.openForCreating("x")) << budget;
     }
     // Budgets ending in the chunk head, the payload and the trailer.
     for (std::int64_t budget : {11 + 10, 11 + 62 + 100, 11 + 62 + 1024 + 2}) {

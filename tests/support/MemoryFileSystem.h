@@ -4,7 +4,10 @@
 // files by absolute path, advisory locks by file, and failures a test plants on a
 // directory: read-only (EROFS), no access (EACCES), full after a number of new
 // entries (ENOSPC), or locked by another process. A regular file where a directory is
-// expected gives what the real disk gives (ENOTDIR, EEXIST).
+// expected gives what the real disk gives (ENOTDIR, EEXIST). What someone else may
+// put under a name is planted too: a link (to a path), a FIFO, an entry of another
+// user; the calls answer as the real disk does (a link is followed where the system
+// follows one, and nothing is made or locked through a name that exists).
 //
 // "/" and "/tmp" (the temporary root) exist from the start. Paths are absolute and
 // plain (no "." or ".." parts, no trailing '/'). Thread-safe: one lock guards it all.
@@ -23,9 +26,15 @@ namespace fmrtest {
 
 class MemoryFileSystem : public fmr::FileSystem {
 public:
+    // The user of the process; a planted entry may belong to another one.
+    static constexpr std::uint32_t kUser = 1000;
+    static constexpr std::uint32_t kOtherUser = 1001;
+
+    enum class Kind { File, Directory, Link, Fifo };
+
     MemoryFileSystem() {
-        nodes_["/"] = Node{true, nextInode_++};
-        nodes_["/tmp"] = Node{true, nextInode_++};
+        nodes_["/"] = node(Kind::Directory);
+        nodes_["/tmp"] = node(Kind::Directory);
     }
 
     // ---- The disk as a test sets it up and reads it back --------------------------------
@@ -34,13 +43,30 @@ public:
     void addDirectory(const std::string& path) {
         std::lock_guard<std::mutex> guard(mutex_);
         makeParents(path);
-        if (!nodes_.count(path)) nodes_[path] = Node{true, nextInode_++};
+        if (!nodes_.count(path)) nodes_[path] = node(Kind::Directory);
     }
     // A file, and the directories above it where missing.
     void addFile(const std::string& path) {
         std::lock_guard<std::mutex> guard(mutex_);
         makeParents(parentOf(path) + "/x");
-        nodes_[path] = Node{false, nextInode_++};
+        nodes_[path] = node(Kind::File);
+    }
+    // Something of `kind` under the name (a link to `target`), made by `owner`, and the
+    // directories above it where missing.
+    void plant(const std::string& path, Kind kind, std::uint32_t owner = kUser,
+               const std::string& target = std::string()) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        makeParents(parentOf(path) + "/x");
+        Node planted = node(kind);
+        planted.owner = owner;
+        planted.target = target;
+        nodes_[path] = planted;
+    }
+    // What is under the name, when anything is.
+    bool isKind(const std::string& path, Kind kind) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(path);
+        return it != nodes_.end() && it->second.kind == kind;
     }
     bool exists(const std::string& path) const {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -49,7 +75,7 @@ public:
     bool isDirectory(const std::string& path) const {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = nodes_.find(path);
-        return it != nodes_.end() && it->second.directory;
+        return it != nodes_.end() && it->second.directory();
     }
     // The names in the directory, sorted; none when it does not exist.
     std::vector<std::string> namesIn(const std::string& directory) const {
@@ -65,9 +91,9 @@ public:
 
     // Nothing in the directory may be made, renamed or deleted, nor the directory
     // itself removed: EROFS. It can still be listed and read.
-    void makeReadOnly(const std::string& directory) { plant(readOnly_, directory); }
+    void makeReadOnly(const std::string& directory) { mark(readOnly_, directory); }
     // The directory cannot be opened, listed or written: EACCES.
-    void denyAccess(const std::string& directory) { plant(denied_, directory); }
+    void denyAccess(const std::string& directory) { mark(denied_, directory); }
     // `entries` more entries fit into the directory (a deleted one makes room again);
     // the next one fails with ENOSPC.
     void fillAfter(const std::string& directory, int entries) {
@@ -85,13 +111,19 @@ public:
 
     int identify(const char* path, FileId* id) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto it = nodes_.find(path);
+        const auto it = followed(path);
         if (it == nodes_.end()) return ENOENT;
-        id->device = kDevice;
-        id->inode = it->second.inode;
-        id->directory = it->second.directory;
+        describe(it->second, id);
         return 0;
     }
+    int identifyEntry(const char* path, FileId* id) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(path);
+        if (it == nodes_.end()) return ENOENT;
+        describe(it->second, id);
+        return 0;
+    }
+    std::uint32_t user() override { return kUser; }
     int openDirectory(const char* path) override {
         std::lock_guard<std::mutex> guard(mutex_);
         return readable(path);
@@ -100,14 +132,14 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         if (nodes_.count(path)) return EEXIST;
         if (const int error = addable(path)) return error;
-        nodes_[path] = Node{true, nextInode_++};
+        nodes_[path] = node(Kind::Directory);
         return 0;
     }
     int removeDirectory(const char* path) override {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = nodes_.find(path);
         if (it == nodes_.end()) return ENOENT;
-        if (!it->second.directory) return ENOTDIR;
+        if (!it->second.directory()) return ENOTDIR;
         if (const int error = changeable(path)) return error;
         if (!children(path).empty()) return ENOTEMPTY;
         removed(path);
@@ -135,7 +167,7 @@ public:
         if (const int error = changeable(from)) return error;
         const auto target = nodes_.find(to);
         if (target != nodes_.end()) {
-            if (target->second.directory) return source->second.directory ? ENOTEMPTY : EISDIR;
+            if (target->second.directory()) return source->second.directory() ? ENOTEMPTY : EISDIR;
             if (const int error = changeable(to)) return error;
         } else if (const int error = addable(to)) {
             return error;
@@ -150,7 +182,7 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = nodes_.find(path);
         if (it == nodes_.end()) return ENOENT;
-        if (it->second.directory) return EISDIR;
+        if (it->second.directory()) return EISDIR;
         if (const int error = changeable(path)) return error;
         removed(path);
         nodes_.erase(it);
@@ -158,29 +190,41 @@ public:
     }
     int createFile(const char* path) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto it = nodes_.find(path);
-        if (it != nodes_.end()) return it->second.directory ? EISDIR : changeable(path);
+        if (nodes_.count(path)) return EEXIST;
         if (const int error = addable(path)) return error;
-        nodes_[path] = Node{false, nextInode_++};
+        nodes_[path] = node(Kind::File);
         return 0;
     }
 
     int lockDirectory(const char* path, bool exclusive, LockHandle* lock) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (const int error = readable(path)) return error;
-        return take(nodes_[path].inode, exclusive, lock);
+        const auto it = followed(path);
+        if (it == nodes_.end()) return ENOENT;
+        if (const int error = readable(it->first)) return error;
+        return take(it->second.inode, exclusive, lock);
     }
     int createLockFile(const char* path, LockHandle* lock) override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (nodes_.count(path)) return EEXIST;
         if (const int error = addable(path)) return error;
-        nodes_[path] = Node{false, nextInode_++};
+        nodes_[path] = node(Kind::File);
         return take(nodes_[path].inode, true, lock);
     }
     int lockFile(const char* path, LockHandle* lock) override {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = nodes_.find(path);
         if (it == nodes_.end()) return ENOENT;
+        switch (it->second.kind) {
+            case Kind::Link:
+                return ELOOP;
+            case Kind::Directory:
+                return EISDIR;
+            case Kind::Fifo:
+                return EINVAL;
+            case Kind::File:
+                break;
+        }
+        if (it->second.owner != kUser) return EPERM;
         return take(it->second.inode, true, lock);
     }
     bool lockIsAt(const Lock& lock, const char* path) override {
@@ -197,8 +241,11 @@ private:
     static constexpr std::uint64_t kDevice = 0xFFFFFFFF00000001ull;
 
     struct Node {
-        bool directory = false;
+        Kind kind = Kind::File;
         std::uint64_t inode = 0;
+        std::uint32_t owner = kUser;
+        std::string target;  // of a link
+        bool directory() const { return kind == Kind::Directory; }
     };
     struct LockState {
         int exclusive = 0;
@@ -219,6 +266,26 @@ private:
         bool exclusive;
     };
 
+    Node node(Kind kind) {
+        Node made;
+        made.kind = kind;
+        made.inode = nextInode_++;
+        return made;
+    }
+    static void describe(const Node& node, FileId* id) {
+        id->device = kDevice;
+        id->inode = node.inode;
+        id->directory = node.directory();
+        id->link = node.kind == Kind::Link;
+        id->owner = node.owner;
+    }
+    // The entry a path leads to, links at its end followed (a few deep, as the system).
+    std::map<std::string, Node>::const_iterator followed(const std::string& path) const {
+        auto it = nodes_.find(path);
+        for (int depth = 0; it != nodes_.end() && it->second.kind == Kind::Link; ++depth)
+            it = depth < 8 ? nodes_.find(it->second.target) : nodes_.end();
+        return it;
+    }
     static std::string parentOf(const std::string& path) {
         const std::string::size_type slash = path.find_last_of('/');
         return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
@@ -227,10 +294,10 @@ private:
         for (std::string::size_type slash = path.find('/', 1); slash != std::string::npos;
              slash = path.find('/', slash + 1)) {
             const std::string part = path.substr(0, slash);
-            if (!nodes_.count(part)) nodes_[part] = Node{true, nextInode_++};
+            if (!nodes_.count(part)) nodes_[part] = node(Kind::Directory);
         }
     }
-    void plant(std::set<std::string>& where, const std::string& directory) {
+    void mark(std::set<std::string>& where, const std::string& directory) {
         std::lock_guard<std::mutex> guard(mutex_);
         where.insert(directory);
     }
@@ -255,7 +322,7 @@ private:
     int readable(const std::string& path) const {
         const auto it = nodes_.find(path);
         if (it == nodes_.end()) return ENOENT;
-        if (!it->second.directory) return ENOTDIR;
+        if (!it->second.directory()) return ENOTDIR;
         for (std::string p = path;; p = parentOf(p)) {
             if (denied_.count(p)) return EACCES;
             if (p == "/") return 0;
@@ -273,7 +340,7 @@ private:
         const std::string parent = parentOf(path);
         const auto it = nodes_.find(parent);
         if (it == nodes_.end()) return ENOENT;
-        if (!it->second.directory) return ENOTDIR;
+        if (!it->second.directory()) return ENOTDIR;
         if (const int error = readable(parent)) return error;
         if (readOnly_.count(parent)) return EROFS;
         const auto room = room_.find(parent);

@@ -22,6 +22,7 @@ public:
     bool openRead(const char*) override { return open_ = true; }
     bool openWrite(const char*) override { return false; }
     bool openReadWrite(const char*) override { return false; }
+    bool createNew(const char*) override { return false; }
     void close() override { open_ = false; }
     std::int64_t size() const override { return open_ ? std::int64_t(size_) : 0; }
     std::int64_t tell() const override { return std::int64_t(position_); }

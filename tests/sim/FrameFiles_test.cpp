@@ -1,0 +1,214 @@
+// The frame files on the real disk against what a stranger may leave under the names
+// the writer makes: a frame's unfinished file, its final name and the write probe. A
+// frame is never written through a link or into a FIFO, nothing waits, a file outside
+// the cache never changes, and the frame is written or the reason is said.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "runtime/FileSystem.h"
+#include "runtime/FloatGrid.h"
+#include "runtime/GridType.h"
+#include "sim/FieldFrame.h"
+#include "sim/FrameFiles.h"
+#include "sim/FrameShape.h"
+#include "support/MemoryFileSystem.h"
+#include "support/PlantedNames.h"
+#include "support/TempHome.h"
+
+namespace {
+
+const fmrtest::TempHome testHome("/tmp/fmr_framefiles_home_XXXXXX");
+
+using fmrtest::Plant;
+using fmrtest::TempFolder;
+
+// Where the plant goes, beside the frame file.
+enum class Name { Unfinished, Final, Probe };
+
+const char* nameOf(Name name) {
+    switch (name) {
+        case Name::Unfinished:
+            return "the unfinished file";
+        case Name::Final:
+            return "the frame file";
+        case Name::Probe:
+            return "the write probe";
+    }
+    return "?";
+}
+
+struct Scene {
+    TempFolder outside, cache;
+    fmrtest::Bait bait{outside / "notes.txt"};
+    fmr::FrameFiles files;
+    fmr::FieldFrame frame;
+
+    Scene() {
+        fmr::FloatGrid grid(5, 3);
+        grid.fill(2.5f);
+        frame.addGrid(grid, fmr::GridType::Temperature);
+        frame.timeNumerator = 0;
+        frame.timeDenominator = 25;
+    }
+    std::string framePath() const {
+        fmr::ByteBuffer path = fmr::ByteBuffer::fromText(cache.path());
+        files.fileName(path, 0);
+        return path.string();
+    }
+    std::string pathOf(Name name) const {
+        switch (name) {
+            case Name::Unfinished:
+                return framePath() + ".part";
+            case Name::Final:
+                return framePath();
+            case Name::Probe:
+                return cache / (".fmr_sim_cache_probe_" + std::to_string(long(::getpid())));
+        }
+        return std::string();
+    }
+    // Writes the frame, or probes; true when it worked, else `why` says why.
+    bool run(Name name, std::string& why) {
+        fmrtest::HangGuard guard;
+        if (name == Name::Probe) return files.probeWritable(cache.c_str(), why);
+        return files.write(framePath().c_str(), frame, 1, why);
+    }
+    bool frameReadsBack() {
+        fmr::FieldFrame back;
+        return files.read(framePath().c_str(), back, fmr::FrameShape{3, 1}) ==
+                   fmr::FrameFiles::ReadResult::Ok &&
+               back.gridCount == 1 && back.entry(0).grid[0] == 2.5f;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        fmr::FileSystem::posix().list(cache.c_str(), found);
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+struct Row {
+    Name name;
+    Plant plant;
+    bool done;        // the frame written, or the probe passed
+    bool plantStays;  // else it went (by its name: a link, never its target)
+    const char* why;  // the start of the reason when not done
+};
+
+void expectRows(std::initializer_list<Row> rows) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(fmrtest::nameOf(row.plant)) + " at " + nameOf(row.name));
+        Scene s;
+        const std::string planted = s.pathOf(row.name);
+        ASSERT_TRUE(fmrtest::plantAt(planted, row.plant, s.bait));
+        std::string why;
+        EXPECT_EQ(s.run(row.name, why), row.done) << why;
+        EXPECT_TRUE(s.bait.untouched());
+        EXPECT_EQ(fmrtest::stillPlanted(planted, row.plant), row.plantStays);
+        if (row.done && row.name != Name::Probe) {
+            EXPECT_TRUE(s.frameReadsBack());
+        } else if (!row.done) {
+            EXPECT_EQ(why.rfind(row.why, 0), 0u) << why;
+        }
+        // Nothing of ours is left behind: the frame when written, and the plant.
+        std::vector<std::string> expected;
+        const std::string frameName = s.framePath().substr(s.cache.path().size() + 1);
+        if (row.done && row.name != Name::Probe) expected.push_back(frameName);
+        if (row.plantStays) expected.push_back(planted.substr(s.cache.path().size() + 1));
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(s.names(), expected);
+    }
+}
+
+TEST(FrameFiles, AFrameIsMadeNewAndNeverWrittenThroughWhatStandsUnderItsNames) {
+    const char* isDirectory = std::strerror(EISDIR);
+    expectRows({
+        // A leftover of this user under the unfinished name goes by its name first.
+        {Name::Unfinished, Plant::Link, true, false, ""},
+        {Name::Unfinished, Plant::Fifo, true, false, ""},
+        {Name::Unfinished, Plant::Directory, false, true, isDirectory},
+        // The finished frame replaces a link or a FIFO (their targets stay), never a
+        // directory.
+        {Name::Final, Plant::Link, true, false, ""},
+        {Name::Final, Plant::Fifo, true, false, ""},
+        {Name::Final, Plant::Directory, false, true, isDirectory},
+        // The probe takes another name of its own and leaves the plant.
+        {Name::Probe, Plant::Link, true, true, ""},
+        {Name::Probe, Plant::Fifo, true, true, ""},
+        {Name::Probe, Plant::Directory, true, true, ""},
+    });
+}
+
+// What another user left under the names stays, also when a directory is opened and
+// its unfinished files are cleared; the frame and the probe take names of this
+// process's own beside it.
+TEST(FrameFiles, WhatAnotherUserLeftUnderItsNamesStays) {
+    if (!fmrtest::canPlantForOtherUser())
+        GTEST_SKIP() << "a file of another user can only be planted by root";
+    expectRows({
+        {Name::Unfinished, Plant::OtherUsersFile, true, true, ""},
+        {Name::Probe, Plant::OtherUsersFile, true, true, ""},
+    });
+    Scene s;
+    const std::string theirs = s.pathOf(Name::Unfinished);
+    ASSERT_TRUE(fmrtest::plantAt(theirs, Plant::OtherUsersFile, s.bait));
+    s.files.removeUnfinished(s.cache.c_str());
+    EXPECT_TRUE(fmrtest::stillPlanted(theirs, Plant::OtherUsersFile));
+}
+
+// The probe on the in-memory disk, whose planted names answer as the real disk's: a
+// name taken by anything is passed over for the next of this process's own, and a
+// directory with no room for one more entry is refused with the reason.
+TEST(FrameFiles, TheProbeOnTheMemoryDiskPassesOverTakenNames) {
+    using Kind = fmrtest::MemoryFileSystem::Kind;
+    fmrtest::MemoryFileSystem disk;
+    fmr::FrameFiles files;
+    files.fileSystem = &disk;
+    const std::string probe =
+        "/projects/kept/.fmr_sim_cache_probe_" + std::to_string(long(::getpid()));
+    disk.plant(probe, Kind::Link, fmrtest::MemoryFileSystem::kUser, "/home/user/notes");
+    disk.plant(probe + "-1", Kind::Fifo);
+    disk.plant(probe + "-2", Kind::Directory, fmrtest::MemoryFileSystem::kOtherUser);
+    std::string why;
+    EXPECT_TRUE(files.probeWritable("/projects/kept", why)) << why;
+    EXPECT_TRUE(disk.isKind(probe, Kind::Link));
+    EXPECT_TRUE(disk.isKind(probe + "-1", Kind::Fifo));
+    EXPECT_TRUE(disk.isKind(probe + "-2", Kind::Directory));
+    EXPECT_EQ(disk.namesIn("/projects/kept").size(), 3u);  // the probe went again
+
+    disk.fillAfter("/projects/kept", 0);
+    int error = 0;
+    EXPECT_FALSE(files.probeWritable("/projects/kept", why, &error));
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(why, fmr::systemReason(ENOSPC));
+}
+
+// A killed write of this user leaves its unfinished file: the next write of the frame
+// replaces it, and opening the directory clears it, under either name it may have.
+TEST(FrameFiles, AnUnfinishedFileOfAKilledWriteIsReplacedOrCleared) {
+    Scene s;
+    std::ofstream(s.pathOf(Name::Unfinished)) << "half a frame";
+    std::string why;
+    ASSERT_TRUE(s.run(Name::Unfinished, why)) << why;
+    EXPECT_TRUE(s.frameReadsBack());
+    EXPECT_EQ(s.names().size(), 1u);
+
+    const std::string own = s.framePath() + "." + std::to_string(long(::getpid())) + "-2.part";
+    std::ofstream(s.pathOf(Name::Unfinished)) << "half a frame";
+    std::ofstream(own) << "half a frame";
+    s.files.removeUnfinished(s.cache.c_str());
+    EXPECT_EQ(s.names().size(), 1u);
+    EXPECT_TRUE(s.frameReadsBack());
+}
+
+}  // namespace

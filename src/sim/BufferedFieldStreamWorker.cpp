@@ -167,7 +167,11 @@ void BufferedFieldStream<float>::pass() {
                     const std::uint64_t attempt = ++writeAttempts_;
                     std::string reason;
                     const std::string directory = cacheDirectory_->path();
-                    {
+                    DirectoryFailure alone;
+                    if (!readOnly_ && !claimDirectoryLocked(&alone)) {
+                        ok = false;
+                        reason = alone.reason;
+                    } else {
                         ScopedUnlock<Mutex> released(windowMutex_);
                         ok = writeRecord(*f, directory.c_str(), reason);
                     }
@@ -244,7 +248,10 @@ bool BufferedFieldStream<float>::saveLocked(int position) {
         return true;
     }
     std::string reason;
-    const bool ok = writeRecord(*f, cacheDirectory_->path(), reason);
+    DirectoryFailure alone;
+    const bool ok = (readOnly_ || claimDirectoryLocked(&alone))
+                        ? writeRecord(*f, cacheDirectory_->path(), reason)
+                        : (reason = alone.reason, false);
     noteWrite(window_.slotAt(position), attempt, ok, reason);
     return ok;
 }

@@ -228,7 +228,14 @@ TEST_F(SequenceDataTest, ADuplicatedInstanceGetsADirectoryOfItsOwn) {
     const std::string second = cacheOf(copy).first;
     EXPECT_EQ(first, fmrhost::flatSequenceCachePath(*settings.sequenceData).value_or(""));
     EXPECT_NE(first, second);
-    expectNoDialogs();
+    // Each duplicate is told that its frames are simulated again in a folder of its own.
+    const auto notices = host->dialogs().records(fmrhost::DialogService::Kind::Message);
+    ASSERT_EQ(notices.size(), 2u);
+    for (const auto& notice : notices) {
+        EXPECT_EQ(notice.title, "Fumora.2D Notice");
+        EXPECT_NE(notice.text.find("in use by another effect instance"), std::string::npos)
+            << notice.text;
+    }
 }
 
 TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {

@@ -409,9 +409,10 @@ TEST_F(CacheDirectoryTest, AnotherProcesssTemporaryDirectoryIsNeverTaken) {
     disk.addFile(theirs + "/" + frameName(0));
     Stream cache(disk);
     CacheDirectory owner(cache, folders);
-    // A project naming it gets a temporary directory of its own, without a word.
+    // A project naming it gets a temporary directory of its own, and is told why.
     const CacheOutcome reopened = owner.reopenKept(theirs, false);
-    EXPECT_EQ(reopened.kind, Kind::Done);
+    EXPECT_EQ(reopened.kind, Kind::Replaced);
+    EXPECT_EQ(reopened.directory, theirs);
     EXPECT_NE(owner.directoryInUse(), theirs);
     EXPECT_TRUE(owner.needsResimulation());
     // Chosen by hand, it is refused; its frames stay.

@@ -246,13 +246,9 @@ CacheOutcome CacheDirectory::reopenKept(const std::string& path, bool stale,
         if (failure.kind == Failure::Kind::InUse) return replaceWithTemporary(path, failure.reason);
         return startTemporary();
     }
-    if (anotherProcesssTemporary(path)) {
-        // Gone with the process that made it, there is nothing to tell: the frames are
-        // simulated again. Still there, they are another process's.
-        fmr::FileSystem::FileId id;
-        if (cache_.fileSystem().identify(path.c_str(), &id) != 0) return startTemporary();
-        return replaceWithTemporary(path, kAnotherProcessesTemporary);
-    }
+    // A temporary directory holds nothing a project keeps: the frames are simulated
+    // again, without a word, as when the directory is gone with its process.
+    if (anotherProcesssTemporary(path)) return startTemporary();
     if (const std::optional<CacheOutcome> foreign = framesOfAnotherRun(path, identity))
         return fallBackToTemporary(*foreign, true, identity);
     CacheOutcome outcome = useDirectory(path, stale);

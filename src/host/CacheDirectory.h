@@ -48,8 +48,8 @@ struct CacheOutcome {
         FellBack,   // a temporary directory (`inUse`) stands in for `directory`
         ReadOnly,   // `directory` is in use for reading only; `reason` says why
         // A new temporary directory (`inUse`) replaces `directory`, which is not the
-        // project's to use (`reason`: another process's temporary directory, one
-        // another instance holds); the project names the new one from now on.
+        // project's to use (`reason`: another instance holds it); the project names
+        // the new one from now on.
         Replaced,
     };
     Kind kind = Kind::Done;
@@ -90,9 +90,9 @@ public:
     // made again when its parent exists (Done, recreated); one that cannot be written
     // is read (ReadOnly); one held by another process, or holding the frames of
     // another run, is left alone (FellBack); one held by another instance of this
-    // process (a duplicated effect), or a temporary directory this process did not
-    // make (under any temporary root), gives way to a new temporary directory
-    // (Replaced). One that a temporary directory of this process stands in for
+    // process (a duplicated effect) gives way to a new temporary directory (Replaced),
+    // and so, without a word (Done), does a temporary directory this process did not
+    // make (under any temporary root). One that a temporary directory of this process stands in for
     // already keeps it (FellBack, repeated: the user chose it before). Anything else
     // is Refused: the caller asks the user, and may fall back.
     CacheOutcome reopenKept(const std::string& path, bool stale,

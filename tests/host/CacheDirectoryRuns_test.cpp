@@ -4,7 +4,8 @@
 // stopped half-way; a duplicated instance; a temporary folder another process
 // recorded), then opens the original project and renders every frame in the render
 // queue: either from its cache without a run, or, when the frames are another run's,
-// simulated again after the user is told, with the other run's files left as they are.
+// simulated again (the user told why, except for a temporary folder, which no project
+// keeps), with the other run's files left as they are.
 
 #include <gtest/gtest.h>
 
@@ -258,8 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ACopyRestartedIntoItsFolder", Before::CopyRestarted, 1, "simulated by another run"},
         Row{"ACopyStoppedHalfWay", Before::CopyStopped, 1, "simulated by another run"},
         Row{"ADuplicatedInstance", Before::Duplicate, 0, "in use by another effect instance"},
-        Row{"ATemporaryFolderOfAnotherProcess", Before::OtherTemporary, 1,
-            "a temporary directory of another process"}),
+        Row{"ATemporaryFolderOfAnotherProcess", Before::OtherTemporary, 1, ""}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 // clang-format on
 

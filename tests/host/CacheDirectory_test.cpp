@@ -409,10 +409,9 @@ TEST_F(CacheDirectoryTest, AnotherProcesssTemporaryDirectoryIsNeverTaken) {
     disk.addFile(theirs + "/" + frameName(0));
     Stream cache(disk);
     CacheDirectory owner(cache, folders);
-    // A project naming it gets a temporary directory of its own, and is told why.
+    // A project naming it gets a temporary directory of its own, without a word.
     const CacheOutcome reopened = owner.reopenKept(theirs, false);
-    EXPECT_EQ(reopened.kind, Kind::Replaced);
-    EXPECT_EQ(reopened.directory, theirs);
+    EXPECT_EQ(reopened.kind, Kind::Done);
     EXPECT_NE(owner.directoryInUse(), theirs);
     EXPECT_TRUE(owner.needsResimulation());
     // Chosen by hand, it is refused; its frames stay.

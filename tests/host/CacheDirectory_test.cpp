@@ -129,7 +129,8 @@ std::string targetOf(const Row& row) {
     if (row.target == Target::MissingParent) return "/projects/gone/target";
     if (row.command != Command::Reopen && row.command != Command::RunOnIt) return kTarget;
     // A project's read-only folder is told of once a process: a folder of the row's own.
-    if (row.target == Target::WriteDenied) return std::string("/projects/") + row.name;
+    if (row.target == Target::ReadOnly || row.target == Target::WriteDenied)
+        return std::string("/projects/") + row.name;
     return kKept;
 }
 

@@ -306,6 +306,9 @@ private:
     // there. Position lock held.
     bool saveLocked(int position);
     bool saveRange(int from, int to);  // positions [from, to), their locks held
+    // Whether a frame may be written into the directory now: it is held alone (taken
+    // alone now when it was shared); false with the reason when it cannot be.
+    bool mayWriteLocked(std::string& reason);
     // Records a write attempt's outcome for the frame in `slot`.
     void noteWrite(int slot, std::uint64_t attempt, bool ok, const std::string& reason);
     void adjustBufferSizeLocked();

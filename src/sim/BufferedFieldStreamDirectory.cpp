@@ -276,7 +276,7 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
     const WorkerHold stopped(*this);
     // The frames leave a directory that other processes may be reading.
     DirectoryFailure shared;
-    if (!claimDirectoryLocked(&shared)) {
+    if (!readOnly_ && !claimDirectoryLocked(&shared)) {
         lastFailure_ = shared;
         errorText = ByteBuffer::fromText("The directory " + from + " is " + shared.reason + ".");
         wakeWorker();

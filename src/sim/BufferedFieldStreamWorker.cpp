@@ -167,10 +167,8 @@ void BufferedFieldStream<float>::pass() {
                     const std::uint64_t attempt = ++writeAttempts_;
                     std::string reason;
                     const std::string directory = cacheDirectory_->path();
-                    DirectoryFailure alone;
-                    if (!readOnly_ && !claimDirectoryLocked(&alone)) {
+                    if (!mayWriteLocked(reason)) {
                         ok = false;
-                        reason = alone.reason;
                     } else {
                         ScopedUnlock<Mutex> released(windowMutex_);
                         ok = writeRecord(*f, directory.c_str(), reason);
@@ -248,10 +246,7 @@ bool BufferedFieldStream<float>::saveLocked(int position) {
         return true;
     }
     std::string reason;
-    DirectoryFailure alone;
-    const bool ok = (readOnly_ || claimDirectoryLocked(&alone))
-                        ? writeRecord(*f, cacheDirectory_->path(), reason)
-                        : (reason = alone.reason, false);
+    const bool ok = mayWriteLocked(reason) && writeRecord(*f, cacheDirectory_->path(), reason);
     noteWrite(window_.slotAt(position), attempt, ok, reason);
     return ok;
 }
@@ -273,6 +268,15 @@ void BufferedFieldStream<float>::noteWrite(int slot, std::uint64_t attempt, bool
     }
     // Either a slot is reusable now, or a waiting store learns that none will be.
     freeSlotSemaphore_->post(1);
+}
+
+bool BufferedFieldStream<float>::mayWriteLocked(std::string& reason) {
+    // A read-only directory refuses the write itself, with the system's reason.
+    if (readOnly_) return true;
+    DirectoryFailure alone;
+    if (claimDirectoryLocked(&alone)) return true;
+    reason = alone.reason;
+    return false;
 }
 
 bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* directory,

@@ -79,8 +79,8 @@ CacheOutcome saveCacheAs(CacheDirectory& directory, ByteBuffer start) {
     });
 }
 
-CacheOutcome reopenProjectCache(CacheDirectory& directory, const std::string& recorded,
-                                bool stale, const std::string& identity) {
+CacheOutcome reopenProjectCache(CacheDirectory& directory, const std::string& recorded, bool stale,
+                                const std::string& identity) {
     CacheOutcome outcome = directory.reopenKept(recorded, stale, identity);
     if (outcome.kind == CacheOutcome::Kind::Refused && !recorded.empty()) {
         ByteBuffer path = ByteBuffer::fromText(recorded);

@@ -44,8 +44,9 @@ CacheOutcome openChosenCache(CacheDirectory& directory);
 CacheOutcome saveCacheAs(CacheDirectory& directory, ByteBuffer start);
 
 // A project read back: the directory it names, with its flag and the identity of the
-// run it recorded (see CacheDirectory::reopenKept). When that cannot be used at all, the user is told why
-// and chooses another folder, round after round (Cancel: a temporary directory);
+// run it recorded (see CacheDirectory::reopenKept). When that cannot be used at all,
+// the user is told why and chooses another folder, round after round (Cancel: a
+// temporary directory);
 // Cancel, or the last round, leaves the instance in a temporary directory while the
 // project keeps naming its own. What happened is shown, except what the user chose
 // and what was shown before in this process (the same fallback, the same read-only

@@ -36,7 +36,8 @@ void write(uint8_t* out, std::string_view path, bool resimulate, std::string_vie
     writeU32(out + 4, uint32_t(path.size()));
     if (!path.empty()) std::memcpy(out + kHeaderSize, path.data(), path.size());
     out[kHeaderSize + path.size()] = resimulate ? 1 : 0;
-    if (!identity.empty()) std::memcpy(out + sizeFor(path.size()), identity.data(), identity.size());
+    if (!identity.empty())
+        std::memcpy(out + sizeFor(path.size()), identity.data(), identity.size());
 }
 
 bool parse(const uint8_t* bytes, uint64_t size, FlatSequenceData* out) {

@@ -101,7 +101,8 @@ bool CacheDirectory::anotherProcesssTemporary(const std::string& path) const {
     // The name alone, judged as if it stood under this process's root.
     if (!folders_.isTemporaryName(disk.temporaryRoot() + path.substr(slash))) return false;
     fmr::FileSystem::FileId id;
-    return disk.identify(path.c_str(), &id) != 0 || disk.identify((path + ".lock").c_str(), &id) == 0;
+    return disk.identify(path.c_str(), &id) != 0 ||
+           disk.identify((path + ".lock").c_str(), &id) == 0;
 }
 
 CacheOutcome CacheDirectory::replaceWithTemporary(const std::string& path, std::string reason) {

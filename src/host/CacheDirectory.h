@@ -16,9 +16,9 @@
 //   - the identity of the run whose frames the directory in use holds (see
 //     sim/RunIdentity.h), and the project directory's while a temporary one stands
 //     in. A project read back takes the frames of its directory only when that
-//     directory carries the identity the project recorded (or neither carries one):
-//     frames of another run (a copy of the project that ran into the same folder)
-//     are neither drawn nor deleted; a temporary directory stands in.
+//     directory carries the identity the project recorded, or none (made before runs
+//     had identities): frames of another run (a copy of the project that ran into the
+//     same folder) are neither drawn nor deleted; a temporary directory stands in.
 //
 // A directory of the user's is shared with the readers of other processes (render
 // nodes reading one finished cache) until a command or run changes its files, which

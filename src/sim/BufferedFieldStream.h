@@ -449,7 +449,8 @@ private:
     bool wakeHeldBack_ = false;   // a wake came while the worker was held
 
     // Advisory lock on the open cache directory, so that two caches never write into
-    // one directory: exclusive, or shared by readers of a read-only one.
+    // one directory: exclusive, or shared by readers (of a read-only directory, or of a
+    // shared one until the cache first writes there and takes it alone).
     FileSystem::LockHandle directoryLock_;
     FileSystem::FileId lockedDirectory_;
     bool lockedExclusive_ = false;

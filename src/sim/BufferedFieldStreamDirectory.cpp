@@ -94,7 +94,8 @@ bool BufferedFieldStream<float>::takeDirectoryLock(const char* path, bool exclus
 BufferedFieldStream<float>::DirectoryFailure BufferedFieldStream<float>::lockFailure(
     const char* path, int error) const {
     using Kind = DirectoryFailure::Kind;
-    if (error != EWOULDBLOCK) return DirectoryFailure{Kind::Unavailable, error, systemReason(error)};
+    if (error != EWOULDBLOCK)
+        return DirectoryFailure{Kind::Unavailable, error, systemReason(error)};
     FileSystem::FileId id;
     if (fileSystem_.identify(path, &id) == 0 && heldDirectories().holds(id))
         return DirectoryFailure{Kind::InUse, error, kInUseHere};
@@ -109,8 +110,9 @@ bool BufferedFieldStream<float>::heldByAnotherCacheHere(const char* path) const 
 
 bool BufferedFieldStream<float>::claimDirectoryLocked(DirectoryFailure* why) {
     if (!cacheDirectory_->isOpen() || readOnly_) {
-        if (why) *why = DirectoryFailure{DirectoryFailure::Kind::Unavailable, EROFS,
-                                         systemReason(EROFS)};
+        if (why)
+            *why =
+                DirectoryFailure{DirectoryFailure::Kind::Unavailable, EROFS, systemReason(EROFS)};
         return false;
     }
     if (lockedExclusive_ && directoryLock_) return true;

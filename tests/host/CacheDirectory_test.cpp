@@ -438,7 +438,8 @@ TEST_F(CacheDirectoryTest, AnotherProcesssTemporaryDirectoryIsNeverTaken) {
 // what would change its files (a run, a deletion, a move into it) needs it alone, and
 // while the reader is there the frames stay and a run goes to a temporary directory.
 TEST_F(CacheDirectoryTest, AFolderOtherProcessesReadIsSharedUntilSomethingWritesThere) {
-    for (int frame = 0; frame < 3; ++frame) disk.addFile(std::string(kKept) + "/" + frameName(frame));
+    for (int frame = 0; frame < 3; ++frame)
+        disk.addFile(std::string(kKept) + "/" + frameName(frame));
     disk.shareWithAnotherProcess(kKept);
     Stream cache(disk);
     CacheDirectory owner(cache, folders);

@@ -16,6 +16,10 @@ constexpr const char* kStandsIn =
     "The project keeps it. Until it can be used, frames are cached in the temporary "
     "directory below, which goes when the application quits.";
 constexpr const char* kReadOnly = "The simulation cache below is read-only: ";
+constexpr const char* kNotTheProjects = "The simulation cache below is not this project's: ";
+constexpr const char* kReplacedBy =
+    "Its frames are simulated again for this project, in the temporary directory below, "
+    "which goes when the application quits unless the project is saved.";
 constexpr const char* kReadOnlyUse =
     "Its frames are rendered from it; a simulation run caches its frames in a temporary "
     "directory.";
@@ -75,9 +79,9 @@ CacheOutcome saveCacheAs(CacheDirectory& directory, ByteBuffer start) {
     });
 }
 
-CacheOutcome reopenProjectCache(CacheDirectory& directory, const std::string& recorded,
-                                bool stale) {
-    CacheOutcome outcome = directory.reopenKept(recorded, stale);
+CacheOutcome reopenProjectCache(CacheDirectory& directory, const std::string& recorded, bool stale,
+                                const std::string& identity) {
+    CacheOutcome outcome = directory.reopenKept(recorded, stale, identity);
     if (outcome.kind == CacheOutcome::Kind::Refused && !recorded.empty()) {
         ByteBuffer path = ByteBuffer::fromText(recorded);
         const CacheOutcome refused = outcome;
@@ -87,10 +91,10 @@ CacheOutcome reopenProjectCache(CacheDirectory& directory, const std::string& re
             &refused);
         if (outcome.kind == CacheOutcome::Kind::Cancelled) {
             // What the prompt offered: a temporary directory (logged, shown in the panel).
-            outcome = directory.fallBackToTemporary(refused, stale);
+            outcome = directory.fallBackToTemporary(refused, stale, identity);
             if (outcome.kind == CacheOutcome::Kind::FellBack) return outcome;
         } else if (outcome.kind == CacheOutcome::Kind::Refused) {
-            outcome = directory.fallBackToTemporary(refused, stale);
+            outcome = directory.fallBackToTemporary(refused, stale, identity);
         }
     }
     // A read-only directory is said once a process, not at every save of the project.
@@ -129,6 +133,11 @@ void showCacheOutcome(const CacheOutcome& outcome, StringRow failureRow) {
         case CacheOutcome::Kind::ReadOnly:
             text = std::string(kReadOnly) + outcome.reason + "\n\n" + outcome.directory + "\n\n" +
                    kReadOnlyUse;
+            showMessageAlert(GetStringPtr(StrNoticeTitle), text.c_str());
+            return;
+        case CacheOutcome::Kind::Replaced:
+            text = std::string(kNotTheProjects) + outcome.reason + "\n\n" + outcome.directory +
+                   "\n\n" + kReplacedBy + "\n\n" + outcome.inUse;
             showMessageAlert(GetStringPtr(StrNoticeTitle), text.c_str());
             return;
         case CacheOutcome::Kind::Done:

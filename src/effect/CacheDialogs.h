@@ -43,15 +43,17 @@ CacheOutcome openChosenCache(CacheDirectory& directory);
 // ends it), then the frames move there. Done, Cancelled or the last refusal.
 CacheOutcome saveCacheAs(CacheDirectory& directory, ByteBuffer start);
 
-// A project read back: the directory it names, with its flag (see
-// CacheDirectory::reopenKept). When that cannot be used at all, the user is told why
-// and chooses another folder, round after round (Cancel: a temporary directory);
+// A project read back: the directory it names, with its flag and the identity of the
+// run it recorded (see CacheDirectory::reopenKept). When that cannot be used at all,
+// the user is told why and chooses another folder, round after round (Cancel: a
+// temporary directory);
 // Cancel, or the last round, leaves the instance in a temporary directory while the
 // project keeps naming its own. What happened is shown, except what the user chose
 // and what was shown before in this process (the same fallback, the same read-only
 // directory: a project is read back at every save). The final outcome (FellBack
 // after a Cancel).
-CacheOutcome reopenProjectCache(CacheDirectory& directory, const std::string& path, bool stale);
+CacheOutcome reopenProjectCache(CacheDirectory& directory, const std::string& path, bool stale,
+                                const std::string& identity = std::string());
 
 // Gets the instance's cache ready for a run that writes frames (a read-only
 // directory hands over to a temporary one) and tells the user what changed. False
@@ -64,6 +66,8 @@ bool prepareCacheForRun(CacheDirectory& directory);
 //             used, and the temporary directory the frames go to meanwhile (not
 //             when the fallback is one the user has been told of, `repeated`);
 //   ReadOnly  "Fumora.2D Notice": the directory, why it cannot be written, and that
-//             its frames are rendered while a run writes to a temporary directory.
+//             its frames are rendered while a run writes to a temporary directory;
+//   Replaced  "Fumora.2D Notice": the directory, why it is not the project's, and the
+//             temporary directory the project's frames are simulated into.
 // Done and Cancelled show nothing.
 void showCacheOutcome(const CacheOutcome& outcome, StringRow failureRow = StrCacheOpenFailed);

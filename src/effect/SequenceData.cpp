@@ -10,6 +10,7 @@
 #include "host/TemporaryFolders.h"
 #include "model/HostSuiteHandler.h"
 #include "runtime/Log.h"
+#include "sim/RunIdentity.h"
 
 namespace {
 
@@ -30,11 +31,13 @@ uint32_t readU32(const uint8_t* in) {
 
 namespace FlatSequenceRecord {
 
-void write(uint8_t* out, std::string_view path, bool resimulate) {
+void write(uint8_t* out, std::string_view path, bool resimulate, std::string_view identity) {
     writeU32(out, 0);
     writeU32(out + 4, uint32_t(path.size()));
     if (!path.empty()) std::memcpy(out + kHeaderSize, path.data(), path.size());
     out[kHeaderSize + path.size()] = resimulate ? 1 : 0;
+    if (!identity.empty())
+        std::memcpy(out + sizeFor(path.size()), identity.data(), identity.size());
 }
 
 bool parse(const uint8_t* bytes, uint64_t size, FlatSequenceData* out) {
@@ -42,13 +45,20 @@ bool parse(const uint8_t* bytes, uint64_t size, FlatSequenceData* out) {
     if (readU32(bytes) != 0) return false;
     const uint64_t n = readU32(bytes + 4);
     if (n > size - kHeaderSize) return false;
-    if (size > n + kHeaderSize + 1) return false;
     const uint8_t* path = bytes + kHeaderSize;
     if (n && std::memchr(path, 0, n)) return false;
+    const uint64_t withFlag = sizeFor(size_t(n));
+    const std::string_view identity =
+        size == sizeFor(size_t(n), fmr::RunIdentity::kLength)
+            ? std::string_view(reinterpret_cast<const char*>(bytes + withFlag),
+                               fmr::RunIdentity::kLength)
+            : std::string_view();
+    if (size > withFlag && !fmr::RunIdentity::isIdentity(identity)) return false;
     if (out) {
         out->path.assign(reinterpret_cast<const char*>(path), size_t(n));
-        out->hasFlag = size == n + kHeaderSize + 1;
+        out->hasFlag = size >= withFlag;
         out->resimulate = out->hasFlag && path[n] != 0;
+        out->runIdentity.assign(identity);
     }
     return true;
 }
@@ -120,18 +130,21 @@ PF_Err SequenceFlatten(PF_InData* in_data, PF_OutData* out_data) {
     CacheDirectory& directory = context->cacheDirectory();
 
     std::string path = directory.projectDirectory();
+    std::string identity = directory.projectRunIdentity();
     if (path.size() > std::numeric_limits<uint32_t>::max() - FlatSequenceRecord::kHeaderSize - 1) {
         path.clear();
     }
+    if (path.empty() || !fmr::RunIdentity::isIdentity(identity)) identity.clear();
     const PF_HandleSuite1* handles = suites.handleSuite();
-    PF_Handle flat = handles->host_new_handle(FlatSequenceRecord::sizeFor(path.size()));
+    PF_Handle flat =
+        handles->host_new_handle(FlatSequenceRecord::sizeFor(path.size(), identity.size()));
     if (!flat) return PF_Err_OUT_OF_MEMORY;
     auto* block = static_cast<uint8_t*>(handles->host_lock_handle(flat));
     if (!block) {
         handles->host_dispose_handle(flat);
         return PF_Err_OUT_OF_MEMORY;
     }
-    FlatSequenceRecord::write(block, path, directory.projectNeedsResimulation());
+    FlatSequenceRecord::write(block, path, directory.projectNeedsResimulation(), identity);
 
     // The directory and its frames outlive the context: the frame cache writes what
     // is still unsaved in RAM into it instead of deleting it.
@@ -167,7 +180,8 @@ PF_Err SequenceResetup(PF_InData* in_data, PF_OutData* out_data) {
     if (!context) return err != PF_Err_NONE ? err : PF_Err_OUT_OF_MEMORY;
 
     reopenProjectCache(context->cacheDirectory(), valid ? record.path : std::string(),
-                       valid && record.hasFlag ? record.resimulate : true);
+                       valid && record.hasFlag ? record.resimulate : true,
+                       valid ? record.runIdentity : std::string());
     return err;
 }
 

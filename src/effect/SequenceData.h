@@ -10,9 +10,12 @@
 //   offset 4      u32 n, the length of the cache directory's path without a NUL
 //   offset 8      n bytes of the path
 //   offset 8 + n  u8 re-simulate flag (1: the cached frames are stale)
-// A record of n + 8 bytes (no flag byte) is read too; anything else is not a flat
-// record: shorter than 8 bytes, a non-zero tag, n beyond the record, bytes after the
-// flag, or a NUL inside the path.
+//   offset 9 + n  32 bytes, only when the directory's frames carry one: the identity
+//                 of the run that made them (sim/RunIdentity.h: lowercase hex digits)
+// Records of n + 8 bytes (no flag byte) and n + 9 bytes (no identity: a project saved
+// before runs had identities, or whose frames carry none) are read too; anything else
+// is not a flat record: shorter than 8 bytes, a non-zero tag, n beyond the record,
+// other bytes after the flag than an identity, or a NUL inside the path.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,16 +31,22 @@ struct FlatSequenceData {
     std::string path;         // empty: no directory was open
     bool hasFlag = false;     // the record holds the flag byte
     bool resimulate = false;  // its value
+    std::string runIdentity;  // empty: the record holds none
 };
 
 namespace FlatSequenceRecord {
 constexpr size_t kHeaderSize = 8;
 
-// Size of the record of a path of `pathLength` bytes: pathLength + 9.
-constexpr uint64_t sizeFor(size_t pathLength) { return uint64_t(pathLength) + kHeaderSize + 1; }
+// Size of the record of a path of `pathLength` bytes and an identity of
+// `identityLength` (0 or RunIdentity::kLength): pathLength + 9 + identityLength.
+constexpr uint64_t sizeFor(size_t pathLength, size_t identityLength = 0) {
+    return uint64_t(pathLength) + kHeaderSize + 1 + identityLength;
+}
 
-// Writes the record of `path` and the flag into `out` (sizeFor(path.size()) bytes).
-void write(uint8_t* out, std::string_view path, bool resimulate);
+// Writes the record of `path`, the flag and the run's identity (a valid one, or
+// empty) into `out` (sizeFor(path.size(), identity.size()) bytes).
+void write(uint8_t* out, std::string_view path, bool resimulate,
+           std::string_view identity = std::string_view());
 
 // Reads a record of `size` bytes; false when the bytes are not a flat record.
 bool parse(const uint8_t* bytes, uint64_t size, FlatSequenceData* out);

@@ -1,10 +1,12 @@
 #include "host/CacheDirectory.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "host/TemporaryFolders.h"
 #include "runtime/Directory.h"
 #include "runtime/Log.h"
+#include "sim/RunIdentity.h"
 
 namespace {
 
@@ -20,6 +22,9 @@ bool cannotWrite(int error) {
 }
 
 constexpr const char* kAnotherProcessesTemporary = "a temporary directory of another process";
+constexpr const char* kFramesOfAnotherRun =
+    "its frames were simulated by another run (of a copy of this project, or one this "
+    "project was not saved after)";
 
 }  // namespace
 
@@ -59,6 +64,10 @@ bool CacheDirectory::projectNeedsResimulation() const {
     return kept_.empty() ? cache_.needsResimulation() : keptStale_;
 }
 
+std::string CacheDirectory::projectRunIdentity() const {
+    return kept_.empty() ? cache_.runIdentity() : keptIdentity_;
+}
+
 void CacheDirectory::setStale(bool stale) { cache_.setNeedsResimulation(stale, {}); }
 
 CacheOutcome CacheDirectory::refusal(const std::string& path) const {
@@ -69,6 +78,41 @@ CacheOutcome CacheDirectory::refusal(const std::string& path) const {
     outcome.inUse = directoryInUse();
     outcome.error = failure.error;
     outcome.reason = failure.reason.empty() ? fmr::systemReason(failure.error) : failure.reason;
+    return outcome;
+}
+
+std::optional<CacheOutcome> CacheDirectory::framesOfAnotherRun(const std::string& path,
+                                                               const std::string& identity) const {
+    const std::string theirs = fmr::RunIdentity::readFrom(cache_.fileSystem(), path);
+    if (theirs.empty() || theirs == identity) return std::nullopt;
+    CacheOutcome why;
+    why.kind = Kind::Refused;
+    why.directory = path;
+    why.inUse = directoryInUse();
+    why.reason = kFramesOfAnotherRun;
+    return why;
+}
+
+bool CacheDirectory::anotherProcesssTemporary(const std::string& path) const {
+    if (folders_.isTemporaryName(path)) return !folders_.holds(path);
+    const std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    fmr::FileSystem& disk = cache_.fileSystem();
+    // The name alone, judged as if it stood under this process's root.
+    if (!folders_.isTemporaryName(disk.temporaryRoot() + path.substr(slash))) return false;
+    fmr::FileSystem::FileId id;
+    return disk.identify(path.c_str(), &id) != 0 ||
+           disk.identify((path + ".lock").c_str(), &id) == 0;
+}
+
+CacheOutcome CacheDirectory::replaceWithTemporary(const std::string& path, std::string reason) {
+    CacheOutcome outcome = startTemporary();
+    if (outcome.kind != Kind::Done) return outcome;
+    fmr::logLine(fmr::logWarning, "The cache directory ", path, " is not the project's to use (",
+                 reason, "); frames go to the new temporary directory ", outcome.inUse);
+    outcome.kind = Kind::Replaced;
+    outcome.directory = path;
+    outcome.reason = std::move(reason);
     return outcome;
 }
 
@@ -138,7 +182,7 @@ CacheOutcome CacheDirectory::useDirectory(const std::string& path, std::optional
     const std::string previous = directoryInUse();
     const bool previousTemporary = isTemporary();
     const auto unsaved = Stream::UnsavedFrames::IntoOldDirectory;
-    if (!cache_.openCacheDirectory(fmr::pathOrNull(path), false, Use::Kept, unsaved)) {
+    if (!cache_.openCacheDirectory(fmr::pathOrNull(path), false, Use::Shared, unsaved)) {
         const CacheOutcome refused = refusal(path);
         const bool unwritable =
             cache_.lastFailure().kind == Failure::Kind::Unavailable && cannotWrite(refused.error);
@@ -158,7 +202,12 @@ CacheOutcome CacheDirectory::useDirectory(const std::string& path, std::optional
 }
 
 CacheOutcome CacheDirectory::moveTo(const std::string& path) {
-    if (const std::optional<CacheOutcome> settled = settledAlready(path)) return *settled;
+    if (const std::optional<CacheOutcome> settled = settledAlready(path)) {
+        // The frames are to stay here for the runs to come, which need it alone.
+        if (settled->kind == Kind::Done && !cache_.isReadOnly() && !cache_.claimDirectory())
+            return refusal(path);
+        return *settled;
+    }
     CacheOutcome outcome;
     outcome.directory = path;
     const std::string previous = directoryInUse();
@@ -179,26 +228,37 @@ CacheOutcome CacheDirectory::moveTo(const std::string& path) {
     return outcome;
 }
 
-CacheOutcome CacheDirectory::reopenKept(const std::string& path, bool stale) {
+CacheOutcome CacheDirectory::reopenKept(const std::string& path, bool stale,
+                                        const std::string& identity) {
     if (path.empty()) return startTemporary();
-    if (folders_.isTemporaryName(path)) {
-        // Temporary directories go with the process that made them: one of this
-        // process is opened again (it is listed, and goes at global set-down);
-        // another's is not the project's to keep.
-        if (folders_.holds(path) && cache_.openCacheDirectory(path.c_str(), false, Use::Kept)) {
+    // Temporary directories go with the process that made them: one of this process
+    // is opened again (it is listed, and goes at global set-down); another's is not
+    // the project's to keep.
+    if (folders_.isTemporaryName(path) && folders_.holds(path)) {
+        if (cache_.openCacheDirectory(path.c_str(), false, Use::Kept)) {
             kept_.clear();
             setStale(stale);
             CacheOutcome outcome;
             outcome.directory = outcome.inUse = path;
             return outcome;
         }
+        // Another instance of this process holds it (a duplicated effect).
+        const Failure failure = cache_.lastFailure();
+        if (failure.kind == Failure::Kind::InUse) return replaceWithTemporary(path, failure.reason);
         return startTemporary();
     }
+    // A temporary directory holds nothing a project keeps: the frames are simulated
+    // again, without a word, as when the directory is gone with its process.
+    if (anotherProcesssTemporary(path)) return startTemporary();
+    if (const std::optional<CacheOutcome> foreign = framesOfAnotherRun(path, identity))
+        return fallBackToTemporary(*foreign, true, identity);
     CacheOutcome outcome = useDirectory(path, stale);
     if (outcome.kind == Kind::Done || outcome.kind == Kind::ReadOnly) return outcome;
     const Failure::Kind failure = cache_.lastFailure().kind;
-    if (failure == Failure::Kind::InUse) return startTemporary();  // a duplicated effect
-    if (failure == Failure::Kind::HeldByAnotherProcess) return fallBackToTemporary(outcome, stale);
+    // A duplicated effect: the other instance keeps the directory and its frames.
+    if (failure == Failure::Kind::InUse) return replaceWithTemporary(path, outcome.reason);
+    if (failure == Failure::Kind::HeldByAnotherProcess)
+        return fallBackToTemporary(outcome, stale, identity);
     const bool missing = outcome.error == ENOENT;
     if (missing && cache_.fileSystem().parentExists(path)) {
         // Deleted: made again, empty, so that the frames go where the project expects.
@@ -213,11 +273,13 @@ CacheOutcome CacheDirectory::reopenKept(const std::string& path, bool stale) {
         again.recreated = again.kind == Kind::Done;
         return again;
     }
-    if (!folders_.standInFor(path).first.empty()) return fallBackToTemporary(outcome, stale);
+    if (!folders_.standInFor(path).first.empty())
+        return fallBackToTemporary(outcome, stale, identity);
     return outcome;
 }
 
-CacheOutcome CacheDirectory::fallBackToTemporary(const CacheOutcome& why, bool keptStale) {
+CacheOutcome CacheDirectory::fallBackToTemporary(const CacheOutcome& why, bool keptStale,
+                                                 const std::string& keptIdentity) {
     const std::string kept = why.directory;
     if (kept.empty() || folders_.isTemporaryName(kept)) return startTemporary();
     const std::string previous = directoryInUse();
@@ -240,6 +302,7 @@ CacheOutcome CacheDirectory::fallBackToTemporary(const CacheOutcome& why, bool k
     }
     kept_ = kept;
     keptStale_ = keptStale;
+    keptIdentity_ = keptIdentity;
     folders_.standIn(opened.inUse, kept, cache_.needsResimulation());
     dropReplaced(previous, previousTemporary);
     fmr::logLine(fmr::logWarning, "The cache directory ", kept, " cannot be used (", why.reason,
@@ -259,10 +322,17 @@ CacheOutcome CacheDirectory::fallBackToTemporary(const CacheOutcome& why, bool k
 CacheOutcome CacheDirectory::prepareForRun() {
     CacheOutcome outcome;
     outcome.directory = outcome.inUse = directoryInUse();
-    if (!cache_.isReadOnly()) return outcome;
-    outcome.error = readOnlyError_;
-    outcome.reason = readOnlyReason_;
-    return fallBackToTemporary(outcome, cache_.needsResimulation());
+    if (outcome.inUse.empty()) return outcome;
+    if (cache_.isReadOnly()) {
+        outcome.error = readOnlyError_;
+        outcome.reason = readOnlyReason_;
+    } else if (cache_.claimDirectory()) {
+        return outcome;
+    } else {
+        outcome.error = cache_.lastFailure().error;
+        outcome.reason = cache_.lastFailure().reason;
+    }
+    return fallBackToTemporary(outcome, cache_.needsResimulation(), cache_.runIdentity());
 }
 
 void CacheDirectory::markStale() {

@@ -12,7 +12,17 @@
 //     and cannot be made again, another process holds it, or it is read-only while
 //     a run writes), with that directory's re-simulate flag. The project goes on
 //     naming it;
-//   - the frame cache's re-simulate flag ("needs resimulation").
+//   - the frame cache's re-simulate flag ("needs resimulation");
+//   - the identity of the run whose frames the directory in use holds (see
+//     sim/RunIdentity.h), and the project directory's while a temporary one stands
+//     in. A project read back takes the frames of its directory only when that
+//     directory carries the identity the project recorded, or none (made before runs
+//     had identities): frames of another run (a copy of the project that ran into the
+//     same folder) are neither drawn nor deleted; a temporary directory stands in.
+//
+// A directory of the user's is shared with the readers of other processes (render
+// nodes reading one finished cache) until a command or run changes its files, which
+// then needs it alone (see BufferedFieldStream::DirectoryUse::Shared).
 //
 // Commands are the user's, and each returns a CacheOutcome saying what happened; no
 // command shows anything or asks anything. The panel and the project reader turn
@@ -37,6 +47,10 @@ struct CacheOutcome {
         Refused,    // nothing changed; `reason` says why
         FellBack,   // a temporary directory (`inUse`) stands in for `directory`
         ReadOnly,   // `directory` is in use for reading only; `reason` says why
+        // A new temporary directory (`inUse`) replaces `directory`, which is not the
+        // project's to use (`reason`: another instance holds it); the project names
+        // the new one from now on.
+        Replaced,
     };
     Kind kind = Kind::Done;
     std::string directory;   // the directory the command was about
@@ -71,22 +85,28 @@ public:
     // directory the frames leave is deleted when it is then empty. A failure half-way
     // puts the frames back. Moving into the directory in use is done at once.
     CacheOutcome moveTo(const std::string& path);
-    // The directory a saved project names, with its flag (a project read back). A
-    // missing one is made again when its parent exists (Done, recreated); one that
-    // cannot be written is read (ReadOnly); one held by another process is left to
-    // it (FellBack); one held by another instance of this process (a duplicated
-    // effect), or a temporary directory this process did not make, gives way to a
-    // new temporary directory (Done). One that a temporary directory of this process
-    // stands in for already keeps it (FellBack, repeated: the user chose it before).
-    // Anything else is Refused: the caller asks the user, and may fall back.
-    CacheOutcome reopenKept(const std::string& path, bool stale);
+    // The directory a saved project names, with its flag and the identity of the run
+    // it recorded ("" for none; a project from before identities). A missing one is
+    // made again when its parent exists (Done, recreated); one that cannot be written
+    // is read (ReadOnly); one held by another process, or holding the frames of
+    // another run, is left alone (FellBack); one held by another instance of this
+    // process (a duplicated effect) gives way to a new temporary directory (Replaced),
+    // and so, without a word (Done), does a temporary directory this process did not
+    // make (under any temporary root). One that a temporary directory of this process stands in for
+    // already keeps it (FellBack, repeated: the user chose it before). Anything else
+    // is Refused: the caller asks the user, and may fall back.
+    CacheOutcome reopenKept(const std::string& path, bool stale,
+                            const std::string& identity = std::string());
     // A temporary directory takes over from `why.directory`, which the project keeps
-    // naming, with `keptStale` as its flag (FellBack; Refused when no temporary
-    // directory can be made). The one that stood in for it before in this process
-    // is taken up again with its frames when it is free.
-    CacheOutcome fallBackToTemporary(const CacheOutcome& why, bool keptStale);
-    // Before a simulation run writes frames: a read-only directory hands over to a
-    // temporary one (FellBack, saying why). Done otherwise.
+    // naming, with `keptStale` as its flag and `keptIdentity` as the identity it
+    // recorded (FellBack; Refused when no temporary directory can be made). The one
+    // that stood in for it before in this process is taken up again with its frames
+    // when it is free.
+    CacheOutcome fallBackToTemporary(const CacheOutcome& why, bool keptStale,
+                                     const std::string& keptIdentity = std::string());
+    // Before a simulation run writes frames: a directory that cannot be had alone
+    // (read-only, or read by another process) hands over to a temporary one
+    // (FellBack, saying why). Done otherwise.
     CacheOutcome prepareForRun();
     // The frames no longer match the parameters (the project's directory's too).
     void markStale();
@@ -111,6 +131,8 @@ public:
     // else the one in use; and its flag.
     std::string projectDirectory() const;
     bool projectNeedsResimulation() const;
+    // The identity of the run whose frames the project's directory holds ("" none).
+    std::string projectRunIdentity() const;
     // The project's directory a temporary one stands in for; "" when none does.
     const std::string& standingInFor() const { return kept_; }
 
@@ -126,11 +148,22 @@ private:
     // one of this process's temporary directories.
     void dropReplaced(const std::string& previous, bool wasTemporary);
     void setStale(bool stale);
+    // Why the project may not use `path`, a directory of the user's, as its own: it
+    // holds the frames of another run than `identity`'s. None when it may.
+    std::optional<CacheOutcome> framesOfAnotherRun(const std::string& path,
+                                                   const std::string& identity) const;
+    // Whether `path` is a temporary directory another process made: one of the name
+    // form of ours under this process's temporary root, or of that form anywhere with
+    // its lock file beside it, or missing (made again, it would be kept by nobody).
+    bool anotherProcesssTemporary(const std::string& path) const;
+    // A new temporary directory replaces `path` (Replaced, saying `reason`).
+    CacheOutcome replaceWithTemporary(const std::string& path, std::string reason);
 
     Stream& cache_;
     TemporaryFolders& folders_;
     std::string kept_;  // the project's directory while another stands in
     bool keptStale_ = true;
+    std::string keptIdentity_;
     // Why the directory in use is read-only.
     int readOnlyError_ = 0;
     std::string readOnlyReason_;

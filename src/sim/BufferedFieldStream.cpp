@@ -3,6 +3,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "sim/CacheWriteException.h"
+#include "sim/RunIdentity.h"
 #include "sim/ScopedUnlock.h"
 
 #include <unistd.h>
@@ -533,8 +534,17 @@ void BufferedFieldStream<float>::startOver() {
     forgetWriteFailuresLocked();
     // Frame numbers start again at 0 and only as far as the new run gets: any file
     // left of the old run would be taken for the new run's frame of that number.
-    if (cacheDirectory_->isOpen() && !readOnly_)
-        files_.unlinkFrames(cacheDirectory_->path(), std::numeric_limits<int>::min());
+    // The new run's frames carry an identity of their own, so that a project that
+    // expects the old run's frames here does not take them for its own. A directory
+    // that other processes read keeps their frames (the run's writes then fail).
+    if (cacheDirectory_->isOpen() && !readOnly_ && claimDirectoryLocked()) {
+        const std::string directory = cacheDirectory_->path();
+        files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min());
+        runIdentity_ = RunIdentity::make();
+        if (const int error = RunIdentity::writeTo(fileSystem_, directory, runIdentity_))
+            logLine(logError, "Failed to mark the cache directory ", directory,
+                    " with the run's identity: ", systemReason(error));
+    }
 }
 
 void BufferedFieldStream<float>::forgetWriteFailuresLocked() {

@@ -183,7 +183,12 @@ public:
     //   ReadOnly   a directory of the project's that cannot be written: frames are
     //              read from it, nothing is written, moved or deleted there, and
     //              other readers may open it too.
-    enum class DirectoryUse { Temporary, Kept, ReadOnly };
+    //   Shared     a directory of the project's, read like ReadOnly beside the
+    //              readers of other processes until the cache first changes a file
+    //              there (a run's frames, a deletion, a move): it then needs the
+    //              directory alone (claimDirectory), and a change it cannot have it
+    //              for does not happen. Another cache of this process never shares it.
+    enum class DirectoryUse { Temporary, Kept, ReadOnly, Shared };
 
     // Points the cache at `path` (made when `create` and missing) and starts afresh
     // there: unfinished frame files a killed writer left are removed, unsaved frames
@@ -223,6 +228,14 @@ public:
     void deleteCacheFiles();
     // Deletes every frame file and removes the directory.
     bool removeCacheDirectory();
+    // The directory in use, held alone from now on (see DirectoryUse::Shared): true
+    // when it is, false (lastFailure() saying why: another process or cache reads it)
+    // when it cannot be, or is read-only, or none is open.
+    bool claimDirectory();
+    // Which run made the frames of the directory in use (see RunIdentity): read from
+    // the directory when it opens, made anew when a run starts over at frame 0 there,
+    // carried along by a move. "" when the directory carries none. Any thread.
+    std::string runIdentity();
     // Deletes the frame files (and unfinished ones) of `directory`, then the
     // directory, which stays (logged) when anything else is left in it. For a
     // directory the cache no longer uses; the one home of that clean-up.
@@ -300,6 +313,9 @@ private:
     // there. Position lock held.
     bool saveLocked(int position);
     bool saveRange(int from, int to);  // positions [from, to), their locks held
+    // Whether a frame may be written into the directory now: it is held alone (taken
+    // alone now when it was shared); false with the reason when it cannot be.
+    bool mayWriteLocked(std::string& reason);
     // Records a write attempt's outcome for the frame in `slot`.
     void noteWrite(int slot, std::uint64_t attempt, bool ok, const std::string& reason);
     void adjustBufferSizeLocked();
@@ -356,6 +372,13 @@ private:
     // The directory lock for `path` (exclusive unless for reading only) into `lock`;
     // none there when the cache holds it already. False with lastFailure_ set.
     bool takeDirectoryLock(const char* path, bool exclusive, FileSystem::LockHandle* lock);
+    // Whether another cache of this process holds `path` locked.
+    bool heldByAnotherCacheHere(const char* path) const;
+    // Why `path` could not be locked with `error`.
+    DirectoryFailure lockFailure(const char* path, int error) const;
+    // Whether the directory in use is held alone, taking it alone now when it is only
+    // shared; `why`, when given, says why not. Any thread with the window lock held.
+    bool claimDirectoryLocked(DirectoryFailure* why = nullptr);
     void adoptDirectoryLock(FileSystem::LockHandle lock, const char* path, bool exclusive);
     void releaseDirectoryLock();
     void fail(DirectoryFailure::Kind kind, int error, std::string reason);
@@ -433,10 +456,14 @@ private:
     bool wakeHeldBack_ = false;   // a wake came while the worker was held
 
     // Advisory lock on the open cache directory, so that two caches never write into
-    // one directory: exclusive, or shared by readers of a read-only one.
+    // one directory: exclusive, or shared by readers (of a read-only directory, or of a
+    // shared one until the cache first writes there and takes it alone).
     FileSystem::LockHandle directoryLock_;
     FileSystem::FileId lockedDirectory_;
     bool lockedExclusive_ = false;
+    // The directory in use carries the identity of the run whose frames it holds
+    // (window lock).
+    std::string runIdentity_;
 
     // FrameShape's width and height (high and low half).
     std::atomic<std::uint64_t> frameShape_{0};

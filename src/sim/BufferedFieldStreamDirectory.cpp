@@ -5,6 +5,7 @@
 #include "sim/BufferedFieldStream.h"
 
 #include "runtime/Log.h"
+#include "sim/RunIdentity.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,14 +87,68 @@ bool BufferedFieldStream<float>::takeDirectoryLock(const char* path, bool exclus
     }
     const int error = fileSystem_.lockDirectory(path, exclusive, lock);
     if (error == 0) return true;
-    if (error != EWOULDBLOCK) {
-        fail(DirectoryFailure::Kind::Unavailable, error, systemReason(error));
-    } else if (fileSystem_.identify(path, &id) == 0 && heldDirectories().holds(id)) {
-        fail(DirectoryFailure::Kind::InUse, error, kInUseHere);
-    } else {
-        fail(DirectoryFailure::Kind::HeldByAnotherProcess, error, kInUseElsewhere);
-    }
+    lastFailure_ = lockFailure(path, error);
     return false;
+}
+
+BufferedFieldStream<float>::DirectoryFailure BufferedFieldStream<float>::lockFailure(
+    const char* path, int error) const {
+    using Kind = DirectoryFailure::Kind;
+    if (error != EWOULDBLOCK)
+        return DirectoryFailure{Kind::Unavailable, error, systemReason(error)};
+    FileSystem::FileId id;
+    if (fileSystem_.identify(path, &id) == 0 && heldDirectories().holds(id))
+        return DirectoryFailure{Kind::InUse, error, kInUseHere};
+    return DirectoryFailure{Kind::HeldByAnotherProcess, error, kInUseElsewhere};
+}
+
+bool BufferedFieldStream<float>::heldByAnotherCacheHere(const char* path) const {
+    FileSystem::FileId id;
+    if (fileSystem_.identify(path, &id) != 0 || !heldDirectories().holds(id)) return false;
+    return !(directoryLock_ && id == lockedDirectory_);
+}
+
+bool BufferedFieldStream<float>::claimDirectoryLocked(DirectoryFailure* why) {
+    if (!cacheDirectory_->isOpen() || readOnly_) {
+        if (why)
+            *why =
+                DirectoryFailure{DirectoryFailure::Kind::Unavailable, EROFS, systemReason(EROFS)};
+        return false;
+    }
+    if (lockedExclusive_ && directoryLock_) return true;
+    const std::string path = cacheDirectory_->path();
+    // A shared lock is not turned into an exclusive one in place: it is let go, and
+    // taken again when the exclusive one cannot be had.
+    releaseDirectoryLock();
+    FileSystem::LockHandle lock;
+    const int error = fileSystem_.lockDirectory(path.c_str(), true, &lock);
+    if (error == 0) {
+        adoptDirectoryLock(std::move(lock), path.c_str(), true);
+        // Frames a killed writer left unfinished; nobody else writes here now.
+        files_.removeUnfinished(path.c_str());
+        return true;
+    }
+    if (why) *why = lockFailure(path.c_str(), error);
+    if (fileSystem_.lockDirectory(path.c_str(), false, &lock) == 0)
+        adoptDirectoryLock(std::move(lock), path.c_str(), false);
+    else
+        logLineNoThrow(logError, "The cache directory ", path, " is no longer locked for reading");
+    return false;
+}
+
+bool BufferedFieldStream<float>::claimDirectory() {
+    WindowLock held(windowMutex_);
+    DirectoryFailure why;
+    if (claimDirectoryLocked(&why)) return true;
+    lastFailure_ = std::move(why);
+    logLine(logWarning, "The cache directory ", cacheDirectory_->openPath(),
+            " cannot be had alone: ", lastFailure_.reason);
+    return false;
+}
+
+std::string BufferedFieldStream<float>::runIdentity() {
+    WindowLock held(windowMutex_);
+    return runIdentity_;
 }
 
 void BufferedFieldStream<float>::adoptDirectoryLock(FileSystem::LockHandle lock, const char* path,
@@ -120,6 +175,7 @@ void BufferedFieldStream<float>::releaseDirectoryLock() {
 bool BufferedFieldStream<float>::deleteFramesAndFolder(const std::string& directory) {
     files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min());
     files_.removeUnfinished(directory.c_str());
+    RunIdentity::writeTo(fileSystem_, directory, "");
     const int error = fileSystem_.removeDirectory(directory.c_str());
     if (error != 0) {
         logLine(logError, "Failed to remove cache directory ", directory, ": ",
@@ -159,6 +215,7 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
         return false;
     }
     const bool reading = use == DirectoryUse::ReadOnly;
+    const bool exclusive = use == DirectoryUse::Temporary || use == DirectoryUse::Kept;
     // The new directory is checked on an object of its own: a failed open leaves
     // the cache in the directory it had.
     DirectoryImpl* directory = DirectoryImpl::create(fileSystem_);
@@ -176,7 +233,9 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
     if (!opened || !directory->isOpen() || !directory->isValid()) {
         error = directory->error() ? directory->error() : ENOENT;
         fail(DirectoryFailure::Kind::Unavailable, error, systemReason(error));
-    } else if (!takeDirectoryLock(path, !reading, &lock)) {
+    } else if (use == DirectoryUse::Shared && heldByAnotherCacheHere(path)) {
+        fail(DirectoryFailure::Kind::InUse, EWOULDBLOCK, kInUseHere);
+    } else if (!takeDirectoryLock(path, exclusive, &lock)) {
         // lastFailure_ says why
     } else if (!reading && probe && !files_.probeWritable(path, why, &error)) {
         // Every frame written there would fail.
@@ -192,12 +251,13 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
     if (unsaved == UnsavedFrames::IntoOldDirectory || reading) emptyWindowLocked(true);
     std::swap(cacheDirectory_, directory);
     DirectoryImpl::destroy(directory);
-    adoptDirectoryLock(std::move(lock), path, !reading);
+    adoptDirectoryLock(std::move(lock), path, exclusive);
     temporaryCache_ = use == DirectoryUse::Temporary;
     readOnly_ = reading;
     runGridTypes_ = 0;  // learnt again from this directory's frames
+    runIdentity_ = RunIdentity::readFrom(fileSystem_, path);
     // Frames a killed writer left unfinished; nobody else writes here.
-    if (!reading) files_.removeUnfinished(path);
+    if (exclusive) files_.removeUnfinished(path);
     // Unsaved frames of the window go into the new directory.
     emptyWindowLocked(true);
     wakeWorker();
@@ -217,6 +277,14 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
     if (fileSystem_.sameDirectory(from.c_str(), path)) return true;
 
     const WorkerHold stopped(*this);
+    // The frames leave a directory that other processes may be reading.
+    DirectoryFailure shared;
+    if (!readOnly_ && !claimDirectoryLocked(&shared)) {
+        lastFailure_ = shared;
+        errorText = ByteBuffer::fromText("The directory " + from + " is " + shared.reason + ".");
+        wakeWorker();
+        return false;
+    }
     bool result = false;
     FileSystem::LockHandle lock;
     std::string why;
@@ -252,6 +320,8 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
             frameFileName(stale, frame);
             fileSystem_.unlink(stale.text());
         }
+        // The frames carry the identity of their run along.
+        RunIdentity::writeTo(fileSystem_, to, runIdentity_);
         deleteFramesAndFolder(from);
         adoptDirectoryLock(std::move(lock), path, true);
         result = openCacheDirectoryLocked(path, true, DirectoryUse::Kept,
@@ -271,7 +341,8 @@ void BufferedFieldStream<float>::deleteCacheFiles() {
     const WorkerHold stopped(*this);
     // The frames in RAM are as stale as the files: dropped, never written back.
     emptyWindowLocked(false);
-    if (cacheDirectory_->isOpen() && !readOnly_)
+    // Files of a directory other processes read stay theirs.
+    if (cacheDirectory_->isOpen() && !readOnly_ && claimDirectoryLocked())
         files_.unlinkFrames(cacheDirectory_->path(), std::numeric_limits<int>::min());
     needsResimulation_ = true;
 }

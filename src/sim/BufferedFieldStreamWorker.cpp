@@ -167,7 +167,9 @@ void BufferedFieldStream<float>::pass() {
                     const std::uint64_t attempt = ++writeAttempts_;
                     std::string reason;
                     const std::string directory = cacheDirectory_->path();
-                    {
+                    if (!mayWriteLocked(reason)) {
+                        ok = false;
+                    } else {
                         ScopedUnlock<Mutex> released(windowMutex_);
                         ok = writeRecord(*f, directory.c_str(), reason);
                     }
@@ -244,7 +246,7 @@ bool BufferedFieldStream<float>::saveLocked(int position) {
         return true;
     }
     std::string reason;
-    const bool ok = writeRecord(*f, cacheDirectory_->path(), reason);
+    const bool ok = mayWriteLocked(reason) && writeRecord(*f, cacheDirectory_->path(), reason);
     noteWrite(window_.slotAt(position), attempt, ok, reason);
     return ok;
 }
@@ -266,6 +268,15 @@ void BufferedFieldStream<float>::noteWrite(int slot, std::uint64_t attempt, bool
     }
     // Either a slot is reusable now, or a waiting store learns that none will be.
     freeSlotSemaphore_->post(1);
+}
+
+bool BufferedFieldStream<float>::mayWriteLocked(std::string& reason) {
+    // A read-only directory refuses the write itself, with the system's reason.
+    if (readOnly_) return true;
+    DirectoryFailure alone;
+    if (claimDirectoryLocked(&alone)) return true;
+    reason = alone.reason;
+    return false;
 }
 
 bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* directory,

@@ -19,6 +19,7 @@
 #include "effect/SequenceData.h"
 #include "model/ParamIndex.h"
 #include "runtime/FileSystem.h"
+#include "sim/RunIdentity.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -228,7 +229,42 @@ TEST_F(SequenceDataTest, ADuplicatedInstanceGetsADirectoryOfItsOwn) {
     const std::string second = cacheOf(copy).first;
     EXPECT_EQ(first, fmrhost::flatSequenceCachePath(*settings.sequenceData).value_or(""));
     EXPECT_NE(first, second);
+    // Each duplicate is told that its frames are simulated again in a folder of its own.
+    const auto notices = host->dialogs().records(fmrhost::DialogService::Kind::Message);
+    ASSERT_EQ(notices.size(), 2u);
+    for (const auto& notice : notices) {
+        EXPECT_EQ(notice.title, "Fumora.2D Notice");
+        EXPECT_NE(notice.text.find("in use by another effect instance"), std::string::npos)
+            << notice.text;
+    }
+}
+
+// The identity of the run whose frames the folder holds follows the flag; a record of
+// the folder's identity reopens the folder and is written back the same, one of another
+// identity leaves the folder to that run and keeps naming it and its own identity.
+TEST_F(SequenceDataTest, TheRecordCarriesTheIdentityOfTheFoldersRun) {
+    UserDir user;
+    const std::string ours = fmr::RunIdentity::make();
+    ASSERT_EQ(fmr::RunIdentity::writeTo(fmr::FileSystem::posix(), user.path(), ours), 0);
+    std::vector<uint8_t> saved = record(user.path(), 0);
+    saved.insert(saved.end(), ours.begin(), ours.end());
+    ASSERT_EQ(saved.size(), FlatSequenceRecord::sizeFor(user.path().size(), ours.size()));
+
+    EffectInstance& same = reopen(saved);
+    EXPECT_EQ(flatten(same), saved);
+    host->destroyInstance(same);
     expectNoDialogs();
+
+    const std::string theirs = fmr::RunIdentity::make();
+    ASSERT_EQ(fmr::RunIdentity::writeTo(fmr::FileSystem::posix(), user.path(), theirs), 0);
+    EffectInstance& other = reopen(saved);
+    std::vector<uint8_t> stale = saved;
+    stale[8 + user.path().size()] = 1;  // its frames are to be simulated again
+    EXPECT_EQ(flatten(other), stale);
+    EXPECT_EQ(fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), user.path()), theirs);
+    const auto notices = host->dialogs().records(fmrhost::DialogService::Kind::Message);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices.front().text.find("another run"), std::string::npos) << notices.front().text;
 }
 
 TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
@@ -245,6 +281,14 @@ TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
     oneTooLong[4] += 1;  // the length runs one byte past the record
     std::vector<uint8_t> extra = record(user.path(), 0);
     extra.push_back(0);
+    // Bytes after the flag that are not an identity: one digit short, a digit that is
+    // no lowercase hex digit, one byte more than an identity.
+    const std::string identity = fmr::RunIdentity::make();
+    auto withIdentity = [&](const std::string& text) {
+        std::vector<uint8_t> bytes = record(user.path(), 0);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        return bytes;
+    };
 
     struct Case {
         const char* what;
@@ -254,6 +298,9 @@ TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
         {"short", {0, 0, 0, 0}},
         {"seven bytes", {0, 0, 0, 0, 0, 0, 0}},
         {"long", extra},
+        {"identity one digit short", withIdentity(identity.substr(1))},
+        {"identity with an upper-case digit", withIdentity("A" + identity.substr(1))},
+        {"identity and a byte more", withIdentity(identity + "0")},
         {"wrong tag", record(user.path(), 0, 1)},
         {"huge length", huge},
         {"length past the end", oneTooLong},

@@ -19,6 +19,7 @@
 #include "HostTestSupport.h"
 #include "effect/CacheDialogs.h"
 #include "host/TemporaryFolders.h"
+#include "sim/RunIdentity.h"
 #include "support/MemoryFileSystem.h"
 #include "ui/HostDialogSuite.h"
 
@@ -74,6 +75,7 @@ enum class Target {
     Missing,        // no such directory (its parent exists)
     MissingParent,  // neither it nor its parent
     ReadOnly,       // a directory with frames 10-12 on a read-only disk
+    WriteDenied,    // a directory with frames 10-12 this user may read and not write
     FileInTheWay,   // a regular file of that name
     Denied,         // a directory this user may not open
     HeldElsewhere,  // a directory another process's cache holds
@@ -125,7 +127,11 @@ protected:
 // The folder the row names for the command.
 std::string targetOf(const Row& row) {
     if (row.target == Target::MissingParent) return "/projects/gone/target";
-    return row.command == Command::Reopen || row.command == Command::RunOnIt ? kKept : kTarget;
+    if (row.command != Command::Reopen && row.command != Command::RunOnIt) return kTarget;
+    // A project's read-only folder is told of once a process: a folder of the row's own.
+    if (row.target == Target::ReadOnly || row.target == Target::WriteDenied)
+        return std::string("/projects/") + row.name;
+    return kKept;
 }
 
 void plantTarget(Scene& s, const Row& row, const std::string& target) {
@@ -144,6 +150,10 @@ void plantTarget(Scene& s, const Row& row, const std::string& target) {
         case Target::ReadOnly:
             s.plantFrames(target, 10, 3);
             s.disk.makeReadOnly(target);
+            break;
+        case Target::WriteDenied:
+            s.plantFrames(target, 10, 3);
+            s.disk.refuseWrites(target);
             break;
         case Target::FileInTheWay:
             s.disk.addFile(target);
@@ -262,7 +272,8 @@ TEST_P(CacheDirectoryTable, FramesAreNeverInNeitherDirectory) {
         }
     }
     // Frames of another cache in the target stay where they are.
-    if (start != target && (row.target == Target::WithFrames || row.target == Target::ReadOnly)) {
+    if (start != target && (row.target == Target::WithFrames || row.target == Target::ReadOnly ||
+                            row.target == Target::WriteDenied)) {
         EXPECT_EQ(s.frames(target), (std::vector<int>{10, 11, 12}));
     }
 
@@ -290,6 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"OpenSucceeds", Start::Kept, Command::Open, Target::WithFrames, {kTargetPath}, Kind::Done, Where::Target, Where::Target, Where::Start, ""},
         Row{"OpenCancelled", Start::Kept, Command::Open, Target::WithFrames, {}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, ""},
         Row{"OpenReadOnly", Start::Kept, Command::Open, Target::ReadOnly, {kTargetPath}, Kind::ReadOnly, Where::Target, Where::Target, Where::Start, "Read-only file system"},
+        Row{"OpenWriteDenied", Start::Kept, Command::Open, Target::WriteDenied, {kTargetPath}, Kind::ReadOnly, Where::Target, Where::Target, Where::Start, "Permission denied"},
         Row{"OpenFileInTheWay", Start::Kept, Command::Open, Target::FileInTheWay, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Not a directory"},
         Row{"OpenDenied", Start::Kept, Command::Open, Target::Denied, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Permission denied"},
         Row{"OpenMissing", Start::Kept, Command::Open, Target::Missing, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "No such file or directory"},
@@ -310,12 +322,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ReopenMissingIsMadeAgain", Start::None, Command::Reopen, Target::Missing, {}, Kind::Done, Where::Target, Where::Target, Where::Nowhere, ""},
         Row{"ReopenMissingParentCancelled", Start::None, Command::Reopen, Target::MissingParent, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Nowhere, "No such file or directory"},
         Row{"ReopenReadOnly", Start::None, Command::Reopen, Target::ReadOnly, {}, Kind::ReadOnly, Where::Target, Where::Target, Where::Target, "Read-only file system"},
+        Row{"ReopenWriteDenied", Start::None, Command::Reopen, Target::WriteDenied, {}, Kind::ReadOnly, Where::Target, Where::Target, Where::Target, "Permission denied"},
         Row{"ReopenFileInTheWay", Start::None, Command::Reopen, Target::FileInTheWay, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Nowhere, "Not a directory"},
         Row{"ReopenDenied", Start::None, Command::Reopen, Target::Denied, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Target, "Permission denied"},
         Row{"ReopenHeldElsewhere", Start::None, Command::Reopen, Target::HeldElsewhere, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Target, "in use by another process"},
         // A run on a read-only directory writes to a temporary one; the project keeps
         // the read-only one and its frames.
-        Row{"RunOnReadOnly", Start::None, Command::RunOnIt, Target::ReadOnly, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Target, "cannot be used: Read-only file system"}),
+        Row{"RunOnReadOnly", Start::None, Command::RunOnIt, Target::ReadOnly, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Target, "cannot be used: Read-only file system"},
+        Row{"RunOnWriteDenied", Start::None, Command::RunOnIt, Target::WriteDenied, {}, Kind::FellBack, Where::Temporary, Where::Target, Where::Target, "cannot be used: Permission denied"}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -434,6 +448,162 @@ TEST_F(CacheDirectoryTest, ATemporaryFolderThatCannotBeUsedGoesWithItsLockFile) 
     EXPECT_FALSE(disk.exists("/tmp/fmr_0.lock"));
     EXPECT_TRUE(folders.paths().empty());
     EXPECT_FALSE(folders.holds("/tmp/fmr_0"));
+}
+
+// A folder another process reads (a render node) is shared: the project renders from it;
+// what would change its files (a run, a deletion, a move into it) needs it alone, and
+// while the reader is there the frames stay and a run goes to a temporary directory.
+TEST_F(CacheDirectoryTest, AFolderOtherProcessesReadIsSharedUntilSomethingWritesThere) {
+    for (int frame = 0; frame < 3; ++frame)
+        disk.addFile(std::string(kKept) + "/" + frameName(frame));
+    disk.shareWithAnotherProcess(kKept);
+    Stream cache(disk);
+    CacheDirectory owner(cache, folders);
+    ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::Done);
+    EXPECT_EQ(owner.directoryInUse(), kKept);
+    EXPECT_FALSE(owner.needsResimulation());
+
+    const CacheOutcome kept = owner.moveTo(kKept);
+    EXPECT_EQ(kept.kind, Kind::Refused);
+    EXPECT_EQ(kept.reason, "in use by another process");
+    owner.deleteFramesAndMarkStale();
+    EXPECT_TRUE(owner.needsResimulation());
+    EXPECT_TRUE(disk.exists(std::string(kKept) + "/" + frameName(2)));
+
+    const CacheOutcome run = owner.prepareForRun();
+    EXPECT_EQ(run.kind, Kind::FellBack);
+    EXPECT_EQ(run.reason, "in use by another process");
+    EXPECT_TRUE(owner.isTemporary());
+    EXPECT_EQ(owner.projectDirectory(), kKept);
+    EXPECT_TRUE(disk.exists(std::string(kKept) + "/" + frameName(2)));
+}
+
+TEST_F(CacheDirectoryTest, ARunTakesAFolderNobodyElseReadsAlone) {
+    disk.addFile(std::string(kKept) + "/" + frameName(0));
+    Stream cache(disk);
+    CacheDirectory owner(cache, folders);
+    ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::Done);
+    // Read only so far: another process may read it too.
+    fmr::FileSystem::LockHandle reader;
+    ASSERT_EQ(disk.lockDirectory(kKept, false, &reader), 0);
+    reader.reset();
+    ASSERT_EQ(owner.prepareForRun().kind, Kind::Done);
+    EXPECT_EQ(owner.directoryInUse(), kKept);
+    EXPECT_EQ(disk.lockDirectory(kKept, false, &reader), EWOULDBLOCK);
+}
+
+// The instance told again of the project's folder while its stand-in is in use keeps
+// the stand-in and its frames.
+TEST_F(CacheDirectoryTest, AStandInInUseStaysWhenItsInstanceIsToldTheKeptFolderAgain) {
+    disk.addDirectory(kKept);
+    disk.holdByAnotherProcess(kKept);
+    Stream cache(disk);
+    CacheDirectory owner(cache, folders);
+    ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::FellBack);
+    const std::string standIn = owner.directoryInUse();
+    disk.addFile(standIn + "/" + frameName(0));
+    const CacheOutcome again = owner.reopenKept(kKept, false);
+    EXPECT_EQ(again.kind, Kind::FellBack);
+    EXPECT_TRUE(again.repeated);
+    EXPECT_EQ(owner.directoryInUse(), standIn);
+    EXPECT_TRUE(disk.exists(standIn + "/" + frameName(0)));
+    EXPECT_TRUE(folders.holds(standIn));
+}
+
+// A stand-in taken up again has the state of its own frames, whatever the project's
+// flag says about the project's folder.
+TEST_F(CacheDirectoryTest, AStandInKeepsTheStateOfItsOwnFrames) {
+    struct Case {
+        bool projectStale;
+        bool standInRan;  // a run from frame 0 made the stand-in's frames current
+    } cases[] = {{true, true}, {false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.projectStale);
+        const std::string kept = std::string(kKept) + (c.projectStale ? "1" : "2");
+        disk.addDirectory(kept);
+        disk.holdByAnotherProcess(kept);
+        {
+            Stream cache(disk);
+            CacheDirectory owner(cache, folders);
+            ASSERT_EQ(owner.reopenKept(kept, c.projectStale).kind, Kind::FellBack);
+            if (c.standInRan) owner.runFinished(true);
+            owner.keepWithProject();
+        }
+        Stream cache(disk);
+        CacheDirectory owner(cache, folders);
+        ASSERT_EQ(owner.reopenKept(kept, c.projectStale).kind, Kind::FellBack);
+        EXPECT_EQ(owner.needsResimulation(), !c.standInRan);
+        EXPECT_EQ(owner.projectNeedsResimulation(), c.projectStale);
+    }
+}
+
+// Whose frames the project's folder holds: the identity the project recorded against
+// the one the folder carries ("" for none: saved before runs had identities).
+TEST_F(CacheDirectoryTest, AProjectTakesOnlyTheFramesOfItsOwnRun) {
+    const std::string ours = fmr::RunIdentity::make(), theirs = fmr::RunIdentity::make();
+    struct Case {
+        const char* name;
+        std::string recorded, carried;
+        Kind kind;
+    } cases[] = {
+        {"the same run", ours, ours, Kind::Done},
+        {"neither has one", "", "", Kind::Done},
+        {"a folder from before identities", ours, "", Kind::Done},
+        {"another run", ours, theirs, Kind::FellBack},
+        {"a run the record from before identities does not know", "", theirs, Kind::FellBack},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string kept = std::string(kKept) + "/" + std::to_string(&c - cases);
+        disk.addFile(kept + "/" + frameName(0));
+        ASSERT_EQ(fmr::RunIdentity::writeTo(disk, kept, c.carried), 0);
+        Stream cache(disk);
+        CacheDirectory owner(cache, folders);
+        const CacheOutcome outcome = owner.reopenKept(kept, false, c.recorded);
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(owner.projectDirectory(), kept);
+        // The project goes on recording its own run's identity for its folder.
+        EXPECT_EQ(owner.projectRunIdentity(), c.kind == Kind::FellBack ? c.recorded : c.carried);
+        if (c.kind == Kind::FellBack) {
+            EXPECT_NE(outcome.reason.find("another run"), std::string::npos) << outcome.reason;
+            EXPECT_TRUE(owner.needsResimulation());
+            EXPECT_TRUE(owner.projectNeedsResimulation());
+            // A run writes to the stand-in; the other run's frames and identity stay.
+            EXPECT_EQ(owner.prepareForRun().kind, Kind::Done);
+            EXPECT_TRUE(disk.exists(kept + "/" + frameName(0)));
+            EXPECT_EQ(fmr::RunIdentity::readFrom(disk, kept), c.carried);
+        } else {
+            EXPECT_FALSE(owner.needsResimulation());
+        }
+    }
+}
+
+// A temporary folder recorded by a process with another temporary root is never made
+// again, nor taken up, as a folder of the user's; a folder of the user's that merely
+// has such a name (no lock file beside it) is.
+TEST_F(CacheDirectoryTest, ATemporaryFolderUnderAnotherRootIsNeverTakenAsTheProjects) {
+    disk.addDirectory("/var/tmp");
+    disk.addFile("/var/tmp/fmr_4/" + frameName(0));
+    disk.addFile("/var/tmp/fmr_4.lock");
+    disk.addFile("/projects/fmr_5/" + frameName(0));
+    struct Case {
+        const char* path;
+        bool taken;
+    } cases[] = {{"/var/tmp/fmr_0", false}, {"/var/tmp/fmr_4", false}, {"/projects/fmr_5", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const bool existed = disk.exists(c.path);
+        Stream cache(disk);
+        CacheDirectory owner(cache, folders);
+        EXPECT_EQ(owner.reopenKept(c.path, false).kind, Kind::Done);
+        EXPECT_EQ(owner.directoryInUse() == c.path, c.taken);
+        EXPECT_EQ(owner.isTemporary(), !c.taken);
+        EXPECT_EQ(owner.needsResimulation(), !c.taken);
+        EXPECT_EQ(disk.exists(c.path), existed);  // neither made nor removed
+        if (existed) {
+            EXPECT_TRUE(disk.exists(std::string(c.path) + "/" + frameName(0)));
+        }
+    }
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST_F(PluginContextTest, TwoContextsNeverShareADirectory) {
     EXPECT_EQ(refused.kind, Outcome::Refused);
     EXPECT_EQ(refused.reason, "in use by another effect instance");
     // A project read back twice (a duplicated effect): the second one goes its own way.
-    ASSERT_EQ(second.cacheDirectory().reopenKept(user.path(), false).kind, Outcome::Done);
+    ASSERT_EQ(second.cacheDirectory().reopenKept(user.path(), false).kind, Outcome::Replaced);
     EXPECT_NE(directoryOf(second), user.path());
     EXPECT_TRUE(second.cacheDirectory().isTemporary());
     EXPECT_EQ(second.cacheDirectory().projectDirectory(), directoryOf(second));

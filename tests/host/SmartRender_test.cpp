@@ -160,8 +160,8 @@ TEST_F(SmartRenderTest, AnAbortedQueueRunStartsNoOtherUntilARenderOutsideTheQueu
 }
 
 // A run stopped after a few frames leaves the cache short of the layer's end: a
-// queued render of the first frame it lacks starts a run that continues from there,
-// and the frame shows the fire.
+// queued render of the first frame it lacks starts a run that continues from there
+// (the stopped run's frames stay as they are), and the frame shows the fire.
 TEST_F(SmartRenderTest, TheFirstFrameMissingAfterAStoppedRunStartsARunAndShowsTheFire) {
     queue(true);
     effect.host.windows().escapeAfter(3);
@@ -175,10 +175,22 @@ TEST_F(SmartRenderTest, TheFirstFrameMissingAfterAStoppedRunStartsARunAndShowsTh
 
     queue(false);
     render(0);  // outside the queue: the stopped run no longer holds the queue back
+    // What a run started over would change: the run's identity, and the files of the
+    // frames the stopped run made (deleted and written again).
+    const std::string run = context->frameCache().runIdentity();
+    ByteBuffer firstFile = ByteBuffer::fromText(context->cacheDirectory().directoryInUse());
+    context->frameCache().frameFileName(firstFile, 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(firstFile.text(), &before), 0);
     queue(true);
     const auto frame = render(stored);
     EXPECT_EQ(runs(), 2u);
     EXPECT_EQ(context->simulation->frameCounter, kFrames);
+    // The run went on from the first frame missing.
+    EXPECT_EQ(context->frameCache().runIdentity(), run);
+    struct stat after {};
+    ASSERT_EQ(::stat(firstFile.text(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
     ASSERT_TRUE(frame);
     EXPECT_TRUE(showsFire(*frame));
     EXPECT_TRUE(effect.host.problems().empty()) << effect.host.problems().front();

@@ -675,4 +675,23 @@ TEST_F(CacheDirectory, StoringOverAnUnsavedFrameWhileTheWorkerWritesAnother) {
     EXPECT_EQ(fileValue(frameFile(dir, 1)), 7.25f);
 }
 
+// A directory opened shared with readers is taken alone by the worker when it first
+// writes a frame there; while another process reads it, the frames stay unsaved in RAM
+// with the reason, and they are written once the reader has gone.
+TEST_F(CacheDirectory, FramesStoredIntoASharedDirectoryWaitForItAlone) {
+    Stream s;
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Shared));
+    fmr::FileSystem::LockHandle reader;
+    ASSERT_EQ(fmr::FileSystem::posix().lockDirectory(dir.c_str(), false, &reader), 0);
+    store(s, 0);
+    std::string why;
+    ASSERT_TRUE(waitUntil([&] { return s.writeBackNow(why) == 1; }));
+    EXPECT_NE(why.find("in use by another process"), std::string::npos) << why;
+    EXPECT_FALSE(exists(frameFile(dir, 0)));
+    reader.reset();
+    ASSERT_TRUE(waitUntil([&] { return s.windowState().unsavedFrames == 0; }));
+    EXPECT_EQ(fileValue(frameFile(dir, 0)), 0.5f);
+    EXPECT_EQ(fmr::FileSystem::posix().lockDirectory(dir.c_str(), false, &reader), EWOULDBLOCK);
+}
+
 }  // namespace

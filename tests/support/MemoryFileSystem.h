@@ -3,7 +3,8 @@
 // A disk in memory under the cache-directory code (fmr::FileSystem): directories and
 // files by absolute path, advisory locks by file, and failures a test plants on a
 // directory: read-only (EROFS), no access (EACCES), full after a number of new
-// entries (ENOSPC), or locked by another process. A regular file where a directory is
+// entries (ENOSPC), writes refused to this user (EACCES), or locked by another process
+// (exclusively, or shared by its readers). A regular file where a directory is
 // expected gives what the real disk gives (ENOTDIR, EEXIST). What someone else may
 // put under a name is planted too: a link (to a path), a FIFO, an entry of another
 // user; the calls answer as the real disk does (a link is followed where the system
@@ -94,6 +95,9 @@ public:
     void makeReadOnly(const std::string& directory) { mark(readOnly_, directory); }
     // The directory cannot be opened, listed or written: EACCES.
     void denyAccess(const std::string& directory) { mark(denied_, directory); }
+    // The directory can be opened, listed and read, but nothing in it may be made,
+    // renamed or deleted by this user (a colleague's folder of mode 0555): EACCES.
+    void refuseWrites(const std::string& directory) { mark(writeDenied_, directory); }
     // `entries` more entries fit into the directory (a deleted one makes room again);
     // the next one fails with ENOSPC.
     void fillAfter(const std::string& directory, int entries) {
@@ -105,6 +109,12 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = nodes_.find(directory);
         if (it != nodes_.end()) locks_[it->second.inode].elsewhere = true;
+    }
+    // Another process reads the directory: it holds the directory's lock shared.
+    void shareWithAnotherProcess(const std::string& directory) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(directory);
+        if (it != nodes_.end()) locks_[it->second.inode].readElsewhere = true;
     }
 
     // ---- fmr::FileSystem --------------------------------------------------------------------
@@ -251,6 +261,7 @@ private:
         int exclusive = 0;
         int shared = 0;
         bool elsewhere = false;
+        bool readElsewhere = false;
     };
     class MemoryLock : public Lock {
     public:
@@ -331,7 +342,8 @@ private:
     // Whether an entry `path` may be changed or taken away in its directory.
     int changeable(const std::string& path) const {
         const std::string parent = parentOf(path);
-        if (denied_.count(parent) || denied_.count(path)) return EACCES;
+        if (denied_.count(parent) || denied_.count(path) || writeDenied_.count(parent))
+            return EACCES;
         if (readOnly_.count(parent) || readOnly_.count(path)) return EROFS;
         return 0;
     }
@@ -342,6 +354,7 @@ private:
         if (it == nodes_.end()) return ENOENT;
         if (!it->second.directory()) return ENOTDIR;
         if (const int error = readable(parent)) return error;
+        if (writeDenied_.count(parent)) return EACCES;
         if (readOnly_.count(parent)) return EROFS;
         const auto room = room_.find(parent);
         if (room != room_.end()) {
@@ -357,7 +370,8 @@ private:
     }
     int take(std::uint64_t inode, bool exclusive, LockHandle* lock) {
         LockState& state = locks_[inode];
-        const bool free = exclusive ? state.exclusive == 0 && state.shared == 0 && !state.elsewhere
+        const bool free = exclusive ? state.exclusive == 0 && state.shared == 0 &&
+                                          !state.elsewhere && !state.readElsewhere
                                     : state.exclusive == 0 && !state.elsewhere;
         if (!free) return EWOULDBLOCK;
         (exclusive ? state.exclusive : state.shared) += 1;
@@ -370,6 +384,7 @@ private:
     std::map<std::uint64_t, LockState> locks_;
     std::set<std::string> readOnly_;
     std::set<std::string> denied_;
+    std::set<std::string> writeDenied_;
     std::map<std::string, int> room_;
     std::uint64_t nextInode_ = 1;
 };

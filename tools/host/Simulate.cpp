@@ -77,6 +77,14 @@ void makeFoldersAbove(const std::string& directory, std::ostream& out) {
     out << "created folder " << parent.string() << std::endl;
 }
 
+// The alerts shown so far that are not notices: each says that something failed.
+size_t failureAlerts(Host& host) {
+    size_t count = 0;
+    for (const DialogService::Record& r : host.dialogs().records(DialogService::Kind::Message))
+        count += r.title != kNoticeTitle;
+    return count;
+}
+
 bool sameFolder(const std::string& a, const std::string& b) {
     std::error_code error;
     return !a.empty() && std::filesystem::equivalent(a, b, error);
@@ -126,10 +134,15 @@ int simulateProject(Host& host, const std::string& projectPath,
     }
     EffectInstance& fx = *instances.front();
 
+    // "Save As..." onto the folder in use already keeps the frames there, and fails
+    // (an alert) when the folder cannot be had alone for the run.
+    bool saveAsFailed = false;
     if (cacheDir) {
         makeFoldersAbove(*cacheDir, out);
         host.dialogs().addScriptLine("folder " + *cacheDir);
+        const size_t failuresBefore = failureAlerts(host);
         clickPanel(host, fx, kDiskCacheParam, kSaveAsX, kSaveAsY, std::nullopt);
+        saveAsFailed = failureAlerts(host) > failuresBefore;
     }
     // The directory in use, as the panel shows it, and the one the project keeps.
     const std::string kept = saveAndReopen(host, instances);
@@ -137,7 +150,7 @@ int simulateProject(Host& host, const std::string& projectPath,
     out << "cache: " << describeCache(before, kept) << std::endl;
     // A run whose frames were asked for in a folder they cannot go to is not started:
     // they would be simulated into a temporary folder that goes with this process.
-    if (cacheDir && !sameFolder(before.directory, *cacheDir)) {
+    if (cacheDir && (saveAsFailed || !sameFolder(before.directory, *cacheDir))) {
         err << "fmr-host: the frames cannot go into " << *cacheDir
             << " (the alert above says why); nothing was simulated" << std::endl;
         return 1;

@@ -1,0 +1,266 @@
+// Whose frames a cache folder holds, through the stand-in host with the effect linked
+// in: a project draws only the frames of its own run. Each row sets up a folder that
+// another run may have used (a copy of the project run into the same folder, fully or
+// stopped half-way; a duplicated instance; a temporary folder another process
+// recorded), then opens the original project and renders every frame in the render
+// queue: either from its cache without a run, or, when the frames are another run's,
+// simulated again (the user told why, except for a temporary folder, which no project
+// keeps), with the other run's files left as they are.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EffectHarness.h"
+#include "HostTestSupport.h"
+#include "effect/SequenceData.h"
+#include "model/ParamIndex.h"
+
+namespace {
+
+hosttest::TestHome testHome;
+
+using effecttest::EffectHost;
+namespace fs = std::filesystem;
+
+constexpr int kFrames = 6;
+using Frames = std::vector<std::vector<uint8_t>>;
+
+// A 40 × 24 layer with an emitter disc of density, temperature and fuel; the effect's
+// settings, when given, are those of a saved project.
+fmrhost::HostProject scene(std::optional<fmrhost::EffectSettings> effect = std::nullopt) {
+    fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
+    project.width = 40;
+    project.height = 24;
+    project.durationFrames = kFrames;
+    project.layers.clear();
+    const float input[4] = {0.2f, 0.3f, 0.4f, 0.5f};
+    effecttest::addSolidLayer(project, 1, 40, 24, input);
+    fmrhost::DiscSource::Shape disc;
+    disc.radius = 0.3f;
+    project.layers.push_back(
+        fmrhost::ProjectLayer{2, "Emitter", std::make_shared<fmrhost::DiscSource>(40, 24, disc)});
+    project.effects.clear();
+    if (effect) project.effects.push_back(*effect);
+    return project;
+}
+
+// One process of the host: a new instance, or the saved project's.
+class Session {
+public:
+    Session() : effect_(scene()) {
+        for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
+            effect_.fx->setLayer(p, 2);
+        effect_.fx->setValue(ParamAlphaMode, 3);
+    }
+    explicit Session(const fmrhost::EffectSettings& saved)
+        : effect_(scene(saved), EffectHost::ProjectEffect{}) {}
+
+    fmrhost::Host& host() { return effect_.host; }
+    fmrhost::EffectInstance& fx() { return *effect_.fx; }
+
+    // Every frame of `fx`, rendered as the render queue renders them.
+    Frames renderAll(fmrhost::EffectInstance& fx) {
+        host().setRenderQueueState(AEGP_RenderQueueState_RENDERING);
+        Frames frames;
+        for (int frame = 0; frame < kFrames; ++frame) {
+            std::unique_ptr<fmrhost::World> out;
+            EXPECT_EQ(host().render(fx, frame, fmrhost::RenderRequest(), &out), PF_Err_NONE);
+            frames.push_back(out ? out->bytes() : std::vector<uint8_t>());
+        }
+        return frames;
+    }
+    Frames renderAll() { return renderAll(fx()); }
+    // A queued render of the last frame, its run stopped by Escape after `frames`.
+    void renderStoppedAfter(int frames) {
+        host().windows().escapeAfter(frames);
+        host().setRenderQueueState(AEGP_RenderQueueState_RENDERING);
+        std::unique_ptr<fmrhost::World> out;
+        host().render(fx(), kFrames - 1, fmrhost::RenderRequest(), &out);
+    }
+    size_t runs() { return host().windows().records().size(); }
+    // A parameter change that makes the frames stale.
+    void changeBuoyancy(fmrhost::EffectInstance& fx) {
+        fx.setValue(ParamBuoyancy, 3.0);
+        ASSERT_EQ(host().changeParam(fx, ParamBuoyancy), PF_Err_NONE);
+    }
+    CacheDirectory& cacheOf(fmrhost::EffectInstance& fx) {
+        fmrhost::EffectInstance* const own = effect_.fx;
+        effect_.fx = &fx;
+        PluginContext* context = nullptr;
+        effect_.inside([&](PF_InData* in) {
+            context = EffectHost::contextOf(in);
+            return PF_Err_NONE;
+        });
+        effect_.fx = own;
+        return context->cacheDirectory();
+    }
+    std::vector<std::string> notices() {
+        std::vector<std::string> texts;
+        for (const auto& r : host().dialogs().records(fmrhost::DialogService::Kind::Message))
+            texts.push_back(r.title + ": " + r.text);
+        return texts;
+    }
+    fmrhost::EffectSettings save(fmrhost::EffectInstance& fx) { return host().saveInstance(fx); }
+    fmrhost::EffectSettings save() { return save(fx()); }
+
+private:
+    EffectHost effect_;
+};
+
+// Names and sizes of the files in `directory`: what "left as it is" compares.
+std::map<std::string, uintmax_t> listing(const std::string& directory) {
+    std::map<std::string, uintmax_t> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error))
+        files[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+    return files;
+}
+
+// The record of `path` with the flag and an identity (none: a record saved before
+// runs had identities).
+std::vector<uint8_t> record(const std::string& path, bool stale, const std::string& identity) {
+    std::vector<uint8_t> flat(FlatSequenceRecord::sizeFor(path.size(), identity.size()));
+    FlatSequenceRecord::write(flat.data(), path, stale, identity);
+    return flat;
+}
+
+FlatSequenceData parsed(const fmrhost::EffectSettings& settings) {
+    FlatSequenceData data;
+    EXPECT_TRUE(settings.sequenceData);
+    if (settings.sequenceData) {
+        EXPECT_TRUE(FlatSequenceRecord::parse(settings.sequenceData->data(),
+                                              settings.sequenceData->size(), &data));
+    }
+    return data;
+}
+
+// What happened before the original project is opened again.
+enum class Before {
+    Nothing,         // the project used alone
+    OldRecord,       // ...saved before runs had identities: neither record nor folder has one
+    CopyRestarted,   // a copy, its parameter changed, ran from frame 0 into the same folder
+    CopyStopped,     // ...and was stopped after two frames
+    Duplicate,       // a duplicate of the live instance opened beside it, changed and run
+    OtherTemporary,  // the project names a temporary folder of another process (another
+                     // TMPDIR), which holds another run's frames
+};
+
+struct Row {
+    const char* name;
+    Before before;
+    size_t runs;         // simulation runs of the original's render
+    const char* notice;  // what the notice says; "" for none
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class FramesOfAnotherRun : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FramesOfAnotherRun, AreNeverDrawnNorDeleted) {
+    const Row& row = GetParam();
+    hosttest::ScratchDir scratch;
+    const std::string folder = scratch.path() + "/frames";
+
+    // The original: simulated, its frames saved with it into a folder of the user's.
+    Frames reference;
+    fmrhost::EffectSettings original;
+    {
+        Session first;
+        reference = first.renderAll();
+        ASSERT_EQ(first.runs(), 1u);
+        ASSERT_EQ(first.cacheOf(first.fx()).moveTo(folder).kind, CacheOutcome::Kind::Done);
+        original = first.save();
+        EXPECT_FALSE(parsed(original).runIdentity.empty());
+    }
+
+    std::string otherFolder = folder;  // where the other run's files are
+    switch (row.before) {
+        case Before::Nothing:
+        case Before::Duplicate:
+            break;
+        case Before::OldRecord: {
+            for (const auto& [name, size] : listing(folder))
+                if (name.rfind(".fmr_run_", 0) == 0) fs::remove(folder + "/" + name);
+            original.sequenceData = record(folder, false, "");
+            break;
+        }
+        case Before::CopyRestarted:
+        case Before::CopyStopped: {
+            Session copy(original);
+            copy.changeBuoyancy(copy.fx());
+            if (row.before == Before::CopyRestarted) {
+                copy.renderAll();
+            } else {
+                copy.renderStoppedAfter(2);
+            }
+            ASSERT_EQ(copy.runs(), 1u);
+            copy.save();
+            break;
+        }
+        case Before::OtherTemporary: {
+            // Another process's temporary folder under its own root, with its lock file,
+            // holding the frames of a run of changed parameters.
+            const std::string root = scratch.path() + "/otherTmp";
+            otherFolder = root + "/fmr_3";
+            fs::create_directories(root);
+            {
+                Session other(original);
+                other.changeBuoyancy(other.fx());
+                other.renderAll();
+                fs::copy(other.cacheOf(other.fx()).directoryInUse(), otherFolder);
+            }
+            hosttest::touch(otherFolder + ".lock");
+            original.sequenceData = record(otherFolder, false, "");
+            break;
+        }
+    }
+    const auto before = listing(otherFolder);
+
+    Session again(original);
+    if (row.before == Before::Duplicate) {
+        // Opened beside the original in the same process, changed and run.
+        fmrhost::EffectInstance& duplicate = again.host().openInstance(original);
+        EXPECT_NE(again.cacheOf(duplicate).directoryInUse(), folder);
+        again.changeBuoyancy(duplicate);
+        again.renderAll(duplicate);
+        ASSERT_EQ(again.runs(), 1u);
+    }
+    const size_t runsBefore = again.runs();
+    const Frames drawn = again.renderAll();
+    EXPECT_EQ(again.runs() - runsBefore, row.runs);
+    for (int frame = 0; frame < kFrames; ++frame)
+        EXPECT_TRUE(drawn[size_t(frame)] == reference[size_t(frame)]) << "frame " << frame;
+    // The other run's frames stay as they were.
+    EXPECT_EQ(listing(otherFolder), before);
+
+    const std::vector<std::string> shown = again.notices();
+    if (*row.notice) {
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown.front().rfind("Fumora.2D Notice: ", 0), 0u) << shown.front();
+        EXPECT_NE(shown.front().find(row.notice), std::string::npos) << shown.front();
+    } else {
+        EXPECT_TRUE(shown.empty()) << shown.front();
+    }
+    EXPECT_TRUE(again.host().problems().empty()) << again.host().problems().front();
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Projects, FramesOfAnotherRun,
+    ::testing::Values(
+        Row{"UsedAlone", Before::Nothing, 0, ""},
+        Row{"SavedBeforeRunsHadIdentities", Before::OldRecord, 0, ""},
+        Row{"ACopyRestartedIntoItsFolder", Before::CopyRestarted, 1, "simulated by another run"},
+        Row{"ACopyStoppedHalfWay", Before::CopyStopped, 1, "simulated by another run"},
+        Row{"ADuplicatedInstance", Before::Duplicate, 0, "in use by another effect instance"},
+        Row{"ATemporaryFolderOfAnotherProcess", Before::OtherTemporary, 1, ""}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+// clang-format on
+
+}  // namespace

@@ -34,17 +34,10 @@ using Frames = std::vector<std::vector<uint8_t>>;
 // A 40 × 24 layer with an emitter disc of density, temperature and fuel; the effect's
 // settings, when given, are those of a saved project.
 fmrhost::HostProject scene(std::optional<fmrhost::EffectSettings> effect = std::nullopt) {
-    fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
-    project.width = 40;
-    project.height = 24;
-    project.durationFrames = kFrames;
-    project.layers.clear();
     const float input[4] = {0.2f, 0.3f, 0.4f, 0.5f};
-    effecttest::addSolidLayer(project, 1, 40, 24, input);
     fmrhost::DiscSource::Shape disc;
     disc.radius = 0.3f;
-    project.layers.push_back(
-        fmrhost::ProjectLayer{2, "Emitter", std::make_shared<fmrhost::DiscSource>(40, 24, disc)});
+    fmrhost::HostProject project = effecttest::emitterScene(40, 24, kFrames, input, disc);
     project.effects.clear();
     if (effect) project.effects.push_back(*effect);
     return project;

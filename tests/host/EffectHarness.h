@@ -39,6 +39,23 @@ inline void addSolidLayer(fmrhost::HostProject& project, int32_t id, int32_t wid
                               std::make_shared<fmrhost::SolidSource>(width, height, rgba)});
 }
 
+// The scenes the run tests use: layer 1 of `width` × `height` filled with `input`, and
+// layer 2, an emitter disc of `disc`'s shape, over `frames` frames at the built-in
+// scene's rate (its effects kept).
+inline fmrhost::HostProject emitterScene(int32_t width, int32_t height, int64_t frames,
+                                         const float input[4],
+                                         const fmrhost::DiscSource::Shape& disc) {
+    fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
+    project.width = width;
+    project.height = height;
+    project.durationFrames = frames;
+    project.layers.clear();
+    addSolidLayer(project, 1, width, height, input);
+    project.layers.push_back(fmrhost::ProjectLayer{
+        2, "Emitter", std::make_shared<fmrhost::DiscSource>(width, height, disc)});
+    return project;
+}
+
 class EffectHost {
 public:
     // `project` must hold layer 1, which the effect is applied to.

@@ -36,19 +36,11 @@ const char* const kOutOfMemory =
 
 // A flame from a disc on a clear layer of 48 × 32, kFrames frames at 25 fps.
 fmrhost::HostProject flameScene() {
-    fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
-    project.width = 48;
-    project.height = 32;
-    project.durationFrames = kFrames;
-    project.layers.clear();
     const float clear[4] = {0, 0, 0, 0};
-    effecttest::addSolidLayer(project, 1, project.width, project.height, clear);
     fmrhost::DiscSource::Shape disc;
     disc.centerY = 0.8f;
     disc.radius = 0.25f;
-    project.layers.push_back(fmrhost::ProjectLayer{
-        2, "Emitter", std::make_shared<fmrhost::DiscSource>(project.width, project.height, disc)});
-    return project;
+    return effecttest::emitterScene(48, 32, kFrames, clear, disc);
 }
 
 struct RunResult {

@@ -46,18 +46,10 @@ using effecttest::EffectHost;
 // A fire: a layer with an emitter disc, at 25 fps; by default a small one of 40 × 24,
 // 2 s long.
 fmrhost::HostProject smallScene(int width = 40, int height = 24, int frames = 50) {
-    fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
-    project.width = width;
-    project.height = height;
-    project.durationFrames = frames;
-    project.layers.clear();
     const float clear[4] = {0, 0, 0, 0};
-    effecttest::addSolidLayer(project, 1, width, height, clear);
     fmrhost::DiscSource::Shape disc;
     disc.radius = 0.3f;
-    project.layers.push_back(fmrhost::ProjectLayer{
-        2, "Emitter", std::make_shared<fmrhost::DiscSource>(width, height, disc)});
-    return project;
+    return effecttest::emitterScene(width, height, frames, clear, disc);
 }
 
 // Parameter check-outs of a run, counted by parameter index.

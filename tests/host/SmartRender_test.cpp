@@ -44,18 +44,10 @@ constexpr float kInputAlpha = 128.0f / 255.0f;
 
 // A 40 × 24 layer (alpha 128) with an emitter disc of density, temperature and fuel.
 fmrhost::HostProject scene(int32_t width = 40, int32_t height = 24) {
-    fmrhost::HostProject project = fmrhost::HostProject::builtInScene();
-    project.width = width;
-    project.height = height;
-    project.durationFrames = kFrames;
-    project.layers.clear();
     const float input[4] = {0.2f, 0.3f, 0.4f, kInputAlpha};
-    effecttest::addSolidLayer(project, 1, width, height, input);
     fmrhost::DiscSource::Shape disc;
     disc.radius = 0.3f;
-    project.layers.push_back(fmrhost::ProjectLayer{
-        2, "Emitter", std::make_shared<fmrhost::DiscSource>(width, height, disc)});
-    return project;
+    return effecttest::emitterScene(width, height, kFrames, input, disc);
 }
 
 class SmartRenderTest : public ::testing::Test {

@@ -279,7 +279,7 @@ TEST_F(CacheDirectory, TwoCachesNeverShareADirectory) {
     ::rmdir(own.c_str());
 }
 
-TEST_F(CacheDirectory, AFullDirectoryForOneFrameThenRoomAgainLosesNoFrame) {
+TEST_F(CacheDirectory, ALinkAtAnUnfinishedNameIsNeverWrittenThroughAndEveryFrameMoves) {
     Stream s;
     ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));
     // A link at frame 1's unfinished name to a device that is always full: the link

@@ -24,6 +24,10 @@ struct Folder : fmrtest::TempFolder {
     Folder() : fmrtest::TempFolder("/tmp/fmr_seq_project_XXXXXX") {}
 };
 
+// Temporary cache folders of this binary's own, so that no test running beside it
+// takes a name these tests reserve or look at.
+const fmrtest::TempRoot testRoot("/tmp/fmr_seq_project_root_XXXXXX");
+
 // One `fmr-host open`: open, save, shut down. Returns the saved flat records.
 std::vector<std::vector<uint8_t>> openAndSave(const std::string& project) {
     fmrhost::Host host;

@@ -93,7 +93,7 @@ std::optional<CacheOutcome> CacheDirectory::framesOfAnotherRun(const std::string
     return why;
 }
 
-bool CacheDirectory::anotherProcesssTemporary(const std::string& path) const {
+bool CacheDirectory::anotherProcessesTemporary(const std::string& path) const {
     if (folders_.isTemporaryName(path)) return !folders_.holds(path);
     const std::string::size_type slash = path.find_last_of('/');
     if (slash == std::string::npos) return false;
@@ -249,7 +249,7 @@ CacheOutcome CacheDirectory::reopenKept(const std::string& path, bool stale,
     }
     // A temporary directory holds nothing a project keeps: the frames are simulated
     // again, without a word, as when the directory is gone with its process.
-    if (anotherProcesssTemporary(path)) return startTemporary();
+    if (anotherProcessesTemporary(path)) return startTemporary();
     if (const std::optional<CacheOutcome> foreign = framesOfAnotherRun(path, identity))
         return fallBackToTemporary(*foreign, true, identity);
     CacheOutcome outcome = useDirectory(path, stale);

@@ -92,9 +92,9 @@ public:
     // another run, is left alone (FellBack); one held by another instance of this
     // process (a duplicated effect) gives way to a new temporary directory (Replaced),
     // and so, without a word (Done), does a temporary directory this process did not
-    // make (under any temporary root). One that a temporary directory of this process stands in for
-    // already keeps it (FellBack, repeated: the user chose it before). Anything else
-    // is Refused: the caller asks the user, and may fall back.
+    // make (under any temporary root). One that a temporary directory of this process
+    // stands in for already keeps it (FellBack, repeated: the user chose it before).
+    // Anything else is Refused: the caller asks the user, and may fall back.
     CacheOutcome reopenKept(const std::string& path, bool stale,
                             const std::string& identity = std::string());
     // A temporary directory takes over from `why.directory`, which the project keeps
@@ -155,7 +155,7 @@ private:
     // Whether `path` is a temporary directory another process made: one of the name
     // form of ours under this process's temporary root, or of that form anywhere with
     // its lock file beside it, or missing (made again, it would be kept by nobody).
-    bool anotherProcesssTemporary(const std::string& path) const;
+    bool anotherProcessesTemporary(const std::string& path) const;
     // A new temporary directory replaces `path` (Replaced, saying `reason`).
     CacheOutcome replaceWithTemporary(const std::string& path, std::string reason);
 

@@ -133,6 +133,66 @@ bool renderFrame(Host& host, EffectInstance& fx, const RenderSequenceOptions& op
     return true;
 }
 
+bool makeOutputFolder(const std::string& folder, std::ostream& err) {
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) err << "fmr-host: cannot make " << folder << ": " << made.message() << '\n';
+    return !made;
+}
+
+// Which frames are rendered, and where; a range cut at the layer's end says so first.
+void announceFrames(const RenderSequenceOptions& options, const LayerFrames& range,
+                    std::ostream& out) {
+    if (range.cut)
+        out << "the layer has frames 0 to " << range.last << ": --frames " << options.first << ':'
+            << options.last << " stops at frame " << range.last << '\n';
+    out << "rendering frames " << range.first << " to " << range.last << " into "
+        << options.outputDirectory << '\n'
+        << std::flush;
+}
+
+struct FramesRendered {
+    int64_t written = 0, failed = 0, simulated = 0;
+    int64_t next = 0;  // the first frame not rendered (past the range when none)
+};
+
+// Every frame of the range, until a signal stops the run that goes on as Escape does
+// (WindowService) and the frames after it; what was rendered stays.
+FramesRendered renderFrames(Host& host, EffectInstance& fx, const RenderSequenceOptions& options,
+                            const LayerFrames& range, std::ostream& out, std::ostream& err) {
+    FramesRendered rendered;
+    for (rendered.next = range.first; rendered.next <= range.last && stopSignal() == 0;
+         ++rendered.next) {
+        bool ran = false;
+        if (renderFrame(host, fx, options, rendered.next, out, err, &ran))
+            ++rendered.written;
+        else
+            ++rendered.failed;
+        rendered.simulated += ran ? 1 : 0;
+    }
+    return rendered;
+}
+
+// The summary line, and what a signal stopped; the exit status.
+int reportRendered(const FramesRendered& rendered, const RenderSequenceOptions& options,
+                   const LayerFrames& range, double seconds, std::ostream& out) {
+    char summary[200];
+    std::snprintf(summary, sizeof summary,
+                  "%lld frames written to %s, %lld failed, %lld simulation runs, %.1f s\n",
+                  static_cast<long long>(rendered.written), options.outputDirectory.c_str(),
+                  static_cast<long long>(rendered.failed),
+                  static_cast<long long>(rendered.simulated), seconds);
+    out << summary;
+    if (const int signal = stopSignal()) {
+        out << "stopped by " << stopSignalName(signal);
+        if (rendered.next <= range.last)
+            out << ": frames " << rendered.next << " to " << range.last << " not rendered";
+        out << '\n';
+        return stoppedExitStatus(signal);
+    }
+    return rendered.failed == 0 && range.last >= range.first ? 0 : 1;
+}
+
 }  // namespace
 
 bool parseFrameRange(const std::string& text, int64_t* first, int64_t* last) {
@@ -177,56 +237,19 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
         err << "fmr-host: the project has no effect to render\n";
         return 1;
     }
-    const int64_t layerFrames = host.project().durationFrames;
-    const LayerFrames range = framesToRender(options, layerFrames);
+    const LayerFrames range = framesToRender(options, host.project().durationFrames);
     if (range.outside) {
-        err << "fmr-host: frames from " << options.first
-            << " start past the layer's end: it has frames 0 to " << layerFrames - 1 << '\n';
+        err << "fmr-host: frames from " << range.first
+            << " start past the layer's end: it has frames 0 to "
+            << host.project().durationFrames - 1 << '\n';
         return 2;
     }
-    std::error_code made;
-    std::filesystem::create_directories(options.outputDirectory, made);
-    if (made) {
-        err << "fmr-host: cannot make " << options.outputDirectory << ": " << made.message()
-            << '\n';
-        return 1;
-    }
-
-    if (range.cut)
-        out << "the layer has frames 0 to " << range.last << ": --frames " << options.first << ':'
-            << options.last << " stops at frame " << range.last << '\n';
-    const int64_t last = range.last;
-    out << "rendering frames " << options.first << " to " << last << " into "
-        << options.outputDirectory << '\n'
-        << std::flush;
-    int64_t written = 0, failed = 0, simulated = 0;
-    // A signal stops the run that goes on as Escape does (WindowService) and the
-    // frames after it; what was rendered stays, and the project is saved.
-    int64_t frame = options.first;
-    for (; frame <= last && stopSignal() == 0; ++frame) {
-        bool ran = false;
-        if (renderFrame(host, *instances.front(), options, frame, out, err, &ran))
-            ++written;
-        else
-            ++failed;
-        simulated += ran ? 1 : 0;
-    }
+    if (!makeOutputFolder(options.outputDirectory, err)) return 1;
+    announceFrames(options, range, out);
+    const FramesRendered rendered =
+        renderFrames(host, *instances.front(), options, range, out, err);
     if (!host.project().path.empty()) saveProject(host, instances);
-
-    char summary[200];
-    std::snprintf(summary, sizeof summary,
-                  "%lld frames written to %s, %lld failed, %lld simulation runs, %.1f s\n",
-                  static_cast<long long>(written), options.outputDirectory.c_str(),
-                  static_cast<long long>(failed), static_cast<long long>(simulated),
-                  secondsSince(start));
-    out << summary;
-    if (const int signal = stopSignal()) {
-        out << "stopped by " << stopSignalName(signal);
-        if (frame <= last) out << ": frames " << frame << " to " << last << " not rendered";
-        out << '\n';
-        return stoppedExitStatus(signal);
-    }
-    return failed == 0 && last >= options.first ? 0 : 1;
+    return reportRendered(rendered, options, range, secondsSince(start), out);
 }
 
 }  // namespace fmrhost

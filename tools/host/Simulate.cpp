@@ -77,12 +77,20 @@ void makeFoldersAbove(const std::string& directory, std::ostream& out) {
     out << "created folder " << parent.string() << std::endl;
 }
 
-// The alerts shown so far that are not notices: each says that something failed.
-size_t failureAlerts(Host& host) {
-    size_t count = 0;
-    for (const DialogService::Record& r : host.dialogs().records(DialogService::Kind::Message))
-        count += r.title != kNoticeTitle;
-    return count;
+// The alerts shown so far.
+size_t alertsShown(Host& host) {
+    return host.dialogs().records(DialogService::Kind::Message).size();
+}
+
+// The texts of the alerts shown after the first `from` that are not notices: each
+// says that something failed.
+std::vector<std::string> failureAlertsSince(Host& host, size_t from) {
+    const std::vector<DialogService::Record> alerts =
+        host.dialogs().records(DialogService::Kind::Message);
+    std::vector<std::string> failures;
+    for (size_t i = from; i < alerts.size(); ++i)
+        if (alerts[i].title != kNoticeTitle) failures.push_back(alerts[i].text);
+    return failures;
 }
 
 bool sameFolder(const std::string& a, const std::string& b) {
@@ -140,9 +148,9 @@ int simulateProject(Host& host, const std::string& projectPath,
     if (cacheDir) {
         makeFoldersAbove(*cacheDir, out);
         host.dialogs().addScriptLine("folder " + *cacheDir);
-        const size_t failuresBefore = failureAlerts(host);
+        const size_t alertsBefore = alertsShown(host);
         clickPanel(host, fx, kDiskCacheParam, kSaveAsX, kSaveAsY, std::nullopt);
-        saveAsFailed = failureAlerts(host) > failuresBefore;
+        saveAsFailed = !failureAlertsSince(host, alertsBefore).empty();
     }
     // The directory in use, as the panel shows it, and the one the project keeps.
     const std::string kept = saveAndReopen(host, instances);
@@ -162,7 +170,7 @@ int simulateProject(Host& host, const std::string& projectPath,
     host.windows().setTitleObserver([&](int32_t, const std::string& title) {
         if (progress.advance(title)) out << title << std::endl;
     });
-    const size_t alertsBefore = host.dialogs().records(DialogService::Kind::Message).size();
+    const size_t alertsBefore = alertsShown(host);
     const auto start = std::chrono::steady_clock::now();
     try {
         if (stopSignal() == 0)
@@ -184,10 +192,7 @@ int simulateProject(Host& host, const std::string& projectPath,
     end.reached = std::max(progress.lastShown(), 0);
     end.inDirectory = countCacheFrames(inUse.directory);
     end.cache = describeCache(inUse, savedCacheDirectory(flats));
-    const std::vector<DialogService::Record> alerts =
-        host.dialogs().records(DialogService::Kind::Message);
-    for (size_t i = alertsBefore; i < alerts.size(); ++i)
-        if (alerts[i].title != kNoticeTitle) end.alerts.push_back(alerts[i].text);
+    end.alerts = failureAlertsSince(host, alertsBefore);
     end.stopSignal = stopSignal();
     end.projectPath = host.project().path;
     const RunSummary summary = summarizeRun(end);

@@ -48,17 +48,17 @@ bool parse(const uint8_t* bytes, uint64_t size, FlatSequenceData* out) {
     const uint8_t* path = bytes + kHeaderSize;
     if (n && std::memchr(path, 0, n)) return false;
     const uint64_t withFlag = sizeFor(size_t(n));
-    const std::string_view identity =
-        size == sizeFor(size_t(n), fmr::RunIdentity::kLength)
-            ? std::string_view(reinterpret_cast<const char*>(bytes + withFlag),
-                               fmr::RunIdentity::kLength)
-            : std::string_view();
-    if (size > withFlag && !fmr::RunIdentity::isIdentity(identity)) return false;
+    const uint64_t trailing = size > withFlag ? size - withFlag : 0;
+    std::string_view identity;
+    if (trailing == fmr::RunIdentity::kLength)
+        identity = std::string_view(reinterpret_cast<const char*>(bytes + withFlag), trailing);
+    if (!fmr::RunIdentity::isIdentity(identity)) identity = std::string_view();
     if (out) {
         out->path.assign(reinterpret_cast<const char*>(path), size_t(n));
         out->hasFlag = size >= withFlag;
         out->resimulate = out->hasFlag && path[n] != 0;
         out->runIdentity.assign(identity);
+        out->ignoredBytes = identity.empty() ? trailing : 0;
     }
     return true;
 }
@@ -173,6 +173,9 @@ PF_Err SequenceResetup(PF_InData* in_data, PF_OutData* out_data) {
         const uint64_t size = suites.handleSuite()->host_get_handle_size(old);
         valid = FlatSequenceRecord::parse(static_cast<const uint8_t*>(*old), size, &record);
         if (!valid) fmr::logLine(fmr::logWarning, "Sequence data is not a flat record; ignored");
+        if (valid && record.ignoredBytes > 0)
+            fmr::logLine(fmr::logWarning, "Sequence data: the ", record.ignoredBytes,
+                         " bytes after the re-simulate flag are not understood; ignored");
     }
 
     const PF_Err err = createPluginContext(in_data, out_data);

@@ -10,12 +10,13 @@
 //   offset 4      u32 n, the length of the cache directory's path without a NUL
 //   offset 8      n bytes of the path
 //   offset 8 + n  u8 re-simulate flag (1: the cached frames are stale)
-//   offset 9 + n  32 bytes, only when the directory's frames carry one: the identity
-//                 of the run that made them (sim/RunIdentity.h: lowercase hex digits)
-// Records of n + 8 bytes (no flag byte) and n + 9 bytes (no identity: a project saved
-// before runs had identities, or whose frames carry none) are read too; anything else
-// is not a flat record: shorter than 8 bytes, a non-zero tag, n beyond the record,
-// other bytes after the flag than an identity, or a NUL inside the path.
+//   offset 9 + n  32 bytes, only while the directory carries the identity of an older
+//                 build that the project recorded (sim/RunIdentity.h: lowercase hex
+//                 digits); records are n + 9 bytes otherwise
+// Records of n + 8 bytes (no flag byte) are read too. Whatever follows the flag and is
+// not an identity (another length, other characters) is ignored, and said so: the path
+// and the flag are read as they are. Not a flat record: shorter than 8 bytes, a non-zero
+// tag, n beyond the record, or a NUL inside the path.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@ struct FlatSequenceData {
     bool hasFlag = false;     // the record holds the flag byte
     bool resimulate = false;  // its value
     std::string runIdentity;  // empty: the record holds none
+    uint64_t ignoredBytes = 0;  // after the flag, not understood
 };
 
 namespace FlatSequenceRecord {
@@ -48,7 +50,8 @@ constexpr uint64_t sizeFor(size_t pathLength, size_t identityLength = 0) {
 void write(uint8_t* out, std::string_view path, bool resimulate,
            std::string_view identity = std::string_view());
 
-// Reads a record of `size` bytes; false when the bytes are not a flat record.
+// Reads a record of `size` bytes; false when the bytes are not a flat record. Bytes
+// after the flag that are not an identity are counted in `ignoredBytes`.
 bool parse(const uint8_t* bytes, uint64_t size, FlatSequenceData* out);
 }  // namespace FlatSequenceRecord
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "effect/CacheDialogs.h"
+#include "effect/RunFingerprint.h"
 #include "effect/SequenceData.h"
 #include "host/AESimulationHost.h"
 #include "host/DiskCacheScan.h"
@@ -116,6 +117,7 @@ PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginC
     }
     if (startOver) simulation.started = false;
     if (!prepareCacheForRun(context.cacheDirectory())) return PF_Err_NONE;
+    noteRunSettings(in_data, context);
     const PF_Err err = runSimulation(in_data, &context);
     // A run that reaches the end of the layer ends through the abort flag too; only
     // one that stopped short of it was aborted.
@@ -216,6 +218,7 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData*, PF_SmartRenderExtra* extra) 
 
     const int frame = frameIndex(in_data);
     expectFrameShape(in_data, *context);
+    judgeCachedFrames(in_data, *context);
     bool inQueue = false;
     PF_Err err = simulateForTheQueue(in_data, suites, *context, frame, inQueue);
     if (err != PF_Err_NONE) return err;

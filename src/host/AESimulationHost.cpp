@@ -23,13 +23,6 @@
 namespace {
 
 // Host time of frame `frame`: frame × time step, kept inside the host's 32 bits.
-A_long hostTime(std::int64_t frame, const PF_InData* inData) {
-    const std::int64_t t = frame * std::int64_t(inData->time_step);
-    if (t > std::numeric_limits<A_long>::max()) return std::numeric_limits<A_long>::max();
-    if (t < std::numeric_limits<A_long>::min()) return std::numeric_limits<A_long>::min();
-    return A_long(t);
-}
-
 // The worker thread of one run: started by run(), and on every way out
 // told to quit, woken and joined before anything else happens (an alert, a log line
 // of the run's end, the next run). A thread that cannot start is the run's "OMP
@@ -217,7 +210,7 @@ bool AESimulationHost::prepareFrame() {
     inputsStartTime_ = fmr::wallSeconds();
     frameLayers_.reset();
     importWork_ = nullptr;
-    const A_long time = hostTime(clockFrame(), inData_);
+    const A_long time = hostTimeOfFrame(clockFrame(), inData_);
     try {
         InputScales scales;
         if (updateParameters(time, inData_, context_->simulation->parameters, scales)) {
@@ -279,7 +272,7 @@ bool AESimulationHost::advance() {
     try {
         nextLayers_.reset();
         nextLayers_ =
-            std::make_unique<SourceLayerCheckout>(inData_, hostTime(clockFrame(), inData_));
+            std::make_unique<SourceLayerCheckout>(inData_, hostTimeOfFrame(clockFrame(), inData_));
     } catch (...) {
         // prepareFrame checks them out itself.
         nextLayers_.reset();
@@ -298,7 +291,7 @@ bool AESimulationHost::frameDone() {
         const fmr::FluidKernels2D* solver = context_->simulation->kernels.get();
         context_->previewWindow->figures.stepsOnDevice = solver && solver->frameRanOnDevice();
     }
-    const A_long time = hostTime(frame, inData_);
+    const A_long time = hostTimeOfFrame(frame, inData_);
     try {
         auto texture = std::make_unique<CheckedOutParam>(inData_, ParamTextureLayer, time);
         if (!texture->ok()) {

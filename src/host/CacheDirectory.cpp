@@ -22,9 +22,6 @@ bool cannotWrite(int error) {
 }
 
 constexpr const char* kAnotherProcessesTemporary = "a temporary directory of another process";
-constexpr const char* kFramesOfAnotherRun =
-    "its frames were simulated by another run (of a copy of this project, or one this "
-    "project was not saved after)";
 
 }  // namespace
 
@@ -65,7 +62,11 @@ bool CacheDirectory::projectNeedsResimulation() const {
 }
 
 std::string CacheDirectory::projectRunIdentity() const {
-    return kept_.empty() ? cache_.runIdentity() : keptIdentity_;
+    if (!kept_.empty()) return keptIdentity_;
+    if (!recordedIdentity_) return std::string();
+    const fmr::RunIdentity::Mark mark = cache_.directoryMark();
+    return mark.madeBy.empty() && mark.legacy == *recordedIdentity_ ? *recordedIdentity_
+                                                                      : std::string();
 }
 
 void CacheDirectory::setStale(bool stale) { cache_.setNeedsResimulation(stale, {}); }
@@ -79,18 +80,6 @@ CacheOutcome CacheDirectory::refusal(const std::string& path) const {
     outcome.error = failure.error;
     outcome.reason = failure.reason.empty() ? fmr::systemReason(failure.error) : failure.reason;
     return outcome;
-}
-
-std::optional<CacheOutcome> CacheDirectory::framesOfAnotherRun(const std::string& path,
-                                                               const std::string& identity) const {
-    const std::string theirs = fmr::RunIdentity::readFrom(cache_.fileSystem(), path);
-    if (theirs.empty() || theirs == identity) return std::nullopt;
-    CacheOutcome why;
-    why.kind = Kind::Refused;
-    why.directory = path;
-    why.inUse = directoryInUse();
-    why.reason = kFramesOfAnotherRun;
-    return why;
 }
 
 bool CacheDirectory::anotherProcessesTemporary(const std::string& path) const {
@@ -195,6 +184,7 @@ CacheOutcome CacheDirectory::useDirectory(const std::string& path, std::optional
         outcome.reason = readOnlyReason_ = refused.reason;
     }
     kept_.clear();
+    recordedIdentity_.reset();
     if (stale) setStale(*stale);
     dropReplaced(previous, previousTemporary);
     outcome.inUse = directoryInUse();
@@ -250,10 +240,11 @@ CacheOutcome CacheDirectory::reopenKept(const std::string& path, bool stale,
     // A temporary directory holds nothing a project keeps: the frames are simulated
     // again, without a word, as when the directory is gone with its process.
     if (anotherProcessesTemporary(path)) return startTemporary();
-    if (const std::optional<CacheOutcome> foreign = framesOfAnotherRun(path, identity))
-        return fallBackToTemporary(*foreign, true, identity);
     CacheOutcome outcome = useDirectory(path, stale);
-    if (outcome.kind == Kind::Done || outcome.kind == Kind::ReadOnly) return outcome;
+    if (outcome.kind == Kind::Done || outcome.kind == Kind::ReadOnly) {
+        recordedIdentity_ = identity;
+        return outcome;
+    }
     const Failure::Kind failure = cache_.lastFailure().kind;
     // A duplicated effect: the other instance keeps the directory and its frames.
     if (failure == Failure::Kind::InUse) return replaceWithTemporary(path, outcome.reason);
@@ -271,6 +262,7 @@ CacheOutcome CacheDirectory::reopenKept(const std::string& path, bool stale,
         fmr::logLine(fmr::logWarning, "The cache directory ", path, " was missing; made again");
         CacheOutcome again = useDirectory(path, true);
         again.recreated = again.kind == Kind::Done;
+        if (again.recreated) recordedIdentity_ = identity;
         return again;
     }
     if (!folders_.standInFor(path).first.empty())
@@ -332,7 +324,7 @@ CacheOutcome CacheDirectory::prepareForRun() {
         outcome.error = cache_.lastFailure().error;
         outcome.reason = cache_.lastFailure().reason;
     }
-    return fallBackToTemporary(outcome, cache_.needsResimulation(), cache_.runIdentity());
+    return fallBackToTemporary(outcome, cache_.needsResimulation(), projectRunIdentity());
 }
 
 void CacheDirectory::markStale() {
@@ -347,6 +339,30 @@ void CacheDirectory::deleteFramesAndMarkStale() {
 
 void CacheDirectory::runFinished(bool startedAtFrameZero) {
     if (startedAtFrameZero) setStale(false);
+}
+
+bool CacheDirectory::framesToBeJudged() const {
+    const std::string path = directoryInUse();
+    return !path.empty() && path != judged_ && !isTemporary();
+}
+
+bool CacheDirectory::checkFramesMadeBy(const std::string& fingerprint) {
+    if (!framesToBeJudged()) return !cache_.diskFramesForeign();
+    judged_ = directoryInUse();
+    const fmr::RunIdentity::Mark mark = cache_.directoryMark();
+    bool ours = !mark.conflicting;  // unmarked: made before marks, used as it is
+    if (!mark.madeBy.empty())
+        ours = mark.madeBy == fingerprint;
+    else if (!mark.legacy.empty())
+        ours = !recordedIdentity_ || mark.legacy == *recordedIdentity_;
+    if (ours) return true;
+    fmr::logLine(fmr::logWarning, "The frames in the cache directory ", judged_,
+                 " were simulated with other settings than this project's (a changed copy "
+                 "of it ran there, or it changed since); none is drawn, and the next run "
+                 "from frame 0 simulates the project's own in their place");
+    cache_.setDiskFramesForeign(true);
+    markStale();
+    return false;
 }
 
 void CacheDirectory::keepWithProject() {

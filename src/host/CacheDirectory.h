@@ -13,12 +13,17 @@
 //     a run writes), with that directory's re-simulate flag. The project goes on
 //     naming it;
 //   - the frame cache's re-simulate flag ("needs resimulation");
-//   - the identity of the run whose frames the directory in use holds (see
-//     sim/RunIdentity.h), and the project directory's while a temporary one stands
-//     in. A project read back takes the frames of its directory only when that
-//     directory carries the identity the project recorded, or none (made before runs
-//     had identities): frames of another run (a copy of the project that ran into the
-//     same folder) are neither drawn nor deleted; a temporary directory stands in.
+//   - whether the frames of the directory in use are the project's (see
+//     sim/RunIdentity.h): judged once a directory, the first time the effect knows
+//     the project's settings (checkFramesMadeBy), from the directory's mark: the
+//     fingerprint of the settings its frames were made with, or for directories of
+//     older builds the identity the project's record names, or none at all (used as
+//     they are). Frames of other settings (a copy of the project, changed, that ran
+//     into the same folder) are never drawn: the frames are stale, and the next run
+//     from frame 0 makes the project's own in their place. Neither the record's
+//     age nor which process saved the project last has a say;
+//   - the identity of older builds the project recorded, while the directory still
+//     carries it, so that the project keeps naming it.
 //
 // A directory of the user's is shared with the readers of other processes (render
 // nodes reading one finished cache) until a command or run changes its files, which
@@ -85,16 +90,16 @@ public:
     // directory the frames leave is deleted when it is then empty. A failure half-way
     // puts the frames back. Moving into the directory in use is done at once.
     CacheOutcome moveTo(const std::string& path);
-    // The directory a saved project names, with its flag and the identity of the run
-    // it recorded ("" for none; a project from before identities). A missing one is
-    // made again when its parent exists (Done, recreated); one that cannot be written
-    // is read (ReadOnly); one held by another process, or holding the frames of
-    // another run, is left alone (FellBack); one held by another instance of this
-    // process (a duplicated effect) gives way to a new temporary directory (Replaced),
-    // and so, without a word (Done), does a temporary directory this process did not
-    // make (under any temporary root). One that a temporary directory of this process
-    // stands in for already keeps it (FellBack, repeated: the user chose it before).
-    // Anything else is Refused: the caller asks the user, and may fall back.
+    // The directory a saved project names, with its flag and the identity of older
+    // builds it recorded ("" for none). A missing one is made again when its parent
+    // exists (Done, recreated); one that cannot be written is read (ReadOnly); one
+    // held by another process is left alone (FellBack); one held by another instance
+    // of this process (a duplicated effect) gives way to a new temporary directory
+    // (Replaced), and so, without a word (Done), does a temporary directory this
+    // process did not make (under any temporary root). One that a temporary directory
+    // of this process stands in for already keeps it (FellBack, repeated: the user
+    // chose it before). Anything else is Refused: the caller asks the user, and may
+    // fall back. Whose frames it holds is checkFramesMadeBy's to say.
     CacheOutcome reopenKept(const std::string& path, bool stale,
                             const std::string& identity = std::string());
     // A temporary directory takes over from `why.directory`, which the project keeps
@@ -115,6 +120,14 @@ public:
     void deleteFramesAndMarkStale();
     // A run has ended; one that started at frame 0 made the frames in use match again.
     void runFinished(bool startedAtFrameZero);
+    // Whether the frames of the directory in use are yet to be judged: it is not one
+    // of this process's temporary directories, and has not been judged since it came
+    // into use.
+    bool framesToBeJudged() const;
+    // Judges them against `fingerprint`, the project's settings now (see the state
+    // above); frames of other settings are marked stale and kept from every render.
+    // True when they are the project's.
+    bool checkFramesMadeBy(const std::string& fingerprint);
     // The project is being saved with this instance (flatten): the directory in use
     // stays on disk when the instance ends; a temporary one goes at global set-down.
     void keepWithProject();
@@ -131,7 +144,8 @@ public:
     // else the one in use; and its flag.
     std::string projectDirectory() const;
     bool projectNeedsResimulation() const;
-    // The identity of the run whose frames the project's directory holds ("" none).
+    // The identity of older builds the project's directory carries and the project
+    // recorded ("" when either has none, or they differ): what the record keeps.
     std::string projectRunIdentity() const;
     // The project's directory a temporary one stands in for; "" when none does.
     const std::string& standingInFor() const { return kept_; }
@@ -148,10 +162,6 @@ private:
     // one of this process's temporary directories.
     void dropReplaced(const std::string& previous, bool wasTemporary);
     void setStale(bool stale);
-    // Why the project may not use `path`, a directory of the user's, as its own: it
-    // holds the frames of another run than `identity`'s. None when it may.
-    std::optional<CacheOutcome> framesOfAnotherRun(const std::string& path,
-                                                   const std::string& identity) const;
     // Whether `path` is a temporary directory another process made: one of the name
     // form of ours under this process's temporary root, or of that form anywhere with
     // its lock file beside it, or missing (made again, it would be kept by nobody).
@@ -164,6 +174,11 @@ private:
     std::string kept_;  // the project's directory while another stands in
     bool keptStale_ = true;
     std::string keptIdentity_;
+    // The identity of older builds the project recorded for the directory in use;
+    // none for a directory the user chose (its frames were asked for as they are).
+    std::optional<std::string> recordedIdentity_;
+    // The directory whose frames were judged last.
+    std::string judged_;
     // Why the directory in use is read-only.
     int readOnlyError_ = 0;
     std::string readOnlyReason_;

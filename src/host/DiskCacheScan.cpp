@@ -103,7 +103,8 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
     // 0: none known yet.
     fmr::GridTypeSet types = cache.runGridTypes();
     const bool remembered = memo && memo->directory == path && memo->generation == generation &&
-                            memo->shape == shape && memo->from <= lo && memo->lastValid >= lo;
+                            memo->shape == shape && memo->from <= lo && memo->lastValid >= lo &&
+                            !cache.diskFramesForeign();
     if (remembered) {
         frame = memo->lastValid + 1;
         previous = memo->lastTime;
@@ -119,6 +120,8 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
             extendMemo = false;
             continue;
         }
+        // The files there are another project's frames.
+        if (cache.diskFramesForeign()) return frame;
         FrameFileFacts facts;
         bool missing = false;
         const std::string why =

@@ -1,7 +1,8 @@
 #pragma once
 
 // How far the frame cache reaches without a gap: the render queue asks before each
-// frame whether a simulation run is needed.
+// frame whether a simulation run is needed. The frame files of a directory whose
+// frames are another project's (BufferedFieldStream::diskFramesForeign) count as none.
 //
 // A frame counts as cached when the cache's RAM window holds it (stored by this
 // simulation's run, or read whole from its file, which passed the same tests as below:

@@ -1,6 +1,7 @@
 #include "host/ParameterReading.h"
 
 #include <cmath>
+#include <limits>
 
 #include "fluid/SimulationParameters.h"
 #include "model/ParamIndex.h"
@@ -23,6 +24,13 @@ PF_Err CheckedOutParam::checkIn() noexcept {
     out_ = false;
     if (!inData_->inter.checkin_param) return PF_Err_INVALID_CALLBACK;
     return inData_->inter.checkin_param(inData_->effect_ref, &def);
+}
+
+A_long hostTimeOfFrame(std::int64_t frame, const PF_InData* inData) noexcept {
+    const std::int64_t t = frame * std::int64_t(inData->time_step);
+    if (t > std::numeric_limits<A_long>::max()) return std::numeric_limits<A_long>::max();
+    if (t < std::numeric_limits<A_long>::min()) return std::numeric_limits<A_long>::min();
+    return A_long(t);
 }
 
 namespace {

@@ -66,6 +66,10 @@ struct InputScales {
     bool obstacleHasVelocity = false;
 };
 
+// The host time of layer frame `frame` (frame × the in-data's time step), held to
+// the host's time range.
+A_long hostTimeOfFrame(std::int64_t frame, const PF_InData* inData) noexcept;
+
 // Reads the solver parameters at host time `time` into `parameters` and the source
 // scales into `scales`, one parameter at a time in a fixed order. The first failed
 // check-out or check-in ends the reading and is returned; the fields of later rows

@@ -52,6 +52,13 @@ void reportRunEnd(PluginContext& context) {
         if (!text.empty()) text += "\n";
         text += framesNotStored(unstored, refusal);
     }
+    const std::string unmarked = context.frameCache().takeMarkFailure();
+    if (!unmarked.empty()) {
+        if (!text.empty()) text += "\n";
+        text += "The simulated frames are stored, but the run " + unmarked +
+                ".\nA project of other settings could take them for its own, or this one "
+                "simulate them again.";
+    }
     if (text.empty()) return;
     fmr::logLine(fmr::logError, text);
     showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());

@@ -35,6 +35,7 @@ public:
         std::uint64_t inode = 0;
         bool directory = false;
         bool link = false;        // only from identifyEntry
+        bool regular = false;     // a plain file (not a FIFO, socket or device)
         std::uint32_t owner = 0;  // user id
         bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
     };

@@ -46,6 +46,7 @@ void describe(const struct stat& st, FileSystem::FileId* id) {
     id->inode = static_cast<std::uint64_t>(st.st_ino);
     id->directory = S_ISDIR(st.st_mode);
     id->link = S_ISLNK(st.st_mode);
+    id->regular = S_ISREG(st.st_mode);
     id->owner = static_cast<std::uint32_t>(st.st_uid);
 }
 

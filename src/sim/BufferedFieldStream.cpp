@@ -534,18 +534,42 @@ void BufferedFieldStream<float>::startOver() {
     forgetWriteFailuresLocked();
     // Frame numbers start again at 0 and only as far as the new run gets: any file
     // left of the old run would be taken for the new run's frame of that number.
-    // The new run's frames carry an identity of their own, so that a project that
-    // expects the old run's frames here does not take them for its own. A directory
+    // The directory is marked with the settings the new run simulates, so that a
+    // project of other settings does not take its frames for its own. A directory
     // that other processes read keeps their frames (the run's writes then fail).
+    markFailure_.clear();
     if (cacheDirectory_->isOpen() && !readOnly_ && claimDirectoryLocked()) {
         const std::string directory = cacheDirectory_->path();
         files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min());
-        runIdentity_ = RunIdentity::make();
-        if (const int error = RunIdentity::writeTo(fileSystem_, directory, runIdentity_))
-            logLine(logError, "Failed to mark the cache directory ", directory,
-                    " with the run's identity: ", systemReason(error));
+        diskFramesForeign_ = false;
+        directoryMark_ = RunIdentity::Mark{};
+        directoryMark_.madeBy = runFingerprint_;
+        if (const int error = RunIdentity::writeTo(fileSystem_, directory, directoryMark_)) {
+            markFailure_ = "cannot mark the cache directory " + directory +
+                           " with the settings its frames are simulated with: " +
+                           systemReason(error);
+            logLine(logError, "The run ", markFailure_);
+            directoryMark_ = RunIdentity::readFrom(fileSystem_, directory);
+        }
     }
 }
+
+RunIdentity::Mark BufferedFieldStream<float>::directoryMark() {
+    WindowLock held(windowMutex_);
+    return directoryMark_;
+}
+
+void BufferedFieldStream<float>::setRunFingerprint(std::string fingerprint) {
+    WindowLock held(windowMutex_);
+    runFingerprint_ = std::move(fingerprint);
+}
+
+std::string BufferedFieldStream<float>::takeMarkFailure() {
+    WindowLock held(windowMutex_);
+    return std::exchange(markFailure_, std::string());
+}
+
+void BufferedFieldStream<float>::setDiskFramesForeign(bool foreign) { diskFramesForeign_ = foreign; }
 
 void BufferedFieldStream<float>::forgetWriteFailuresLocked() {
     lastFailedAttempt_ = 0;

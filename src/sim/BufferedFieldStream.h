@@ -49,6 +49,7 @@
 #include "sim/FrameShape.h"
 #include "sim/FrameWindow.h"
 #include "sim/PositionLock.h"
+#include "sim/RunIdentity.h"
 
 #include <atomic>
 #include <cstdint>
@@ -232,10 +233,23 @@ public:
     // when it is, false (lastFailure() saying why: another process or cache reads it)
     // when it cannot be, or is read-only, or none is open.
     bool claimDirectory();
-    // Which run made the frames of the directory in use (see RunIdentity): read from
-    // the directory when it opens, made anew when a run starts over at frame 0 there,
-    // carried along by a move. "" when the directory carries none. Any thread.
-    std::string runIdentity();
+    // What made the frames of the directory in use (see RunIdentity): read from the
+    // directory when it opens, the run's fingerprint once a run starts over at frame 0
+    // there, carried along by a move. Any thread.
+    RunIdentity::Mark directoryMark();
+    // The fingerprint of the settings the next run that starts over at frame 0
+    // simulates, which it marks the directory with ("" marks it with none).
+    void setRunFingerprint(std::string fingerprint);
+    // Why the run that started over last could not mark its directory ("" when it
+    // could, or when this was asked since): its frames are stored, but may be taken
+    // for another project's, or simulated again.
+    std::string takeMarkFailure();
+    // The frame files of the directory in use are another project's (their mark is
+    // not this project's settings): none is read into RAM, and the disk cache's scan
+    // finds none, until a run starts over there. Cleared when another directory opens
+    // and by a run that starts over; a move carries it along. Any thread.
+    void setDiskFramesForeign(bool foreign);
+    bool diskFramesForeign() const { return diskFramesForeign_.load(); }
     // Deletes the frame files (and unfinished ones) of `directory`, then the
     // directory, which stays (logged) when anything else is left in it. For a
     // directory the cache no longer uses; the one home of that clean-up.
@@ -461,9 +475,12 @@ private:
     FileSystem::LockHandle directoryLock_;
     FileSystem::FileId lockedDirectory_;
     bool lockedExclusive_ = false;
-    // The directory in use carries the identity of the run whose frames it holds
-    // (window lock).
-    std::string runIdentity_;
+    // The directory in use carries the mark of what made its frames; the fingerprint
+    // the next run writes, and why the last could not (window lock).
+    RunIdentity::Mark directoryMark_;
+    std::string runFingerprint_;
+    std::string markFailure_;
+    std::atomic<bool> diskFramesForeign_{false};
 
     // FrameShape's width and height (high and low half).
     std::atomic<std::uint64_t> frameShape_{0};

@@ -146,11 +146,6 @@ bool BufferedFieldStream<float>::claimDirectory() {
     return false;
 }
 
-std::string BufferedFieldStream<float>::runIdentity() {
-    WindowLock held(windowMutex_);
-    return runIdentity_;
-}
-
 void BufferedFieldStream<float>::adoptDirectoryLock(FileSystem::LockHandle lock, const char* path,
                                                     bool exclusive) {
     if (!lock) return;  // the one held already
@@ -175,7 +170,7 @@ void BufferedFieldStream<float>::releaseDirectoryLock() {
 bool BufferedFieldStream<float>::deleteFramesAndFolder(const std::string& directory) {
     files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min());
     files_.removeUnfinished(directory.c_str());
-    RunIdentity::writeTo(fileSystem_, directory, "");
+    RunIdentity::removeFrom(fileSystem_, directory);
     const int error = fileSystem_.removeDirectory(directory.c_str());
     if (error != 0) {
         logLine(logError, "Failed to remove cache directory ", directory, ": ",
@@ -255,7 +250,8 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
     temporaryCache_ = use == DirectoryUse::Temporary;
     readOnly_ = reading;
     runGridTypes_ = 0;  // learnt again from this directory's frames
-    runIdentity_ = RunIdentity::readFrom(fileSystem_, path);
+    directoryMark_ = RunIdentity::readFrom(fileSystem_, path);
+    diskFramesForeign_ = false;  // not judged yet
     // Frames a killed writer left unfinished; nobody else writes here.
     if (exclusive) files_.removeUnfinished(path);
     // Unsaved frames of the window go into the new directory.
@@ -320,12 +316,16 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
             frameFileName(stale, frame);
             fileSystem_.unlink(stale.text());
         }
-        // The frames carry the identity of their run along.
-        RunIdentity::writeTo(fileSystem_, to, runIdentity_);
+        // The frames carry the mark of what made them along.
+        if (const int failed = RunIdentity::writeTo(fileSystem_, to, directoryMark_))
+            logLine(logError, "Failed to mark the cache directory ", to,
+                    " with what made its frames: ", systemReason(failed));
         deleteFramesAndFolder(from);
         adoptDirectoryLock(std::move(lock), path, true);
+        const bool foreign = diskFramesForeign_;
         result = openCacheDirectoryLocked(path, true, DirectoryUse::Kept,
                                           UnsavedFrames::IntoNewDirectory, false);
+        if (result) diskFramesForeign_ = foreign;
         if (!result) errorText = ByteBuffer::fromText(lastFailure_.reason);
     }
     // A directory made for a move that did not happen goes again.

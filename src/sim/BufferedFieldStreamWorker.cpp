@@ -311,7 +311,8 @@ bool BufferedFieldStream<float>::writeRecord(FieldFrame& record, const char* dir
 BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLocked(int frame,
                                                                                    bool requested) {
     const double start = wallSeconds();
-    if (!cacheDirectory_->isOpen()) return WindowRead::Missing;
+    // Frames of another project's settings are none of this one's.
+    if (!cacheDirectory_->isOpen() || diskFramesForeign_) return WindowRead::Missing;
     ByteBuffer path = ByteBuffer::fromText(cacheDirectory_->path());
     frameFileName(path, frame);
 

@@ -1,5 +1,6 @@
 #include "sim/RunIdentity.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -8,68 +9,135 @@ namespace fmr::RunIdentity {
 
 namespace {
 
-constexpr std::string_view kFilePrefix = ".fmr_run_";
+constexpr std::string_view kMadePrefix = ".fmr_made_";
+constexpr std::string_view kLegacyPrefix = ".fmr_run_";
+constexpr std::size_t kSuffixLength = 16;
+// Names a new mark tries before giving up: each taken one is somebody else's.
+constexpr int kMarkNames = 8;
 
-}  // namespace
-
-std::string make() {
+std::string randomHex(std::size_t length) {
     std::random_device source;
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string identity;
-    identity.reserve(kLength);
-    for (std::size_t word = 0; word < kLength / 8; ++word) {
+    std::string text;
+    text.reserve(length);
+    while (text.size() < length) {
         const std::uint32_t bits = source();
-        for (int shift = 28; shift >= 0; shift -= 4) identity.push_back(kHex[(bits >> shift) & 15]);
+        for (int shift = 28; shift >= 0 && text.size() < length; shift -= 4)
+            text.push_back(kHex[(bits >> shift) & 15]);
     }
-    return identity;
+    return text;
 }
 
-bool isIdentity(std::string_view text) {
-    if (text.size() != kLength) return false;
+bool isHex(std::string_view text) {
     for (const char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    return !text.empty();
 }
 
-namespace {
+// A mark's name, and what it carries.
+struct MarkName {
+    std::string name;
+    std::string madeBy;
+    std::string legacy;
+};
 
-// The identities named by the files of `directory`.
-std::vector<std::string> identitiesIn(FileSystem& fileSystem, const std::string& directory) {
-    std::vector<std::string> names, found;
-    if (directory.empty() || fileSystem.list(directory.c_str(), names) != 0) return found;
+bool parseName(const std::string& name, MarkName& out) {
+    const std::string_view view(name);
+    if (view.substr(0, kMadePrefix.size()) == kMadePrefix) {
+        const std::string_view rest = view.substr(kMadePrefix.size());
+        if (rest.size() <= kLength + 1 || rest[kLength] != '.') return false;
+        if (!isIdentity(rest.substr(0, kLength)) || !isHex(rest.substr(kLength + 1))) return false;
+        out = MarkName{name, std::string(rest.substr(0, kLength)), std::string()};
+        return true;
+    }
+    if (view.substr(0, kLegacyPrefix.size()) == kLegacyPrefix) {
+        const std::string_view rest = view.substr(kLegacyPrefix.size());
+        if (!isIdentity(rest)) return false;
+        out = MarkName{name, std::string(), std::string(rest)};
+        return true;
+    }
+    return false;
+}
+
+// The marks of `directory` that count: regular files of this user or of the
+// directory's owner.
+std::vector<MarkName> marksIn(FileSystem& fileSystem, const std::string& directory) {
+    std::vector<std::string> names;
+    std::vector<MarkName> found;
+    FileSystem::FileId folder;
+    if (directory.empty() || fileSystem.identify(directory.c_str(), &folder) != 0 ||
+        fileSystem.list(directory.c_str(), names) != 0)
+        return found;
+    const std::uint32_t user = fileSystem.user();
     for (const std::string& name : names) {
-        const std::string_view view(name);
-        if (view.substr(0, kFilePrefix.size()) == kFilePrefix &&
-            isIdentity(view.substr(kFilePrefix.size())))
-            found.emplace_back(view.substr(kFilePrefix.size()));
+        MarkName mark;
+        if (!parseName(name, mark)) continue;
+        FileSystem::FileId entry;
+        const std::string path = directory + "/" + name;
+        if (fileSystem.identifyEntry(path.c_str(), &entry) != 0 || !entry.regular) continue;
+        if (entry.owner != user && entry.owner != folder.owner) continue;
+        found.push_back(std::move(mark));
     }
     return found;
 }
 
-std::string fileOf(const std::string& directory, const std::string& identity) {
-    return directory + "/" + std::string(kFilePrefix) + identity;
+// A new mark file for `text` under `prefix`, under a name of its own.
+int create(FileSystem& fileSystem, const std::string& directory, std::string_view prefix,
+           const std::string& text, bool suffixed) {
+    int failure = EEXIST;
+    for (int attempt = 0; failure == EEXIST && attempt < (suffixed ? kMarkNames : 1); ++attempt) {
+        std::string path = directory + "/" + std::string(prefix) + text;
+        if (suffixed) path += "." + randomHex(kSuffixLength);
+        failure = fileSystem.createFile(path.c_str());
+    }
+    return failure;
 }
 
 }  // namespace
 
-std::string readFrom(FileSystem& fileSystem, const std::string& directory) {
-    const std::vector<std::string> found = identitiesIn(fileSystem, directory);
-    return found.empty() ? std::string() : found.front();
+std::string make() { return randomHex(kLength); }
+
+bool isIdentity(std::string_view text) { return text.size() == kLength && isHex(text); }
+
+Mark readFrom(FileSystem& fileSystem, const std::string& directory) {
+    Mark mark;
+    std::string legacy;
+    bool legacyConflicts = false;
+    for (const MarkName& found : marksIn(fileSystem, directory)) {
+        if (!found.madeBy.empty()) {
+            if (!mark.madeBy.empty() && mark.madeBy != found.madeBy) mark.conflicting = true;
+            mark.madeBy = found.madeBy;
+        } else {
+            if (!legacy.empty() && legacy != found.legacy) legacyConflicts = true;
+            legacy = found.legacy;
+        }
+    }
+    // A fingerprint was written after the identities of older builds: it says.
+    if (mark.madeBy.empty()) {
+        mark.legacy = legacy;
+        mark.conflicting = legacyConflicts;
+    }
+    if (mark.conflicting) {
+        mark.madeBy.clear();
+        mark.legacy.clear();
+    }
+    return mark;
 }
 
-int writeTo(FileSystem& fileSystem, const std::string& directory, const std::string& identity) {
+int removeFrom(FileSystem& fileSystem, const std::string& directory) {
     int failure = 0;
-    bool present = false;
-    for (const std::string& other : identitiesIn(fileSystem, directory)) {
-        if (other == identity) {
-            present = true;
-            continue;
-        }
-        const int error = fileSystem.unlink(fileOf(directory, other).c_str());
-        if (error != 0 && failure == 0) failure = error;
+    for (const MarkName& found : marksIn(fileSystem, directory)) {
+        const int error = fileSystem.unlink((directory + "/" + found.name).c_str());
+        if (error != 0 && error != ENOENT && failure == 0) failure = error;
     }
-    if (failure != 0 || identity.empty() || present) return failure;
-    return fileSystem.createFile(fileOf(directory, identity).c_str());
+    return failure;
+}
+
+int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark) {
+    if (const int failure = removeFrom(fileSystem, directory)) return failure;
+    if (!mark.madeBy.empty()) return create(fileSystem, directory, kMadePrefix, mark.madeBy, true);
+    if (!mark.legacy.empty()) return create(fileSystem, directory, kLegacyPrefix, mark.legacy, false);
+    return 0;
 }
 
 }  // namespace fmr::RunIdentity

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -239,13 +240,17 @@ TEST_F(SequenceDataTest, ADuplicatedInstanceGetsADirectoryOfItsOwn) {
     }
 }
 
-// The identity of the run whose frames the folder holds follows the flag; a record of
-// the folder's identity reopens the folder and is written back the same, one of another
-// identity leaves the folder to that run and keeps naming it and its own identity.
-TEST_F(SequenceDataTest, TheRecordCarriesTheIdentityOfTheFoldersRun) {
+// The identity of an older build's run follows the flag while the folder carries the
+// same: the record reopens the folder and is written back the same. A folder whose
+// identity is another's is reopened as well (whose frames are there is judged once the
+// project's settings are known), and the record no longer names an identity the
+// folder does not carry.
+TEST_F(SequenceDataTest, TheRecordKeepsAnOlderBuildsIdentityWhileItsFolderCarriesIt) {
     UserDir user;
     const std::string ours = fmr::RunIdentity::make();
-    ASSERT_EQ(fmr::RunIdentity::writeTo(fmr::FileSystem::posix(), user.path(), ours), 0);
+    fmr::RunIdentity::Mark mark;
+    mark.legacy = ours;
+    ASSERT_EQ(fmr::RunIdentity::writeTo(fmr::FileSystem::posix(), user.path(), mark), 0);
     std::vector<uint8_t> saved = record(user.path(), 0);
     saved.insert(saved.end(), ours.begin(), ours.end());
     ASSERT_EQ(saved.size(), FlatSequenceRecord::sizeFor(user.path().size(), ours.size()));
@@ -253,18 +258,61 @@ TEST_F(SequenceDataTest, TheRecordCarriesTheIdentityOfTheFoldersRun) {
     EffectInstance& same = reopen(saved);
     EXPECT_EQ(flatten(same), saved);
     host->destroyInstance(same);
-    expectNoDialogs();
 
-    const std::string theirs = fmr::RunIdentity::make();
-    ASSERT_EQ(fmr::RunIdentity::writeTo(fmr::FileSystem::posix(), user.path(), theirs), 0);
+    mark.legacy = fmr::RunIdentity::make();
+    ASSERT_EQ(fmr::RunIdentity::writeTo(fmr::FileSystem::posix(), user.path(), mark), 0);
     EffectInstance& other = reopen(saved);
-    std::vector<uint8_t> stale = saved;
-    stale[8 + user.path().size()] = 1;  // its frames are to be simulated again
-    EXPECT_EQ(flatten(other), stale);
-    EXPECT_EQ(fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), user.path()), theirs);
-    const auto notices = host->dialogs().records(fmrhost::DialogService::Kind::Message);
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices.front().text.find("another run"), std::string::npos) << notices.front().text;
+    EXPECT_EQ(cacheOf(other), std::make_pair(user.path(), uint8_t(0)));
+    EXPECT_EQ(flatten(other), record(user.path(), 0));
+    host->destroyInstance(other);
+    EXPECT_EQ(fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), user.path()).legacy,
+              mark.legacy);
+    expectNoDialogs();
+}
+
+// Whatever follows the flag and is not an identity is ignored, and said in the log:
+// the path and the flag are read as a reader of the plain record reads them.
+TEST_F(SequenceDataTest, BytesAfterTheFlagThatAreNoIdentityKeepThePathAndTheFlag) {
+    UserDir user;
+    const std::string identity = fmr::RunIdentity::make();
+    const std::string ignored = "Sequence data: the ";
+    struct Case {
+        const char* what;
+        std::string after;
+    } cases[] = {
+        {"one byte", std::string(1, '\0')},
+        {"an identity one digit short", identity.substr(1)},
+        {"an identity with an upper-case digit", "A" + identity.substr(1)},
+        {"an identity and a byte more", identity + "0"},
+        {"binary bytes of an identity's length", std::string(32, '\xff')},
+        {"a kilobyte", std::string(1024, 'x')},
+    };
+    for (const uint8_t flag : {uint8_t(0), uint8_t(1)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", flag " << int(flag));
+            std::vector<uint8_t> bytes = record(user.path(), flag);
+            bytes.insert(bytes.end(), c.after.begin(), c.after.end());
+            FlatSequenceData parsed;
+            ASSERT_TRUE(FlatSequenceRecord::parse(bytes.data(), bytes.size(), &parsed));
+            EXPECT_EQ(parsed.path, user.path());
+            EXPECT_EQ(parsed.resimulate, flag != 0);
+            EXPECT_EQ(parsed.runIdentity, "");
+            EXPECT_EQ(parsed.ignoredBytes, c.after.size());
+
+            const size_t before = fmrtest::readLines(testHome.logFile()).size();
+            EffectInstance& fx = reopen(bytes);
+            EXPECT_EQ(cacheOf(fx), std::make_pair(user.path(), flag));
+            const std::vector<std::string> lines = fmrtest::readLines(testHome.logFile());
+            EXPECT_TRUE(std::any_of(lines.begin() + long(before), lines.end(),
+                                    [&](const std::string& line) {
+                                        return line.find(ignored) != std::string::npos;
+                                    }));
+            // Saved again as the plain record: nothing it did not understand is kept.
+            EXPECT_EQ(flatten(fx), record(user.path(), flag));
+            host->destroyInstance(fx);
+        }
+    }
+    expectNoDialogs();
 }
 
 TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
@@ -279,16 +327,6 @@ TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
     huge[4] = huge[5] = huge[6] = huge[7] = 0xFF;
     std::vector<uint8_t> oneTooLong = record(user.path(), std::nullopt);
     oneTooLong[4] += 1;  // the length runs one byte past the record
-    std::vector<uint8_t> extra = record(user.path(), 0);
-    extra.push_back(0);
-    // Bytes after the flag that are not an identity: one digit short, a digit that is
-    // no lowercase hex digit, one byte more than an identity.
-    const std::string identity = fmr::RunIdentity::make();
-    auto withIdentity = [&](const std::string& text) {
-        std::vector<uint8_t> bytes = record(user.path(), 0);
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        return bytes;
-    };
 
     struct Case {
         const char* what;
@@ -297,10 +335,6 @@ TEST_F(SequenceDataTest, MalformedFlatRecordsAreRejectedSafely) {
         {"empty", {}},
         {"short", {0, 0, 0, 0}},
         {"seven bytes", {0, 0, 0, 0, 0, 0, 0}},
-        {"long", extra},
-        {"identity one digit short", withIdentity(identity.substr(1))},
-        {"identity with an upper-case digit", withIdentity("A" + identity.substr(1))},
-        {"identity and a byte more", withIdentity(identity + "0")},
         {"wrong tag", record(user.path(), 0, 1)},
         {"huge length", huge},
         {"length past the end", oneTooLong},

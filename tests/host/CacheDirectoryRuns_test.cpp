@@ -1,11 +1,13 @@
 // Whose frames a cache folder holds, through the stand-in host with the effect linked
-// in: a project draws only the frames of its own run. Each row sets up a folder that
-// another run may have used (a copy of the project run into the same folder, fully or
-// stopped half-way; a duplicated instance; a temporary folder another process
-// recorded), then opens the original project and renders every frame in the render
-// queue: either from its cache without a run, or, when the frames are another run's,
-// simulated again (the user told why, except for a temporary folder, which no project
-// keeps), with the other run's files left as they are.
+// in: a project draws only frames of its own settings, and its folder stays its own
+// whichever process ran there or saved the project last. Each row sets up a folder
+// another run may have used (a copy of the project run into the same folder, changed
+// or not, fully or stopped half-way; the project file as it was before its last run;
+// folders and records of older builds; a duplicated instance; a temporary folder
+// another process recorded), then opens the original project and renders every frame
+// in the render queue twice, each time in a new session: the first from the folder or
+// after one run that makes the project's own frames there, the second from the folder
+// without a run. Every frame drawn is the original's.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@
 #include "HostTestSupport.h"
 #include "effect/SequenceData.h"
 #include "model/ParamIndex.h"
+#include "runtime/FileSystem.h"
+#include "sim/RunIdentity.h"
 
 namespace {
 
@@ -135,27 +139,38 @@ FlatSequenceData parsed(const fmrhost::EffectSettings& settings) {
 
 // What happened before the original project is opened again.
 enum class Before {
-    Nothing,         // the project used alone
-    OldRecord,       // ...saved before runs had identities: neither record nor folder has one
-    CopyRestarted,   // a copy, its parameter changed, ran from frame 0 into the same folder
-    CopyStopped,     // ...and was stopped after two frames
-    Duplicate,       // a duplicate of the live instance opened beside it, changed and run
-    OtherTemporary,  // the project names a temporary folder of another process (another
-                     // TMPDIR), which holds another run's frames
+    Nothing,          // the project used alone
+    NoMarks,          // saved by a build before marks: neither record nor folder has one
+    OlderBuild,       // ...by the build whose runs had identities: record and folder agree
+    OlderBuildStale,  // ...and another process of it saved an older identity last
+    CopyRestarted,    // a copy, its parameter changed, ran from frame 0 into the same folder
+    CopyStopped,      // ...and was stopped after two frames
+    CopyUnchanged,    // a copy as it was ran from frame 0 into the same folder
+    NotSavedAfter,    // the project file as it was before its run (closed without saving)
+    Duplicate,        // a duplicate of the live instance opened beside it, changed and run
+    OtherTemporary,   // the project names a temporary folder of another process (another
+                      // TMPDIR), which holds another run's frames
 };
 
 struct Row {
     const char* name;
     Before before;
-    size_t runs;         // simulation runs of the original's render
+    size_t runs;         // simulation runs of the original's first render
     const char* notice;  // what the notice says; "" for none
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-class FramesOfAnotherRun : public ::testing::TestWithParam<Row> {};
+// The folder's marks turned into those of the build whose runs had identities.
+void markAsOlderBuild(const std::string& folder, const std::string& identity) {
+    fmr::RunIdentity::Mark mark;
+    mark.legacy = identity;
+    ASSERT_EQ(fmr::RunIdentity::writeTo(fmr::FileSystem::posix(), folder, mark), 0);
+}
 
-TEST_P(FramesOfAnotherRun, AreNeverDrawnNorDeleted) {
+class FramesOfOtherSettings : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
     const Row& row = GetParam();
     hosttest::ScratchDir scratch;
     const std::string folder = scratch.path() + "/frames";
@@ -165,37 +180,51 @@ TEST_P(FramesOfAnotherRun, AreNeverDrawnNorDeleted) {
     fmrhost::EffectSettings original;
     {
         Session first;
+        ASSERT_EQ(first.cacheOf(first.fx()).moveTo(folder).kind, CacheOutcome::Kind::Done);
         reference = first.renderAll();
         ASSERT_EQ(first.runs(), 1u);
-        ASSERT_EQ(first.cacheOf(first.fx()).moveTo(folder).kind, CacheOutcome::Kind::Done);
         original = first.save();
-        EXPECT_FALSE(parsed(original).runIdentity.empty());
+        EXPECT_TRUE(parsed(original).runIdentity.empty());
+        EXPECT_FALSE(parsed(original).resimulate);
     }
 
-    std::string otherFolder = folder;  // where the other run's files are
+    std::string otherFolder = folder;  // where another process's files are
     switch (row.before) {
         case Before::Nothing:
         case Before::Duplicate:
             break;
-        case Before::OldRecord: {
-            for (const auto& [name, size] : listing(folder))
-                if (name.rfind(".fmr_run_", 0) == 0) fs::remove(folder + "/" + name);
+        case Before::NoMarks:
+            ASSERT_EQ(fmr::RunIdentity::removeFrom(fmr::FileSystem::posix(), folder), 0);
             original.sequenceData = record(folder, false, "");
+            break;
+        case Before::OlderBuild:
+        case Before::OlderBuildStale: {
+            const std::string identity = fmr::RunIdentity::make();
+            markAsOlderBuild(folder, identity);
+            original.sequenceData = record(
+                folder, false,
+                row.before == Before::OlderBuild ? identity : fmr::RunIdentity::make());
             break;
         }
         case Before::CopyRestarted:
-        case Before::CopyStopped: {
+        case Before::CopyStopped:
+        case Before::CopyUnchanged: {
             Session copy(original);
-            copy.changeBuoyancy(copy.fx());
-            if (row.before == Before::CopyRestarted) {
-                copy.renderAll();
-            } else {
+            if (row.before != Before::CopyUnchanged) copy.changeBuoyancy(copy.fx());
+            if (row.before == Before::CopyStopped) {
                 copy.renderStoppedAfter(2);
+            } else {
+                copy.cacheOf(copy.fx()).markStale();  // restarted from frame 0
+                copy.renderAll();
             }
             ASSERT_EQ(copy.runs(), 1u);
             copy.save();
             break;
         }
+        case Before::NotSavedAfter:
+            // Saved once its frames were to move into the folder, before they were made.
+            original.sequenceData = record(folder, true, "");
+            break;
         case Before::OtherTemporary: {
             // Another process's temporary folder under its own root, with its lock file,
             // holding the frames of a run of changed parameters.
@@ -213,44 +242,65 @@ TEST_P(FramesOfAnotherRun, AreNeverDrawnNorDeleted) {
             break;
         }
     }
-    const auto before = listing(otherFolder);
+    const auto othersBefore = listing(otherFolder);
 
-    Session again(original);
-    if (row.before == Before::Duplicate) {
-        // Opened beside the original in the same process, changed and run.
-        fmrhost::EffectInstance& duplicate = again.host().openInstance(original);
-        EXPECT_NE(again.cacheOf(duplicate).directoryInUse(), folder);
-        again.changeBuoyancy(duplicate);
-        again.renderAll(duplicate);
-        ASSERT_EQ(again.runs(), 1u);
+    fmrhost::EffectSettings savedAgain;
+    {
+        Session again(original);
+        if (row.before == Before::Duplicate) {
+            // Opened beside the original in the same process, changed and run.
+            fmrhost::EffectInstance& duplicate = again.host().openInstance(original);
+            EXPECT_NE(again.cacheOf(duplicate).directoryInUse(), folder);
+            again.changeBuoyancy(duplicate);
+            again.renderAll(duplicate);
+            ASSERT_EQ(again.runs(), 1u);
+        }
+        const size_t runsBefore = again.runs();
+        const Frames drawn = again.renderAll();
+        EXPECT_EQ(again.runs() - runsBefore, row.runs);
+        for (int frame = 0; frame < kFrames; ++frame)
+            EXPECT_TRUE(drawn[size_t(frame)] == reference[size_t(frame)]) << "frame " << frame;
+
+        const std::vector<std::string> shown = again.notices();
+        if (*row.notice) {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown.front().rfind("Fumora.2D Notice: ", 0), 0u) << shown.front();
+            EXPECT_NE(shown.front().find(row.notice), std::string::npos) << shown.front();
+        } else {
+            EXPECT_TRUE(shown.empty()) << shown.front();
+        }
+        EXPECT_TRUE(again.host().problems().empty()) << again.host().problems().front();
+        savedAgain = again.save();
     }
-    const size_t runsBefore = again.runs();
-    const Frames drawn = again.renderAll();
-    EXPECT_EQ(again.runs() - runsBefore, row.runs);
+    if (row.before == Before::OtherTemporary) {
+        // Another process's temporary folder is left as it is; the project has no
+        // folder of its own to render from later.
+        EXPECT_EQ(listing(otherFolder), othersBefore);
+        return;
+    }
+    EXPECT_EQ(parsed(savedAgain).path, folder);
+
+    // The next session renders every frame from the folder.
+    Session later(savedAgain);
+    const Frames drawn = later.renderAll();
+    EXPECT_EQ(later.runs(), 0u);
     for (int frame = 0; frame < kFrames; ++frame)
         EXPECT_TRUE(drawn[size_t(frame)] == reference[size_t(frame)]) << "frame " << frame;
-    // The other run's frames stay as they were.
-    EXPECT_EQ(listing(otherFolder), before);
-
-    const std::vector<std::string> shown = again.notices();
-    if (*row.notice) {
-        ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown.front().rfind("Fumora.2D Notice: ", 0), 0u) << shown.front();
-        EXPECT_NE(shown.front().find(row.notice), std::string::npos) << shown.front();
-    } else {
-        EXPECT_TRUE(shown.empty()) << shown.front();
-    }
-    EXPECT_TRUE(again.host().problems().empty()) << again.host().problems().front();
+    EXPECT_TRUE(later.notices().empty());
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Projects, FramesOfAnotherRun,
+    Projects, FramesOfOtherSettings,
     ::testing::Values(
         Row{"UsedAlone", Before::Nothing, 0, ""},
-        Row{"SavedBeforeRunsHadIdentities", Before::OldRecord, 0, ""},
-        Row{"ACopyRestartedIntoItsFolder", Before::CopyRestarted, 1, "simulated by another run"},
-        Row{"ACopyStoppedHalfWay", Before::CopyStopped, 1, "simulated by another run"},
+        Row{"SavedBeforeMarks", Before::NoMarks, 0, ""},
+        Row{"SavedByTheBuildOfRunIdentities", Before::OlderBuild, 0, ""},
+        Row{"AnOlderIdentitySavedLast", Before::OlderBuildStale, 1, ""},
+        Row{"ACopyRestartedIntoItsFolder", Before::CopyRestarted, 1, ""},
+        Row{"ACopyStoppedHalfWay", Before::CopyStopped, 1, ""},
+        Row{"AnUnchangedCopyRestartedIntoItsFolder", Before::CopyUnchanged, 0, ""},
+        Row{"NotSavedAfterItsRun", Before::NotSavedAfter, 1, ""},
         Row{"ADuplicatedInstance", Before::Duplicate, 0, "in use by another effect instance"},
         Row{"ATemporaryFolderOfAnotherProcess", Before::OtherTemporary, 1, ""}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

@@ -537,45 +537,84 @@ TEST_F(CacheDirectoryTest, AStandInKeepsTheStateOfItsOwnFrames) {
     }
 }
 
-// Whose frames the project's folder holds: the identity the project recorded against
-// the one the folder carries ("" for none: saved before runs had identities).
-TEST_F(CacheDirectoryTest, AProjectTakesOnlyTheFramesOfItsOwnRun) {
+// Whose frames the project's folder holds, judged once the project's settings are
+// known: the fingerprint the folder's mark carries against the project's, or for a
+// folder of an older build the identity the project recorded against the folder's ("":
+// none; none at all: made before marks). Frames of other settings are never read, the
+// project's frames are stale, and the next run from frame 0 takes the folder over. The
+// folder is the project's in every row: reopened as it is, whatever another process
+// recorded or saved last.
+TEST_F(CacheDirectoryTest, AProjectTakesTheFramesOfItsOwnSettingsOnly) {
+    const std::string settings = fmr::RunIdentity::make(), other = fmr::RunIdentity::make();
     const std::string ours = fmr::RunIdentity::make(), theirs = fmr::RunIdentity::make();
     struct Case {
         const char* name;
-        std::string recorded, carried;
-        Kind kind;
+        std::string recorded;  // the identity of an older build the record holds
+        std::string madeBy;    // the folder's fingerprint
+        std::string legacy;    // the folder's identity of an older build
+        bool taken;
     } cases[] = {
-        {"the same run", ours, ours, Kind::Done},
-        {"neither has one", "", "", Kind::Done},
-        {"a folder from before identities", ours, "", Kind::Done},
-        {"another run", ours, theirs, Kind::FellBack},
-        {"a run the record from before identities does not know", "", theirs, Kind::FellBack},
+        {"its own settings", "", settings, "", true},
+        {"its own settings, another identity recorded", theirs, settings, "", true},
+        {"other settings", "", other, "", false},
+        {"other settings, its identity recorded", ours, other, "", false},
+        {"a folder from before marks", "", "", "", true},
+        {"a record from before marks", ours, "", "", true},
+        {"an older build's run the record names", ours, "", ours, true},
+        {"an older build's other run", ours, "", theirs, false},
+        {"an older build's run the record does not know", "", "", theirs, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string kept = std::string(kKept) + "/" + std::to_string(&c - cases);
         disk.addFile(kept + "/" + frameName(0));
-        ASSERT_EQ(fmr::RunIdentity::writeTo(disk, kept, c.carried), 0);
+        fmr::RunIdentity::Mark mark;
+        mark.madeBy = c.madeBy;
+        mark.legacy = c.legacy;
+        ASSERT_EQ(fmr::RunIdentity::writeTo(disk, kept, mark), 0);
         Stream cache(disk);
+        cache.threaded = false;
         CacheDirectory owner(cache, folders);
         const CacheOutcome outcome = owner.reopenKept(kept, false, c.recorded);
-        EXPECT_EQ(outcome.kind, c.kind);
-        EXPECT_EQ(owner.projectDirectory(), kept);
-        // The project goes on recording its own run's identity for its folder.
-        EXPECT_EQ(owner.projectRunIdentity(), c.kind == Kind::FellBack ? c.recorded : c.carried);
-        if (c.kind == Kind::FellBack) {
-            EXPECT_NE(outcome.reason.find("another run"), std::string::npos) << outcome.reason;
-            EXPECT_TRUE(owner.needsResimulation());
-            EXPECT_TRUE(owner.projectNeedsResimulation());
-            // A run writes to the stand-in; the other run's frames and identity stay.
-            EXPECT_EQ(owner.prepareForRun().kind, Kind::Done);
-            EXPECT_TRUE(disk.exists(kept + "/" + frameName(0)));
-            EXPECT_EQ(fmr::RunIdentity::readFrom(disk, kept), c.carried);
-        } else {
-            EXPECT_FALSE(owner.needsResimulation());
-        }
+        ASSERT_EQ(outcome.kind, Kind::Done);
+        EXPECT_EQ(owner.directoryInUse(), kept);
+        EXPECT_TRUE(owner.framesToBeJudged());
+        EXPECT_EQ(owner.checkFramesMadeBy(settings), c.taken);
+        EXPECT_FALSE(owner.framesToBeJudged());  // once a directory
+        EXPECT_EQ(owner.checkFramesMadeBy(settings), c.taken);
+        EXPECT_EQ(owner.needsResimulation(), !c.taken);
+        EXPECT_EQ(owner.projectNeedsResimulation(), !c.taken);
+        EXPECT_EQ(cache.diskFramesForeign(), !c.taken);
+        // The record keeps an older build's identity while the folder carries it.
+        EXPECT_EQ(owner.projectRunIdentity(),
+                  !c.legacy.empty() && c.legacy == c.recorded ? c.recorded : "");
+        // The next run from frame 0 makes the project's frames there, in its place.
+        cache.setRunFingerprint(settings);
+        cache.startOver();
+        EXPECT_FALSE(disk.exists(kept + "/" + frameName(0)));
+        EXPECT_EQ(fmr::RunIdentity::readFrom(disk, kept).madeBy, settings);
+        EXPECT_FALSE(cache.diskFramesForeign());
+        owner.runFinished(true);
+        EXPECT_FALSE(owner.projectNeedsResimulation());
     }
+}
+
+// The reason a process is told is the true one: a folder another process writes in is
+// in use, whatever its frames are.
+TEST_F(CacheDirectoryTest, AFolderAnotherProcessHoldsIsInUseWhateverItsMark) {
+    disk.addFile(std::string(kKept) + "/" + frameName(0));
+    fmr::RunIdentity::Mark mark;
+    mark.legacy = fmr::RunIdentity::make();
+    ASSERT_EQ(fmr::RunIdentity::writeTo(disk, kKept, mark), 0);
+    disk.holdByAnotherProcess(kKept);
+    Stream cache(disk);
+    CacheDirectory owner(cache, folders);
+    const CacheOutcome outcome = owner.reopenKept(kKept, false, fmr::RunIdentity::make());
+    EXPECT_EQ(outcome.kind, Kind::FellBack);
+    EXPECT_EQ(outcome.reason, "in use by another process");
+    EXPECT_EQ(owner.projectDirectory(), kKept);
+    // A temporary folder of this process stands in: nothing to judge.
+    EXPECT_FALSE(owner.framesToBeJudged());
 }
 
 // A temporary folder recorded by a process with another temporary root is never made

@@ -167,9 +167,8 @@ TEST_F(SmartRenderTest, TheFirstFrameMissingAfterAStoppedRunStartsARunAndShowsTh
 
     queue(false);
     render(0);  // outside the queue: the stopped run no longer holds the queue back
-    // What a run started over would change: the run's identity, and the files of the
-    // frames the stopped run made (deleted and written again).
-    const std::string run = context->frameCache().runIdentity();
+    // What a run started over would change: the files of the frames the stopped run
+    // made (deleted and written again).
     ByteBuffer firstFile = ByteBuffer::fromText(context->cacheDirectory().directoryInUse());
     context->frameCache().frameFileName(firstFile, 0);
     struct stat before {};
@@ -179,7 +178,6 @@ TEST_F(SmartRenderTest, TheFirstFrameMissingAfterAStoppedRunStartsARunAndShowsTh
     EXPECT_EQ(runs(), 2u);
     EXPECT_EQ(context->simulation->frameCounter, kFrames);
     // The run went on from the first frame missing.
-    EXPECT_EQ(context->frameCache().runIdentity(), run);
     struct stat after {};
     ASSERT_EQ(::stat(firstFile.text(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);

@@ -1,7 +1,8 @@
-// The identity of the run whose frames a cache directory holds: its form, the file that
-// carries it (one at a time, beside the frame files and never taken for one), a frame
-// cache that makes a new one when its run starts over, carries it along when it moves,
-// and takes it away with its folder.
+// The mark of what made a cache directory's frames: its form, the files that carry it
+// (one mark at a time beside the frame files, never taken for one, read only from
+// trusted files and made under a name of its own), a frame cache that marks its
+// directory with the run's fingerprint when its run starts over, carries the mark
+// along when it moves, and takes it away with its folder.
 
 #include "sim/RunIdentity.h"
 
@@ -18,6 +19,7 @@
 namespace {
 
 using Stream = fmr::BufferedFieldStream<float>;
+using Disk = fmrtest::MemoryFileSystem;
 namespace RunIdentity = fmr::RunIdentity;
 
 const fmrtest::TempHome testHome("/tmp/fmr_runid_home_XXXXXX");
@@ -25,15 +27,28 @@ const fmrtest::TempHome testHome("/tmp/fmr_runid_home_XXXXXX");
 constexpr const char* kFolder = "/projects/frames";
 constexpr const char* kFrame = "/projects/frames/fmr_sim_cache_0000000000.bcf";
 
-// The names in `directory` that carry an identity.
-std::vector<std::string> identityFiles(fmrtest::MemoryFileSystem& disk, const char* directory) {
+RunIdentity::Mark madeBy(const std::string& fingerprint) {
+    RunIdentity::Mark mark;
+    mark.madeBy = fingerprint;
+    return mark;
+}
+
+RunIdentity::Mark legacy(const std::string& identity) {
+    RunIdentity::Mark mark;
+    mark.legacy = identity;
+    return mark;
+}
+
+// The names in `directory` that look like marks.
+std::vector<std::string> markFiles(Disk& disk, const char* directory) {
     std::vector<std::string> found;
     for (const std::string& name : disk.namesIn(directory))
-        if (name.rfind(".fmr_run_", 0) == 0) found.push_back(name);
+        if (name.rfind(".fmr_made_", 0) == 0 || name.rfind(".fmr_run_", 0) == 0)
+            found.push_back(name);
     return found;
 }
 
-TEST(RunIdentity, IsThirtyTwoLowercaseHexDigitsNewEveryTime) {
+TEST(RunIdentity, IsThirtyTwoLowercaseHexDigits) {
     std::set<std::string> made;
     for (int i = 0; i < 16; ++i) {
         const std::string identity = RunIdentity::make();
@@ -47,62 +62,129 @@ TEST(RunIdentity, IsThirtyTwoLowercaseHexDigitsNewEveryTime) {
         EXPECT_FALSE(RunIdentity::isIdentity(text)) << text;
 }
 
-TEST(RunIdentity, ADirectoryCarriesOneAtATimeBesideItsFrames) {
-    fmrtest::MemoryFileSystem disk;
+TEST(RunIdentity, ADirectoryCarriesOneMarkAtATimeBesideItsFrames) {
+    Disk disk;
     disk.addFile(kFrame);
-    EXPECT_EQ(RunIdentity::readFrom(disk, kFolder), "");
+    EXPECT_TRUE(RunIdentity::readFrom(disk, kFolder).none());
     const std::string first = RunIdentity::make(), second = RunIdentity::make();
-    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, first), 0);
-    EXPECT_EQ(RunIdentity::readFrom(disk, kFolder), first);
-    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, second), 0);
-    EXPECT_EQ(RunIdentity::readFrom(disk, kFolder), second);
-    EXPECT_EQ(identityFiles(disk, kFolder).size(), 1u);
-    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, ""), 0);
-    EXPECT_TRUE(identityFiles(disk, kFolder).empty());
+    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, legacy(first)), 0);
+    EXPECT_EQ(RunIdentity::readFrom(disk, kFolder).legacy, first);
+    // A fingerprint replaces the identity of an older build.
+    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(second)), 0);
+    const RunIdentity::Mark read = RunIdentity::readFrom(disk, kFolder);
+    EXPECT_EQ(read.madeBy, second);
+    EXPECT_EQ(read.legacy, "");
+    EXPECT_EQ(markFiles(disk, kFolder).size(), 1u);
+    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(first)), 0);
+    EXPECT_EQ(RunIdentity::readFrom(disk, kFolder).madeBy, first);
+    EXPECT_EQ(markFiles(disk, kFolder).size(), 1u);
+    ASSERT_EQ(RunIdentity::removeFrom(disk, kFolder), 0);
+    EXPECT_TRUE(markFiles(disk, kFolder).empty());
     EXPECT_TRUE(disk.exists(kFrame));
     // A folder it cannot be written to says why.
     disk.makeReadOnly(kFolder);
-    EXPECT_EQ(RunIdentity::writeTo(disk, kFolder, first), EROFS);
+    EXPECT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(first)), EROFS);
 }
 
-TEST(RunIdentity, TheFrameCacheMakesOneWhenItsRunStartsOverAndCarriesItAlong) {
-    fmrtest::MemoryFileSystem disk;
+// Names a stranger planted, or marks that disagree: never read as the folder's mark,
+// never removed, never in the way of a new mark.
+TEST(RunIdentity, OnlyTrustedFilesCountAndPlantedNamesAreLeftAlone) {
+    const std::string planted = RunIdentity::make(), ours = RunIdentity::make();
+    struct Case {
+        const char* what;
+        std::string name;
+        Disk::Kind kind;
+        std::uint32_t owner;
+    } cases[] = {
+        {"a folder at an identity's name", ".fmr_run_" + planted, Disk::Kind::Directory,
+         Disk::kUser},
+        {"another user's identity file", ".fmr_run_" + planted, Disk::Kind::File,
+         Disk::kOtherUser},
+        {"another user's fingerprint file", ".fmr_made_" + planted + ".0123", Disk::Kind::File,
+         Disk::kOtherUser},
+        {"a link at a fingerprint's name", ".fmr_made_" + planted + ".ab", Disk::Kind::Link,
+         Disk::kUser},
+        {"a FIFO at a fingerprint's name", ".fmr_made_" + planted + ".cd", Disk::Kind::Fifo,
+         Disk::kUser},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk disk;
+        disk.addFile(kFrame);
+        const std::string path = std::string(kFolder) + "/" + c.name;
+        disk.plant(path, c.kind, c.owner, kFrame);
+        EXPECT_TRUE(RunIdentity::readFrom(disk, kFolder).none());
+        ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(ours)), 0);
+        EXPECT_EQ(RunIdentity::readFrom(disk, kFolder).madeBy, ours);
+        EXPECT_TRUE(disk.isKind(path, c.kind));
+        ASSERT_EQ(RunIdentity::removeFrom(disk, kFolder), 0);
+        EXPECT_TRUE(disk.isKind(path, c.kind));
+        EXPECT_TRUE(disk.isKind(kFrame, Disk::Kind::File));
+    }
+    // Two fingerprints of this user (one that could not be removed, say): neither.
+    Disk disk;
+    disk.addFile(std::string(kFolder) + "/.fmr_made_" + planted + ".1");
+    disk.addFile(std::string(kFolder) + "/.fmr_made_" + ours + ".2");
+    const RunIdentity::Mark both = RunIdentity::readFrom(disk, kFolder);
+    EXPECT_TRUE(both.conflicting);
+    EXPECT_EQ(both.madeBy, "");
+}
+
+TEST(RunIdentity, TheFrameCacheMarksItsFolderWhenItsRunStartsOverAndCarriesTheMarkAlong) {
+    Disk disk;
     disk.addFile(kFrame);
-    const std::string before = RunIdentity::make();
-    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, before), 0);
+    const std::string before = RunIdentity::make(), settings = RunIdentity::make();
+    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(before)), 0);
     Stream cache(disk);
     cache.threaded = false;
     ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
-    EXPECT_EQ(cache.runIdentity(), before);
+    EXPECT_EQ(cache.directoryMark().madeBy, before);
     // Not a frame file: the frames are what they were.
     EXPECT_EQ(cache.frameFilesIn(kFolder), std::vector<int>{0});
 
+    cache.setRunFingerprint(settings);
     cache.startOver();
-    const std::string run = cache.runIdentity();
-    EXPECT_TRUE(RunIdentity::isIdentity(run));
-    EXPECT_NE(run, before);
-    EXPECT_EQ(RunIdentity::readFrom(disk, kFolder), run);
+    EXPECT_EQ(cache.directoryMark().madeBy, settings);
+    EXPECT_EQ(RunIdentity::readFrom(disk, kFolder).madeBy, settings);
     EXPECT_FALSE(disk.exists(kFrame));
+    EXPECT_EQ(cache.takeMarkFailure(), "");
 
-    // A move takes it along, over the identity of an older cache in the target.
+    // A move takes it along, over the mark of an older cache in the target.
     disk.addFile("/projects/target/fmr_sim_cache_0000000003.bcf");
-    ASSERT_EQ(RunIdentity::writeTo(disk, "/projects/target", before), 0);
+    ASSERT_EQ(RunIdentity::writeTo(disk, "/projects/target", legacy(before)), 0);
     ByteBuffer why;
     ASSERT_TRUE(cache.moveCache("/projects/target", why, nullptr)) << why.text();
-    EXPECT_EQ(cache.runIdentity(), run);
-    EXPECT_EQ(RunIdentity::readFrom(disk, "/projects/target"), run);
-    EXPECT_EQ(identityFiles(disk, "/projects/target").size(), 1u);
-    EXPECT_FALSE(disk.exists(kFolder));  // the folder the frames left went, identity and all
+    EXPECT_EQ(cache.directoryMark().madeBy, settings);
+    EXPECT_EQ(RunIdentity::readFrom(disk, "/projects/target").madeBy, settings);
+    EXPECT_EQ(markFiles(disk, "/projects/target").size(), 1u);
+    EXPECT_FALSE(disk.exists(kFolder));  // the folder the frames left went, mark and all
 
-    // The folder goes with its identity.
+    // The folder goes with its mark.
     EXPECT_TRUE(cache.deleteFramesAndFolder("/projects/target"));
     EXPECT_FALSE(disk.exists("/projects/target"));
+}
+
+// A run that cannot mark its folder says why, once: its frames would otherwise be
+// taken for another project's, or simulated again, without a word.
+TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
+    Disk disk;
+    disk.addFile(kFrame);
+    Stream cache(disk);
+    cache.threaded = false;
+    ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+    disk.fillAfter(kFolder, -1);  // no room, even once the frame has gone
+    cache.setRunFingerprint(RunIdentity::make());
+    cache.startOver();
+    const std::string why = cache.takeMarkFailure();
+    EXPECT_NE(why.find(kFolder), std::string::npos) << why;
+    EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+    EXPECT_EQ(cache.takeMarkFailure(), "");
 }
 
 // A folder of the user's opened to be read is shared with the readers of other
 // processes, never with another cache of this process, until the cache claims it.
 TEST(RunIdentity, ASharedFolderIsHeldAloneOnlyOnceClaimed) {
-    fmrtest::MemoryFileSystem disk;
+    Disk disk;
     disk.addFile(kFrame);
     Stream reader(disk), other(disk);
     ASSERT_TRUE(reader.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Shared));

@@ -288,6 +288,7 @@ private:
         id->inode = node.inode;
         id->directory = node.directory();
         id->link = node.kind == Kind::Link;
+        id->regular = node.kind == Kind::File;
         id->owner = node.owner;
     }
     // The entry a path leads to, links at its end followed (a few deep, as the system).

@@ -9,6 +9,7 @@
 #include "host/PluginContext.h"
 #include "model/ParamTable.h"
 #include "runtime/Log.h"
+#include "runtime/WallClock.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ bool varies(const ParamSpec& spec) {
 
 std::string runFingerprint(const PF_InData* in_data) {
     if (!in_data) return std::string();
+    const double start = fmr::wallSeconds();
     Hash128 hash;
     const char kVersion[] = "fumora2d settings 1";
     hash.add(kVersion, sizeof kVersion);
@@ -126,7 +128,10 @@ std::string runFingerprint(const PF_InData* in_data) {
             }
         }
     }
-    return hash.hex();
+    const std::string fingerprint = hash.hex();
+    fmr::logLine(fmr::logInfo, "The project's settings: ", fingerprint, " (", frames, " frames, ",
+                 fmr::wallSeconds() - start, " s)");
+    return fingerprint;
 }
 
 void noteRunSettings(const PF_InData* in_data, PluginContext& context) {

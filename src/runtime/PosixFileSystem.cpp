@@ -152,10 +152,10 @@ int PosixFileSystem::copyFile(const char* from, const char* to) {
     const int source = ::open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (source < 0) return errno;
     struct stat st {};
-    if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+    const int unusable = ::fstat(source, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (unusable != 0) {
         ::close(source);
-        return error;
+        return unusable;
     }
     // Made new, as createFile makes a file: never through a name that exists.
     const int target =

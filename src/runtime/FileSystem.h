@@ -1,7 +1,7 @@
 #pragma once
 
-// The file-system calls that place a frame cache: making, listing, renaming and
-// deleting directories and files, probing whether a directory takes a file, and the
+// The file-system calls that place a frame cache: making, listing, renaming, copying
+// and deleting directories and files, probing whether a directory takes a file, and the
 // advisory locks that keep two caches (of one process or of two) out of one
 // directory. They sit behind one interface so that the code deciding where frames
 // live runs as well on an in-memory disk with injected failures (the tests') as on
@@ -66,6 +66,13 @@ public:
     // A new empty file at `path`, closed again: EEXIST when anything has the name (a
     // file, a link, even a dangling one, a FIFO, a directory), which stays untouched.
     virtual int createFile(const char* path) = 0;
+    // A new file at `to`, made as createFile makes one (EEXIST when anything has the
+    // name, which stays untouched), holding every byte of the regular file at `from`
+    // (opened without following a link at its end, ELOOP, or waiting on what is not a
+    // regular file, EINVAL). 0 only when the copy is whole: every byte written and the
+    // file closed without an error; after any failure the new file is gone again. Not
+    // flushed to the device, as frames are not when written.
+    virtual int copyFile(const char* from, const char* to) = 0;
 
     // Locks, never waited for: EWOULDBLOCK when another holder is in the way.
     // On a directory: exclusive for a cache that writes there, shared for readers.

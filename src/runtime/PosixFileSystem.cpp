@@ -10,10 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace fmr {
 
 namespace {
+
+// How much of a file a copy holds in memory at a time.
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 // A lock as flock() holds it: on an open descriptor, until that is closed.
 class DescriptorLock : public FileSystem::Lock {
@@ -59,6 +63,28 @@ int notALockFile(int fd) {
     if (!S_ISREG(st.st_mode)) return EINVAL;
     if (st.st_uid != ::geteuid()) return EPERM;
     return 0;
+}
+
+// Writes everything `source` reads until its end into `target`: 0, or the errno of the
+// read or write that failed.
+int copyBytes(int source, int target) {
+    std::vector<char> buffer(kCopyChunk);
+    for (;;) {
+        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        if (got == 0) return 0;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t wrote = ::write(target, buffer.data() + put, std::size_t(got - put));
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            put += wrote;
+        }
+    }
 }
 
 }  // namespace
@@ -119,6 +145,33 @@ int PosixFileSystem::createFile(const char* path) {
     if (fd < 0) return errno;
     ::close(fd);
     return 0;
+}
+
+int PosixFileSystem::copyFile(const char* from, const char* to) {
+    // What stands under the source's name is read only when it is a regular file: a
+    // FIFO there must not hang the open, a link is not followed.
+    const int source = ::open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (source < 0) return errno;
+    struct stat st {};
+    const int unusable = ::fstat(source, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (unusable != 0) {
+        ::close(source);
+        return unusable;
+    }
+    // Made new, as createFile makes a file: never through a name that exists.
+    const int target =
+        ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (target < 0) {
+        const int error = errno;
+        ::close(source);
+        return error;
+    }
+    int failure = copyBytes(source, target);
+    ::close(source);
+    // A write the file system delays (a network share, a full disk) fails here.
+    if (::close(target) != 0 && failure == 0) failure = errno;
+    if (failure != 0) ::unlink(to);
+    return failure;
 }
 
 int PosixFileSystem::lockDirectory(const char* path, bool exclusive, LockHandle* lock) {

@@ -20,6 +20,7 @@ public:
     int rename(const char* from, const char* to) override;
     int unlink(const char* path) override;
     int createFile(const char* path) override;
+    int copyFile(const char* from, const char* to) override;
     int lockDirectory(const char* path, bool exclusive, LockHandle* lock) override;
     int createLockFile(const char* path, LockHandle* lock) override;
     int lockFile(const char* path, LockHandle* lock) override;

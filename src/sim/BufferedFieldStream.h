@@ -219,10 +219,12 @@ public:
         std::string reason;  // the system's words for it
     };
     const DirectoryFailure& lastFailure() const { return lastFailure_; }
-    // Moves every frame file into `path` and continues there, the directory kept.
-    // On failure the files already moved are put back, `errorText` (and
-    // lastFailure()) says why and the cache stays where it was. Moving onto the
-    // present directory does nothing and succeeds.
+    // Moves every frame file into `path` and continues there, the directory kept;
+    // onto another file system the frames are copied, and removed here once every
+    // copy is in place (FrameFiles::moveAll). On failure the files already moved are
+    // put back (the copies made removed), `errorText` (and lastFailure()) says why and
+    // the cache stays where it was. Moving onto the present directory does nothing
+    // and succeeds.
     bool moveCache(const char* path, ByteBuffer& errorText, ProgressReceiver* progress);
     // Drops every frame of the window without writing it back, deletes the frame
     // files (none in a read-only directory) and marks the cache for re-simulation.

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fmr {
 
@@ -69,6 +71,121 @@ int makeUnderOwnName(const std::string& stem, const char* suffix, std::string& n
     }
     return failure;
 }
+
+// One move of every frame file of a directory into another. Within a file system
+// each frame is renamed, and on a failure the frames renamed so far go back. Across
+// file systems (rename cannot, EXDEV) each frame is copied whole under a name of this
+// process's own beside its final name (an unfinished name, so that a move cut short
+// leaves nothing a reader takes for a frame, and the next opener removes it); once
+// every copy is made they are renamed onto their final names, and only then do the
+// frames they were copied from go. On a failure the copies made go, and every frame
+// stays in the directory it was to leave.
+class FrameMove {
+public:
+    FrameMove(const FrameFiles& files, const char* from, const char* to, std::vector<int> frames)
+        : files_(files),
+          disk_(*files.fileSystem),
+          from_(from),
+          to_(to),
+          frames_(std::move(frames)) {}
+
+    const std::vector<int>& frames() const { return frames_; }
+    bool copying() const { return copying_; }
+
+    // Renames or copies every frame, telling `progress` before each; 0 or the errno
+    // of the one that failed.
+    int takeEach(ProgressReceiver* progress) {
+        const int total = static_cast<int>(frames_.size());
+        for (; done_ < total; ++done_) {
+            if (progress) progress->progress(done_, total);
+            if (const int failure = take(done_)) {
+                failedAt_ = done_;
+                return failure;
+            }
+        }
+        return 0;
+    }
+    // Every copy onto its frame's final name; 0 or the errno of the one that failed.
+    int placeCopies() {
+        for (; placed_ < copies_.size(); ++placed_) {
+            const int failure =
+                disk_.rename(copies_[placed_].c_str(), pathIn(to_, int(placed_)).c_str());
+            if (failure != 0) {
+                failedAt_ = int(placed_);
+                return failure;
+            }
+        }
+        return 0;
+    }
+    // Every copy is in place: the frames copied go from the directory they left. One
+    // that cannot go stays, as whole as its copy.
+    void removeSources() const {
+        for (int i = 0; i < int(frames_.size()); ++i) {
+            const std::string source = pathIn(from_, i);
+            if (const int error = disk_.unlink(source.c_str()))
+                logLine(logError, "Failed to remove ", source, " after copying it to ", to_, ": ",
+                        systemReason(error));
+        }
+    }
+    // After a failure: the frames renamed go back, or the copies made go.
+    void undo() const {
+        if (!copying_) {
+            for (int i = done_ - 1; i >= 0; --i) {
+                const std::string moved = pathIn(to_, i);
+                if (disk_.rename(moved.c_str(), pathIn(from_, i).c_str()) != 0)
+                    logLine(logError, "Failed to move back ", moved);
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < copies_.size(); ++i) {
+            const std::string copy = i < placed_ ? pathIn(to_, int(i)) : copies_[i];
+            if (const int error = disk_.unlink(copy.c_str()))
+                logLine(logError, "Failed to remove the copy ", copy, ": ", systemReason(error));
+        }
+    }
+    // What failed, with the system's reason; for copies, also where the frames are.
+    std::string reason(int failure) const {
+        const std::string failed = pathIn(from_, failedAt_);
+        if (!copying_) return "Cannot move " + failed + ": " + systemReason(failure);
+        return "Cannot copy " + failed + " to " + to_ + ": " + systemReason(failure) +
+               "; every frame is still in " + from_;
+    }
+
+private:
+    int take(int i) {
+        const std::string source = pathIn(from_, i), dest = pathIn(to_, i);
+        if (!copying_) {
+            const int failure = disk_.rename(source.c_str(), dest.c_str());
+            // Another file system: rename moves nothing there, so from the first frame
+            // on every frame is copied.
+            if (failure != EXDEV || i != 0) return failure;
+            copying_ = true;
+            logLine(logInfo, "Copying the frames of ", from_, " to ", to_,
+                    " (another file system)");
+        }
+        std::string copy;
+        const int failure = makeUnderOwnName(
+            dest + ".", kPartSuffix, copy,
+            [&](const std::string& name) { return disk_.copyFile(source.c_str(), name.c_str()); });
+        if (failure == 0) copies_.push_back(copy);
+        return failure;
+    }
+    std::string pathIn(const std::string& directory, int i) const {
+        ByteBuffer path = ByteBuffer::fromText(directory);
+        files_.fileName(path, frames_[i]);
+        return path.string();
+    }
+
+    const FrameFiles& files_;
+    FileSystem& disk_;
+    const std::string from_, to_;
+    const std::vector<int> frames_;
+    bool copying_ = false;
+    int done_ = 0;                     // frames renamed or copied
+    int failedAt_ = 0;                 // the frame whose rename or copy failed
+    std::vector<std::string> copies_;  // the copies' own names, frame by frame
+    std::size_t placed_ = 0;           // copies renamed onto their final names
+};
 
 }  // namespace
 
@@ -161,38 +278,16 @@ bool FrameFiles::probeWritable(const char* directory, std::string& why, int* err
 bool FrameFiles::moveAll(const char* from, const char* to, std::string& why,
                          ProgressReceiver* progress, std::vector<int>* movedFrames,
                          int* error) const {
-    const std::vector<int> frames = framesIn(from);
-    if (movedFrames) *movedFrames = frames;
-    const int total = static_cast<int>(frames.size());
-    auto names = [&](int i, ByteBuffer& source, ByteBuffer& dest) {
-        source = ByteBuffer::fromText(from);
-        dest = ByteBuffer::fromText(to);
-        fileName(source, frames[i]);
-        fileName(dest, frames[i]);
-    };
-    int moved = 0;
-    int failure = 0;
-    for (; moved < total; ++moved) {
-        if (progress) progress->progress(moved, total);
-        ByteBuffer source, dest;
-        names(moved, source, dest);
-        failure = fileSystem->rename(source.text(), dest.text());
-        if (failure != 0) break;
-    }
+    FrameMove move(*this, from, to, framesIn(from));
+    if (movedFrames) *movedFrames = move.frames();
+    int failure = move.takeEach(progress);
+    if (failure == 0 && move.copying()) failure = move.placeCopies();
+    if (failure == 0 && move.copying()) move.removeSources();
+    if (failure != 0) move.undo();
     changed();
     if (error) *error = failure;
-    if (failure == 0) return true;
-    // Put back what was moved, so the frames stay whole where they were.
-    for (int i = moved - 1; i >= 0; --i) {
-        ByteBuffer source, dest;
-        names(i, source, dest);
-        if (fileSystem->rename(dest.text(), source.text()) != 0)
-            logLine(logError, "Failed to move back ", dest.text());
-    }
-    ByteBuffer failed = ByteBuffer::fromText(from);
-    fileName(failed, frames[moved]);
-    why = std::string("Cannot move ") + failed.string() + ": " + systemReason(failure);
-    return false;
+    if (failure != 0) why = move.reason(failure);
+    return failure == 0;
 }
 
 int FrameFiles::createUnfinished(const std::string& path, std::string& part) {

@@ -5,7 +5,8 @@
 // A frame is written under a temporary name beside its final one (".part") and
 // renamed onto it only when complete, so a frame file is a whole frame or absent,
 // also after a crash; unfinished files of this user are removed when a directory is
-// opened. The unfinished file is always made new, never written through what stands
+// opened (a frame copied from another file system, too, goes in under an unfinished
+// name). The unfinished file is always made new, never written through what stands
 // under its name: a leftover of this user there is removed by name first (a link
 // goes, its target stays; a folder fails the frame, with the reason), while anything
 // of another user's stays and the frame is written under a name of this process's
@@ -50,6 +51,12 @@ public:
     // Renames every frame file of `from` into `to`; `moved` receives their frame
     // numbers, ascending. All or nothing: on failure the files moved so far go back
     // and `why` names the file and the reason (its errno in *error when given).
+    // Across file systems, where rename cannot, each frame is copied whole (made new
+    // under a name of this process's own beside its final one, renamed onto it once
+    // every copy is made) and the frames of `from` go only once every copy is in
+    // place; on failure the copies go, and `why` also says that every frame is still
+    // in `from`. A frame of `from` that cannot be removed after its copy is in place
+    // stays there, logged.
     bool moveAll(const char* from, const char* to, std::string& why, ProgressReceiver* progress,
                  std::vector<int>* moved, int* error = nullptr) const;
 

@@ -1,8 +1,8 @@
 // The owner of an instance's cache directory on an in-memory disk: every command of
 // the user's through its outcomes (success, cancel, read-only, a file in the way,
 // permission denied, a missing directory, one held by another process, a disk that
-// fills half-way through a move), with the dialogs the effect shows for them, and
-// where the frames are afterwards: never in neither directory.
+// fills half-way through a move, another file system), with the dialogs the effect
+// shows for them, and where the frames are afterwards: never in neither directory.
 
 #include "host/CacheDirectory.h"
 
@@ -80,6 +80,8 @@ enum class Target {
     Denied,         // a directory this user may not open
     HeldElsewhere,  // a directory another process's cache holds
     FullMidMove,    // a directory with room for three more entries
+    OtherDisk,      // an empty directory on another file system (a share, a removable disk)
+    OtherDiskFull,  // the same with room for three more entries
 };
 
 // The command, the way the user gives it.
@@ -168,6 +170,13 @@ void plantTarget(Scene& s, const Row& row, const std::string& target) {
             break;
         case Target::FullMidMove:
             s.disk.addDirectory(target);
+            s.disk.fillAfter(target, 3);
+            break;
+        case Target::OtherDisk:
+            s.disk.mountAt(target);
+            break;
+        case Target::OtherDiskFull:
+            s.disk.mountAt(target);
             s.disk.fillAfter(target, 3);
             break;
     }
@@ -314,6 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"SaveAsDenied", Start::Kept, Command::SaveAs, Target::Denied, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "Permission denied"},
         Row{"SaveAsHeldElsewhere", Start::Temporary, Command::SaveAs, Target::HeldElsewhere, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "in use by another process"},
         Row{"SaveAsFullDiskMidMove", Start::Temporary, Command::SaveAs, Target::FullMidMove, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "No space left on device"},
+        Row{"SaveAsOntoAnotherFileSystem", Start::Temporary, Command::SaveAs, Target::OtherDisk, {kTargetPath}, Kind::Done, Where::Target, Where::Target, Where::Target, ""},
+        Row{"SaveAsOntoAnotherFileSystemFullMidMove", Start::Temporary, Command::SaveAs, Target::OtherDiskFull, {kTargetPath}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "No space left on device; every frame is still in /tmp/fmr_"},
         Row{"SaveAsMissingParent", Start::Kept, Command::SaveAs, Target::MissingParent, {"/projects/gone/target"}, Kind::Cancelled, Where::Start, Where::Start, Where::Start, "No such file or directory"},
         // "New": a fresh temporary directory; the project's frames stay.
         Row{"NewFromKept", Start::Kept, Command::New, Target::Empty, {}, Kind::Done, Where::Temporary, Where::Temporary, Where::Start, ""},
@@ -476,6 +487,25 @@ TEST_F(CacheDirectoryTest, AFolderOtherProcessesReadIsSharedUntilSomethingWrites
     EXPECT_TRUE(owner.isTemporary());
     EXPECT_EQ(owner.projectDirectory(), kKept);
     EXPECT_TRUE(disk.exists(std::string(kKept) + "/" + frameName(2)));
+}
+
+// "Save As" takes the folder the frames leave alone first: while another process reads
+// it, the move is refused with the reason, and the frames and the folder stay.
+TEST_F(CacheDirectoryTest, AMoveOutOfAFolderAnotherProcessReadsIsRefused) {
+    for (int frame = 0; frame < 3; ++frame)
+        disk.addFile(std::string(kKept) + "/" + frameName(frame));
+    Stream cache(disk);
+    CacheDirectory owner(cache, folders);
+    ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::Done);
+    disk.shareWithAnotherProcess(kKept);
+    const CacheOutcome moved = owner.moveTo(kTarget);
+    EXPECT_EQ(moved.kind, Kind::Refused);
+    EXPECT_NE(moved.reason.find("in use by another process"), std::string::npos) << moved.reason;
+    EXPECT_EQ(owner.directoryInUse(), kKept);
+    EXPECT_EQ(owner.projectDirectory(), kKept);
+    for (int frame = 0; frame < 3; ++frame)
+        EXPECT_TRUE(disk.exists(std::string(kKept) + "/" + frameName(frame))) << frame;
+    EXPECT_FALSE(disk.exists(kTarget));
 }
 
 TEST_F(CacheDirectoryTest, ARunTakesAFolderNobodyElseReadsAlone) {

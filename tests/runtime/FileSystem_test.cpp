@@ -1,15 +1,19 @@
 // The real disk behind the cache-directory code: the locks that keep caches out of
 // each other's directories and name temporary folders, identity across spellings,
-// and the errors as the system gives them.
+// copies (whole or none), and the errors as the system gives them.
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +29,33 @@ using fmrtest::TempFolder;
 using LockHandle = fmr::FileSystem::LockHandle;
 
 fmr::FileSystem& disk() { return fmr::FileSystem::posix(); }
+
+// A file of `size` bytes that no two places of it repeat at a short distance.
+std::string patternOf(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file to copy from, for the calls below that take a source.
+const std::string& copySource() {
+    static const TempFolder folder;
+    static const std::string path = [] {
+        const std::string p = folder / "source.bcf";
+        std::ofstream(p, std::ios::binary) << "a frame";
+        return p;
+    }();
+    return path;
+}
 
 TEST(FileSystem, DirectoryLocksAreExclusiveForWritersAndSharedForReaders) {
     TempFolder dir;
@@ -124,6 +155,8 @@ void expectEachCallRefuses(std::initializer_list<fmrtest::Plant> plants) {
     } calls[] = {
         {"createFile", [](const char* p) { return disk().createFile(p); },  //
          EEXIST, EEXIST, EEXIST, EEXIST},
+        {"copyFile", [](const char* p) { return disk().copyFile(copySource().c_str(), p); },  //
+         EEXIST, EEXIST, EEXIST, EEXIST},
         {"createLockFile",
          [](const char* p) {
              LockHandle lock;
@@ -175,6 +208,58 @@ TEST(FileSystem, FilesOfAnotherUserAreLeftAlone) {
     if (!fmrtest::canPlantForOtherUser())
         GTEST_SKIP() << "a file of another user can only be planted by root";
     expectEachCallRefuses({fmrtest::Plant::OtherUsersFile});
+}
+
+// A copy is new and whole, or not there at all: every byte (more than one read's
+// worth), never through a name that exists, nothing read through a link or waited on
+// at the source, and a copy cut short by a write that fails is removed.
+TEST(FileSystem, ACopyIsNewAndWholeOrNotThereAtAll) {
+    TempFolder dir, outside;
+    const std::string source = dir / "frame.bcf", copy = dir / "copy.bcf";
+    const std::string bytes = patternOf((std::size_t{3} << 20) + 7);
+    std::ofstream(source, std::ios::binary) << bytes;
+    ASSERT_EQ(disk().copyFile(source.c_str(), copy.c_str()), 0);
+    EXPECT_TRUE(readAll(copy) == bytes);
+    // Never onto a name that exists: what is there stays.
+    std::ofstream(dir / "taken.bcf") << "theirs";
+    EXPECT_EQ(disk().copyFile(source.c_str(), (dir / "taken.bcf").c_str()), EEXIST);
+    EXPECT_EQ(readAll(dir / "taken.bcf"), "theirs");
+
+    // Sources that are not a regular file are refused at once; nothing is made.
+    const fmrtest::Bait bait(outside / "notes.txt");
+    struct Case {
+        const char* name;
+        fmrtest::Plant plant;
+        int error;
+    } cases[] = {{"a link", fmrtest::Plant::Link, ELOOP},
+                 {"a FIFO", fmrtest::Plant::Fifo, EINVAL},
+                 {"a directory", fmrtest::Plant::Directory, EINVAL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string planted = dir / "planted", made = dir / "made.bcf";
+        ASSERT_TRUE(fmrtest::plantAt(planted, c.plant, bait));
+        {
+            fmrtest::HangGuard guard;
+            EXPECT_EQ(disk().copyFile(planted.c_str(), made.c_str()), c.error);
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(made)));
+        std::filesystem::remove(planted);
+    }
+    EXPECT_EQ(disk().copyFile((dir / "missing").c_str(), (dir / "made.bcf").c_str()), ENOENT);
+    EXPECT_EQ(disk().copyFile(source.c_str(), (dir / "gone/made.bcf").c_str()), ENOENT);
+
+    // A write refused half-way (the file-size limit stands in for a full disk): the
+    // partial copy goes.
+    const std::string cut = dir / "cut.bcf";
+    const int code = fmrtest::runInChild(nullptr, [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1 << 20, 1 << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        return disk().copyFile(source.c_str(), cut.c_str()) == EFBIG ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(std::filesystem::exists(cut));
+    EXPECT_TRUE(readAll(source) == bytes);
 }
 
 TEST(FileSystem, AnEntryIsToldApartFromWhatALinkLeadsTo) {

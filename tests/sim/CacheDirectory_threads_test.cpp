@@ -1,6 +1,7 @@
 // The frame cache on real directories and field files: open, move (onto itself,
-// failing half-way, over an older cache), delete, the directory lock, kept caches
-// at destruction and failed writes. No OpenMP: these also run under ThreadSanitizer.
+// failing half-way, over an older cache, onto another file system), delete, the
+// directory lock, kept caches at destruction and failed writes. No OpenMP: these
+// also run under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -242,6 +244,76 @@ TEST_F(CacheDirectory, MoveOverAnOlderCacheDropsItsFramesBeyondOurs) {
     ASSERT_TRUE(s.moveCache(target.c_str(), error, nullptr));
     for (int f = 0; f < 5; ++f) EXPECT_EQ(valueOf(s, f), f + 0.5f) << f;
     for (int f = 5; f < 8; ++f) EXPECT_FALSE(exists(frameFile(target, f))) << f;
+}
+
+// The real disk with one directory standing for another file system: a rename into
+// it or out of it fails as across file systems (EXDEV); copies after `copies` of them
+// find it full.
+class OtherFileSystemDisk : public fmr::PosixFileSystem {
+public:
+    OtherFileSystemDisk(std::string mount, int copies)
+        : mount_(std::move(mount)), copies_(copies) {}
+    int rename(const char* from, const char* to) override {
+        return inside(from) != inside(to) ? EXDEV : PosixFileSystem::rename(from, to);
+    }
+    int copyFile(const char* from, const char* to) override {
+        if (inside(to) && copies_-- <= 0) return ENOSPC;
+        return PosixFileSystem::copyFile(from, to);
+    }
+
+private:
+    bool inside(const std::string& path) const {
+        return path == mount_ || path.rfind(mount_ + "/", 0) == 0;
+    }
+    std::string mount_;
+    int copies_;
+};
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "Save As" onto another file system: every frame arrives byte for byte and the cache
+// goes on there; a disk that fills half-way leaves every frame in the old directory,
+// says so, and the cache goes on where it was.
+TEST_F(CacheDirectory, MoveOntoAnotherFileSystemCopiesEveryFrameOrLeavesThemWhereTheyWere) {
+    struct Case {
+        const char* name;
+        int copies;  // that fit
+        bool moved;
+    } cases[] = {{"room for all", 1000, true}, {"full after three", 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = another(), target = another() + "/share";
+        OtherFileSystemDisk disk(target, c.copies);
+        Stream s(disk);
+        ASSERT_TRUE(s.openCacheDirectory(from.c_str(), false, Stream::DirectoryUse::Kept));
+        storeAndSave(s, 5);
+        std::vector<std::string> before;
+        for (int f = 0; f < 5; ++f) before.push_back(bytesOf(frameFile(from, f)));
+        fmr::ByteBuffer error;
+        EXPECT_EQ(s.moveCache(target.c_str(), error, nullptr), c.moved) << error.text();
+        const std::string there = c.moved ? target : from;
+        EXPECT_STREQ(s.directoryPath().c_str(), there.c_str());
+        for (int f = 0; f < 5; ++f) {
+            EXPECT_TRUE(bytesOf(frameFile(there, f)) == before[f]) << f;
+            EXPECT_EQ(valueOf(s, f), f + 0.5f) << f;
+        }
+        if (c.moved) {
+            EXPECT_TRUE(error.isEmptyText());
+            EXPECT_FALSE(exists(from));
+        } else {
+            const std::string why = error.string();
+            EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+            EXPECT_NE(why.find("every frame is still in " + from), std::string::npos) << why;
+            EXPECT_FALSE(exists(target));  // made for the move, gone with it
+        }
+        // The cache writes its next frame where it goes on.
+        store(s, 5);
+        ASSERT_TRUE(waitUntil([&] { return exists(frameFile(there, 5)); }));
+        s.keepDirectory(FrameCacheOwnerForTests::key());
+    }
 }
 
 TEST_F(CacheDirectory, DeleteRemovesFilesAndStaleFramesAndFlagsResimulation) {

@@ -1,7 +1,9 @@
 // The frame files on the real disk against what a stranger may leave under the names
 // the writer makes: a frame's unfinished file, its final name and the write probe. A
 // frame is never written through a link or into a FIFO, nothing waits, a file outside
-// the cache never changes, and the frame is written or the reason is said.
+// the cache never changes, and the frame is written or the reason is said. Then every
+// frame moved into another directory on the in-memory disk, renamed or (onto another
+// file system) copied: whole in one of the two directories, whatever fails.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +13,16 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/FileSystem.h"
 #include "runtime/FloatGrid.h"
 #include "runtime/GridType.h"
+#include "runtime/ProgressReceiver.h"
 #include "sim/FieldFrame.h"
 #include "sim/FrameFiles.h"
 #include "sim/FrameShape.h"
@@ -209,6 +214,152 @@ TEST(FrameFiles, AnUnfinishedFileOfAKilledWriteIsReplacedOrCleared) {
     s.files.removeUnfinished(s.cache.c_str());
     EXPECT_EQ(s.names().size(), 1u);
     EXPECT_TRUE(s.frameReadsBack());
+}
+
+// ---- Every frame moved into another directory, on the in-memory disk --------------------
+
+constexpr const char* kFrom = "/home/user/frames";
+constexpr const char* kSameDisk = "/home/user/moved";
+constexpr const char* kOtherDisk = "/media/share/frames";  // another file system
+constexpr int kFrames = 5;
+
+struct MoveScene {
+    fmrtest::MemoryFileSystem disk;
+    fmr::FrameFiles files;
+    std::vector<std::string> bytes;  // frame f's file
+
+    MoveScene() {
+        files.fileSystem = &disk;
+        disk.mountAt("/media/share");
+        disk.addDirectory(kSameDisk);
+        disk.addDirectory(kOtherDisk);
+        for (int f = 0; f < kFrames; ++f) {
+            bytes.push_back("frame " + std::to_string(f) + std::string(100 * f, char('a' + f)));
+            disk.addFile(path(kFrom, f), bytes.back());
+        }
+    }
+    std::string path(const std::string& directory, int frame) const {
+        fmr::ByteBuffer p = fmr::ByteBuffer::fromText(directory);
+        files.fileName(p, frame);
+        return p.string();
+    }
+    // Every frame is in `directory`, byte for byte.
+    bool allWholeIn(const std::string& directory) const {
+        for (int f = 0; f < kFrames; ++f)
+            if (!disk.isKind(path(directory, f), fmrtest::MemoryFileSystem::Kind::File) ||
+                disk.bytesOf(path(directory, f)) != bytes[f])
+                return false;
+        return true;
+    }
+    // The names in `directory` that are neither a frame nor in `besides`.
+    std::vector<std::string> othersIn(const std::string& directory,
+                                      const std::vector<std::string>& besides) const {
+        std::vector<std::string> found;
+        for (const std::string& name : disk.namesIn(directory)) {
+            int frame;
+            if (files.parseFileName(name.c_str(), frame)) continue;
+            if (std::find(besides.begin(), besides.end(), directory + "/" + name) == besides.end())
+                found.push_back(name);
+        }
+        return found;
+    }
+};
+
+struct ProgressLog : fmr::ProgressReceiver {
+    std::vector<std::pair<int, int>> calls;
+    bool progress(int done, int total) override {
+        calls.emplace_back(done, total);
+        return true;
+    }
+};
+
+// Rename within a file system, copy across file systems; all or nothing either way.
+// On a failure every frame is whole where it was, the target holds nothing of the
+// move, and the reason names the frame, the system's words and, for a copy, where the
+// frames are.
+TEST(FrameFiles, EveryFrameMovesWholeOrStaysWholeAlsoAcrossFileSystems) {
+    using Kind = fmrtest::MemoryFileSystem::Kind;
+    const std::string ownName = "." + std::to_string(long(::getpid())) + ".part";
+    struct Row {
+        const char* name;
+        const char* to;
+        std::function<std::string(MoveScene&)> plant;  // what the row puts in; its path
+        int error;                                     // 0: moved
+        int failedAt;                                  // the frame the reason names
+    };
+    const Row rows[] = {
+        {"within a file system", kSameDisk, nullptr, 0, 0},
+        {"onto another file system", kOtherDisk, nullptr, 0, 0},
+        {"another file system, another user's file at a copy's own name", kOtherDisk,
+         [&](MoveScene& s) {
+             const std::string theirs = s.path(kOtherDisk, 1) + ownName;
+             s.disk.plant(theirs, Kind::File, fmrtest::MemoryFileSystem::kOtherUser);
+             return theirs;
+         },
+         0, 0},
+        {"within a file system, a folder at frame 2's name", kSameDisk,
+         [](MoveScene& s) {
+             s.disk.addDirectory(s.path(kSameDisk, 2));
+             return s.path(kSameDisk, 2);
+         },
+         EISDIR, 2},
+        {"another file system, full after three entries", kOtherDisk,
+         [](MoveScene& s) {
+             s.disk.fillAfter(kOtherDisk, 3);
+             return std::string();
+         },
+         ENOSPC, 3},
+        {"another file system, frame 2's copy cut short", kOtherDisk,
+         [](MoveScene& s) {
+             s.disk.failCopiesAfter(2, EIO);
+             return std::string();
+         },
+         EIO, 2},
+        {"another file system, a folder at frame 4's name", kOtherDisk,
+         [](MoveScene& s) {
+             s.disk.addDirectory(s.path(kOtherDisk, 4));
+             return s.path(kOtherDisk, 4);
+         },
+         EISDIR, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MoveScene s;
+        const std::string planted = row.plant ? row.plant(s) : std::string();
+        std::string why;
+        std::vector<int> moved;
+        int error = -1;
+        ProgressLog progress;
+        const bool done = s.files.moveAll(kFrom, row.to, why, &progress, &moved, &error);
+        EXPECT_EQ(done, row.error == 0) << why;
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(moved, (std::vector<int>{0, 1, 2, 3, 4}));
+        const std::vector<std::string> besides{planted};
+        EXPECT_TRUE(s.othersIn(row.to, besides).empty()) << s.othersIn(row.to, besides).front();
+        if (!planted.empty()) {
+            EXPECT_TRUE(s.disk.exists(planted));
+        }
+        if (done) {
+            EXPECT_TRUE(s.allWholeIn(row.to));
+            EXPECT_TRUE(s.disk.namesIn(kFrom).empty());
+            const std::vector<std::pair<int, int>> each{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}};
+            EXPECT_EQ(progress.calls, each);
+            continue;
+        }
+        EXPECT_TRUE(s.allWholeIn(kFrom));
+        EXPECT_EQ(s.disk.namesIn(kFrom).size(), std::size_t(kFrames));
+        for (int f = 0; f < kFrames; ++f) {
+            if (s.path(row.to, f) != planted) {
+                EXPECT_FALSE(s.disk.exists(s.path(row.to, f))) << f;
+            }
+        }
+        EXPECT_NE(why.find(s.path(kFrom, row.failedAt)), std::string::npos) << why;
+        EXPECT_NE(why.find(fmr::systemReason(row.error)), std::string::npos) << why;
+        if (std::string(row.to) == kOtherDisk) {
+            EXPECT_NE(why.find(std::string("every frame is still in ") + kFrom), std::string::npos)
+                << why;
+        }
+    }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #pragma once
 
 // A disk in memory under the cache-directory code (fmr::FileSystem): directories and
-// files by absolute path, advisory locks by file, and failures a test plants on a
-// directory: read-only (EROFS), no access (EACCES), full after a number of new
-// entries (ENOSPC), writes refused to this user (EACCES), or locked by another process
-// (exclusively, or shared by its readers). A regular file where a directory is
-// expected gives what the real disk gives (ENOTDIR, EEXIST). What someone else may
-// put under a name is planted too: a link (to a path), a FIFO, an entry of another
-// user; the calls answer as the real disk does (a link is followed where the system
-// follows one, and nothing is made or locked through a name that exists).
+// files (with their bytes) by absolute path, advisory locks by file, other file systems
+// mounted on directories (a rename from one to another fails with EXDEV, as rename
+// does; a copy works), and failures a test plants: on a directory read-only (EROFS),
+// no access (EACCES), full after a number of new entries (ENOSPC), writes refused to
+// this user (EACCES), or locked by another process (exclusively, or shared by its
+// readers); and copies that fail after a number of them (a disk that fills while the
+// bytes go in). A regular file where a directory is expected gives what the real
+// disk gives (ENOTDIR, EEXIST). What someone else may put under a name is planted
+// too: a link (to a path), a FIFO, an entry of another user; the calls answer as the
+// real disk does (a link is followed where the system follows one, and nothing is
+// made, copied or locked through a name that exists).
 //
 // "/" and "/tmp" (the temporary root) exist from the start. Paths are absolute and
 // plain (no "." or ".." parts, no trailing '/'). Thread-safe: one lock guards it all.
@@ -46,11 +49,18 @@ public:
         makeParents(path);
         if (!nodes_.count(path)) nodes_[path] = node(Kind::Directory);
     }
-    // A file, and the directories above it where missing.
-    void addFile(const std::string& path) {
+    // A file holding `bytes`, and the directories above it where missing.
+    void addFile(const std::string& path, const std::string& bytes = std::string()) {
         std::lock_guard<std::mutex> guard(mutex_);
         makeParents(parentOf(path) + "/x");
         nodes_[path] = node(Kind::File);
+        nodes_[path].bytes = bytes;
+    }
+    // The directory, made where missing, is the root of a file system of its own.
+    void mountAt(const std::string& directory) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        makeParents(directory + "/x");
+        mounts_.insert(directory);
     }
     // Something of `kind` under the name (a link to `target`), made by `owner`, and the
     // directories above it where missing.
@@ -68,6 +78,13 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = nodes_.find(path);
         return it != nodes_.end() && it->second.kind == kind;
+    }
+    // The bytes of the file; none when there is no file of that name.
+    std::string bytesOf(const std::string& path) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = nodes_.find(path);
+        return it != nodes_.end() && it->second.kind == Kind::File ? it->second.bytes
+                                                                   : std::string();
     }
     bool exists(const std::string& path) const {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -104,6 +121,13 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         room_[directory] = entries;
     }
+    // `copies` more copies succeed; each one after fails with `error` once its file
+    // has been made (and is gone again, as copyFile leaves it).
+    void failCopiesAfter(int copies, int error) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        copiesLeft_ = copies;
+        copyError_ = error;
+    }
     // A cache of another process holds the directory's lock.
     void holdByAnotherProcess(const std::string& directory) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -123,14 +147,14 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = followed(path);
         if (it == nodes_.end()) return ENOENT;
-        describe(it->second, id);
+        describe(it->first, it->second, id);
         return 0;
     }
     int identifyEntry(const char* path, FileId* id) override {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = nodes_.find(path);
         if (it == nodes_.end()) return ENOENT;
-        describe(it->second, id);
+        describe(it->first, it->second, id);
         return 0;
     }
     std::uint32_t user() override { return kUser; }
@@ -175,6 +199,7 @@ public:
         const auto source = nodes_.find(from);
         if (source == nodes_.end()) return ENOENT;
         if (const int error = changeable(from)) return error;
+        if (deviceOf(from) != deviceOf(to)) return EXDEV;
         const auto target = nodes_.find(to);
         if (target != nodes_.end()) {
             if (target->second.directory()) return source->second.directory() ? ENOTEMPTY : EISDIR;
@@ -203,6 +228,25 @@ public:
         if (nodes_.count(path)) return EEXIST;
         if (const int error = addable(path)) return error;
         nodes_[path] = node(Kind::File);
+        return 0;
+    }
+    int copyFile(const char* from, const char* to) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto source = nodes_.find(from);
+        if (source == nodes_.end()) return ENOENT;
+        if (const int error = readable(parentOf(from))) return error;
+        if (source->second.kind == Kind::Link) return ELOOP;
+        if (source->second.kind != Kind::File) return EINVAL;
+        if (nodes_.count(to)) return EEXIST;
+        if (const int error = addable(to)) return error;
+        if (copiesLeft_ == 0) {
+            removed(to);
+            return copyError_;
+        }
+        if (copiesLeft_ > 0) --copiesLeft_;
+        Node copy = node(Kind::File);
+        copy.bytes = source->second.bytes;
+        nodes_[to] = copy;
         return 0;
     }
 
@@ -255,6 +299,7 @@ private:
         std::uint64_t inode = 0;
         std::uint32_t owner = kUser;
         std::string target;  // of a link
+        std::string bytes;   // of a file
         bool directory() const { return kind == Kind::Directory; }
     };
     struct LockState {
@@ -283,8 +328,8 @@ private:
         made.inode = nextInode_++;
         return made;
     }
-    static void describe(const Node& node, FileId* id) {
-        id->device = kDevice;
+    void describe(const std::string& path, const Node& node, FileId* id) const {
+        id->device = kDevice + deviceOf(path);
         id->inode = node.inode;
         id->directory = node.directory();
         id->link = node.kind == Kind::Link;
@@ -297,6 +342,21 @@ private:
         for (int depth = 0; it != nodes_.end() && it->second.kind == Kind::Link; ++depth)
             it = depth < 8 ? nodes_.find(it->second.target) : nodes_.end();
         return it;
+    }
+    // Which file system `path` is on: 0 for the one at "/", else 1 + the place of the
+    // innermost mount above it (or at it) among the mounts.
+    std::uint64_t deviceOf(const std::string& path) const {
+        std::uint64_t device = 0, place = 1;
+        std::string::size_type deepest = 0;
+        for (const std::string& mount : mounts_) {
+            const bool under = path == mount || path.rfind(mount + "/", 0) == 0;
+            if (under && mount.size() > deepest) {
+                device = place;
+                deepest = mount.size();
+            }
+            ++place;
+        }
+        return device;
     }
     static std::string parentOf(const std::string& path) {
         const std::string::size_type slash = path.find_last_of('/');
@@ -387,6 +447,9 @@ private:
     std::set<std::string> denied_;
     std::set<std::string> writeDenied_;
     std::map<std::string, int> room_;
+    std::set<std::string> mounts_;
+    int copiesLeft_ = -1;  // -1: every copy succeeds
+    int copyError_ = 0;
     std::uint64_t nextInode_ = 1;
 };
 

@@ -254,6 +254,7 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
     adoptDirectoryLock(std::move(lock), path, exclusive);
     temporaryCache_ = use == DirectoryUse::Temporary;
     readOnly_ = reading;
+    runTimes_.forget();
     runGridTypes_ = 0;  // learnt again from this directory's frames
     runIdentity_ = RunIdentity::readFrom(fileSystem_, path);
     // Frames a killed writer left unfinished; nobody else writes here.

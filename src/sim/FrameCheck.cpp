@@ -1,5 +1,6 @@
 #include "sim/FrameCheck.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "runtime/GridType.h"
@@ -48,7 +49,17 @@ const char* FrameChunks::add(const FieldChunkHeader& header, std::uint32_t nx, s
     return nullptr;
 }
 
-const char* frameMismatch(const FrameFacts& facts, int frame, GridTypeSet runTypes) {
+Rational frameEnd(const Rational& start, const Rational& duration) noexcept {
+    return start + duration;
+}
+
+Rational frameEnd(const FrameFacts& facts) noexcept {
+    return frameEnd(
+        Rational::fromPair(facts.timeNumerator, facts.timeDenominator),
+        Rational::fromPair(facts.frameDurationNumerator, facts.frameDurationDenominator));
+}
+
+const char* frameMismatch(const FrameFacts& facts, const Rational& start, GridTypeSet runTypes) {
     if (facts.gridTypes == 0) return "The frame holds no grids.";
     if (runTypes != 0 && facts.gridTypes != runTypes)
         return "Its grids are not those of the run's frames (a frame cut short, or of "
@@ -58,11 +69,39 @@ const char* frameMismatch(const FrameFacts& facts, int frame, GridTypeSet runTyp
     if (!finite(duration.num, duration.den) || duration.num <= 0 || duration.den <= 0)
         return "Its frame duration is not a positive time.";
     const Rational time = Rational::fromPair(facts.timeNumerator, facts.timeDenominator);
-    // Whole frame durations from the start of the run: the time of a frame, unless
-    // it is not a finite time at all.
-    if (!finite(time.num, time.den) || time != Rational(double(frame), 1.0) * duration)
+    if (!finite(time.num, time.den) || time != start)
         return "Its time is not this frame's (the file of another frame).";
     return nullptr;
+}
+
+const char* cutShortBeside(GridTypeSet types, GridTypeSet other) {
+    if ((other & ~types) != 0)
+        return "Its grids are only a part of the run's other frames' (a frame cut short).";
+    return nullptr;
+}
+
+std::optional<Rational> RunTimes::startOf(int frame) const {
+    if (frame == 0) return Rational();
+    if (frame < 0 || std::size_t(frame) > ends_.size()) return std::nullopt;
+    return ends_[std::size_t(frame) - 1];
+}
+
+int RunTimes::lastKnownStart(int frame) const noexcept {
+    for (int f = static_cast<int>(std::min<std::size_t>(std::max(frame, 0), ends_.size())); f > 0;
+         --f)
+        if (ends_[std::size_t(f) - 1]) return f;
+    return 0;
+}
+
+void RunTimes::learn(int frame, const FrameFacts& facts) {
+    if (frame < 0) return;
+    if (std::size_t(frame) >= ends_.size()) ends_.resize(std::size_t(frame) + 1);
+    ends_[std::size_t(frame)] = frameEnd(facts);
+}
+
+void RunTimes::forget() noexcept {
+    ends_.clear();
+    ++epoch_;
 }
 
 }  // namespace fmr

@@ -81,26 +81,30 @@ const char* cutShortBeside(GridTypeSet types, GridTypeSet other) {
 }
 
 std::optional<Rational> RunTimes::startOf(int frame) const {
+    if (frame < 0) return std::nullopt;
+    const std::size_t f = std::size_t(frame);
+    if (f < frames_.size() && frames_[f]) return frames_[f]->start;
     if (frame == 0) return Rational();
-    if (frame < 0 || std::size_t(frame) > ends_.size()) return std::nullopt;
-    return ends_[std::size_t(frame) - 1];
+    if (f - 1 < frames_.size() && frames_[f - 1]) return frames_[f - 1]->end;
+    return std::nullopt;
 }
 
 int RunTimes::lastKnownStart(int frame) const noexcept {
-    for (int f = static_cast<int>(std::min<std::size_t>(std::max(frame, 0), ends_.size())); f > 0;
+    for (int f = static_cast<int>(std::min<std::size_t>(std::max(frame, 0), frames_.size())); f > 0;
          --f)
-        if (ends_[std::size_t(f) - 1]) return f;
+        if (startOf(f)) return f;
     return 0;
 }
 
 void RunTimes::learn(int frame, const FrameFacts& facts) {
     if (frame < 0) return;
-    if (std::size_t(frame) >= ends_.size()) ends_.resize(std::size_t(frame) + 1);
-    ends_[std::size_t(frame)] = frameEnd(facts);
+    if (std::size_t(frame) >= frames_.size()) frames_.resize(std::size_t(frame) + 1);
+    frames_[std::size_t(frame)] =
+        Span{Rational::fromPair(facts.timeNumerator, facts.timeDenominator), frameEnd(facts)};
 }
 
 void RunTimes::forget() noexcept {
-    ends_.clear();
+    frames_.clear();
     ++epoch_;
 }
 

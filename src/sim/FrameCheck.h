@@ -84,13 +84,16 @@ const char* frameMismatch(const FrameFacts& facts, const Rational& start, GridTy
 // short: what tells a cut frame when the run's grid set is not known yet.
 const char* cutShortBeside(GridTypeSet types, GridTypeSet other);
 
-// What is known of one run's frame times: where each frame ends, for the frames the
-// run stored and those found to start where the frame before them ends. Frame 0 starts
-// at time 0 and needs nothing known.
+// What is known of one run's frame times: where each frame starts and ends, for the
+// frames the run stored and those found to start where the frame before them ends.
+// Frame 0 starts at time 0 and needs nothing known; any other frame starts at the time
+// its run stored for it, which is where the frame before it ends (a frame whose store
+// failed leaves a gap that only the frames the run stored after it bridge).
 class RunTimes {
 public:
-    // Where frame `frame` starts: time 0 for frame 0, else the end of the frame before
-    // it when that is known; none otherwise (and for a negative number).
+    // Where frame `frame` starts: time 0 for frame 0, its own time when it is known,
+    // else the end of the frame before it when that is known; none otherwise (and for
+    // a negative number).
     std::optional<Rational> startOf(int frame) const;
     // The highest frame number from 0 to `frame` whose start is known (0 when no other
     // is); the frames from there up to `frame` tell the rest.
@@ -104,7 +107,10 @@ public:
     std::uint64_t epoch() const noexcept { return epoch_; }
 
 private:
-    std::vector<std::optional<Rational>> ends_;  // by frame number
+    struct Span {
+        Rational start, end;
+    };
+    std::vector<std::optional<Span>> frames_;  // by frame number
     std::uint64_t epoch_ = 0;
 };
 

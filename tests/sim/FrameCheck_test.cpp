@@ -100,10 +100,16 @@ TEST(FrameCheck, FramesOfAKeyframedTimeScaleStartWhereTheFrameBeforeEnds) {
     EXPECT_NE(fmr::frameMismatch(run[9], Rational(9, 1) * Rational(1, 40), kRun), nullptr);
 }
 
-// What the run's times tell: frame 0 starts at 0 always, a frame after a gap in what
-// is known does not, and forgetting them makes an epoch of its own.
-TEST(FrameCheck, RunTimesKnowAFramesStartOnlyWhenTheFrameBeforeItIsKnown) {
+// What the run's times tell: frame 0 starts at 0 always, a frame known starts at its
+// own time (also after a gap, as a frame after one whose store failed does), a frame
+// after a gap in what is known has no start, and forgetting them makes an epoch of its
+// own.
+TEST(FrameCheck, RunTimesKnowAFramesStartFromItselfOrTheFrameBeforeIt) {
     const std::vector<fmr::FrameFacts> run = rampedRun(8);
+    auto timeOf = [&](int frame) {
+        return Rational::fromPair(run[size_t(frame)].timeNumerator,
+                                  run[size_t(frame)].timeDenominator);
+    };
     fmr::RunTimes times;
     EXPECT_EQ(times.startOf(0), Rational());
     EXPECT_FALSE(times.startOf(1));
@@ -111,14 +117,19 @@ TEST(FrameCheck, RunTimesKnowAFramesStartOnlyWhenTheFrameBeforeItIsKnown) {
     EXPECT_EQ(times.lastKnownStart(6), 0);
     times.learn(0, run[0]);
     times.learn(1, run[1]);
-    times.learn(4, run[4]);  // frames 2 and 3 not known
+    times.learn(5, run[5]);  // frames 2 to 4 not known
+    EXPECT_EQ(times.startOf(1), timeOf(1));
     EXPECT_EQ(times.startOf(2), fmr::frameEnd(run[1]));
+    EXPECT_EQ(times.startOf(2), timeOf(2));
     EXPECT_FALSE(times.startOf(3));
     EXPECT_FALSE(times.startOf(4));
-    EXPECT_EQ(times.startOf(5), fmr::frameEnd(run[4]));
+    EXPECT_EQ(times.startOf(5), timeOf(5));
+    EXPECT_EQ(times.startOf(6), fmr::frameEnd(run[5]));
+    EXPECT_FALSE(times.startOf(7));
     EXPECT_EQ(times.lastKnownStart(4), 2);
-    EXPECT_EQ(times.lastKnownStart(7), 5);
-    EXPECT_EQ(times.lastKnownStart(1 << 30), 5);
+    EXPECT_EQ(times.lastKnownStart(5), 5);
+    EXPECT_EQ(times.lastKnownStart(7), 6);
+    EXPECT_EQ(times.lastKnownStart(1 << 30), 6);
     const std::uint64_t epoch = times.epoch();
     times.forget();
     EXPECT_NE(times.epoch(), epoch);

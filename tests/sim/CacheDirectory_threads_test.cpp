@@ -611,6 +611,27 @@ TEST_F(CacheDirectory, FramesOfAnyTimeScaleReadBackAndAnotherFramesFileIsRefused
     }
 }
 
+// A run started over forgets where the frames of the run before it started: files of
+// that run that come back into the directory (another process's copy, say) are not
+// taken for the new run's frames, which start elsewhere.
+TEST_F(CacheDirectory, ARunStartedOverForgetsTheTimesOfTheRunBefore) {
+    const std::vector<RunTime> before = timesOfRun({1, 0.9, 0.8, 0.7, 0.6, 0.5});
+    const std::vector<RunTime> after = timesOfRun({0.5, 0.5});
+    const std::string kept = another();
+    Stream s;
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+    for (int f = 0; f < 6; ++f) storeStamped(s, f, before[size_t(f)]);
+    ASSERT_TRUE(waitUntil([&] { return s.windowState().unsavedFrames == 0; }));
+    for (int f = 2; f < 6; ++f) std::filesystem::copy_file(frameFile(dir, f), frameFile(kept, f));
+    s.startOver();
+    for (int f = 0; f < 2; ++f) storeStamped(s, f, after[size_t(f)]);
+    ASSERT_TRUE(waitUntil([&] { return s.windowState().unsavedFrames == 0; }));
+    for (int f = 2; f < 6; ++f) std::filesystem::copy_file(frameFile(kept, f), frameFile(dir, f));
+    s.resetWindow();
+    EXPECT_EQ(storedValue(s, 1), 1.5f);
+    for (int f : {4, 2}) EXPECT_TRUE(std::isnan(storedValue(s, f))) << f;
+}
+
 // A cache that has simulated nothing learns the run's grid set from the first frame it
 // reads: a frame of fewer grids read after it (a file cut between two chunks is a
 // sound file of fewer grids) is refused, read ahead or asked for. Read first, such a

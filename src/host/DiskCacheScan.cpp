@@ -1,16 +1,11 @@
 #include "host/DiskCacheScan.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <optional>
 
-#include "runtime/Directory.h"
-#include "runtime/Exception.h"
-#include "runtime/File.h"
 #include "runtime/Log.h"
-#include "sim/FieldFile.h"
 #include "sim/FrameCheck.h"
+#include "sim/FrameHeaders.h"
 
 namespace {
 
@@ -20,35 +15,16 @@ struct FrameFileFacts {
     fmr::FrameFacts frame;
 };
 
-// Why the file at `path` is not frame `frame` of a run whose frames hold `runTypes`
-// (0: not known), or "" when it is (with its facts). `missing` tells a name with no
-// file at all, the plain end of the frames, from one that cannot be used.
-std::string unsoundFrameFile(const char* path, int frame, const fmr::FrameShape& shape,
+// Why the file at `path` is not the run's frame that starts at `start` and holds
+// `runTypes` (0: not known), or "" when it is (with its facts). `missing` tells a name
+// with no file at all, the plain end of the frames, from one that cannot be used.
+std::string unsoundFrameFile(const char* path, const Rational& start, const fmr::FrameShape& shape,
                              fmr::GridTypeSet runTypes, FrameFileFacts& facts,
                              bool* missing = nullptr) {
-    fmr::FileImpl* file = fmr::FileImpl::create();
-    fmr::FieldFile fieldFile(file);  // owns the file
-    if (!fieldFile.openForReading(path)) {
-        struct stat info {};
-        if (missing) *missing = ::lstat(path, &info) != 0 && errno == ENOENT;
-        return "Not a regular file that opens as a frame file.";
-    }
-    facts.time = file->modificationTime();
-    fmr::FrameChunks chunks(shape);
-    try {
-        fmr::FieldChunkHeader header;
-        while (fieldFile.readChunk(header)) {
-            std::uint32_t dims[3];
-            // Checks the type, the payload's size for its codec and the trailer.
-            fieldFile.readFloatGridHeader(header, nullptr, dims, true);
-            if (const char* why = chunks.add(header, dims[0], dims[1], dims[2])) return why;
-        }
-    } catch (const fmr::Exception& e) {
-        return e.message;
-    }
-    facts.frame = chunks.facts();
-    const char* why = fmr::frameMismatch(facts.frame, frame, runTypes);
-    return why ? why : "";
+    const std::string why = fmr::readFrameHeaders(path, shape, facts.frame, &facts.time, missing);
+    if (!why.empty()) return why;
+    const char* mismatch = fmr::frameMismatch(facts.frame, start, runTypes);
+    return mismatch ? mismatch : "";
 }
 
 // The file of `frame` in the cache directory `path`.
@@ -61,30 +37,31 @@ ByteBuffer frameFile(fmr::BufferedFieldStream<float>& cache, const std::string& 
 // A file cut between two chunks is a sound file of fewer grids. The frames after the
 // first one a scan finds on disk are held against the run's grid set (the frames
 // before them, or the cache's own); the first one, with none known, is held against
-// the frame after it: grids that are only a part of the next frame's grids are a
-// frame that lost the rest.
-bool lacksGridsOfTheNextFrame(fmr::BufferedFieldStream<float>& cache, const std::string& path,
-                              int frame, const fmr::FrameShape& shape, fmr::GridTypeSet types) {
+// the frame after it (cutShortBeside), when that is the run's next frame.
+const char* cutShortBesideTheNextFrame(fmr::BufferedFieldStream<float>& cache,
+                                       const std::string& path, int frame,
+                                       const FrameFileFacts& facts, const fmr::FrameShape& shape) {
     FrameFileFacts next;
-    if (!unsoundFrameFile(frameFile(cache, path, frame + 1).text(), frame + 1, shape, 0, next)
+    if (!unsoundFrameFile(frameFile(cache, path, frame + 1).text(), fmr::frameEnd(facts.frame),
+                          shape, 0, next)
              .empty())
-        return false;
-    return next.frame.gridTypes != types && (next.frame.gridTypes & types) == types;
+        return nullptr;
+    return fmr::cutShortBeside(facts.frame.gridTypes, next.frame.gridTypes);
 }
 
-// Why the reach ends at `frame` (its file's facts into `facts`), or "" when the frame
-// is cached.
+// Why the reach ends at `frame`, which starts at `start` (its file's facts into
+// `facts`), or "" when the frame is cached.
 std::string reachEnds(fmr::BufferedFieldStream<float>& cache, const std::string& path, int frame,
-                      const fmr::FrameShape& shape, fmr::GridTypeSet types, std::int64_t previous,
-                      FrameFileFacts& facts, bool& missing) {
+                      const Rational& start, const fmr::FrameShape& shape, fmr::GridTypeSet types,
+                      std::int64_t previous, FrameFileFacts& facts, bool& missing) {
     const ByteBuffer file = frameFile(cache, path, frame);
-    std::string why = unsoundFrameFile(file.text(), frame, shape, types, facts, &missing);
+    std::string why = unsoundFrameFile(file.text(), start, shape, types, facts, &missing);
     if (!why.empty()) return why;
     if (facts.time < previous)
         return "It is older than the frame before it (left of an older run).";
-    if (types == 0 && lacksGridsOfTheNextFrame(cache, path, frame, shape, facts.frame.gridTypes))
-        return "Its grids are only a part of the next frame's (a frame cut short).";
-    return "";
+    if (types != 0) return "";
+    const char* cut = cutShortBesideTheNextFrame(cache, path, frame, facts, shape);
+    return cut ? cut : "";
 }
 
 }  // namespace
@@ -102,30 +79,40 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
     // The run's grid set: the cache's own, else that of the frames found valid so far;
     // 0: none known yet.
     fmr::GridTypeSet types = cache.runGridTypes();
+    // Where `frame` starts: the cache knows, or the frames before it tell; none when
+    // they cannot.
+    std::optional<Rational> start;
+    std::string why;
     const bool remembered = memo && memo->directory == path && memo->generation == generation &&
                             memo->shape == shape && memo->from <= lo && memo->lastValid >= lo &&
                             !cache.diskFramesForeign();
     if (remembered) {
         frame = memo->lastValid + 1;
         previous = memo->lastTime;
+        start = memo->lastEnd;
         if (types == 0) types = memo->gridTypes;
-    } else if (memo) {
-        *memo = DiskCacheScanMemo{path, generation, shape, lo, lo - 1, 0, 0};
+    } else {
+        if (memo) *memo = DiskCacheScanMemo{path, generation, shape, lo, lo - 1, 0, {}, 0};
+        start = cache.frameStart(lo, &why);
     }
     // Frames confirmed by their files extend the memo; a frame held only in RAM ends
     // what is remembered (its file, when written, changes the generation anyway).
     bool extendMemo = memo != nullptr;
     for (; frame <= hi; ++frame) {
+        if (!start) {
+            fmr::logLine(fmr::logInfo, "Disk cache: frame ", frame, " is not cached: ", why);
+            return frame;
+        }
         if (cache.holdsFrame(frame)) {
             extendMemo = false;
+            start = cache.frameStart(frame + 1, &why);
             continue;
         }
         // The files there are another project's frames.
         if (cache.diskFramesForeign()) return frame;
         FrameFileFacts facts;
         bool missing = false;
-        const std::string why =
-            reachEnds(cache, path, frame, shape, types, previous, facts, missing);
+        why = reachEnds(cache, path, frame, *start, shape, types, previous, facts, missing);
         if (!why.empty()) {
             if (!missing)
                 fmr::logLine(fmr::logInfo, "Disk cache: frame ", frame, " is not cached: ", why);
@@ -133,9 +120,11 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
         }
         previous = facts.time;
         types = facts.frame.gridTypes;
+        start = fmr::frameEnd(facts.frame);
         if (extendMemo) {
             memo->lastValid = frame;
             memo->lastTime = facts.time;
+            memo->lastEnd = *start;
             memo->gridTypes = types;
         }
     }

@@ -11,7 +11,10 @@
 // (each header, size and trailer checked, the payloads passed over unread) and keep
 // FrameChunks' rules (each grid type once, each grid of the size the cache's frame
 // shape allows, one frame time); that is frame n of the run (frameMismatch: at least
-// one grid, the time of frame n, so a file of another frame under its name is not it)
+// one grid, and the time where the run's frame n starts, which is where frame n − 1
+// ends: known to the cache, told by the frame scanned before it, or, for the scan's
+// first frame, by the frame files before it (BufferedFieldStream::frameStart), so a
+// file of another frame under its name is not it, whatever Time Scale the run had)
 // and holds the run's grid set, the cache's own when it knows it, else that of the
 // frames before it (a frame cut at a chunk boundary lacks some; the first frame on
 // disk, with nothing known, is held against the one after it instead); and that was
@@ -23,17 +26,18 @@
 // finds out; see SmartRender. Where a file that is there ends the reach, the log says
 // why.
 //
-// The scan remembers, per cache, the last frame it found valid, that file's time and
-// the frames' grid types, and starts from there the next time, as long as the cache has
-// written, moved or deleted no frame file since (the cache's file generation) and the
-// directory and the frame shape are the same: a queue of n frames then opens each file
-// about once instead of n²/2 times.
+// The scan remembers, per cache, the last frame it found valid, that file's time,
+// where that frame ends and the frames' grid types, and starts from there the next
+// time, as long as the cache has written, moved or deleted no frame file since (the
+// cache's file generation) and the directory and the frame shape are the same: a queue
+// of n frames then opens each file about once instead of n²/2 times.
 //
 // Threads: the host's main thread; the cache's own locks guard what it reads.
 
 #include <cstdint>
 #include <string>
 
+#include "runtime/Rational.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/FrameShape.h"
 
@@ -44,6 +48,7 @@ struct DiskCacheScanMemo {
     int from = 0;        // the scan's first frame
     int lastValid = -1;  // from..lastValid were valid; below `from`: none
     std::int64_t lastTime = 0;
+    Rational lastEnd;             // where frame lastValid ends: where the next one starts
     std::uint32_t gridTypes = 0;  // bit t set: the valid frames hold grid type t
 };
 

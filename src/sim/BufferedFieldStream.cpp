@@ -232,6 +232,7 @@ void BufferedFieldStream<float>::endWrite(FieldFrame* record, bool filled) {
             window_.completed(window_.slotAt(p));
             writeBackPending_ = true;
             if (const GridTypeSet types = gridTypesOf(*record)) runGridTypes_ = types;
+            runTimes_.learn(record->frame, factsOf(*record));
         } else if (p >= 0) {
             // A half-filled frame must never reach the disk as if complete.
             evict(p, false);
@@ -511,7 +512,10 @@ void BufferedFieldStream<float>::emptyWindowLocked(bool writeBack) {
     readPending_ = false;
     requestedFrame_ = -1;
     failedFrame_ = -1;
-    if (!writeBack) runGridTypes_ = 0;  // the run's frames are dropped
+    if (!writeBack) {  // the run's frames are dropped
+        runGridTypes_ = 0;
+        runTimes_.forget();
+    }
     releasePositionLocks(held);
 }
 
@@ -601,6 +605,35 @@ bool BufferedFieldStream<float>::holdsFrame(int frame) {
 GridTypeSet BufferedFieldStream<float>::runGridTypes() {
     WindowLock held(windowMutex_);
     return runGridTypes_;
+}
+
+std::optional<Rational> BufferedFieldStream<float>::frameStart(int frame, std::string* why) {
+    WindowLock held(windowMutex_);
+    if (std::optional<Rational> known = runTimes_.startOf(frame)) return known;
+    if (frame < 0 || !cacheDirectory_->isOpen()) {
+        if (why) *why = "No frame file tells where it starts.";
+        return std::nullopt;
+    }
+    const int from = runTimes_.lastKnownStart(frame);
+    const Rational start = runTimes_.startOf(from).value_or(Rational());
+    const std::uint64_t epoch = runTimes_.epoch();
+    const std::string directory = cacheDirectory_->path();
+    CheckedTimes checked;
+    std::string reason;
+    std::optional<Rational> result;
+    {
+        ScopedUnlock<Mutex> released(windowMutex_);
+        result = walkFrameStarts(directory, from, start, frame, checked, reason);
+    }
+    learnTimesLocked(checked, epoch);
+    if (why) *why = reason;
+    return result;
+}
+
+void BufferedFieldStream<float>::learnTimesLocked(const CheckedTimes& checked,
+                                                  std::uint64_t epoch) {
+    if (runTimes_.epoch() != epoch) return;  // another directory, or the frames dropped
+    for (const auto& [frame, facts] : checked) runTimes_.learn(frame, facts);
 }
 
 void BufferedFieldStream<float>::setFrameShape(FrameShape shape) {

@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +169,15 @@ public:
     // Every frame read into RAM, asked for or read ahead, must be the frame of its
     // number (its time) and hold this set, or it is unreadable. Any thread.
     GridTypeSet runGridTypes();
+    // Where frame `frame` of this run starts (time 0 for frame 0; see FrameCheck): the
+    // end of the frame before it, known from the frames the simulation stored and those
+    // the cache checked, else read from the chunk headers of the frame files before it,
+    // from the last frame known, each of which must start where the one before it ends
+    // (they are known from then on). None, with the reason in *why when asked, when one
+    // of them is missing or is not the run's. Every frame read into RAM, asked for or
+    // read ahead, must start there, or it is unreadable. Any thread; the files are read
+    // with no lock held.
+    std::optional<Rational> frameStart(int frame, std::string* why = nullptr);
 
     // What the frames of this simulation look like (see FrameShape): a frame file read
     // is judged by it. The simulation sets it with its size; a host may set the size
@@ -379,6 +389,10 @@ private:
     // Reads the frame's file into the window; `requested` by a reader, else read ahead.
     enum class WindowRead { Ok, Missing, Unreadable, NoRoom };
     WindowRead readFrameLocked(int frame, bool requested);
+    // Frames found to start where the frame before them ends, with their facts.
+    using CheckedTimes = std::vector<std::pair<int, FrameFacts>>;
+    // Learns `checked` into runTimes_ unless they were forgotten since `epoch`.
+    void learnTimesLocked(const CheckedTimes& checked, std::uint64_t epoch);
     void pass();
     void readStep();
     // `probe` false: the directory has been found writable already (a move).
@@ -400,6 +414,21 @@ private:
     void fail(DirectoryFailure::Kind kind, int error, std::string reason);
 
     // ---- No locks held ----------------------------------------------------------------
+    // Where frame `frame` starts, from the chunk headers of the frame files in
+    // `directory` from frame `from` (which starts at `start`) up to the one before it,
+    // each checked to start where the one before it ends and added to `checked`. None,
+    // with the reason in `why`, at the first that does not.
+    std::optional<Rational> walkFrameStarts(const std::string& directory, int from, Rational start,
+                                            int frame, CheckedTimes& checked,
+                                            std::string& why) const;
+    // Why the frame of these facts, read from the file of `frame`, is not the run's
+    // frame of that number, or "" when it is (FrameCheck; it then joins `checked`): it
+    // must start where the frames before it tell (walked from `from`, which starts at
+    // `start`) and hold the run's grid set `runTypes`, or, before that is known, every
+    // grid of the frame beside it (the one before it; for frame 0 the one after it).
+    std::string whyNotTheRunsFrame(const std::string& directory, int frame, const FrameFacts& facts,
+                                   int from, Rational start, GridTypeSet runTypes,
+                                   CheckedTimes& checked) const;
     // Writes one frame under the write-file lock; false with the reason.
     bool writeRecord(FieldFrame& record, const char* directory, std::string& reason);
     void rearm();
@@ -488,6 +517,8 @@ private:
     std::atomic<std::uint64_t> frameShape_{0};
     // See runGridTypes (window lock).
     GridTypeSet runGridTypes_ = 0;
+    // See frameStart (window lock): forgotten with runGridTypes_.
+    RunTimes runTimes_;
 };
 
 // The reader's scoped holder of a cached frame.

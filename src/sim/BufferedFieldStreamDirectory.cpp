@@ -249,6 +249,7 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
     adoptDirectoryLock(std::move(lock), path, exclusive);
     temporaryCache_ = use == DirectoryUse::Temporary;
     readOnly_ = reading;
+    runTimes_.forget();
     runGridTypes_ = 0;  // learnt again from this directory's frames
     directoryMark_ = RunIdentity::readFrom(fileSystem_, path);
     diskFramesForeign_ = false;  // not judged yet

@@ -7,6 +7,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/WallClock.h"
+#include "sim/FrameHeaders.h"
 #include "sim/ScopedUnlock.h"
 
 #include <algorithm>
@@ -235,6 +236,59 @@ void BufferedFieldStream<float>::readStep() {
 
 // ---- Frames and files -----------------------------------------------------------------
 
+std::string BufferedFieldStream<float>::whyNotTheRunsFrame(const std::string& directory, int frame,
+                                                           const FrameFacts& facts, int from,
+                                                           Rational start, GridTypeSet runTypes,
+                                                           CheckedTimes& checked) const {
+    std::string why;
+    const std::size_t walked = checked.size();
+    const std::optional<Rational> frameStart =
+        walkFrameStarts(directory, from, start, frame, checked, why);
+    if (!frameStart) return why;
+    if (const char* mismatch = frameMismatch(facts, *frameStart, runTypes)) return mismatch;
+    if (runTypes == 0) {
+        // No grid set known yet: the frame beside it has the run's grids, unless it is
+        // cut short itself (then this frame has more, which is no fault of this one).
+        GridTypeSet beside = 0;
+        if (frame > 0 && checked.size() > walked) {
+            beside = checked.back().second.gridTypes;  // the frame before it
+        } else if (frame == 0) {
+            ByteBuffer next = ByteBuffer::fromText(directory);
+            frameFileName(next, 1);
+            FrameFacts after;
+            if (readFrameHeaders(next.text(), frameShape(), after).empty() &&
+                !frameMismatch(after, frameEnd(facts), 0))
+                beside = after.gridTypes;
+        }
+        if (const char* cut = cutShortBeside(facts.gridTypes, beside)) return cut;
+    }
+    checked.emplace_back(frame, facts);
+    return "";
+}
+
+std::optional<Rational> BufferedFieldStream<float>::walkFrameStarts(const std::string& directory,
+                                                                    int from, Rational start,
+                                                                    int frame,
+                                                                    CheckedTimes& checked,
+                                                                    std::string& why) const {
+    const FrameShape shape = frameShape();
+    for (int f = from; f < frame; ++f) {
+        ByteBuffer path = ByteBuffer::fromText(directory);
+        frameFileName(path, f);
+        FrameFacts facts;
+        std::string unsound = readFrameHeaders(path.text(), shape, facts);
+        const char* mismatch = unsound.empty() ? frameMismatch(facts, start, 0) : nullptr;
+        if (!unsound.empty() || mismatch) {
+            why = "The frames before it do not tell where it starts: frame " + std::to_string(f) +
+                  ": " + (mismatch ? mismatch : unsound);
+            return std::nullopt;
+        }
+        checked.emplace_back(f, facts);
+        start = frameEnd(facts);
+    }
+    return start;
+}
+
 bool BufferedFieldStream<float>::saveLocked(int position) {
     FieldFrame* f = window_.recordAt(position);
     if (!f || !f->valid || f->saved) return true;
@@ -322,22 +376,32 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
     // Whether read ahead or asked for, the frame must be this run's frame of this
     // number, as the disk cache's scan demands of it (FrameCheck).
     const GridTypeSet runTypes = runGridTypes_;
+    // Where the frames before it start to be unknown; with no grid set known yet, the
+    // frame before it is read too, for its grids.
+    const int from = runTimes_.lastKnownStart(runTypes != 0 ? frame : std::max(frame - 1, 0));
+    const Rational fromStart = runTimes_.startOf(from).value_or(Rational());
+    const std::uint64_t epoch = runTimes_.epoch();
+    const std::string directory = cacheDirectory_->path();
+    CheckedTimes checked;
     ReadResult result;
     {
         ScopedUnlock<Mutex> released(windowMutex_);
         try {
             result = readFrameFile(path.text(), readScratch_);
-            const char* why = result == ReadResult::Ok
-                                  ? frameMismatch(factsOf(readScratch_), frame, runTypes)
-                                  : nullptr;
-            if (why) {
-                logLine(logError, "Failed to read ", path.text(), ": ", why);
-                result = ReadResult::Failed;
+            if (result == ReadResult::Ok) {
+                const FrameFacts facts = factsOf(readScratch_);
+                const std::string why =
+                    whyNotTheRunsFrame(directory, frame, facts, from, fromStart, runTypes, checked);
+                if (!why.empty()) {
+                    logLine(logError, "Failed to read ", path.text(), ": ", why);
+                    result = ReadResult::Failed;
+                }
             }
         } catch (...) {
             result = ReadResult::Failed;
         }
     }
+    learnTimesLocked(checked, epoch);
     if (result == ReadResult::Missing) {
         // A frame read ahead that has no file is where the frames end (during a run,
         // the one not simulated yet): nothing to tell.

@@ -1,5 +1,6 @@
 #include "sim/FrameCheck.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "runtime/GridType.h"
@@ -48,7 +49,17 @@ const char* FrameChunks::add(const FieldChunkHeader& header, std::uint32_t nx, s
     return nullptr;
 }
 
-const char* frameMismatch(const FrameFacts& facts, int frame, GridTypeSet runTypes) {
+Rational frameEnd(const Rational& start, const Rational& duration) noexcept {
+    return start + duration;
+}
+
+Rational frameEnd(const FrameFacts& facts) noexcept {
+    return frameEnd(
+        Rational::fromPair(facts.timeNumerator, facts.timeDenominator),
+        Rational::fromPair(facts.frameDurationNumerator, facts.frameDurationDenominator));
+}
+
+const char* frameMismatch(const FrameFacts& facts, const Rational& start, GridTypeSet runTypes) {
     if (facts.gridTypes == 0) return "The frame holds no grids.";
     if (runTypes != 0 && facts.gridTypes != runTypes)
         return "Its grids are not those of the run's frames (a frame cut short, or of "
@@ -58,11 +69,43 @@ const char* frameMismatch(const FrameFacts& facts, int frame, GridTypeSet runTyp
     if (!finite(duration.num, duration.den) || duration.num <= 0 || duration.den <= 0)
         return "Its frame duration is not a positive time.";
     const Rational time = Rational::fromPair(facts.timeNumerator, facts.timeDenominator);
-    // Whole frame durations from the start of the run: the time of a frame, unless
-    // it is not a finite time at all.
-    if (!finite(time.num, time.den) || time != Rational(double(frame), 1.0) * duration)
+    if (!finite(time.num, time.den) || time != start)
         return "Its time is not this frame's (the file of another frame).";
     return nullptr;
+}
+
+const char* cutShortBeside(GridTypeSet types, GridTypeSet other) {
+    if ((other & ~types) != 0)
+        return "Its grids are only a part of the run's other frames' (a frame cut short).";
+    return nullptr;
+}
+
+std::optional<Rational> RunTimes::startOf(int frame) const {
+    if (frame < 0) return std::nullopt;
+    const std::size_t f = std::size_t(frame);
+    if (f < frames_.size() && frames_[f]) return frames_[f]->start;
+    if (frame == 0) return Rational();
+    if (f - 1 < frames_.size() && frames_[f - 1]) return frames_[f - 1]->end;
+    return std::nullopt;
+}
+
+int RunTimes::lastKnownStart(int frame) const noexcept {
+    for (int f = static_cast<int>(std::min<std::size_t>(std::max(frame, 0), frames_.size())); f > 0;
+         --f)
+        if (startOf(f)) return f;
+    return 0;
+}
+
+void RunTimes::learn(int frame, const FrameFacts& facts) {
+    if (frame < 0) return;
+    if (std::size_t(frame) >= frames_.size()) frames_.resize(std::size_t(frame) + 1);
+    frames_[std::size_t(frame)] =
+        Span{Rational::fromPair(facts.timeNumerator, facts.timeDenominator), frameEnd(facts)};
+}
+
+void RunTimes::forget() noexcept {
+    frames_.clear();
+    ++epoch_;
 }
 
 }  // namespace fmr

@@ -9,15 +9,24 @@
 // Chunk by chunk (FrameChunks): each grid type once, each grid of a size the
 // simulation's frame shape allows, every chunk of one frame time.
 // The frame as a whole (frameMismatch): at least one grid; the run's grid set, when
-// it is known (a file cut between two chunks is a sound file of fewer grids); and the
-// time stored is frame n's: n frame durations after the start of the run, the frame
-// duration being positive. A frame file copied or renamed under another frame's
-// number is thus refused, however sound it is.
+// it is known (a file cut between two chunks is a sound file of fewer grids; before it
+// is known, the grids of the frame beside it tell: cutShortBeside); a positive frame
+// duration; and the time stored is where the run's frame of that number starts: time 0
+// for frame 0, and for every later frame where the frame before it ends, its time plus
+// its duration summed as the simulation's clock sums them (frameEnd, the clock's own
+// step). A frame's duration is the Time Scale of its frame times the layer's frame
+// duration, and the Time Scale may be keyframed like any parameter, so a frame's start
+// follows from the run's frames before it alone (RunTimes: those the run stored, and
+// those checked in turn from frame 0). Times only grow from frame to frame, so a frame
+// file copied or renamed under another frame's number is refused, however sound it is.
 //
 // Plain values and functions; no threads. The reasons are static texts.
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "runtime/Rational.h"
 #include "sim/FieldFile.h"
 #include "sim/FieldFrame.h"
 #include "sim/FrameShape.h"
@@ -57,8 +66,52 @@ private:
     FrameFacts facts_;
 };
 
-// Null when a frame with these facts is frame `frame` of a run whose frames hold the
-// grids `runTypes` (0: not known, any set will do); otherwise why not.
-const char* frameMismatch(const FrameFacts& facts, int frame, GridTypeSet runTypes);
+// Where a frame that starts at `start` and lasts `duration` ends: where the next frame
+// starts. The simulation's clock advances by it, so a chain of frames checked by it
+// holds exactly the times the run stamped them with.
+Rational frameEnd(const Rational& start, const Rational& duration) noexcept;
+// Where the frame of these facts ends, by its own time and duration.
+Rational frameEnd(const FrameFacts& facts) noexcept;
+
+// Null when a frame with these facts is the frame of a run that starts at `start`
+// (RunTimes::startOf its number) and whose frames hold the grids `runTypes` (0: not
+// known, any set will do); otherwise why not.
+const char* frameMismatch(const FrameFacts& facts, const Rational& start, GridTypeSet runTypes);
+
+// Null when a frame of the grids `types` can be a whole frame of a run another of whose
+// frames holds `other` (0: none known, any set will do); otherwise why not. A run's
+// frames all hold one grid set, so a frame that lacks a grid of another is one cut
+// short: what tells a cut frame when the run's grid set is not known yet.
+const char* cutShortBeside(GridTypeSet types, GridTypeSet other);
+
+// What is known of one run's frame times: where each frame starts and ends, for the
+// frames the run stored and those found to start where the frame before them ends.
+// Frame 0 starts at time 0 and needs nothing known; any other frame starts at the time
+// its run stored for it, which is where the frame before it ends (a frame whose store
+// failed leaves a gap that only the frames the run stored after it bridge).
+class RunTimes {
+public:
+    // Where frame `frame` starts: time 0 for frame 0, its own time when it is known,
+    // else the end of the frame before it when that is known; none otherwise (and for
+    // a negative number).
+    std::optional<Rational> startOf(int frame) const;
+    // The highest frame number from 0 to `frame` whose start is known (0 when no other
+    // is); the frames from there up to `frame` tell the rest.
+    int lastKnownStart(int frame) const noexcept;
+    // Frame `frame` has these facts: the run stored it, or it was found to start at
+    // startOf(frame). A negative number is ignored.
+    void learn(int frame, const FrameFacts& facts);
+    // Nothing is known any more (the run's frames are dropped, or another directory's
+    // are used); epoch() grows, so that what was read before does not come back.
+    void forget() noexcept;
+    std::uint64_t epoch() const noexcept { return epoch_; }
+
+private:
+    struct Span {
+        Rational start, end;
+    };
+    std::vector<std::optional<Span>> frames_;  // by frame number
+    std::uint64_t epoch_ = 0;
+};
 
 }  // namespace fmr

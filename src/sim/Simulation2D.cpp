@@ -16,6 +16,7 @@
 #include "runtime/GridType.h"
 #include "runtime/Log.h"
 #include "runtime/WallClock.h"
+#include "sim/FrameCheck.h"
 #include "sim/SubStepPlanner.h"
 
 namespace fmr {
@@ -281,7 +282,8 @@ void Simulation2D::logFrame(const FluidKernels2D& solver, const PhaseSeconds& se
 }
 
 void Simulation2D::advanceClock(const FluidKernels2D& solver) noexcept {
-    const Rational next = time() + frameDuration();
+    // The step the frame checks chain the stored frames by.
+    const Rational next = frameEnd(time(), frameDuration());
     timeNumerator = next.num;
     timeDenominator = next.den;
     parameters = solver.parameters;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,12 +43,37 @@ constexpr int kFrames = 8;
 // The input layer's alpha: 128 in 8 bits.
 constexpr float kInputAlpha = 128.0f / 255.0f;
 
+// A Time Scale over the layer's frames: none given (1), one value, or keys (seconds,
+// value) that the host interpolates, as a slow-motion ramp does.
+struct TimeScale {
+    const char* name;
+    std::vector<std::pair<double, double>> keys;
+
+    void setOn(fmrhost::EffectInstance& fx) const {
+        if (keys.size() == 1) fx.setValue(ParamTimeScale, keys[0].second);
+        if (keys.size() > 1) fx.setKeys(ParamTimeScale, keys);
+    }
+};
+// From 1 at frame 0 to 0.5 at the last frame (25 frames a second).
+const TimeScale kTimeScaleRamp{"a Time Scale keyed from 1 to 0.5",
+                               {{0.0, 1.0}, {(kFrames - 1) / 25.0, 0.5}}};
+
 // A 40 × 24 layer (alpha 128) with an emitter disc of density, temperature and fuel.
 fmrhost::HostProject scene(int32_t width = 40, int32_t height = 24) {
     const float input[4] = {0.2f, 0.3f, 0.4f, kInputAlpha};
     fmrhost::DiscSource::Shape disc;
     disc.radius = 0.3f;
     return effecttest::emitterScene(width, height, kFrames, input, disc);
+}
+
+// Opens the cache's directory again, as it is used: nothing is known of its frames
+// (their grid set, their times), as in a process that has run no simulation.
+void openAgain(fmr::BufferedFieldStream<float>& cache) {
+    using Use = fmr::BufferedFieldStream<float>::DirectoryUse;
+    const std::string dir = cache.directoryPath();
+    ASSERT_TRUE(cache.openCacheDirectory(dir.c_str(), false,
+                                         cache.isTemporary() ? Use::Temporary : Use::Kept));
+    ASSERT_EQ(cache.runGridTypes(), 0u);
 }
 
 class SmartRenderTest : public ::testing::Test {
@@ -419,13 +445,42 @@ TEST_F(SmartRenderTest, TheDiskCacheReachesTheFirstMissingOrOutOfOrderFrame) {
     // The memo: a second scan starts after the last frame it found valid, until the
     // cache touches its files again.
     DiskCacheScanMemo memo;
-    EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), kFrames);
+    EXPECT_EQ(scanDiskCacheFrames(cache, 0, 3, &memo), 4);
+    EXPECT_EQ(memo.lastValid, 3);
+    EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), kFrames);  // on from frame 4
     EXPECT_EQ(memo.lastValid, kFrames - 1);
     ::unlink(fileOf(2).c_str());  // behind the cache's back: the memo still answers
     EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), kFrames);
     EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20), 2);
     cache.deleteCacheFiles();  // the cache's own change forgets the memo
     EXPECT_EQ(scanDiskCacheFrames(cache, 0, 20, &memo), 0);
+}
+
+// A scan that starts after frame 0 in a cache that knows nothing of the run's times (a
+// directory just opened) learns where its first frame starts from the frame files
+// before it: frames of a keyframed Time Scale reach the end; another frame's file
+// among them ends the reach at the scan's first frame, as nothing then tells where it
+// starts.
+TEST_F(SmartRenderTest, AScanFromALaterFrameLearnsWhereItStartsFromTheFramesBeforeIt) {
+    kTimeScaleRamp.setOn(*effect.fx);
+    queue(true);
+    render(0);
+    fmr::BufferedFieldStream<float>& cache = context->frameCache();
+    const std::string dir = cache.directoryPath();
+    auto fileOf = [&](int frame) {
+        ByteBuffer name = ByteBuffer::fromText(dir);
+        cache.frameFileName(name, frame);
+        return name.string();
+    };
+    openAgain(cache);
+    EXPECT_EQ(scanDiskCacheFrames(cache, 4, kFrames - 1), kFrames);
+    const std::string aside = fileOf(2) + ".aside";
+    ASSERT_EQ(::rename(fileOf(2).c_str(), aside.c_str()), 0);
+    std::filesystem::copy_file(fileOf(3), fileOf(2));
+    openAgain(cache);
+    EXPECT_EQ(scanDiskCacheFrames(cache, 4, kFrames - 1), 4);
+    EXPECT_EQ(scanDiskCacheFrames(cache, 0, kFrames - 1), 2);
+    ASSERT_EQ(::rename(aside.c_str(), fileOf(2).c_str()), 0);
 }
 
 // ---- Frames the render cannot have -------------------------------------------------
@@ -532,12 +587,28 @@ void rewriteFrame(const std::string& path,
     writeGrids(path, grids);
 }
 
+// How the run that made the frames ran, and whether the cache that reads them back
+// made them (it knows their grids and times) or not (its directory opened again).
+struct RunOfTheFrames {
+    const char* id;
+    TimeScale timeScale;
+    bool openedAgain;
+};
+
+void PrintTo(const RunOfTheFrames& run, std::ostream* os) { *os << run.id; }
+
+class FramesAboveTheBudgetOfARun : public FramesAboveTheBudget,
+                                   public ::testing::WithParamInterface<RunOfTheFrames> {};
+
 // Every frame file that cannot be used is re-simulated by the render queue and drawn
 // as the run first made it; outside the queue its render fails. Never an empty success,
 // whether the render starts at the frame or the frame before it was drawn first (and the
 // cache read the frame ahead into RAM then). A frame larger than the RAM budget is no
-// such frame: it comes back from disk.
-TEST_F(FramesAboveTheBudget, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFailsOutsideIt) {
+// such frame: it comes back from disk, whatever Time Scale the run had (a frame then
+// lasts the Time Scale of its frame times the layer's frame duration), also in a cache
+// that did not make it.
+TEST_P(FramesAboveTheBudgetOfARun, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFailsOutsideIt) {
+    GetParam().timeScale.setOn(*effect.fx);
     // The frame after frame 0: the window of two frames, emptied, reads it ahead when
     // frame 0 is asked for.
     constexpr int kFrame = 1;
@@ -630,6 +701,7 @@ TEST_F(FramesAboveTheBudget, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFai
     // reads frame kFrame ahead (it is then in RAM, or the read-ahead has refused it).
     auto reach = [&](bool readAhead, PF_Err& err) {
         cache().resetWindow();  // nothing in RAM: the file answers
+        if (GetParam().openedAgain) openAgain(cache());
         if (readAhead) {
             const fmrtest::LogTail log(testHome.logFile());
             render(kFrame - 1, fmrhost::RenderRequest(), &err);
@@ -669,6 +741,14 @@ TEST_F(FramesAboveTheBudget, AFrameThatCannotBeReadIsResimulatedInTheQueueAndFai
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FramesAboveTheBudgetOfARun,
+    ::testing::Values(RunOfTheFrames{"TimeScaleOne", {"no Time Scale set", {}}, false},
+                      RunOfTheFrames{"TimeScaleHalf", {"a Time Scale of 0.5", {{0.0, 0.5}}}, false},
+                      RunOfTheFrames{"TimeScaleRamp", kTimeScaleRamp, false},
+                      RunOfTheFrames{"TimeScaleRampOpenedAgain", kTimeScaleRamp, true}),
+    [](const ::testing::TestParamInfo<RunOfTheFrames>& info) { return info.param.id; });
+
 // The last frames of a run that the cache directory refused stay unsaved in the window,
 // which then has no room to read a sound frame back from disk. The queue's render of
 // such a frame fails without starting the run over (that would drop the unsaved frames
@@ -705,10 +785,12 @@ TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUn
 // any chunk boundary, one with no grid, a grid type twice, grids not of the
 // simulation's size, chunks of two frames, the file of another frame, or anything but
 // a regular file ends the reach there. Whether the cache knows the run's grid set (it
-// stored or read frames of it) or not (a directory just opened: the frames before the
-// damaged one, or for the first the one after it, tell).
+// stored or read frames of it: that alone tells) or not (a directory just opened: the
+// frames before the damaged one, or for the first the one after it, tell). The run's
+// Time Scale is keyed, so its frames' durations differ.
 TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
     constexpr int kDamaged = 4;
+    kTimeScaleRamp.setOn(*effect.fx);
     queue(true);
     render(0);
     fmr::BufferedFieldStream<float>& cache = context->frameCache();
@@ -793,18 +875,17 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
                          false});
     }
     for (const bool known : {true, false}) {
-        if (!known) {
-            // Opened again: nothing is known of its frames.
-            const std::string dir = cache.directoryPath();
-            ASSERT_TRUE(cache.openCacheDirectory(
-                dir.c_str(), false,
-                cache.isTemporary() ? fmr::BufferedFieldStream<float>::DirectoryUse::Temporary
-                                    : fmr::BufferedFieldStream<float>::DirectoryUse::Kept));
-            ASSERT_EQ(cache.runGridTypes(), 0u);
-        }
+        if (!known) openAgain(cache);
         for (const int damaged : {kDamaged, 0}) {
             path = fileOf(damaged);
             whole = readGrids(path);
+            // With the set known, the scan starts at the damaged frame (as it does on
+            // from its memo) and the frame after it is gone: nothing on disk tells a
+            // frame cut short, only the set the cache knows.
+            const std::string next = fileOf(damaged + 1);
+            const std::string aside = next + ".aside";
+            const int first = known ? damaged : 0;
+            const int end = known ? damaged + 1 : kFrames;
             for (const Case& c : cases) {
                 SCOPED_TRACE(c.name + ", frame " + std::to_string(damaged) +
                              (known ? ", grid set known" : ", grid set not known"));
@@ -812,7 +893,13 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
                 writeGrids(path, whole);
                 c.damage();
                 inTimeOrder();
-                EXPECT_EQ(scanDiskCacheFrames(cache, 0, kFrames - 1), c.sound ? kFrames : damaged);
+                if (known) {
+                    ASSERT_EQ(::rename(next.c_str(), aside.c_str()), 0);
+                }
+                EXPECT_EQ(scanDiskCacheFrames(cache, first, kFrames - 1), c.sound ? end : damaged);
+                if (known) {
+                    ASSERT_EQ(::rename(aside.c_str(), next.c_str()), 0);
+                }
             }
             ::unlink(path.c_str());
             writeGrids(path, whole);

@@ -29,9 +29,11 @@
 #include "runtime/FloatGrid.h"
 #include "runtime/GridType.h"
 #include "runtime/PosixFileSystem.h"
+#include "runtime/Rational.h"
 #include "sim/BufferedFieldStream.h"
 #include "sim/FieldCodec.h"
 #include "sim/FieldFile.h"
+#include "sim/FrameCheck.h"
 #include "sim/FrameShape.h"
 #include "support/TempHome.h"
 #include "support/WaitUntil.h"
@@ -477,7 +479,12 @@ TEST_F(CacheDirectory, AWriteKilledHalfWayLeavesNoFrameUnderItsName) {
     ASSERT_TRUE(reopened.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
     EXPECT_FALSE(exists(frameFile(dir, 2) + ".part"));
     EXPECT_TRUE(std::isnan(valueOf(reopened, 2)));
-    for (int f : {0, 1, 3}) EXPECT_EQ(valueOf(reopened, f), f + 0.5f) << f;
+    for (int f : {0, 1}) EXPECT_EQ(valueOf(reopened, f), f + 0.5f) << f;
+    // Frame 3 starts where frame 2 ends, and nothing tells where that is: its file
+    // cannot be told from another frame's, and is not served.
+    fmr::CacheFrameGuard after(reopened, 3);
+    EXPECT_FALSE(after);
+    EXPECT_EQ(after.unavailable(), Stream::Unavailable::Unreadable);
 }
 
 TEST_F(CacheDirectory, DamagedFrameFileIsNotAvailable) {
@@ -563,6 +570,176 @@ TEST_F(CacheDirectory, UnusableFrameFilesAreUnreadableAndMissingOnesMissing) {
         }
         EXPECT_EQ(valueOf(s, 0), 0.5f);
         EXPECT_EQ(valueOf(s, 2), 2.5f);
+    }
+}
+
+// ---- Frames of the run, by their grids and times -------------------------------------
+
+// Where each frame of a run starts and how long it lasts, as the run's clock stamps
+// them: a Time Scale per frame times 1/25 s (rounded to millionths, as the host
+// rounds it), each frame starting where the one before it ends.
+struct RunTime {
+    Rational start, duration;
+};
+std::vector<RunTime> timesOfRun(const std::vector<double>& timeScales) {
+    std::vector<RunTime> times;
+    Rational start;
+    for (double scale : timeScales) {
+        const Rational duration = Rational(scale * 1000000.0, 1000000.0) * Rational(1, 25);
+        times.push_back({start, duration});
+        start = fmr::frameEnd(start, duration);
+    }
+    return times;
+}
+
+// Frame `frame` of such a run, as store() makes it: a 5 x 3 temperature grid holding
+// frame + 0.5, and a density grid unless `density` is false.
+void storeStamped(Stream& s, int frame, const RunTime& time, bool density = true) {
+    fmr::FieldFrame* r = s.beginWrite(frame);
+    ASSERT_NE(r, nullptr);
+    fmr::FloatGrid g(5, 3);
+    g.fill(static_cast<float>(frame) + 0.5f);
+    r->addGrid(g, fmr::GridType::Temperature);
+    if (density) r->addGrid(g, fmr::GridType::Density);
+    r->timeNumerator = time.start.num;
+    r->timeDenominator = time.start.den;
+    r->frameDurationNumerator = time.duration.num;
+    r->frameDurationDenominator = time.duration.den;
+    s.endWrite(r);
+}
+
+// The frame's first value, or NaN when the cache does not give it.
+float storedValue(Stream& s, int frame) {
+    fmr::CacheFrameGuard g(s, frame);
+    return g ? g.frame()->entry(0).grid[0] : std::numeric_limits<float>::quiet_NaN();
+}
+
+// Frames whose Time Scale is not 1, constant or keyframed, start where the frame before
+// them ends: a cache that has simulated nothing (a process opening the project's
+// folder) reads each back, whichever it is asked for first (the frames before it tell
+// where it starts) and whether it is asked for or read ahead; another frame's file
+// under a frame's name is refused, and so is a frame after it, whose start it no
+// longer tells.
+TEST_F(CacheDirectory, FramesOfAnyTimeScaleReadBackAndAnotherFramesFileIsRefused) {
+    constexpr int kFrames = 7;
+    struct Case {
+        const char* name;
+        std::vector<double> timeScales;
+    };
+    const Case cases[] = {
+        {"a Time Scale of 1", {1, 1, 1, 1, 1, 1, 1}},
+        {"a Time Scale of 0.5", {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5}},
+        {"a Time Scale keyed from 1 to 0.5", {1, 0.9, 0.8, 0.7, 0.6, 0.5, 0.5}},
+        {"a Time Scale keyed from 0.37 to 2.5", {0.37, 0.72, 1.07, 1.42, 1.78, 2.13, 2.5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        const std::vector<RunTime> times = timesOfRun(c.timeScales);
+        {
+            Stream run;
+            ASSERT_TRUE(run.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+            for (int f = 0; f < kFrames; ++f) storeStamped(run, f, times[size_t(f)]);
+            ASSERT_TRUE(waitUntil([&] { return run.windowState().unsavedFrames == 0; }));
+            // Its own frames come back from disk.
+            run.resetWindow();
+            for (int f : {4, 0, 6}) EXPECT_EQ(storedValue(run, f), f + 0.5f) << f;
+        }
+        for (const int first : {0, 4}) {
+            SCOPED_TRACE("frame " + std::to_string(first) + " first");
+            Stream reader;
+            reader.memoryLimit = 1;  // a window of two frames
+            ASSERT_TRUE(reader.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+            EXPECT_EQ(storedValue(reader, first), first + 0.5f);
+            // The frame after it, read ahead (a jump puts the frame at the window's end).
+            if (first == 0) {
+                EXPECT_TRUE(waitUntil([&] { return reader.holdsFrame(1); }));
+            }
+            for (int f = 0; f < kFrames; ++f) EXPECT_EQ(storedValue(reader, f), f + 0.5f) << f;
+            EXPECT_EQ(reader.frameStart(kFrames),
+                      fmr::frameEnd(times.back().start, times.back().duration));
+        }
+        std::filesystem::copy_file(frameFile(dir, 5), frameFile(dir, 3),
+                                   std::filesystem::copy_options::overwrite_existing);
+        for (const int first : {0, 3, 4}) {
+            SCOPED_TRACE("another frame's file under frame 3's name, frame " +
+                         std::to_string(first) + " first");
+            Stream reader;
+            ASSERT_TRUE(reader.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+            std::string why;
+            EXPECT_FALSE(reader.frameStart(4, &why));
+            EXPECT_NE(why.find("frame 3"), std::string::npos) << why;
+            for (int f : {first, 3, 4, 2, 0}) {
+                fmr::CacheFrameGuard g(reader, f);
+                if (f < 3) {
+                    EXPECT_TRUE(g) << f;
+                } else {
+                    EXPECT_FALSE(g) << f;
+                    EXPECT_EQ(g.unavailable(), Stream::Unavailable::Unreadable) << f;
+                }
+            }
+        }
+    }
+}
+
+// A run started over forgets where the frames of the run before it started: files of
+// that run that come back into the directory (another process's copy, say) are not
+// taken for the new run's frames, which start elsewhere.
+TEST_F(CacheDirectory, ARunStartedOverForgetsTheTimesOfTheRunBefore) {
+    const std::vector<RunTime> before = timesOfRun({1, 0.9, 0.8, 0.7, 0.6, 0.5});
+    const std::vector<RunTime> after = timesOfRun({0.5, 0.5});
+    const std::string kept = another();
+    Stream s;
+    ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+    for (int f = 0; f < 6; ++f) storeStamped(s, f, before[size_t(f)]);
+    ASSERT_TRUE(waitUntil([&] { return s.windowState().unsavedFrames == 0; }));
+    for (int f = 2; f < 6; ++f) std::filesystem::copy_file(frameFile(dir, f), frameFile(kept, f));
+    s.startOver();
+    for (int f = 0; f < 2; ++f) storeStamped(s, f, after[size_t(f)]);
+    ASSERT_TRUE(waitUntil([&] { return s.windowState().unsavedFrames == 0; }));
+    for (int f = 2; f < 6; ++f) std::filesystem::copy_file(frameFile(kept, f), frameFile(dir, f));
+    s.resetWindow();
+    EXPECT_EQ(storedValue(s, 1), 1.5f);
+    for (int f : {4, 2}) EXPECT_TRUE(std::isnan(storedValue(s, f))) << f;
+}
+
+// A cache that has simulated nothing learns the run's grid set from the first frame it
+// reads: a frame of fewer grids read after it (a file cut between two chunks is a
+// sound file of fewer grids) is refused, read ahead or asked for. Read first, such a
+// frame is held against the frame before it (frame 0 against the one after it). The
+// other frames come back.
+TEST_F(CacheDirectory, AFrameOfFewerGridsThanTheRunsIsRefusedByACacheThatKnowsNothingYet) {
+    constexpr int kFrames = 4;
+    const std::vector<RunTime> times = timesOfRun({1, 1, 1, 1});
+    struct Case {
+        int cut, first;  // the frame cut short, the frame read first
+    };
+    for (const Case c : {Case{2, 0}, Case{2, 1}, Case{2, 2}, Case{0, 0}, Case{0, 1}}) {
+        SCOPED_TRACE("frame " + std::to_string(c.cut) + " cut short, frame " +
+                     std::to_string(c.first) + " read first");
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        {
+            Stream run;
+            ASSERT_TRUE(run.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+            for (int f = 0; f < kFrames; ++f) storeStamped(run, f, times[size_t(f)], f != c.cut);
+            ASSERT_TRUE(waitUntil([&] { return run.windowState().unsavedFrames == 0; }));
+        }
+        Stream reader;
+        ASSERT_TRUE(reader.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+        ASSERT_EQ(reader.runGridTypes(), 0u);
+        for (int f : {c.first, 0, 1, 2, 3}) {
+            fmr::CacheFrameGuard g(reader, f);
+            if (f == c.cut) {
+                EXPECT_FALSE(g) << f;
+                EXPECT_EQ(g.unavailable(), Stream::Unavailable::Unreadable) << f;
+            } else {
+                EXPECT_TRUE(g) << f;
+            }
+        }
+        EXPECT_EQ(reader.runGridTypes(), fmr::GridTypeSet(1) << fmr::GridType::Temperature |
+                                             fmr::GridTypeSet(1) << fmr::GridType::Density);
     }
 }
 

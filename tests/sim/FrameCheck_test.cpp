@@ -1,12 +1,17 @@
 // Whether a frame file's facts make it frame n of the run: its grid set against the
-// run's, its time against n frame durations (durations that would let any frame pass,
-// times that are no number), and the chunk rules the scan and the reader share.
+// run's, its time against where the run's frame n starts (durations that would let any
+// frame pass, times that are no number), where frames start when the frame durations
+// change from frame to frame (a keyframed Time Scale), and the chunk rules the scan and
+// the reader share.
 
 #include "sim/FrameCheck.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "runtime/GridType.h"
 
@@ -27,32 +32,109 @@ TEST(FrameCheck, AFrameIsItsRunsGridsAtItsOwnTime) {
     struct Case {
         const char* name;
         fmr::FrameFacts facts;
-        int frame;
+        Rational start;  // where the run's frame of that number starts
         GridTypeSet runTypes;
         bool accepted;
     };
     const Case cases[] = {
-        {"frame 7 at 25 fps", {kRun, 7, 25, 1, 25}, 7, kRun, true},
-        {"frame 0", {kRun, 0, 1, 1, 25}, 0, kRun, true},
-        {"a time not reduced", {kRun, 14, 50, 2, 50}, 7, kRun, true},
-        {"NTSC frame 9", {kRun, 9009, 30000, 1001, 30000}, 9, kRun, true},
-        {"the run's grid set not known", {bit(fmr::GridType::Density), 7, 25, 1, 25}, 7, 0, true},
-        {"frame 9's file under frame 7's name", {kRun, 9, 25, 1, 25}, 7, kRun, false},
-        {"frame 7 at the end of its time", {kRun, 8, 25, 1, 25}, 7, kRun, false},
-        {"grids of a frame cut short", {kCut, 7, 25, 1, 25}, 7, kRun, false},
-        {"a grid more than the run's", {kMore, 7, 25, 1, 25}, 7, kRun, false},
-        {"no grids", {0, 7, 25, 1, 25}, 7, 0, false},
-        {"a frame duration of 0 (every frame at time 0)", {kRun, 0, 1, 0, 25}, 7, kRun, false},
-        {"a negative frame duration", {kRun, -7, 25, -1, 25}, 7, kRun, false},
-        {"a frame duration that is no number", {kRun, 7, 25, kNaN, 25}, 7, kRun, false},
-        {"an infinite frame duration", {kRun, kInf, 25, kInf, 25}, 7, kRun, false},
-        {"a time that is no number", {kRun, kNaN, 25, 1, 25}, 7, kRun, false},
-        {"an infinite time", {kRun, kInf, 1, 1, 25}, 7, kRun, false},
+        {"frame 7 at 25 fps", {kRun, 7, 25, 1, 25}, {7, 25}, kRun, true},
+        {"frame 0", {kRun, 0, 1, 1, 25}, {}, kRun, true},
+        {"a time not reduced", {kRun, 14, 50, 2, 50}, {7, 25}, kRun, true},
+        {"NTSC frame 9", {kRun, 9009, 30000, 1001, 30000}, {9009, 30000}, kRun, true},
+        {"frames of half a frame duration before it", {kRun, 7, 50, 1, 50}, {7, 50}, kRun, true},
+        {"the run's grid set not known",
+         {bit(fmr::GridType::Density), 7, 25, 1, 25},
+         {7, 25},
+         0,
+         true},
+        {"frame 9's file under frame 7's name", {kRun, 9, 25, 1, 25}, {7, 25}, kRun, false},
+        {"frame 7 at the end of its time", {kRun, 8, 25, 1, 25}, {7, 25}, kRun, false},
+        {"n frame durations, where slower frames came before",
+         {kRun, 7, 25, 1, 25},
+         {13, 50},
+         kRun,
+         false},
+        {"grids of a frame cut short", {kCut, 7, 25, 1, 25}, {7, 25}, kRun, false},
+        {"a grid more than the run's", {kMore, 7, 25, 1, 25}, {7, 25}, kRun, false},
+        {"no grids", {0, 7, 25, 1, 25}, {7, 25}, 0, false},
+        {"a frame duration of 0 (every frame at time 0)", {kRun, 0, 1, 0, 25}, {}, kRun, false},
+        {"a negative frame duration", {kRun, -7, 25, -1, 25}, {-7, 25}, kRun, false},
+        {"a frame duration that is no number", {kRun, 7, 25, kNaN, 25}, {7, 25}, kRun, false},
+        {"an infinite frame duration", {kRun, kInf, 25, kInf, 25}, {7, 25}, kRun, false},
+        {"a time that is no number", {kRun, kNaN, 25, 1, 25}, {7, 25}, kRun, false},
+        {"an infinite time", {kRun, kInf, 1, 1, 25}, {7, 25}, kRun, false},
     };
     for (const Case& c : cases) {
-        const char* why = fmr::frameMismatch(c.facts, c.frame, c.runTypes);
+        const char* why = fmr::frameMismatch(c.facts, c.start, c.runTypes);
         EXPECT_EQ(why == nullptr, c.accepted) << c.name << ": " << (why ? why : "accepted");
     }
+}
+
+// The facts of frame `frame` of a run whose Time Scale goes from 1 down to 0.5 by
+// 0.05 a frame, at 25 frames a second, as the simulation's clock stamps them.
+std::vector<fmr::FrameFacts> rampedRun(int frames) {
+    std::vector<fmr::FrameFacts> run;
+    Rational time;
+    for (int f = 0; f < frames; ++f) {
+        const double scale = std::max(1.0 - 0.05 * f, 0.5);
+        const Rational duration = Rational(scale * 1000000.0, 1000000.0) * Rational(1, 25);
+        run.push_back({kRun, time.num, time.den, duration.num, duration.den});
+        time = fmr::frameEnd(time, duration);
+    }
+    return run;
+}
+
+// Each frame of a ramp starts where the one before it ends, not at n frame durations:
+// every frame is accepted under its own number and refused under any other.
+TEST(FrameCheck, FramesOfAKeyframedTimeScaleStartWhereTheFrameBeforeEnds) {
+    const std::vector<fmr::FrameFacts> run = rampedRun(16);
+    fmr::RunTimes times;
+    for (int n = 0; n < int(run.size()); ++n) {
+        SCOPED_TRACE(n);
+        const std::optional<Rational> start = times.startOf(n);
+        ASSERT_TRUE(start);
+        for (int m = 0; m < int(run.size()); ++m)
+            EXPECT_EQ(fmr::frameMismatch(run[size_t(m)], *start, kRun) == nullptr, m == n) << m;
+        times.learn(n, run[size_t(n)]);
+    }
+    EXPECT_NE(fmr::frameMismatch(run[9], Rational(9, 1) * Rational(1, 40), kRun), nullptr);
+}
+
+// What the run's times tell: frame 0 starts at 0 always, a frame known starts at its
+// own time (also after a gap, as a frame after one whose store failed does), a frame
+// after a gap in what is known has no start, and forgetting them makes an epoch of its
+// own.
+TEST(FrameCheck, RunTimesKnowAFramesStartFromItselfOrTheFrameBeforeIt) {
+    const std::vector<fmr::FrameFacts> run = rampedRun(8);
+    auto timeOf = [&](int frame) {
+        return Rational::fromPair(run[size_t(frame)].timeNumerator,
+                                  run[size_t(frame)].timeDenominator);
+    };
+    fmr::RunTimes times;
+    EXPECT_EQ(times.startOf(0), Rational());
+    EXPECT_FALSE(times.startOf(1));
+    EXPECT_FALSE(times.startOf(-1));
+    EXPECT_EQ(times.lastKnownStart(6), 0);
+    times.learn(0, run[0]);
+    times.learn(1, run[1]);
+    times.learn(5, run[5]);  // frames 2 to 4 not known
+    EXPECT_EQ(times.startOf(1), timeOf(1));
+    EXPECT_EQ(times.startOf(2), fmr::frameEnd(run[1]));
+    EXPECT_EQ(times.startOf(2), timeOf(2));
+    EXPECT_FALSE(times.startOf(3));
+    EXPECT_FALSE(times.startOf(4));
+    EXPECT_EQ(times.startOf(5), timeOf(5));
+    EXPECT_EQ(times.startOf(6), fmr::frameEnd(run[5]));
+    EXPECT_FALSE(times.startOf(7));
+    EXPECT_EQ(times.lastKnownStart(4), 2);
+    EXPECT_EQ(times.lastKnownStart(5), 5);
+    EXPECT_EQ(times.lastKnownStart(7), 6);
+    EXPECT_EQ(times.lastKnownStart(1 << 30), 6);
+    const std::uint64_t epoch = times.epoch();
+    times.forget();
+    EXPECT_NE(times.epoch(), epoch);
+    EXPECT_FALSE(times.startOf(2));
+    EXPECT_EQ(times.startOf(0), Rational());
 }
 
 TEST(FrameCheck, ChunksNameEachGridTypeOnceAtOneTimeInTheSimulationsShape) {
@@ -76,7 +158,7 @@ TEST(FrameCheck, ChunksNameEachGridTypeOnceAtOneTimeInTheSimulationsShape) {
     EXPECT_NE(chunks.add(header(0), 6, 5, 1), nullptr);                              // no type
     EXPECT_EQ(chunks.facts().gridTypes, kRun);
     EXPECT_EQ(chunks.facts().timeNumerator, 7.0);
-    EXPECT_EQ(fmr::frameMismatch(chunks.facts(), 7, kRun), nullptr);
+    EXPECT_EQ(fmr::frameMismatch(chunks.facts(), Rational(7, 25), kRun), nullptr);
 }
 
 }  // namespace

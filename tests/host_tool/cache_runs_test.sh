@@ -7,24 +7,25 @@
 # the folder. After each, `render` twice: the first from the folder, or after one run
 # that makes the project's own frames there; the second from the folder without a
 # run. Every frame written is the project's own (byte for byte its first render's).
+# Runs last about a second here; under the sanitizers several times that.
 set -euo pipefail
 # Output is searched through here-strings (see cache_folder_test.sh).
 host="$1"
-source "$(dirname "$0")/small_project.sh" 40
+source "$(dirname "$0")/small_project.sh" 24
 # Big enough that a run lasts a while beside the other commands.
-sed -i 's/"width": 48, "height": 32/"width": 320, "height": 192/' "$project"
+sed -i 's/"width": 48, "height": 32/"width": 240, "height": 144/' "$project"
 export FMR_THREADS=2
 
 fail() { echo "cache_runs_test: $*" >&2; exit 1; }
-runsOf() { sed -n 's/^40 frames written to .*, 0 failed, \([0-9]*\) simulation runs.*/\1/p' <<<"$1"; }
-sameFrames() { # DIR REFERENCE: the 40 frames written there are the reference's
+runsOf() { sed -n 's/^24 frames written to .*, 0 failed, \([0-9]*\) simulation runs.*/\1/p' <<<"$1"; }
+sameFrames() { # DIR REFERENCE: the 24 frames written there are the reference's
   for f in "$2"/frame_*.png; do cmp -s "$f" "$1/$(basename "$f")" || return 1; done
-  [ "$(ls "$1" | grep -c '^frame_.*\.png$')" -eq 40 ]
+  [ "$(ls "$1" | grep -c '^frame_.*\.png$')" -eq 24 ]
 }
 # Waits until the command writing FILE has shown a finished frame of its run.
 running() {
   for _ in $(seq 600); do
-    grep -Eq '^[0-9]+/40 - ' "$1" 2>/dev/null && return 0
+    grep -Eq '^[0-9]+/24 - ' "$1" 2>/dev/null && return 0
     sleep 0.02
   done
   fail "no run started: $(cat "$1")"
@@ -122,7 +123,7 @@ withBuoyancy "$project" 2.5
 cp "$project" "$dir/alone.json"
 "$host" --strict simulate "$dir/alone.json" --cache "$dir/alone" > /dev/null 2>&1 || fail "alone"
 "$host" --strict render "$dir/alone.json" --out "$dir/ref2" > /dev/null 2>&1 || fail "reference 2"
-cmp -s "$dir/ref/frame_00039.png" "$dir/ref2/frame_00039.png" && fail "Buoyancy changed nothing"
+cmp -s "$dir/ref/frame_00023.png" "$dir/ref2/frame_00023.png" && fail "Buoyancy changed nothing"
 "$host" --strict render "$project" --out "$dir/c1" > "$dir/c1.log" 2>&1 &
 first=$!
 "$host" --strict render "$project" --out "$dir/c2" > "$dir/c2.log" 2>&1 ||

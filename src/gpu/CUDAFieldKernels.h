@@ -11,11 +11,14 @@
 // An operation may take the same grid in more than one argument.
 //
 // Failures: nothing is thrown. Operations return false (absMax: NaN) when the
-// module is not loaded, a texture cannot be bound or a launch failed, after the log
-// lines of CUDAKernel.h and: "Failed to load cubin module", "Failed to initialize
-// CUDA field kernels" (or "Convolve: ..." / "SetMasked: ..."), "Convolve:
-// cuTexRefSetAddress failed", "SetMasked: cuTexRefSetAddress failed", "Failed to
-// download reduction result". Process-wide state, one thread at a time.
+// module is not loaded, a texture cannot be bound, a set-up call or a launch was
+// refused or the reduction's result did not arrive, after the log lines of
+// CUDAKernel.h and: "Failed to load cubin module", "Failed to initialize CUDA field
+// kernels" (or "Convolve: ..." / "SetMasked: ..."), "Convolve: cuTexRefSetAddress
+// failed", "SetMasked: cuTexRefSetAddress failed", "Failed to download reduction
+// result". Each of them is counted in deviceFailures() (CUDADriver.h): a NaN from
+// absMax without a new count is the field's own. Process-wide state, one thread at a
+// time.
 
 #include "gpu/CUDADriver.h"
 #include "gpu/CUDAFloatGrid.h"

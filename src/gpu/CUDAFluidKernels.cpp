@@ -87,10 +87,8 @@ bool loadModule() {
     for (const auto& texture : textures) {
         if (CUDADriverTable.cuModuleGetTexRef(texture.slot, s.module, texture.name) !=
                 CUDA_SUCCESS ||
-            !*texture.slot)
+            !*texture.slot || !fmr::setFloatTextureFormat(*texture.slot))
             return false;
-        CUDADriverTable.cuTexRefSetFlags(*texture.slot, 0);
-        CUDADriverTable.cuTexRefSetFormat(*texture.slot, CU_AD_FORMAT_FLOAT, 1);
     }
     for (int k = 0; k < KernelCount; ++k) {
         CUfunction function = nullptr;

@@ -143,13 +143,17 @@ TEST(QUICKGPUFallback, WithoutDeviceMemoryTheSolverFallsBackOnce) {
     EXPECT_TRUE(run.has("Failed to allocate GPU grid"));
 }
 
-// Where device work fails in a frame of three sub-steps: the first launch of the
-// frame, one half-way, the frame's last; a launch a third of the way loses the
-// context, so every later launch and copy fails too; or a copy of the state back to
-// the host at the frame's end fails, alone or losing the context, after some roles
-// have come back. The instance turns its GPU path off, says so once and goes on on the
-// CPU from the frame's start (nothing of the device's copy mixed in), so the run ends
-// where the CPU alone ends.
+// Where device work fails in a frame of several sub-steps, planned from the solver's
+// step limits as the simulation driver plans them: the first launch of the frame, one
+// half-way, the frame's last; a launch a third of the way loses the context, so every
+// later launch and copy fails too; a kernel's set-up call half-way through the frame is
+// refused (the launch would run on the previous launch's pointer, count, coefficient,
+// shape or shared memory); the residual of the pressure solve does not come back; or a
+// copy of the state back to the host at the frame's end fails, alone or losing the
+// context, after some roles have come back. The instance turns its GPU path off, says
+// so once and goes on on the CPU from the frame's start (nothing of the device's copy
+// mixed in), so the run ends where the CPU alone ends, in as many sub-steps, and the
+// failing frame is the CPU's already.
 struct DeviceFailureCase {
     const char* name;
     const char* entry;  // the driver call that fails
@@ -164,6 +168,14 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
         {"a launch half-way", "cuLaunchGrid", C::Middle},
         {"the frame's last launch", "cuLaunchGrid", C::Last},
         {"the device dies", "cuLaunchGrid", C::AThird, true},
+        {"a pointer parameter refused", "cuParamSetv", C::Middle},
+        {"a float parameter refused", "cuParamSetf", C::Middle},
+        {"an int parameter refused", "cuParamSeti", C::Middle},
+        {"the parameter size refused", "cuParamSetSize", C::Middle},
+        {"a texture attachment refused", "cuParamSetTexRef", C::Middle},
+        {"the shared memory size refused", "cuFuncSetSharedSize", C::Middle},
+        {"the block shape refused", "cuFuncSetBlockShape", C::Middle},
+        {"the residual of the pressure solve does not come back", "cuMemcpyDtoH", C::Middle},
         {"a copy back at the frame's end fails", "cuMemcpy2D", C::CopyBack},
         {"the context is lost during the copy back", "cuMemcpy2D", C::CopyBack, true}};
     for (const DeviceFailureCase& c : cases) {
@@ -172,24 +184,28 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
             fmr::setLoopThreads(2);
             useKernelModules();
             constexpr std::uint32_t nx = 40, ny = 32;
-            constexpr int kSubSteps = 3;
+            constexpr int kFrames = 4;
             Fire fire(nx, ny);
             CUDADevice* device = CUDADevice::instance();
             device->enabled = true;
 
-            // The calls of one frame, counted on a solver of its own.
+            // The calls of the second frame, counted on a solver of its own.
             long perFrame = 0;
             {
                 auto probe = makeSolver(nx, ny);
-                runFrame(*probe, fire, kSubSteps);
+                double limit = 0.05;
+                runPlannedFrame(*probe, fire, limit);
                 const long before = standinCalls(c.entry);
-                runFrame(*probe, fire, kSubSteps);
+                runPlannedFrame(*probe, fire, limit);
                 perFrame = standinCalls(c.entry) - before;
                 destroyInGuard(probe);
             }
+            CHILD_CHECK(checks, perFrame >= 3);
 
             auto solver = makeSolver(nx, ny);
-            runFrame(*solver, fire, kSubSteps);
+            double limit = 0.05;
+            int subSteps[kFrames] = {};
+            subSteps[0] = runPlannedFrame(*solver, fire, limit);
             CHILD_CHECK(checks, solver->frameRanOnDevice());
             // The frame's last copies bring the state back (a dozen roles and more).
             const long k = c.when == C::First    ? 1
@@ -203,9 +219,12 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
                 standinFailNth(c.entry, k, 719);
             }
             try {
-                runFrame(*solver, fire, kSubSteps);
+                subSteps[1] = runPlannedFrame(*solver, fire, limit);
+                // The failing frame is the CPU's own.
+                CHILD_CHECK(checks, !solver->frameRanOnDevice());
                 const long launches = standinCalls("cuLaunchGrid");
-                for (int i = 0; i < 2; ++i) runFrame(*solver, fire, kSubSteps);
+                for (int i = 2; i < kFrames; ++i)
+                    subSteps[i] = runPlannedFrame(*solver, fire, limit);
                 CHILD_CHECK(checks, standinCalls("cuLaunchGrid") == launches);
             } catch (const fmr::Exception&) {
                 CHILD_CHECK(checks, !"a step threw");
@@ -216,13 +235,19 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
 
             device->enabled = false;
             auto cpu = makeSolver(nx, ny);
-            for (int i = 0; i < 4; ++i) runFrame(*cpu, fire, kSubSteps);
+            double cpuLimit = 0.05;
+            for (int i = 0; i < kFrames; ++i) {
+                const int steps = runPlannedFrame(*cpu, fire, cpuLimit);
+                CHILD_CHECK(checks, steps >= 2);
+                CHILD_CHECK(checks, subSteps[i] == steps);
+            }
             CHILD_CHECK(checks, stateDifference(*solver, *cpu) < kDeviceTolerance);
             CHILD_CHECK(checks, (*cpu->temperature())(nx / 2, ny / 2 + 2) > 100.0f);
         });
         expectClean(run);
         EXPECT_EQ(run.count(kLaunchFailed), 1);
         EXPECT_TRUE(run.has(std::string(c.entry) + " returned 719"));
+        EXPECT_FALSE(run.has("Floating point error during linear solving"));
     }
 }
 

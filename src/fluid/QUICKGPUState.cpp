@@ -74,6 +74,7 @@ double QUICKKernels2D::runStep(const Step& step) {
     }
     bringStateToHost();
     deviceCurrent_ = false;
+    frameStepOnHost_ = true;
     return runStepOnHost(step);
 }
 

@@ -268,6 +268,10 @@ private:
     bool deviceCurrent_ = false;
     bool gpuFailed_ = false;      // a GPU step failed: the CPU until the next reset
     bool frameOnDevice_ = false;  // see frameRanOnDevice
+    // A step of the frame under way ran on the host (GPU use off then, or no context,
+    // or a step or its replay after a failure): the frame is not the device's, whoever
+    // runs its later steps.
+    bool frameStepOnHost_ = false;
     // Since the host last held the whole state: the roles (bits) the device changed,
     // the steps it ran, and previousDt_ as it was then.
     std::uint32_t changedOnDevice_ = 0;

@@ -146,6 +146,8 @@ void QUICKKernels2D::initGPU() {
     deviceCurrent_ = false;  // the first device step brings the state over
 }
 
+bool QUICKKernels2D::stepsGoToDevice() const { return !gpuFailed_ && quickgpu::gpuInUse(); }
+
 bool QUICKKernels2D::gpuPathReady() {
     if (!gpuReady_ && quickgpu::hasCurrentContext()) initGPU();
     return gpuReady_ && quickgpu::hasCurrentContext();

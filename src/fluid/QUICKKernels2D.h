@@ -125,6 +125,7 @@ public:
     const FloatGrid& heatDiffusionKernel() const noexcept { return heatKernel_; }
     bool gpuFieldsReady() const noexcept { return gpuReady_; }
     bool frameRanOnDevice() const noexcept override { return frameOnDevice_; }
+    bool stepsGoToDevice() const override;
 
     // Momentum advection: writes (not adds) the QUICK advection rates of u and v
     // into rateU and rateV on the interior; obstacle may be null. Solid cells get no

@@ -7,9 +7,13 @@
 // the library:
 //   FMR_CUDA_STANDIN_DEVICES=n        device count (default 1; 0 = no device)
 //   FMR_CUDA_STANDIN_CAPABILITY=M.m   compute capability (default 1.0)
-//   FMR_CUDA_STANDIN_FAIL=name[=code],...
+//   FMR_CUDA_STANDIN_FAIL=name[=code][@k[!]],...
 //                                     entry points that fail with the code
-//                                     (default 999); names without "_v2"
+//                                     (default 999); names without "_v2"; with
+//                                     @k only the k-th call fails, once, and
+//                                     with @k! that failure loses the context
+//   FMR_CUDA_STANDIN_COUNTS=path      at exit, the calls made to each entry
+//                                     point, one "name count" line each
 //   FMR_CUDA_STANDIN_MEMORY=bytes     device memory (default: unlimited)
 
 #include <cstddef>

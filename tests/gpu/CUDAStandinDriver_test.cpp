@@ -130,3 +130,35 @@ TEST(CUDAStandinDriver, FailuresFromTheEnvironment) {
         CHILD_CHECK(checks, d.cuMemFree(data) == CUDA_SUCCESS);
     }));
 }
+
+// A context a fault has lost stays lost until it is destroyed, which takes its
+// memory and modules along; a new context works.
+TEST(CUDAStandinDriver, ALostContextIsGivenUpWithWhatWasMadeInIt) {
+    expectClean(runChild(withStandin(), [](Checks& checks) {
+        if (!loadStandin(checks)) return;
+        const CUDADriverFunctions& d = CUDADriverTable;
+        CHILD_CHECK(checks, d.cuInit(0) == CUDA_SUCCESS);
+        CUcontext context = nullptr;
+        CHILD_CHECK(checks, d.cuCtxCreate(&context, 0, 0) == CUDA_SUCCESS);
+        CUdeviceptr data = 0;
+        std::size_t pitch = 0;
+        CHILD_CHECK(checks, d.cuMemAllocPitch(&data, &pitch, 64, 2, 4) == CUDA_SUCCESS);
+        useKernelModules();
+        CUmodule module = nullptr;
+        CHILD_CHECK(checks, d.cuModuleLoadData(&module, fmr::fieldKernelsModule()) == 0);
+        standinLoseContextAt("cuMemsetD8", 1, 719);
+        CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 4) == 719);
+        CHILD_CHECK(checks, d.cuCtxSynchronize() == 719);
+        CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 4) == 719);
+
+        CHILD_CHECK(checks, d.cuCtxDestroy(context) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, standinLiveAllocations() == 0 && standinLiveModules() == 0);
+        CHILD_CHECK(checks, standinMemoryInUse() == 0);
+        CHILD_CHECK(checks, d.cuCtxCreate(&context, 0, 0) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, d.cuCtxSynchronize() == CUDA_SUCCESS);
+        CHILD_CHECK(checks, d.cuMemAllocPitch(&data, &pitch, 64, 2, 4) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 4) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, d.cuCtxDestroy(context) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    }));
+}

@@ -40,9 +40,11 @@ void fmrCudaStandinSetMemoryLimit(std::size_t bytes);
 // Makes the k-th call of the entry point from now (k = 1: the next) fail once with
 // code; k <= 0 or code 0 cancels.
 void fmrCudaStandinFailNthCall(const char* name, long k, int code);
-// As fmrCudaStandinFailNthCall, and that failure loses the context, as a kernel
-// fault does on a device: from then on every launch, copy, memset, allocation and
-// synchronisation fails with the same code (freeing still works).
+// As fmrCudaStandinFailNthCall, and that failure loses the context current on the
+// calling thread, as a kernel fault does on a device: from then on every launch,
+// copy, memset, allocation and synchronisation in it fails with the same code
+// (freeing still works), until it is destroyed (with its memory and modules); a new
+// context works.
 void fmrCudaStandinLoseContextAtCall(const char* name, long k, int code);
 // Starts (afresh) the call log of module, kernel and texture calls, synchronisations
 // and downloads: one line a call, e.g. "cuParamSeti daxpy 0 100",

@@ -4,6 +4,8 @@
 
 #include "platform/cuda/CUDAStandinDriver.h"
 
+#include "platform/cuda/CUDAStandinHandles.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -99,12 +101,13 @@ std::string baseName(const char* name) {
 CUresult enter(State& s, const char* name) {
     ++s.calls[name];
     const auto nth = s.nthFailures.find(name);
+    CUctx_st* const here = current();
     CUresult code = CUDA_SUCCESS;
-    if (s.contextLost != CUDA_SUCCESS && usesTheDevice(name)) {
-        code = s.contextLost;
+    if (here && here->lost != CUDA_SUCCESS && usesTheDevice(name)) {
+        code = here->lost;
     } else if (nth != s.nthFailures.end() && --nth->second.remaining == 0) {
         code = nth->second.code;
-        if (nth->second.losesContext) s.contextLost = code;
+        if (nth->second.losesContext && here) here->lost = code;
         s.nthFailures.erase(nth);
     } else if (const auto failure = s.failures.find(name); failure != s.failures.end()) {
         code = failure->second;

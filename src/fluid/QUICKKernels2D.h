@@ -184,6 +184,10 @@ private:
     void replayOnHost();
     void abandonDevice();
     void freeDeviceFields();
+    // Device fields of a context given up as lost (CUDADevice::renewLostContext) are
+    // forgotten, their memory gone with it; a state the device held is made again on
+    // the host from the recorded steps. The next device step sets up afresh.
+    void forgetFieldsOfALostContext();
     void markChangedOnDevice(std::initializer_list<Grid> roles) noexcept;
     // The steps on each side; the velocity step on the device returns its step limit.
     void stepScalarsCPU(double dt, bool textureEnabled);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gpu/CUDADevice.h"
 #include "gpu/CUDAKernel.h"
 #include "gpu/KernelModules.h"
 #include "runtime/Log.h"
@@ -66,6 +67,7 @@ constexpr const char* kLookup[KernelCount] = {
 
 struct FieldModule {
     CUmodule module = nullptr;
+    unsigned contextGeneration = 0;  // of the context the module was loaded in
     CUDAKernel kernels[KernelCount];
     CUtexref texParam1 = nullptr;
     CUtexref texParam2 = nullptr;
@@ -119,6 +121,9 @@ bool bindOrFail(const CUDAFloatGrid& grid, CUtexref texture, const char* prefix)
 
 bool CUDAFieldKernels::init() {
     FieldModule& s = state();
+    const unsigned generation = CUDADevice::currentContextGeneration();
+    // A module of a context given up as lost went with it: forgotten, not unloaded.
+    if (s.module && s.contextGeneration != generation) s = FieldModule{};
     if (s.ready) return true;
     const char* text = fieldKernelsModule();
     if (!text || !CUDADriverTable.cuModuleLoadData ||
@@ -127,6 +132,7 @@ bool CUDAFieldKernels::init() {
         logLine(logError, "Failed to load cubin module");
         return false;
     }
+    s.contextGeneration = generation;
     bool found = true;
     for (int k = 0; k < KernelCount && found; ++k) {
         CUfunction function = nullptr;

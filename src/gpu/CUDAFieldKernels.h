@@ -5,7 +5,8 @@
 // separable convolution and a maximum-absolute-value reduction read back to the
 // host. The solver's GPU path calls them inside a context guard.
 //
-// Every operation loads the module on first use (init). Element-wise kernels run
+// Every operation loads the module on first use (init), and again in the context
+// made after a lost one (CUDADevice::renewLostContext). Element-wise kernels run
 // over every float slot of the allocation, row padding included; all field grids
 // handed to one operation must have the same dimensions and pitch (not checked).
 // An operation may take the same grid in more than one argument.
@@ -28,8 +29,8 @@ namespace fmr {
 class CUDAFieldKernels {
 public:
     // Loads the module and looks up its 22 kernels and two texture references; true
-    // when all are in place. A module that fails half-way is unloaded, so the next
-    // call starts again from the load.
+    // when all are in place in the current context. A module that fails half-way is
+    // unloaded, so the next call starts again from the load.
     static bool init();
     // Unloads the module (if loaded) and forgets every handle.
     static void unload();

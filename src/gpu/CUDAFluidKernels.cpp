@@ -1,5 +1,6 @@
 #include "gpu/CUDAFluidKernels.h"
 
+#include "gpu/CUDADevice.h"
 #include "gpu/CUDAFluidModule.h"
 #include "gpu/KernelModules.h"
 #include "runtime/Log.h"
@@ -74,6 +75,7 @@ bool loadModule() {
         s.module = nullptr;
         return false;
     }
+    s.contextGeneration = CUDADevice::currentContextGeneration();
     const struct {
         const char* name;
         CUtexref* slot;
@@ -105,7 +107,9 @@ bool loadModule() {
 bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
                       const CUDAFloatGrid& /*temperature*/, const CUDAFloatGrid& /*density*/,
                       const CUDAFloatGrid& pressure) {
-    const State& s = state();
+    State& s = state();
+    // A module of a context given up as lost went with it: forgotten, not unloaded.
+    if (s.module && s.contextGeneration != CUDADevice::currentContextGeneration()) s = State{};
     if (!s.module && !loadModule()) {
         logLine(logError, "Failed to initialize CUDA kernels");
         // Released rather than kept, so a retry does not leak a module.
@@ -126,7 +130,10 @@ bool bindSolverTextures(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
     return true;
 }
 
-bool fluidKernelsLoaded() { return state().module != nullptr; }
+bool fluidKernelsLoaded() {
+    const State& s = state();
+    return s.module && s.contextGeneration == CUDADevice::currentContextGeneration();
+}
 
 void unloadFluidKernels() {
     State& s = state();

@@ -326,3 +326,88 @@ TEST(QUICKGPUFallback, ASetUpAfterALostContextSaysWhatFailed) {
                         "falling back to CPU simulation"),
               1);
 }
+
+// A run after the one that lost the context gets a new context (the host renews it
+// before every run that is to use the device) and runs on the device again: the
+// solver that failed, set up afresh after its restart, and a second solver that held
+// its fields in the lost context, one at a frame's end and one with a frame under
+// way whose device steps are made again on the host. Their runs end where the CPU's
+// end, and nothing of the lost context is left on the device.
+TEST(QUICKGPUFallback, ARunAfterALostContextGetsANewOne) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        useStandinDevice();
+        CUDADevice* device = CUDADevice::instance();
+        constexpr std::uint32_t nx = 40, ny = 32;
+        Fire fire(nx, ny);
+        auto failing = makeSolver(nx, ny);
+        auto idle = makeSolver(nx, ny);
+        auto interrupted = makeSolver(nx, ny);
+        runFrame(*idle, fire);
+        runFrame(*interrupted, fire);
+        {
+            // Two device sub-steps of a frame whose end has not come.
+            CUDAContextGuard guard;
+            interrupted->setSources(fire.sources());
+            for (int i = 0; i < 2; ++i) {
+                interrupted->beginStep(0.05, 1.0 / 25.0);
+                interrupted->stepScalars(0.05, true);
+                interrupted->stepVelocity(0.05, nullptr);
+            }
+        }
+        runFrame(*failing, fire);
+        standinLoseContextAt("cuLaunchGrid", 3, 719);
+        runFrame(*failing, fire);
+        CHILD_CHECK(checks, !failing->gpuFieldsReady());
+        const CUcontext lost = device->context;
+
+        device->renewLostContext();
+        CHILD_CHECK(checks, device->context == nullptr);
+        CHILD_CHECK(checks, standinLiveContexts() == 0 && standinLiveAllocations() == 0);
+        device->renewLostContext();  // nothing more to do
+        {
+            CUDAContextGuard guard;
+            failing->reset();
+        }
+        try {
+            runFrame(*failing, fire);
+            {
+                CUDAContextGuard guard;
+                interrupted->stepScalars(0.05, true);
+                interrupted->stepVelocity(0.05, nullptr);
+                interrupted->endStep(true);
+            }
+            // Its first two sub-steps ran again on the host.
+            CHILD_CHECK(checks, !interrupted->frameRanOnDevice());
+            runFrame(*idle, fire);
+            runFrame(*interrupted, fire);
+        } catch (const fmr::Exception&) {
+            CHILD_CHECK(checks, !"a step threw");
+        }
+        CHILD_CHECK(checks, device->context != nullptr && device->context != lost);
+        CHILD_CHECK(checks, device->enabled);
+        for (auto* solver : {&failing, &idle, &interrupted}) {
+            CHILD_CHECK(checks, (*solver)->gpuFieldsReady());
+            CHILD_CHECK(checks, (*solver)->frameRanOnDevice());
+        }
+        device->enabled = false;
+        auto cpuTwoFrames = makeSolver(nx, ny);
+        auto cpuThreeFrames = makeSolver(nx, ny);
+        auto cpuFresh = makeSolver(nx, ny);
+        for (int i = 0; i < 2; ++i) runFrame(*cpuTwoFrames, fire);
+        for (int i = 0; i < 3; ++i) runFrame(*cpuThreeFrames, fire, i == 1 ? 3 : 2);
+        runFrame(*cpuFresh, fire);
+        CHILD_CHECK(checks, stateDifference(*idle, *cpuTwoFrames) < kDeviceTolerance);
+        CHILD_CHECK(checks, stateDifference(*interrupted, *cpuThreeFrames) < kDeviceTolerance);
+        CHILD_CHECK(checks, stateDifference(*failing, *cpuFresh) < kDeviceTolerance);
+        device->enabled = true;
+        destroyInGuard(failing, idle, interrupted, cpuTwoFrames, cpuThreeFrames, cpuFresh);
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+        CHILD_CHECK(checks, standinLiveModules() == 2);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(kLaunchFailed), 1);
+    EXPECT_EQ(run.count("The GPU context was lost (cuCtxSynchronize returned 719) - a new one "
+                        "is made"),
+              1);
+    EXPECT_EQ(run.countStartingWith("Failed to set up the GPU fields"), 0);
+}

@@ -136,3 +136,26 @@ TEST(GPURun, ARunWhoseSetUpFailsRunsOnTheCPUAndSaysSo) {
     for (const std::string& line : frameLines(run)) EXPECT_TRUE(says(line, "CPU")) << line;
     EXPECT_EQ(log.count(kOutOfMemory), 1);
 }
+
+// A run whose device fault loses the context ends on the CPU; the next run with GPU
+// support on gets a new context and runs on the device again, and says so.
+TEST(GPURun, TheRunAfterALostContextRunsOnTheDeviceAgain) {
+    const fmrtest::LogTail log(testHome.logFile());
+    const RunResult lost =
+        runOnStandin([] { gputest::standinLoseContextAt("cuLaunchGrid", 40, 719); });
+    EXPECT_EQ(lost.error, PF_Err_NONE);
+    EXPECT_EQ(lost.frames, kFrames);
+    EXPECT_FALSE(lost.lastFrameOnDevice);
+    EXPECT_EQ(log.count(kLaunchFailed), 1);
+
+    const RunResult next = runOnStandin([] {});
+    EXPECT_EQ(next.error, PF_Err_NONE);
+    EXPECT_EQ(next.frames, kFrames);
+    EXPECT_TRUE(next.lastFrameOnDevice);
+    for (const std::string& line : next.statusLines) EXPECT_TRUE(says(line, "GPU")) << line;
+    EXPECT_EQ(log.count("The GPU context was lost (cuCtxSynchronize returned 719) - a new one "
+                        "is made"),
+              1);
+    EXPECT_EQ(log.countStartingWith("Failed to set up the GPU fields"), 0);
+    EXPECT_EQ(log.count(kLaunchFailed), 1);
+}

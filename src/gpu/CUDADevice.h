@@ -58,8 +58,9 @@ private:
 
 // Makes the shared context current on the calling thread for the guard's lifetime:
 // attaches to a context already current there, else pushes the shared context,
-// creating it on device 0 the first time. Inert unless the device is available and
-// enabled. The destructor undoes exactly what the constructor did.
+// creating it on device 0 the first time (and after a lost one was given up). Inert
+// unless the device is available and enabled. The destructor undoes exactly what the
+// constructor did.
 //
 // A guard made with evenWhenDisabled works while GPU use is off too, for what an
 // earlier run left on the device: a solver frees its device memory, or fetches its

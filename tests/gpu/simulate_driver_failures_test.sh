@@ -47,8 +47,8 @@ run clean FMR_CUDA_STANDIN_COUNTS="$dir/counts" && grep -q "(GPU)" "$dir/clean/o
 failed=0
 # The run with FMR_CUDA_STANDIN_FAIL=$1 and what became of it.
 check() {
-  local spec=$1 name=${1//[^A-Za-z0-9]/_}
-  run "$name" FMR_CUDA_STANDIN_FAIL="$spec"
+  local setting=$1 name=${1//[^A-Za-z0-9]/_}
+  run "$name" FMR_CUDA_STANDIN_FAIL="$setting"
   local status=$? out=$dir/$name/out log=$dir/$name/home/.fumora2d.log problems=()
   [ $status -eq 0 ] || problems+=("exit status $status")
   grep -q "^finished $frames frames" "$out" || problems+=("not every frame finished")
@@ -67,11 +67,11 @@ check() {
   fi
   if [ ${#problems[@]} -gt 0 ]; then
     failed=1
-    echo "FAIL $spec:"
+    echo "FAIL $setting:"
     printf '    %s\n' "${problems[@]}"
     sed 's/^/    | /' "$out"
   else
-    echo "ok $spec${fallback:+ (CPU from frame $((fallback + 1)))}"
+    echo "ok $setting${fallback:+ (CPU from frame $((fallback + 1)))}"
   fi
 }
 

@@ -76,6 +76,9 @@ public:
     // After endStep: the frame's fields are the device's, every step of the frame ran
     // there (a back end without a device path: never).
     virtual bool frameRanOnDevice() const noexcept { return false; }
+    // Before a frame: its steps are to run on the device (GPU use is on and nothing
+    // has turned the solver's device path off); a back end without one: never.
+    virtual bool stepsGoToDevice() const { return false; }
 
     // Pressure projection of a staggered velocity (u, v updated in place), on the
     // device twins in `device` when it is given (null: on the host grids). The

@@ -26,6 +26,8 @@ struct QUICKKernels2D::DeviceFields {
     CUDAFloatGrid heatKernel;
     // The host taps' version that heatKernel holds (0: none yet).
     std::uint64_t heatKernelVersion = 0;
+    // The context the grids were allocated in (quickgpu::contextGeneration).
+    unsigned contextGeneration = 0;
     // Host grids of the state roles the copy back lands in (see bringStateToHost).
     FloatGrid arrived[GridCount];
 
@@ -40,6 +42,13 @@ struct QUICKKernels2D::DeviceFields {
         for (CUDAFloatGrid* g : {&obstacle, &upload[0], &upload[1], &rateStorage})
             if (!g->resize(W, H) || !g->clear()) return false;
         return reductionScratch.resize(260, 1) && reductionScratch.clear();
+    }
+    // Clears every record without freeing: the context the memory was made in is gone.
+    void forget() {
+        for (CUDAFloatGrid& g : storage) g.forget();
+        for (CUDAFloatGrid* g :
+             {&obstacle, &upload[0], &upload[1], &rateStorage, &reductionScratch, &heatKernel})
+            g->forget();
     }
     // Byte clear of every allocated grid.
     void clear() {

@@ -10,4 +10,6 @@ bool hasCurrentContext() { return CUDADevice::hasCurrentContext(); }
 
 void disableGPU() { CUDADevice::instance()->enabled = false; }
 
+unsigned contextGeneration() { return CUDADevice::currentContextGeneration(); }
+
 }  // namespace fmr::quickgpu

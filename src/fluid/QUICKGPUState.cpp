@@ -74,6 +74,7 @@ double QUICKKernels2D::runStep(const Step& step) {
     }
     bringStateToHost();
     deviceCurrent_ = false;
+    frameStepOnHost_ = true;
     return runStepOnHost(step);
 }
 
@@ -140,12 +141,16 @@ void QUICKKernels2D::initGPU() {
         quickgpu::disableGPU();
         return;
     }
+    fields->contextGeneration = quickgpu::contextGeneration();
     device_ = std::move(fields);
     gpuReady_ = true;
     deviceCurrent_ = false;  // the first device step brings the state over
 }
 
+bool QUICKKernels2D::stepsGoToDevice() const { return !gpuFailed_ && quickgpu::gpuInUse(); }
+
 bool QUICKKernels2D::gpuPathReady() {
+    forgetFieldsOfALostContext();
     if (!gpuReady_ && quickgpu::hasCurrentContext()) initGPU();
     return gpuReady_ && quickgpu::hasCurrentContext();
 }
@@ -166,6 +171,7 @@ void QUICKKernels2D::markChangedOnDevice(std::initializer_list<Grid> roles) noex
 // needs.
 void QUICKKernels2D::bringStateToHost() {
     if (hostCurrent_) return;
+    forgetFieldsOfALostContext();
     if (!gpuFailed_ && deviceCurrent_ && device_ && downloadChangedState()) {
         for (G role : kStateRoles)
             if (changedOnDevice_ & bit(role)) grids_[role]->swapStorage(device_->arrived[role]);
@@ -200,6 +206,7 @@ void QUICKKernels2D::replayOnHost() {
     if (hostCurrent_) return;
     const SimulationParameters current = parameters;
     previousDt_ = checkpointPreviousDt_;
+    if (!deviceSteps_.empty()) frameStepOnHost_ = true;
     for (const Step& step : deviceSteps_) runStepOnHost(step);
     parameters = current;
     deviceSteps_.clear();
@@ -216,6 +223,7 @@ void QUICKKernels2D::abandonDevice() {
 }
 
 void QUICKKernels2D::freeDeviceFields() {
+    forgetFieldsOfALostContext();
     if (device_) {
         CUDAContextGuard guard(CUDAContextGuard::evenWhenDisabled);
         device_.reset();
@@ -225,7 +233,18 @@ void QUICKKernels2D::freeDeviceFields() {
     changedOnDevice_ = 0;
 }
 
+void QUICKKernels2D::forgetFieldsOfALostContext() {
+    if (!device_ || device_->contextGeneration == quickgpu::contextGeneration()) return;
+    device_->forget();
+    device_.reset();
+    gpuReady_ = false;
+    deviceCurrent_ = false;
+    changedOnDevice_ = 0;
+    replayOnHost();
+}
+
 void QUICKKernels2D::resetDeviceFields() {
+    forgetFieldsOfALostContext();
     deviceCurrent_ = false;
     // The device object is created on first use either way.
     if (!quickgpu::gpuInUse() || !device_ || !quickgpu::hasCurrentContext()) return;

@@ -67,11 +67,12 @@ void QUICKKernels2D::beginStep(double /*dt*/, double /*frameDuration*/) {}
 void QUICKKernels2D::endStep(bool /*textureEnabled*/) {
     // The host grids are current after every CPU step; after device steps what the
     // device changed comes back now, for the getters and as the state the host keeps.
-    // The frame is the device's when that copy back hands it over (a step that ran on
-    // the CPU made the host current already; a failed one runs the frame again there).
+    // The frame is the device's when every one of its steps ran there and the copy
+    // back hands it over (a failed one runs the frame again on the CPU).
     const bool deviceHeldTheFrame = !hostCurrent_;
     bringStateToHost();
-    frameOnDevice_ = deviceHeldTheFrame && !gpuFailed_;
+    frameOnDevice_ = deviceHeldTheFrame && !gpuFailed_ && !frameStepOnHost_;
+    frameStepOnHost_ = false;
 }
 
 bool QUICKKernels2D::progress(int done, int total) {
@@ -110,6 +111,7 @@ void QUICKKernels2D::reset() {
     hostCurrent_ = true;
     deviceSteps_.clear();
     gpuFailed_ = false;
+    frameStepOnHost_ = false;
     changedOnDevice_ = 0;
     resetDeviceFields();
 }

@@ -125,6 +125,7 @@ public:
     const FloatGrid& heatDiffusionKernel() const noexcept { return heatKernel_; }
     bool gpuFieldsReady() const noexcept { return gpuReady_; }
     bool frameRanOnDevice() const noexcept override { return frameOnDevice_; }
+    bool stepsGoToDevice() const override;
 
     // Momentum advection: writes (not adds) the QUICK advection rates of u and v
     // into rateU and rateV on the interior; obstacle may be null. Solid cells get no
@@ -183,6 +184,10 @@ private:
     void replayOnHost();
     void abandonDevice();
     void freeDeviceFields();
+    // Device fields of a context given up as lost (CUDADevice::renewLostContext) are
+    // forgotten, their memory gone with it; a state the device held is made again on
+    // the host from the recorded steps. The next device step sets up afresh.
+    void forgetFieldsOfALostContext();
     void markChangedOnDevice(std::initializer_list<Grid> roles) noexcept;
     // The steps on each side; the velocity step on the device returns its step limit.
     void stepScalarsCPU(double dt, bool textureEnabled);
@@ -268,6 +273,10 @@ private:
     bool deviceCurrent_ = false;
     bool gpuFailed_ = false;      // a GPU step failed: the CPU until the next reset
     bool frameOnDevice_ = false;  // see frameRanOnDevice
+    // A step of the frame under way ran on the host (GPU use off then, or no context,
+    // or a step or its replay after a failure): the frame is not the device's, whoever
+    // runs its later steps.
+    bool frameStepOnHost_ = false;
     // Since the host last held the whole state: the roles (bits) the device changed,
     // the steps it ran, and previousDt_ as it was then.
     std::uint32_t changedOnDevice_ = 0;

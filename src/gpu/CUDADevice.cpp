@@ -90,6 +90,23 @@ bool CUDADevice::hasCurrentContext() {
     return CUDADriverTable.cuCtxGetDevice(&current) == CUDA_SUCCESS;
 }
 
+unsigned CUDADevice::currentContextGeneration() { return instance()->contextGeneration; }
+
+void CUDADevice::renewLostContext() {
+    if (!available || !context) return;
+    // Floating between runs: made current here only to be asked.
+    if (!succeeded("cuCtxPushCurrent", CUDADriverTable.cuCtxPushCurrent(context))) return;
+    const CUresult probe = CUDADriverTable.cuCtxSynchronize();
+    CUcontext popped = nullptr;
+    succeeded("cuCtxPopCurrent", CUDADriverTable.cuCtxPopCurrent(&popped));
+    if (probe == CUDA_SUCCESS) return;
+    logLineNoThrow(logWarning, "The GPU context was lost (cuCtxSynchronize returned ",
+                   static_cast<long long>(probe), ") - a new one is made");
+    succeeded("cuCtxDestroy", CUDADriverTable.cuCtxDestroy(context));
+    context = nullptr;
+    ++contextGeneration;
+}
+
 CUDAContextGuard::CUDAContextGuard() {
     try {
         acquire(false);

@@ -21,8 +21,11 @@ public:
     // Device 0 was found and probed; fixed by the constructor.
     bool available = false;
     // The context every guard shares; created by the first guard that needs it and
-    // never destroyed.
+    // destroyed only when a fault has lost it (renewLostContext).
     CUcontext context = nullptr;
+    // Counts the contexts given up as lost: device memory, modules and texture
+    // references made while it had another value belong to a context that is gone.
+    std::atomic<unsigned> contextGeneration{0};
 
     // The one device object, created (driver loaded, device 0 probed) on first use.
     static CUDADevice* instance();
@@ -31,8 +34,19 @@ public:
     // current on the calling thread. Creates the device object if needed.
     static bool hasCurrentContext();
 
+    // contextGeneration of the device object (created if needed).
+    static unsigned currentContextGeneration();
+
     // True when both available and enabled are set: the GPU counts as in use.
     bool inUse() const { return available && enabled; }
+
+    // Before a run, on the host's main thread while no guard is held: a context that
+    // a device fault has lost (its synchronisation fails; on a device every later call
+    // in it fails too) is destroyed, with all that was made in it, so that the run's
+    // first guard creates a new one. Logs "The GPU context was lost (cuCtxSynchronize
+    // returned <code>) - a new one is made"; nothing when the context works or there
+    // is none.
+    void renewLostContext();
 
     CUDADevice(const CUDADevice&) = delete;
     CUDADevice& operator=(const CUDADevice&) = delete;
@@ -44,8 +58,9 @@ private:
 
 // Makes the shared context current on the calling thread for the guard's lifetime:
 // attaches to a context already current there, else pushes the shared context,
-// creating it on device 0 the first time. Inert unless the device is available and
-// enabled. The destructor undoes exactly what the constructor did.
+// creating it on device 0 the first time (and after a lost one was given up). Inert
+// unless the device is available and enabled. The destructor undoes exactly what the
+// constructor did.
 //
 // A guard made with evenWhenDisabled works while GPU use is off too, for what an
 // earlier run left on the device: a solver frees its device memory, or fetches its

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gpu/CUDADevice.h"
 #include "gpu/CUDAKernel.h"
 #include "gpu/KernelModules.h"
 #include "runtime/Log.h"
@@ -66,6 +67,7 @@ constexpr const char* kLookup[KernelCount] = {
 
 struct FieldModule {
     CUmodule module = nullptr;
+    unsigned contextGeneration = 0;  // of the context the module was loaded in
     CUDAKernel kernels[KernelCount];
     CUtexref texParam1 = nullptr;
     CUtexref texParam2 = nullptr;
@@ -80,12 +82,11 @@ FieldModule& state() {
 CUDAKernel& kernel(Kernel k) { return state().kernels[k]; }
 
 bool lookUpTexture(CUmodule module, const char* name, CUtexref* texture) {
-    if (CUDADriverTable.cuModuleGetTexRef(texture, module, name) != CUDA_SUCCESS || !*texture) {
+    if (CUDADriverTable.cuModuleGetTexRef(texture, module, name) != CUDA_SUCCESS || !*texture ||
+        !setFloatTextureFormat(*texture)) {
         *texture = nullptr;
         return false;
     }
-    CUDADriverTable.cuTexRefSetFlags(*texture, 0);
-    CUDADriverTable.cuTexRefSetFormat(*texture, CU_AD_FORMAT_FLOAT, 1);
     return true;
 }
 
@@ -120,6 +121,9 @@ bool bindOrFail(const CUDAFloatGrid& grid, CUtexref texture, const char* prefix)
 
 bool CUDAFieldKernels::init() {
     FieldModule& s = state();
+    const unsigned generation = CUDADevice::currentContextGeneration();
+    // A module of a context given up as lost went with it: forgotten, not unloaded.
+    if (s.module && s.contextGeneration != generation) s = FieldModule{};
     if (s.ready) return true;
     const char* text = fieldKernelsModule();
     if (!text || !CUDADriverTable.cuModuleLoadData ||
@@ -128,6 +132,7 @@ bool CUDAFieldKernels::init() {
         logLine(logError, "Failed to load cubin module");
         return false;
     }
+    s.contextGeneration = generation;
     bool found = true;
     for (int k = 0; k < KernelCount && found; ++k) {
         CUfunction function = nullptr;
@@ -238,6 +243,7 @@ float CUDAFieldKernels::absMax(const CUDAFloatGrid& src, CUDAFloatGrid& scratch)
                              src.data < scratch.data + scratch.byteSize())) {
         // Partial results written over the source would race with blocks still
         // reading it.
+        noteDeviceFailure();
         logLine(logError, "absMax: the scratch grid overlaps the source");
         return nan;
     }
@@ -280,18 +286,18 @@ float CUDAFieldKernels::absMax(const CUDAFloatGrid& src, CUDAFloatGrid& scratch)
         f.finishParams();
         f.sharedBytes(pass.threads * 4);
         f.shape(int(pass.threads), 1, 1);
-        const CUresult result = CUDADriverTable.cuLaunchGrid(f.function, int(pass.blocks), 1);
-        if (result != CUDA_SUCCESS) {
-            logCUDAResult("cuLaunchGrid", result);
-            launched = false;
-        }
+        launched = f.launchQuietly(pass.blocks, 1) && launched;
         if (p + 1 < passCount) {
             in = out;
             out += CUdeviceptr(pass.blocks) * 4;
         }
     }
     float result = nan;
-    if (CUDADriverTable.cuMemcpyDtoH(&result, out, 4) != CUDA_SUCCESS) {
+    // A value that did not arrive is device work that failed, never a NaN of the
+    // field's: counted, so the caller does not take it for a diverged solve.
+    if (const CUresult copied = CUDADriverTable.cuMemcpyDtoH(&result, out, 4);
+        copied != CUDA_SUCCESS) {
+        logCUDAResult("cuMemcpyDtoH", copied);
         logLine(logError, "Failed to download reduction result");
         return nan;
     }

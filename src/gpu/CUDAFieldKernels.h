@@ -5,17 +5,21 @@
 // separable convolution and a maximum-absolute-value reduction read back to the
 // host. The solver's GPU path calls them inside a context guard.
 //
-// Every operation loads the module on first use (init). Element-wise kernels run
+// Every operation loads the module on first use (init), and again in the context
+// made after a lost one (CUDADevice::renewLostContext). Element-wise kernels run
 // over every float slot of the allocation, row padding included; all field grids
 // handed to one operation must have the same dimensions and pitch (not checked).
 // An operation may take the same grid in more than one argument.
 //
 // Failures: nothing is thrown. Operations return false (absMax: NaN) when the
-// module is not loaded, a texture cannot be bound or a launch failed, after the log
-// lines of CUDAKernel.h and: "Failed to load cubin module", "Failed to initialize
-// CUDA field kernels" (or "Convolve: ..." / "SetMasked: ..."), "Convolve:
-// cuTexRefSetAddress failed", "SetMasked: cuTexRefSetAddress failed", "Failed to
-// download reduction result". Process-wide state, one thread at a time.
+// module is not loaded, a texture cannot be bound, a set-up call or a launch was
+// refused or the reduction's result did not arrive, after the log lines of
+// CUDAKernel.h and: "Failed to load cubin module", "Failed to initialize CUDA field
+// kernels" (or "Convolve: ..." / "SetMasked: ..."), "Convolve: cuTexRefSetAddress
+// failed", "SetMasked: cuTexRefSetAddress failed", "Failed to download reduction
+// result". Each of them is counted in deviceFailures() (CUDADriver.h): a NaN from
+// absMax without a new count is the field's own. Process-wide state, one thread at a
+// time.
 
 #include "gpu/CUDADriver.h"
 #include "gpu/CUDAFloatGrid.h"
@@ -25,8 +29,8 @@ namespace fmr {
 class CUDAFieldKernels {
 public:
     // Loads the module and looks up its 22 kernels and two texture references; true
-    // when all are in place. A module that fails half-way is unloaded, so the next
-    // call starts again from the load.
+    // when all are in place in the current context. A module that fails half-way is
+    // unloaded, so the next call starts again from the load.
     static bool init();
     // Unloads the module (if loaded) and forgets every handle.
     static void unload();

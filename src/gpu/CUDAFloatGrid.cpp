@@ -129,6 +129,11 @@ void CUDAFloatGrid::free() {
     uploadCopy = CUDA_MEMCPY2D{};
 }
 
+void CUDAFloatGrid::forget() {
+    borrowed = true;
+    free();
+}
+
 void CUDAFloatGrid::borrow(CUdeviceptr address, std::uint32_t rowBytes, std::uint32_t w,
                            std::uint32_t h, std::uint32_t d) {
     free();

@@ -44,6 +44,9 @@ struct CUDAFloatGrid {
     bool resize(std::uint32_t w, std::uint32_t h, std::uint32_t d = 1);
     // Frees owned memory and clears the record; a borrowed record only forgets.
     void free();
+    // Clears the record without freeing: the memory went with the context it was
+    // made in (CUDADevice::renewLostContext), and its address may be another's now.
+    void forget();
     // Makes the record a view of memory owned elsewhere, after freeing its own.
     void borrow(CUdeviceptr data, std::uint32_t pitch, std::uint32_t w, std::uint32_t h,
                 std::uint32_t d = 1);

@@ -1,5 +1,6 @@
 #include "gpu/CUDAFluidKernels.h"
 
+#include "gpu/CUDADevice.h"
 #include "gpu/CUDAFluidModule.h"
 #include "gpu/KernelModules.h"
 #include "runtime/Log.h"
@@ -74,6 +75,7 @@ bool loadModule() {
         s.module = nullptr;
         return false;
     }
+    s.contextGeneration = CUDADevice::currentContextGeneration();
     const struct {
         const char* name;
         CUtexref* slot;
@@ -87,10 +89,8 @@ bool loadModule() {
     for (const auto& texture : textures) {
         if (CUDADriverTable.cuModuleGetTexRef(texture.slot, s.module, texture.name) !=
                 CUDA_SUCCESS ||
-            !*texture.slot)
+            !*texture.slot || !fmr::setFloatTextureFormat(*texture.slot))
             return false;
-        CUDADriverTable.cuTexRefSetFlags(*texture.slot, 0);
-        CUDADriverTable.cuTexRefSetFormat(*texture.slot, CU_AD_FORMAT_FLOAT, 1);
     }
     for (int k = 0; k < KernelCount; ++k) {
         CUfunction function = nullptr;
@@ -107,7 +107,9 @@ bool loadModule() {
 bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
                       const CUDAFloatGrid& /*temperature*/, const CUDAFloatGrid& /*density*/,
                       const CUDAFloatGrid& pressure) {
-    const State& s = state();
+    State& s = state();
+    // A module of a context given up as lost went with it: forgotten, not unloaded.
+    if (s.module && s.contextGeneration != CUDADevice::currentContextGeneration()) s = State{};
     if (!s.module && !loadModule()) {
         logLine(logError, "Failed to initialize CUDA kernels");
         // Released rather than kept, so a retry does not leak a module.
@@ -128,7 +130,10 @@ bool bindSolverTextures(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
     return true;
 }
 
-bool fluidKernelsLoaded() { return state().module != nullptr; }
+bool fluidKernelsLoaded() {
+    const State& s = state();
+    return s.module && s.contextGeneration == CUDADevice::currentContextGeneration();
+}
 
 void unloadFluidKernels() {
     State& s = state();

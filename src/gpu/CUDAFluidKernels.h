@@ -1,8 +1,9 @@
 #pragma once
 
 // The fluid-kernel module and its launchers: the QUICK solver's grid operations on
-// the GPU. initFluidKernels loads the module once per process (22 kernels, seven
-// texture references) and binds the solver's pressure, u and v grids to
+// the GPU. initFluidKernels loads the module once per context (22 kernels, seven
+// texture references; a module of a context given up as lost is forgotten, see
+// CUDADevice::renewLostContext) and binds the solver's pressure, u and v grids to
 // texPressure, texU and texV on every call; each launcher binds the per-launch
 // textures its kernel reads (texP, texQ, texR, texDivergence), sets the parameter
 // block and block shape (CUDAKernel.h) and launches: 2-D launches run blocks of
@@ -25,10 +26,11 @@
 
 namespace fmr {
 
-// Loads the module (only while it is not loaded; a module that fails half-way is
-// unloaded, and the next call starts again), then binds texPressure, texU and texV.
-// The temperature and density grids are not read. Logs "Failed to initialize CUDA
-// kernels" or "cuTexRefSetAddress failed" and returns false on failure.
+// Loads the module (only while it is not loaded in the current context; a module
+// that fails half-way is unloaded, and the next call starts again), then binds
+// texPressure, texU and texV. The temperature and density grids are not read. Logs
+// "Failed to initialize CUDA kernels" or "cuTexRefSetAddress failed" and returns false
+// on failure.
 bool initFluidKernels(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
                       const CUDAFloatGrid& temperature, const CUDAFloatGrid& density,
                       const CUDAFloatGrid& pressure);
@@ -38,7 +40,7 @@ bool bindSolverTextures(const CUDAFloatGrid& u, const CUDAFloatGrid& v,
                         const CUDAFloatGrid& pressure);
 // Unloads the module and forgets every handle.
 void unloadFluidKernels();
-// True once the module is loaded (by initFluidKernels).
+// True once the module is loaded in the current context (by initFluidKernels).
 bool fluidKernelsLoaded();
 // Binds the whole of grid to one of the module's texture references.
 bool bindFieldTexture(const CUDAFloatGrid& grid, CUtexref* texture);

@@ -35,6 +35,7 @@ enum Kernel : int {
 
 struct State {
     CUmodule module = nullptr;
+    unsigned contextGeneration = 0;  // of the context the module was loaded in
     CUDAKernel kernels[KernelCount];
     CUtexref texU = nullptr, texV = nullptr, texP = nullptr, texQ = nullptr, texR = nullptr,
              texDivergence = nullptr, texPressure = nullptr;

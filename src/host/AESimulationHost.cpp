@@ -91,6 +91,7 @@ PF_Err AESimulationHost::run() {
     context_->frameCache().memoryLimit = facts.memoryLimit;
     openPreview(facts);
     continueOrRestart(facts);
+    sayWhereStepsGo();
     runThreads();
     return PF_Err_NONE;
 }
@@ -187,6 +188,13 @@ void AESimulationHost::continueOrRestart(const LayerFacts& facts) {
         clockFrameDuration_ = context_->frameDuration;
     }
     startsAtFrameZero = clockFrame() == 0;
+}
+
+// The status line's device word until the first frame is done: where the run's
+// steps are to go (afterwards where each frame's steps ran, see frameDone).
+void AESimulationHost::sayWhereStepsGo() {
+    if (context_->previewWindow)
+        context_->previewWindow->figures.stepsOnDevice = context_->simulation->stepsGoToDevice();
 }
 
 void AESimulationHost::runThreads() {
@@ -287,9 +295,11 @@ bool AESimulationHost::frameDone() {
         context_->previewWindow->recordFrame(
             std::uint32_t(std::min<std::int64_t>(frame, UINT32_MAX)));
         // The status line's device word: where this instance's steps ran, whatever
-        // the process-wide switch says now.
+        // the process-wide switch says now. The run's first call comes before any
+        // step: the word stays where sayWhereStepsGo put it.
         const fmr::FluidKernels2D* solver = context_->simulation->kernels.get();
-        context_->previewWindow->figures.stepsOnDevice = solver && solver->frameRanOnDevice();
+        if (context_->stepDone)
+            context_->previewWindow->figures.stepsOnDevice = solver && solver->frameRanOnDevice();
     }
     const A_long time = hostTimeOfFrame(frame, inData_);
     try {

@@ -94,6 +94,7 @@ private:
     PF_Err queryHost(LayerFacts& facts);
     void openPreview(const LayerFacts& facts);
     void continueOrRestart(const LayerFacts& facts);
+    void sayWhereStepsGo();
     void runThreads();
     std::int64_t clockFrame() const;
     // The preview render and the import, handed to the worker by `handOver`; false

@@ -14,12 +14,15 @@
 namespace {
 
 // "GPU support" at the command's time into the device's wanted flag; the device
-// object is made if there is none. The check-out's error is returned.
+// object is made if there is none. A run that is to use the device gets a new
+// context when an earlier run's fault lost the old one. The check-out's error is
+// returned.
 PF_Err readGPUSupport(PF_InData* inData) {
     CheckedOutParam gpu(inData, ParamGPUSupport, inData->current_time);
     fmr::CUDADevice* device = fmr::CUDADevice::instance();
     device->enabled = gpu.ok() && gpu.checked();
     fmr::logLine(fmr::logInfo, device->inUse() ? "CUDA active" : "CUDA not active");
+    if (device->inUse()) device->renewLostContext();
     return gpu.error();
 }
 

@@ -117,6 +117,12 @@ void Simulation2D::createKernels() {
     kernels = std::move(created);
 }
 
+bool Simulation2D::stepsGoToDevice() const {
+    if (kernels) return kernels->stepsGoToDevice();
+    // Solver type 0, the QUICK solver, is the one with a device path.
+    return parameters.solverType == 0 && CUDADevice::instance()->inUse();
+}
+
 // ---- One frame ------------------------------------------------------------------------
 
 // Wall-clock seconds of one frame's phases, for the debug line after it.

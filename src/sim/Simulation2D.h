@@ -41,6 +41,11 @@ public:
     // and the next update tries again.
     void createKernels();
 
+    // Where the next update's steps are to run: the solver's answer (FluidKernels2D),
+    // or before there is one, whether the QUICK solver it is to build will find GPU
+    // use on. Main thread, while no update runs.
+    bool stepsGoToDevice() const;
+
     // Simulates one output frame and stores it as frame frameCounter. Returns early,
     // resumably, when `outer` answers false between sub-steps. `outer` may be null;
     // it is only used during the call.

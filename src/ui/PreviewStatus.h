@@ -4,8 +4,9 @@
 // during a run), kept apart from the window so the text and the timing can be
 // checked without one.
 //
-// Status line, with the base title T and the device word D ("GPU" where the last
-// finished frame's steps ran on the device, else "CPU"):
+// Status line, with the base title T and the device word D ("GPU" where every step of
+// the last finished frame ran on the device, and before the run's first frame where
+// its steps are to run there; else "CPU"):
 //   last frame took 1 s or more: "i/n - T - 2.5s per Frame (D), 01:01:30 left"
 //   otherwise:                   "i/n - T - 25.00/25.00 Fps (D), 00:00:02 left"
 // Time left is (n - i) frames at the average time per frame, rounded up to whole
@@ -23,7 +24,7 @@ struct PreviewFigures {
     double framesPerSecond = 0.0;         // frame rate of the layer
     double averageSecondsPerFrame = 0.0;  // wall-clock seconds per frame of this run
     double lastFrameSeconds = 0.0;        // wall-clock seconds of the last frame
-    bool stepsOnDevice = false;           // the last frame's steps ran on the GPU
+    bool stepsOnDevice = false;           // the device word is "GPU" (see above)
 };
 
 // Hours, minutes and seconds left; all zero when frameIndex >= totalFrames.

@@ -212,12 +212,77 @@ TEST(CUDAFieldKernels, AbsMaxProtocolAndItsRefusals) {
 
         // The source as its own scratch is refused, not raced.
         CHILD_CHECK(checks, std::isnan(CUDAFieldKernels::absMax(dsrc, dsrc)));
-        // A failed pass or download is NaN, never a value.
-        standinFailNth("cuLaunchGrid", 1, 719);
+        // A failed pass or download is NaN, never a value, and a counted failure: the
+        // caller tells it from a NaN of the field's.
+        for (const char* entry : {"cuLaunchGrid", "cuMemcpyDtoH"}) {
+            const long before = fmr::deviceFailures();
+            standinFailNth(entry, 1, 719);
+            CHILD_CHECK(checks, std::isnan(CUDAFieldKernels::absMax(dsrc, scratch)));
+            checks.check(fmr::deviceFailures() == before + 1, __LINE__, entry);
+        }
+        FloatGrid withNaN(200, 1);
+        withNaN[7] = std::numeric_limits<float>::quiet_NaN();
+        dsrc.upload(withNaN);
+        const long before = fmr::deviceFailures();
         CHILD_CHECK(checks, std::isnan(CUDAFieldKernels::absMax(dsrc, scratch)));
-        standinFailNth("cuMemcpyDtoH", 1, 999);
-        CHILD_CHECK(checks, std::isnan(CUDAFieldKernels::absMax(dsrc, scratch)));
+        CHILD_CHECK(checks, fmr::deviceFailures() == before);
     }));
+}
+
+// A kernel set-up call the driver refuses leaves the previous launch's value in the
+// parameter block (or the previous shape, shared size, texture): the launch must not
+// go out on it. Each refusal is logged, counted and reported, and the next operation,
+// which sets everything again, runs.
+TEST(CUDAFieldKernels, ARefusedSetUpCallStopsItsLaunch) {
+    struct SetUpCase {
+        const char* entry;
+        bool reduction;  // the refused call belongs to absMax, else to setMasked
+    };
+    const SetUpCase cases[] = {{"cuParamSeti", false},        {"cuParamSetf", false},
+                               {"cuParamSetv", false},        {"cuParamSetSize", false},
+                               {"cuParamSetTexRef", false},   {"cuFuncSetBlockShape", false},
+                               {"cuFuncSetSharedSize", true}, {"cuParamSetv", true},
+                               {"cuParamSeti", true},         {"cuFuncSetBlockShape", true}};
+    for (const SetUpCase& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + (c.reduction ? " of absMax" : " of setMasked"));
+        const ChildRun run = onDevice([&c](Checks& checks) {
+            const FloatGrid start = noise(kW, kH, 8);
+            CUDAFloatGrid dst = upload(start), mask = upload(noise(kW, kH, 10)), scratch;
+            // The row padding cleared: the reduction reads it too.
+            CUDAFloatGrid src(kW, kH);
+            src.clear();
+            FloatGrid values = noise(kW, kH, 9, 0.5f);
+            values(3, 5) = -1.0f;
+            src.upload(values);
+            CHILD_CHECK(checks, CUDAFieldKernels::init());
+            const long failures = fmr::deviceFailures();
+            const long launches = fmr::failedLaunches();
+            standinFailNth(c.entry, 1, 999);
+            standinStartLog();
+            if (c.reduction) {
+                CHILD_CHECK(checks, std::isnan(CUDAFieldKernels::absMax(src, scratch)));
+            } else {
+                CHILD_CHECK(checks, !CUDAFieldKernels::setMasked(dst, src, mask, 0.0f));
+                CHILD_CHECK(checks, differences(download(dst), start) == 0);
+            }
+            // Only the reduction's passes that were set up in full go out.
+            const auto sent = linesStartingWith(standinLog(), "cuLaunchGrid");
+            CHILD_CHECK(checks, c.reduction ? sent.size() < 3 : sent.empty());
+            CHILD_CHECK(checks, fmr::deviceFailures() > failures);
+            CHILD_CHECK(checks, fmr::failedLaunches() == launches + 1);
+
+            const long after = fmr::deviceFailures();
+            if (c.reduction) {
+                CHILD_CHECK(checks, CUDAFieldKernels::absMax(src, scratch) == 1.0f);
+            } else {
+                CHILD_CHECK(checks, CUDAFieldKernels::setMasked(dst, src, mask, 0.0f));
+            }
+            CHILD_CHECK(checks, fmr::deviceFailures() == after);
+        });
+        expectClean(run);
+        EXPECT_TRUE(run.has(std::string(c.entry) + " returned 999"));
+        EXPECT_EQ(run.has("dSetMasked: Failed to launch CUDA kernel"), !c.reduction);
+    }
 }
 
 TEST(CUDAFieldKernels, LaunchProtocolOfAxpy) {

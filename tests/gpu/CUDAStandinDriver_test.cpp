@@ -103,3 +103,62 @@ TEST(CUDAStandinDriver, MemoryRulesModulesAndInjectedFailures) {
                     standinCalls("cuCtxSynchronize") == 2 && standinCalls("cuMemFree_v2") == 3);
     }));
 }
+
+// FMR_CUDA_STANDIN_FAIL: an entry failing on every call, once at its k-th call, or
+// once at its k-th call losing the context, after which every call that needs the
+// device fails with that code.
+TEST(CUDAStandinDriver, FailuresFromTheEnvironment) {
+    const auto environment =
+        withStandin({{"FMR_CUDA_STANDIN_FAIL", "cuMemsetD32=5,cuMemsetD8=7@2,cuMemcpyDtoD@3!"}});
+    expectClean(runChild(environment, [](Checks& checks) {
+        if (!loadStandin(checks)) return;
+        const CUDADriverFunctions& d = CUDADriverTable;
+        CHILD_CHECK(checks, d.cuInit(0) == CUDA_SUCCESS);
+        CUcontext context = nullptr;
+        CHILD_CHECK(checks, d.cuCtxCreate(&context, 0, 0) == CUDA_SUCCESS);
+        CUdeviceptr data = 0;
+        std::size_t pitch = 0;
+        CHILD_CHECK(checks, d.cuMemAllocPitch(&data, &pitch, 64, 2, 4) == CUDA_SUCCESS);
+        for (int i = 0; i < 2; ++i) CHILD_CHECK(checks, d.cuMemsetD32(data, 0, 4) == 5);
+        CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 4) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 4) == 7);
+        CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 4) == CUDA_SUCCESS);
+        for (int i = 0; i < 2; ++i) CHILD_CHECK(checks, d.cuMemcpyDtoD(data, data + 256, 8) == 0);
+        CHILD_CHECK(checks, d.cuMemcpyDtoD(data, data + 256, 8) == CUDA_ERROR_UNKNOWN);
+        CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 4) == CUDA_ERROR_UNKNOWN);
+        CHILD_CHECK(checks, d.cuCtxSynchronize() == CUDA_ERROR_UNKNOWN);
+        CHILD_CHECK(checks, d.cuMemFree(data) == CUDA_SUCCESS);
+    }));
+}
+
+// A context a fault has lost stays lost until it is destroyed, which takes its
+// memory and modules along; a new context works.
+TEST(CUDAStandinDriver, ALostContextIsGivenUpWithWhatWasMadeInIt) {
+    expectClean(runChild(withStandin(), [](Checks& checks) {
+        if (!loadStandin(checks)) return;
+        const CUDADriverFunctions& d = CUDADriverTable;
+        CHILD_CHECK(checks, d.cuInit(0) == CUDA_SUCCESS);
+        CUcontext context = nullptr;
+        CHILD_CHECK(checks, d.cuCtxCreate(&context, 0, 0) == CUDA_SUCCESS);
+        CUdeviceptr data = 0;
+        std::size_t pitch = 0;
+        CHILD_CHECK(checks, d.cuMemAllocPitch(&data, &pitch, 64, 2, 4) == CUDA_SUCCESS);
+        useKernelModules();
+        CUmodule module = nullptr;
+        CHILD_CHECK(checks, d.cuModuleLoadData(&module, fmr::fieldKernelsModule()) == 0);
+        standinLoseContextAt("cuMemsetD8", 1, 719);
+        CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 4) == 719);
+        CHILD_CHECK(checks, d.cuCtxSynchronize() == 719);
+        CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 4) == 719);
+
+        CHILD_CHECK(checks, d.cuCtxDestroy(context) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, standinLiveAllocations() == 0 && standinLiveModules() == 0);
+        CHILD_CHECK(checks, standinMemoryInUse() == 0);
+        CHILD_CHECK(checks, d.cuCtxCreate(&context, 0, 0) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, d.cuCtxSynchronize() == CUDA_SUCCESS);
+        CHILD_CHECK(checks, d.cuMemAllocPitch(&data, &pitch, 64, 2, 4) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, d.cuMemsetD8(data, 0, 4) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, d.cuCtxDestroy(context) == CUDA_SUCCESS);
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+    }));
+}

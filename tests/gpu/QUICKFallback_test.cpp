@@ -143,13 +143,17 @@ TEST(QUICKGPUFallback, WithoutDeviceMemoryTheSolverFallsBackOnce) {
     EXPECT_TRUE(run.has("Failed to allocate GPU grid"));
 }
 
-// Where device work fails in a frame of three sub-steps: the first launch of the
-// frame, one half-way, the frame's last; a launch a third of the way loses the
-// context, so every later launch and copy fails too; or a copy of the state back to
-// the host at the frame's end fails, alone or losing the context, after some roles
-// have come back. The instance turns its GPU path off, says so once and goes on on the
-// CPU from the frame's start (nothing of the device's copy mixed in), so the run ends
-// where the CPU alone ends.
+// Where device work fails in a frame of several sub-steps, planned from the solver's
+// step limits as the simulation driver plans them: the first launch of the frame, one
+// half-way, the frame's last; a launch a third of the way loses the context, so every
+// later launch and copy fails too; a kernel's set-up call half-way through the frame is
+// refused (the launch would run on the previous launch's pointer, count, coefficient,
+// shape or shared memory); the residual of the pressure solve does not come back; or a
+// copy of the state back to the host at the frame's end fails, alone or losing the
+// context, after some roles have come back. The instance turns its GPU path off, says
+// so once and goes on on the CPU from the frame's start (nothing of the device's copy
+// mixed in), so the run ends where the CPU alone ends, in as many sub-steps, and the
+// failing frame is the CPU's already.
 struct DeviceFailureCase {
     const char* name;
     const char* entry;  // the driver call that fails
@@ -164,6 +168,14 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
         {"a launch half-way", "cuLaunchGrid", C::Middle},
         {"the frame's last launch", "cuLaunchGrid", C::Last},
         {"the device dies", "cuLaunchGrid", C::AThird, true},
+        {"a pointer parameter refused", "cuParamSetv", C::Middle},
+        {"a float parameter refused", "cuParamSetf", C::Middle},
+        {"an int parameter refused", "cuParamSeti", C::Middle},
+        {"the parameter size refused", "cuParamSetSize", C::Middle},
+        {"a texture attachment refused", "cuParamSetTexRef", C::Middle},
+        {"the shared memory size refused", "cuFuncSetSharedSize", C::Middle},
+        {"the block shape refused", "cuFuncSetBlockShape", C::Middle},
+        {"the residual of the pressure solve does not come back", "cuMemcpyDtoH", C::Middle},
         {"a copy back at the frame's end fails", "cuMemcpy2D", C::CopyBack},
         {"the context is lost during the copy back", "cuMemcpy2D", C::CopyBack, true}};
     for (const DeviceFailureCase& c : cases) {
@@ -172,24 +184,28 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
             fmr::setLoopThreads(2);
             useKernelModules();
             constexpr std::uint32_t nx = 40, ny = 32;
-            constexpr int kSubSteps = 3;
+            constexpr int kFrames = 4;
             Fire fire(nx, ny);
             CUDADevice* device = CUDADevice::instance();
             device->enabled = true;
 
-            // The calls of one frame, counted on a solver of its own.
+            // The calls of the second frame, counted on a solver of its own.
             long perFrame = 0;
             {
                 auto probe = makeSolver(nx, ny);
-                runFrame(*probe, fire, kSubSteps);
+                double limit = 0.05;
+                runPlannedFrame(*probe, fire, limit);
                 const long before = standinCalls(c.entry);
-                runFrame(*probe, fire, kSubSteps);
+                runPlannedFrame(*probe, fire, limit);
                 perFrame = standinCalls(c.entry) - before;
                 destroyInGuard(probe);
             }
+            CHILD_CHECK(checks, perFrame >= 3);
 
             auto solver = makeSolver(nx, ny);
-            runFrame(*solver, fire, kSubSteps);
+            double limit = 0.05;
+            int subSteps[kFrames] = {};
+            subSteps[0] = runPlannedFrame(*solver, fire, limit);
             CHILD_CHECK(checks, solver->frameRanOnDevice());
             // The frame's last copies bring the state back (a dozen roles and more).
             const long k = c.when == C::First    ? 1
@@ -203,9 +219,12 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
                 standinFailNth(c.entry, k, 719);
             }
             try {
-                runFrame(*solver, fire, kSubSteps);
+                subSteps[1] = runPlannedFrame(*solver, fire, limit);
+                // The failing frame is the CPU's own.
+                CHILD_CHECK(checks, !solver->frameRanOnDevice());
                 const long launches = standinCalls("cuLaunchGrid");
-                for (int i = 0; i < 2; ++i) runFrame(*solver, fire, kSubSteps);
+                for (int i = 2; i < kFrames; ++i)
+                    subSteps[i] = runPlannedFrame(*solver, fire, limit);
                 CHILD_CHECK(checks, standinCalls("cuLaunchGrid") == launches);
             } catch (const fmr::Exception&) {
                 CHILD_CHECK(checks, !"a step threw");
@@ -216,13 +235,19 @@ TEST(QUICKGPUFallback, AFailedLaunchContinuesTheRunOnTheCPU) {
 
             device->enabled = false;
             auto cpu = makeSolver(nx, ny);
-            for (int i = 0; i < 4; ++i) runFrame(*cpu, fire, kSubSteps);
+            double cpuLimit = 0.05;
+            for (int i = 0; i < kFrames; ++i) {
+                const int steps = runPlannedFrame(*cpu, fire, cpuLimit);
+                CHILD_CHECK(checks, steps >= 2);
+                CHILD_CHECK(checks, subSteps[i] == steps);
+            }
             CHILD_CHECK(checks, stateDifference(*solver, *cpu) < kDeviceTolerance);
             CHILD_CHECK(checks, (*cpu->temperature())(nx / 2, ny / 2 + 2) > 100.0f);
         });
         expectClean(run);
         EXPECT_EQ(run.count(kLaunchFailed), 1);
         EXPECT_TRUE(run.has(std::string(c.entry) + " returned 719"));
+        EXPECT_FALSE(run.has("Floating point error during linear solving"));
     }
 }
 
@@ -300,4 +325,89 @@ TEST(QUICKGPUFallback, ASetUpAfterALostContextSaysWhatFailed) {
     EXPECT_EQ(run.count("Failed to set up the GPU fields (cuMemAllocPitch returned 719) - "
                         "falling back to CPU simulation"),
               1);
+}
+
+// A run after the one that lost the context gets a new context (the host renews it
+// before every run that is to use the device) and runs on the device again: the
+// solver that failed, set up afresh after its restart, and a second solver that held
+// its fields in the lost context, one at a frame's end and one with a frame under
+// way whose device steps are made again on the host. Their runs end where the CPU's
+// end, and nothing of the lost context is left on the device.
+TEST(QUICKGPUFallback, ARunAfterALostContextGetsANewOne) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        useStandinDevice();
+        CUDADevice* device = CUDADevice::instance();
+        constexpr std::uint32_t nx = 40, ny = 32;
+        Fire fire(nx, ny);
+        auto failing = makeSolver(nx, ny);
+        auto idle = makeSolver(nx, ny);
+        auto interrupted = makeSolver(nx, ny);
+        runFrame(*idle, fire);
+        runFrame(*interrupted, fire);
+        {
+            // Two device sub-steps of a frame whose end has not come.
+            CUDAContextGuard guard;
+            interrupted->setSources(fire.sources());
+            for (int i = 0; i < 2; ++i) {
+                interrupted->beginStep(0.05, 1.0 / 25.0);
+                interrupted->stepScalars(0.05, true);
+                interrupted->stepVelocity(0.05, nullptr);
+            }
+        }
+        runFrame(*failing, fire);
+        standinLoseContextAt("cuLaunchGrid", 3, 719);
+        runFrame(*failing, fire);
+        CHILD_CHECK(checks, !failing->gpuFieldsReady());
+        const CUcontext lost = device->context;
+
+        device->renewLostContext();
+        CHILD_CHECK(checks, device->context == nullptr);
+        CHILD_CHECK(checks, standinLiveContexts() == 0 && standinLiveAllocations() == 0);
+        device->renewLostContext();  // nothing more to do
+        {
+            CUDAContextGuard guard;
+            failing->reset();
+        }
+        try {
+            runFrame(*failing, fire);
+            {
+                CUDAContextGuard guard;
+                interrupted->stepScalars(0.05, true);
+                interrupted->stepVelocity(0.05, nullptr);
+                interrupted->endStep(true);
+            }
+            // Its first two sub-steps ran again on the host.
+            CHILD_CHECK(checks, !interrupted->frameRanOnDevice());
+            runFrame(*idle, fire);
+            runFrame(*interrupted, fire);
+        } catch (const fmr::Exception&) {
+            CHILD_CHECK(checks, !"a step threw");
+        }
+        CHILD_CHECK(checks, device->context != nullptr && device->context != lost);
+        CHILD_CHECK(checks, device->enabled);
+        for (auto* solver : {&failing, &idle, &interrupted}) {
+            CHILD_CHECK(checks, (*solver)->gpuFieldsReady());
+            CHILD_CHECK(checks, (*solver)->frameRanOnDevice());
+        }
+        device->enabled = false;
+        auto cpuTwoFrames = makeSolver(nx, ny);
+        auto cpuThreeFrames = makeSolver(nx, ny);
+        auto cpuFresh = makeSolver(nx, ny);
+        for (int i = 0; i < 2; ++i) runFrame(*cpuTwoFrames, fire);
+        for (int i = 0; i < 3; ++i) runFrame(*cpuThreeFrames, fire, i == 1 ? 3 : 2);
+        runFrame(*cpuFresh, fire);
+        CHILD_CHECK(checks, stateDifference(*idle, *cpuTwoFrames) < kDeviceTolerance);
+        CHILD_CHECK(checks, stateDifference(*interrupted, *cpuThreeFrames) < kDeviceTolerance);
+        CHILD_CHECK(checks, stateDifference(*failing, *cpuFresh) < kDeviceTolerance);
+        device->enabled = true;
+        destroyInGuard(failing, idle, interrupted, cpuTwoFrames, cpuThreeFrames, cpuFresh);
+        CHILD_CHECK(checks, standinLiveAllocations() == 0);
+        CHILD_CHECK(checks, standinLiveModules() == 2);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(kLaunchFailed), 1);
+    EXPECT_EQ(run.count("The GPU context was lost (cuCtxSynchronize returned 719) - a new one "
+                        "is made"),
+              1);
+    EXPECT_EQ(run.countStartingWith("Failed to set up the GPU fields"), 0);
 }

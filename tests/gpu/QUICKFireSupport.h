@@ -83,6 +83,26 @@ inline void runFrame(fmr::QUICKKernels2D& solver, Fire& fire, int subSteps = 2, 
     solver.endStep(true);
 }
 
+// One frame of `seconds` in as many equal sub-steps as the solver's step limit asks
+// for, planned afresh after every sub-step from the limit it returned (as the
+// simulation driver plans them; `limit` carries the last one from frame to frame).
+// Returns the sub-steps the frame took.
+inline int runPlannedFrame(fmr::QUICKKernels2D& solver, Fire& fire, double& limit,
+                           double seconds = 0.3) {
+    fmr::CUDAContextGuard guard;
+    solver.setSources(fire.sources());
+    int steps = 0;
+    for (double left = seconds; left > 1e-9 * seconds; ++steps) {
+        const double dt = left / std::max(1.0, std::ceil(left / limit - 1e-9));
+        solver.beginStep(dt, 1.0 / 25.0);
+        solver.stepScalars(dt, true);
+        limit = solver.stepVelocity(dt, nullptr);
+        left -= dt;
+    }
+    solver.endStep(true);
+    return steps;
+}
+
 // Largest difference over the interior, relative to the field's largest magnitude.
 inline double relativeDifference(const fmr::FloatGrid& a, const fmr::FloatGrid& b) {
     if (!a.sameShape(b)) return HUGE_VAL;

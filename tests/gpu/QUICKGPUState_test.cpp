@@ -182,3 +182,52 @@ TEST(QUICKGPUState, AResizeNeedsRoomForOneSetOfFields) {
     expectClean(child);
     EXPECT_EQ(fallbacks(child), 0);
 }
+
+// A frame is the device's only when every one of its sub-steps ran there: GPU use
+// switched on or off part-way through a frame (a run stopped inside a frame and
+// continued with the other setting) makes the frame the CPU's; the next frame all on
+// the device is the device's again.
+TEST(QUICKGPUState, AFrameIsTheDevicesOnlyWhenAllItsStepsRanThere) {
+    struct FrameCase {
+        const char* name;
+        std::vector<bool> onDevice;  // GPU use for each sub-step of the frame
+        bool deviceFrame;
+    };
+    const FrameCase cases[] = {
+        {"all three on the device", {true, true, true}, true},
+        {"begun on the CPU, finished on the device", {false, true, true}, false},
+        {"the last sub-step alone on the device", {false, false, true}, false},
+        {"begun on the device, finished on the CPU", {true, true, false}, false},
+        {"the middle sub-step on the CPU", {true, false, true}, false},
+    };
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildRun child = runChild(withStandin(), [&c](Checks& checks) {
+            useStandinDevice();
+            CUDADevice* device = CUDADevice::instance();
+            Fire fire(kNx, kNy);
+            auto solver = makeSolver(kNx, kNy);
+            runFrame(*solver, fire);
+            CHILD_CHECK(checks, solver->frameRanOnDevice());
+            {
+                CUDAContextGuard guard;
+                solver->setSources(fire.sources());
+                for (const bool gpu : c.onDevice) {
+                    device->enabled = gpu;
+                    solver->beginStep(0.05, 1.0 / 25.0);
+                    solver->stepScalars(0.05, true);
+                    solver->stepVelocity(0.05, nullptr);
+                }
+                solver->endStep(true);
+            }
+            CHILD_CHECK(checks, solver->frameRanOnDevice() == c.deviceFrame);
+            device->enabled = true;
+            runFrame(*solver, fire);
+            CHILD_CHECK(checks, solver->frameRanOnDevice());
+            destroyInGuard(solver);
+            CHILD_CHECK(checks, standinLiveAllocations() == 0);
+        });
+        expectClean(child);
+        EXPECT_EQ(fallbacks(child), 0);
+    }
+}

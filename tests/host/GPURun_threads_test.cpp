@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
@@ -46,7 +47,8 @@ fmrhost::HostProject flameScene() {
 struct RunResult {
     PF_Err error = PF_Err_NONE;
     int frames = 0;
-    std::string statusLine;  // the preview's last title
+    std::string statusLine;                // the preview's last title
+    std::vector<std::string> statusLines;  // every status line the preview showed
     bool lastFrameOnDevice = false;
 };
 
@@ -72,7 +74,11 @@ RunResult runOnStandin(void (*fault)()) {
     gputest::standinFail("cuLaunchGrid", 0);
     gputest::standinSetMemoryLimit(static_cast<std::size_t>(-1));
     const auto windows = effect.host.windows().records();
-    if (!windows.empty()) result.statusLine = windows.back().title;
+    if (!windows.empty()) {
+        result.statusLine = windows.back().title;
+        for (const std::string& title : windows.back().titles)
+            if (title.find(" left") != std::string::npos) result.statusLines.push_back(title);
+    }
     return result;
 }
 
@@ -80,8 +86,17 @@ bool says(const std::string& statusLine, const char* word) {
     return statusLine.find(std::string("(") + word + ")") != std::string::npos;
 }
 
+// The status lines of frames finished (not the run's first, "0/6 - ...").
+std::vector<std::string> frameLines(const RunResult& run) {
+    std::vector<std::string> lines;
+    for (const std::string& line : run.statusLines)
+        if (line.rfind("0/", 0) != 0) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace
 
+// Every line says GPU, the run's first too, before any frame is done.
 TEST(GPURun, TheDevicesStepsSayGPU) {
     const fmrtest::LogTail log(testHome.logFile());
     const RunResult run = runOnStandin([] {});
@@ -89,6 +104,9 @@ TEST(GPURun, TheDevicesStepsSayGPU) {
     EXPECT_EQ(run.frames, kFrames);
     EXPECT_TRUE(run.lastFrameOnDevice);
     EXPECT_TRUE(says(run.statusLine, "GPU")) << run.statusLine;
+    ASSERT_FALSE(run.statusLines.empty());
+    EXPECT_EQ(run.statusLines.front().rfind("0/6 - ", 0), 0u) << run.statusLines.front();
+    for (const std::string& line : run.statusLines) EXPECT_TRUE(says(line, "GPU")) << line;
     EXPECT_EQ(log.countStartingWith("Failed"), 0);
     EXPECT_EQ(log.count(kLaunchFailed), 0);
 }
@@ -102,6 +120,8 @@ TEST(GPURun, ARunWhoseLaunchesFailEndsOnTheCPUAndSaysSo) {
     EXPECT_EQ(run.frames, kFrames);
     EXPECT_FALSE(run.lastFrameOnDevice);
     EXPECT_TRUE(says(run.statusLine, "CPU")) << run.statusLine;
+    EXPECT_EQ(frameLines(run).size(), std::size_t(kFrames));
+    for (const std::string& line : frameLines(run)) EXPECT_TRUE(says(line, "CPU")) << line;
     EXPECT_EQ(log.count(kLaunchFailed), 1);
 }
 
@@ -113,5 +133,29 @@ TEST(GPURun, ARunWhoseSetUpFailsRunsOnTheCPUAndSaysSo) {
     EXPECT_EQ(run.frames, kFrames);
     EXPECT_FALSE(run.lastFrameOnDevice);
     EXPECT_TRUE(says(run.statusLine, "CPU")) << run.statusLine;
+    for (const std::string& line : frameLines(run)) EXPECT_TRUE(says(line, "CPU")) << line;
     EXPECT_EQ(log.count(kOutOfMemory), 1);
+}
+
+// A run whose device fault loses the context ends on the CPU; the next run with GPU
+// support on gets a new context and runs on the device again, and says so.
+TEST(GPURun, TheRunAfterALostContextRunsOnTheDeviceAgain) {
+    const fmrtest::LogTail log(testHome.logFile());
+    const RunResult lost =
+        runOnStandin([] { gputest::standinLoseContextAt("cuLaunchGrid", 40, 719); });
+    EXPECT_EQ(lost.error, PF_Err_NONE);
+    EXPECT_EQ(lost.frames, kFrames);
+    EXPECT_FALSE(lost.lastFrameOnDevice);
+    EXPECT_EQ(log.count(kLaunchFailed), 1);
+
+    const RunResult next = runOnStandin([] {});
+    EXPECT_EQ(next.error, PF_Err_NONE);
+    EXPECT_EQ(next.frames, kFrames);
+    EXPECT_TRUE(next.lastFrameOnDevice);
+    for (const std::string& line : next.statusLines) EXPECT_TRUE(says(line, "GPU")) << line;
+    EXPECT_EQ(log.count("The GPU context was lost (cuCtxSynchronize returned 719) - a new one "
+                        "is made"),
+              1);
+    EXPECT_EQ(log.countStartingWith("Failed to set up the GPU fields"), 0);
+    EXPECT_EQ(log.count(kLaunchFailed), 1);
 }

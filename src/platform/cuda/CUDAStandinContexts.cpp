@@ -2,8 +2,10 @@
 // count, name and compute capability come from the state's settings), and contexts
 // with the driver's rules: a per-thread stack of current contexts, a context
 // current on at most one thread (it must be floating to be pushed), attach counts,
-// destruction only where the context is current or nowhere.
+// destruction only where the context is current or nowhere, taking the memory and
+// modules made in it along.
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -12,6 +14,29 @@
 #include "platform/cuda/CUDAStandinHandles.h"
 
 using namespace fmr::cudastandin;
+
+namespace fmr::cudastandin {
+
+void releaseContext(State& s, CUctx_st* context) {
+    for (auto it = s.allocations.begin(); it != s.allocations.end();) {
+        if (it->second.context != context) {
+            ++it;
+            continue;
+        }
+        s.memoryUsed -= it->second.bytes;
+        std::free(it->second.memory);
+        it = s.allocations.erase(it);
+    }
+    std::erase_if(s.modules, [context](CUmod_st* module) {
+        if (module->context != context) return false;
+        delete module;
+        return true;
+    });
+    s.contexts.erase(context);
+    delete context;
+}
+
+}  // namespace fmr::cudastandin
 
 FMR_STANDIN_EXPORT CUresult cuInit(unsigned int flags) {
     State& s = state();
@@ -77,8 +102,7 @@ FMR_STANDIN_EXPORT CUresult cuCtxDestroy_v2(CUcontext context) {
     for (CUctx_st* entry : currentStack) here += entry == context;
     if (context->currentOn != here) return CUDA_ERROR_INVALID_CONTEXT;  // current elsewhere
     std::erase(currentStack, context);
-    s.contexts.erase(context);
-    delete context;
+    releaseContext(s, context);
     return CUDA_SUCCESS;
 }
 
@@ -113,8 +137,7 @@ FMR_STANDIN_EXPORT CUresult cuCtxDetach(CUcontext context) {
     if (!s.contexts.count(context) || context != current()) return CUDA_ERROR_INVALID_CONTEXT;
     if (--context->usage == 0) {
         currentStack.pop_back();
-        s.contexts.erase(context);
-        delete context;
+        releaseContext(s, context);
     }
     return CUDA_SUCCESS;
 }

@@ -7,9 +7,13 @@
 // the library:
 //   FMR_CUDA_STANDIN_DEVICES=n        device count (default 1; 0 = no device)
 //   FMR_CUDA_STANDIN_CAPABILITY=M.m   compute capability (default 1.0)
-//   FMR_CUDA_STANDIN_FAIL=name[=code],...
+//   FMR_CUDA_STANDIN_FAIL=name[=code][@k[!]],...
 //                                     entry points that fail with the code
-//                                     (default 999); names without "_v2"
+//                                     (default 999); names without "_v2"; with
+//                                     @k only the k-th call fails, once, and
+//                                     with @k! that failure loses the context
+//   FMR_CUDA_STANDIN_COUNTS=path      at exit, the calls made to each entry
+//                                     point, one "name count" line each
 //   FMR_CUDA_STANDIN_MEMORY=bytes     device memory (default: unlimited)
 
 #include <cstddef>
@@ -36,9 +40,11 @@ void fmrCudaStandinSetMemoryLimit(std::size_t bytes);
 // Makes the k-th call of the entry point from now (k = 1: the next) fail once with
 // code; k <= 0 or code 0 cancels.
 void fmrCudaStandinFailNthCall(const char* name, long k, int code);
-// As fmrCudaStandinFailNthCall, and that failure loses the context, as a kernel
-// fault does on a device: from then on every launch, copy, memset, allocation and
-// synchronisation fails with the same code (freeing still works).
+// As fmrCudaStandinFailNthCall, and that failure loses the context current on the
+// calling thread, as a kernel fault does on a device: from then on every launch,
+// copy, memset, allocation and synchronisation in it fails with the same code
+// (freeing still works), until it is destroyed (with its memory and modules); a new
+// context works.
 void fmrCudaStandinLoseContextAtCall(const char* name, long k, int code);
 // Starts (afresh) the call log of module, kernel and texture calls, synchronisations
 // and downloads: one line a call, e.g. "cuParamSeti daxpy 0 100",

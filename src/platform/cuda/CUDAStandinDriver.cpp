@@ -4,6 +4,9 @@
 
 #include "platform/cuda/CUDAStandinDriver.h"
 
+#include "platform/cuda/CUDAStandinHandles.h"
+
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
@@ -11,8 +14,9 @@ namespace fmr::cudastandin {
 
 namespace {
 
-// Reads FMR_CUDA_STANDIN_FAIL: "name[=code],..." into the failures by name.
-void readFailures(const char* fail, std::map<std::string, CUresult>& failures) {
+// Reads FMR_CUDA_STANDIN_FAIL: "name[=code][@k[!]],..." into the failures by name
+// (every call) or the countdowns (the k-th call only; "!": and the context is lost).
+void readFailures(const char* fail, State& s) {
     std::string list(fail);
     std::size_t start = 0;
     while (start <= list.size()) {
@@ -20,16 +24,39 @@ void readFailures(const char* fail, std::map<std::string, CUresult>& failures) {
         if (end == std::string::npos) end = list.size();
         std::string item = list.substr(start, end - start);
         if (!item.empty()) {
+            long nth = 0;
+            bool losesContext = false;
+            if (const std::size_t at = item.find('@'); at != std::string::npos) {
+                nth = std::atol(item.c_str() + at + 1);
+                losesContext = item.back() == '!';
+                item.resize(at);
+            }
             CUresult code = CUDA_ERROR_UNKNOWN;
             const std::size_t equals = item.find('=');
             if (equals != std::string::npos) {
                 code = std::atoi(item.c_str() + equals + 1);
                 item.resize(equals);
             }
-            failures[item] = code;
+            if (nth > 0) {
+                s.nthFailures[item] = State::Countdown{nth, code, losesContext};
+            } else {
+                s.failures[item] = code;
+            }
         }
         start = end + 1;
     }
+}
+
+// FMR_CUDA_STANDIN_COUNTS: the file the calls made are written to at exit.
+const char* countsPath = nullptr;
+
+void writeCounts() {
+    FILE* out = std::fopen(countsPath, "w");
+    if (!out) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const auto& [name, calls] : s.calls) std::fprintf(out, "%s %ld\n", name.c_str(), calls);
+    std::fclose(out);
 }
 
 // Calls that need a usable context's device: they fail once the context is lost.
@@ -52,7 +79,9 @@ State::State() {
     }
     if (const char* memory = std::getenv("FMR_CUDA_STANDIN_MEMORY"))
         memoryLimit = std::size_t(std::strtoull(memory, nullptr, 10));
-    if (const char* fail = std::getenv("FMR_CUDA_STANDIN_FAIL")) readFailures(fail, failures);
+    if (const char* fail = std::getenv("FMR_CUDA_STANDIN_FAIL")) readFailures(fail, *this);
+    countsPath = std::getenv("FMR_CUDA_STANDIN_COUNTS");
+    if (countsPath && *countsPath) std::atexit(writeCounts);
 }
 
 State& state() {
@@ -72,12 +101,13 @@ std::string baseName(const char* name) {
 CUresult enter(State& s, const char* name) {
     ++s.calls[name];
     const auto nth = s.nthFailures.find(name);
+    CUctx_st* const here = current();
     CUresult code = CUDA_SUCCESS;
-    if (s.contextLost != CUDA_SUCCESS && usesTheDevice(name)) {
-        code = s.contextLost;
+    if (here && here->lost != CUDA_SUCCESS && usesTheDevice(name)) {
+        code = here->lost;
     } else if (nth != s.nthFailures.end() && --nth->second.remaining == 0) {
         code = nth->second.code;
-        if (nth->second.losesContext) s.contextLost = code;
+        if (nth->second.losesContext && here) here->lost = code;
         s.nthFailures.erase(nth);
     } else if (const auto failure = s.failures.find(name); failure != s.failures.end()) {
         code = failure->second;

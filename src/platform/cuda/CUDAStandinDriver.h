@@ -41,6 +41,7 @@ namespace fmr::cudastandin {
 struct Allocation {
     unsigned char* memory;
     std::size_t bytes;
+    CUctx_st* context;  // the context it was made in; it goes with the context
 };
 
 struct State {
@@ -59,7 +60,6 @@ struct State {
     };
     std::map<std::string, Countdown> nthFailures;  // fail once, on the k-th call from now
     std::map<std::string, long> calls;
-    CUresult contextLost = CUDA_SUCCESS;  // the code every device call fails with once lost
     std::set<CUmod_st*> modules;
     bool logging = false;
     std::vector<std::string> log;
@@ -86,6 +86,10 @@ std::string baseName(const char* name);
 
 // Counts the call and returns the failure injected for it, or 0.
 CUresult enter(State& s, const char* name);
+
+// Destroys a context with everything made in it (its allocations and modules), as a
+// driver does: a context a fault has lost is given up this way and a new one made.
+void releaseContext(State& s, CUctx_st* context);
 
 // A line of the call log, while it is kept.
 inline void record(State& s, std::string line) {

@@ -18,6 +18,9 @@ struct CUctx_st {
     CUdevice device = 0;
     int usage = 1;      // cuCtxCreate and every cuCtxAttach add one, cuCtxDetach takes one
     int currentOn = 0;  // entries on threads' current-context stacks
+    // Once a fault has lost the context: the code every call in it that needs the
+    // device fails with, until it is destroyed.
+    CUresult lost = CUDA_SUCCESS;
 };
 
 struct CUtexref_st {
@@ -40,6 +43,7 @@ struct CUfunc_st {
 };
 
 struct CUmod_st {
+    CUctx_st* context = nullptr;  // the context it was loaded in; it goes with the context
     const fmr::kernelcpu::Module* cpu = nullptr;
     std::map<std::string, CUfunc_st> functions;  // by lookup string
     std::map<std::string, CUtexref_st> textures;

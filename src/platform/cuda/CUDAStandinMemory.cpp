@@ -51,7 +51,7 @@ FMR_STANDIN_EXPORT CUresult cuMemAllocPitch_v2(CUdeviceptr* data, std::size_t* p
     // Fresh device memory holds garbage; all-ones bytes read as NaN floats.
     std::memset(memory, 0xFF, bytes);
     const CUdeviceptr address = reinterpret_cast<CUdeviceptr>(memory);
-    s.allocations[address] = Allocation{memory, bytes};
+    s.allocations[address] = Allocation{memory, bytes, current()};
     s.memoryUsed += bytes;
     *data = address;
     *pitch = rowBytes;

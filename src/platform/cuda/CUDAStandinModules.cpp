@@ -55,6 +55,7 @@ FMR_STANDIN_EXPORT CUresult cuModuleLoadData(CUmodule* module, const void* image
     const fmr::kernelcpu::Module* cpu = matchModule(parsed);
     if (!cpu) return CUDA_ERROR_INVALID_IMAGE;  // kernels the stand-in cannot run
     auto* loaded = new CUmod_st;
+    loaded->context = current();
     loaded->cpu = cpu;
     for (const auto& entry : parsed.entries) {
         CUfunc_st& function = loaded->functions[entry.first];

@@ -27,14 +27,16 @@
 // the command takes is an error. simulate and render need a project file that exists;
 // open, panel and click make a new one when there is none. Dialogs with no answer left
 // are cancelled. Alerts are printed to standard error. Windows with no action left are
-// never closed by the person. Ctrl-C (SIGINT) or SIGTERM stops a command as Escape
-// stops a run; a second one ends it at once.
+// never closed by the person. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops a command as
+// Escape stops a run; a second one ends it at once (the same signal again within a
+// second is the same request: `timeout` sends SIGTERM to the process and its group).
+// A reader that goes away (SIGPIPE) ends nothing: the command goes on and says so.
 //
 // exit status: 0 done; 1 the command failed (a missing or unreadable project, a frame
 // not written or not stored, an alert that ended a run); 2 a usage error (an unknown
 // command or option, an option the command does not take, a value it cannot use);
 // 3 with --strict, the command succeeded but the effect misused the host; 128 + the
-// signal's number when a signal stopped it (130 for Ctrl-C).
+// signal's number when a signal stopped it (130 for Ctrl-C, 143 SIGTERM, 129 SIGHUP).
 
 #include <unistd.h>
 
@@ -121,7 +123,9 @@ void usage(std::ostream& out) {
            "  (an unknown command or option, an option the command does not take, a value it\n"
            "  cannot use, a --frames range that starts past the layer's end); 3 with\n"
            "  --strict, the command succeeded but the effect misused the host; 128 + the\n"
-           "  signal's number when SIGINT or SIGTERM stopped it (130 for Ctrl-C)\n";
+           "  signal's number when SIGINT, SIGTERM or SIGHUP stopped it (130 for Ctrl-C)\n"
+           "Ctrl-C, SIGTERM or SIGHUP stops a command as Escape stops a run and saves the\n"
+           "project; another one a moment later ends it at once.\n";
 }
 
 int commandInfo(Host& host, const Options&) {

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,20 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 }
 
 void pngWarn(png_structp, png_const_charp) {}
+
+// libpng's own writer says "Write Error" for any failure; this one says the system's
+// reason (a full disk: "No space left on device"). The bytes go into the staged
+// file's stream, whose close (StagedFile::commit) reports a failure of the last ones.
+void pngWrite(png_structp png, png_bytep data, size_t size) {
+    FILE* stream = static_cast<FILE*>(png_get_io_ptr(png));
+    errno = 0;
+    if (std::fwrite(data, 1, size, stream) != size) {
+        const int error = errno;
+        png_error(png, std::strerror(error != 0 ? error : EIO));
+    }
+}
+
+void pngFlush(png_structp) {}
 
 }  // namespace
 
@@ -130,6 +145,7 @@ void writePng(const std::string& path, const RgbaImage& image, int bits) {
     }
 
     StagedFile file(path);
+    FILE* const stream = file.stream();
     std::string error;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, pngFail, pngWarn);
     if (!png) throw std::runtime_error("libpng: out of memory");
@@ -145,7 +161,7 @@ void writePng(const std::string& path, const RgbaImage& image, int bits) {
         png_destroy_write_struct(&png, &info);
         throw std::runtime_error("cannot write PNG file " + path + ": " + error);
     }
-    png_init_io(png, file.stream());
+    png_set_write_fn(png, stream, pngWrite, pngFlush);
     png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), bits,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);

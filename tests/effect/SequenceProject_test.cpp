@@ -118,6 +118,35 @@ TEST(SequenceProject, ATemporaryFolderInPlaceOfOneThatWentLeavesTheFileAsItWas) 
     EXPECT_EQ(fmrtest::readFile(project), before);
 }
 
+// The same when another live process has made its own temporary folder under the
+// name the project keeps since (an `open` of the project while a long command holds
+// that name): the effect leaves that folder to its owner and starts one of its own,
+// and the file stays as it was.
+TEST(SequenceProject, AnotherProcesssTemporaryFolderAtTheRecordedNameLeavesTheFileAsItWas) {
+    Folder folder;
+    const std::string project = folder.path() + "/p.json";
+    openAndSave(project);
+    const std::string recorded = savedCachePath(project);
+    ASSERT_FALSE(std::filesystem::exists(recorded));
+    const std::string before = fmrtest::readFile(project);
+    // The other process's folder, with its frame and its lock file, held.
+    ASSERT_TRUE(std::filesystem::create_directory(recorded));
+    std::ofstream(recorded + "/fmr_sim_cache_0000000000.bcf") << "their frame";
+    const std::string lock = recorded + ".lock";
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto flats = openAndSave(project);
+    const std::string theirs = fmrtest::readFile(recorded + "/fmr_sim_cache_0000000000.bcf");
+    ::close(held);
+    std::filesystem::remove(lock);
+    std::filesystem::remove_all(recorded);
+    ASSERT_EQ(flats.size(), 1u);
+    EXPECT_NE(fmrhost::flatSequenceCachePath(flats[0]).value_or(""), recorded);
+    EXPECT_EQ(fmrtest::readFile(project), before);
+    EXPECT_EQ(theirs, "their frame");
+}
+
 // Which flat record a save writes: the project's own when a temporary folder only took
 // the place of the one it names (gone, or its name handed out again), the instance's
 // otherwise.
@@ -156,7 +185,8 @@ TEST(SequenceProject, TheRecordedCacheLineStaysOnlyWhenATemporaryFolderStandsInF
 }
 
 // Values of parameters the effect does not have (a project of a newer version) are
-// reported, and saved again as they were.
+// reported, and saved again as they were; so are keys of the effect's and the layers'
+// entries that the host does not know.
 TEST(SequenceProject, ParametersTheEffectDoesNotHaveAreKept) {
     Folder folder;
     const std::string project = folder.path() + "/newer.json";
@@ -164,6 +194,8 @@ TEST(SequenceProject, ParametersTheEffectDoesNotHaveAreKept) {
     fmrhost::HostProject p = fmrhost::HostProject::load(project);
     p.effects[0].params[9001] = fmrhost::ParamSetting::constant(2.5);
     p.effects[0].params[9002] = fmrhost::ParamSetting::layerRef(1);
+    p.effects[0].unknownKeys["enabled"] = false;
+    p.layers[0].unknownKeys["label"] = "red";
     p.save(project);
 
     fmrhost::Host host;
@@ -176,6 +208,8 @@ TEST(SequenceProject, ParametersTheEffectDoesNotHaveAreKept) {
     EXPECT_EQ(saved.effects[0].params.at(9001), fmrhost::ParamSetting::constant(2.5));
     EXPECT_EQ(saved.effects[0].params.at(9002), fmrhost::ParamSetting::layerRef(1));
     EXPECT_EQ(saved.effects[0].params.size(), p.effects[0].params.size());
+    EXPECT_EQ(saved.effects[0].unknownKeys, p.effects[0].unknownKeys);
+    EXPECT_EQ(saved.layers[0].unknownKeys, p.layers[0].unknownKeys);
 }
 
 }  // namespace

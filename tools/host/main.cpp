@@ -59,6 +59,7 @@
 #include "PngIO.h"
 #include "ProjectSession.h"
 #include "RenderSequence.h"
+#include "RunStatusLines.h"
 #include "Simulate.h"
 #include "StopSignals.h"
 
@@ -110,7 +111,8 @@ void usage(std::ostream& out) {
            "  click PROJECT PARAM X Y [--drag X2 Y2]\n"
            "          press at (X, Y) of parameter PARAM's control, optionally drag, release, "
            "then\n"
-           "          save the project (the update and restart buttons start a run)\n"
+           "          save the project (the update and restart buttons start a run, told a\n"
+           "          line per finished frame as simulate tells it)\n"
            "  render [PROJECT] [--out DIR] [--frames A:B] [--depth 8|16|32]\n"
            "          render frames A to B (default: every frame of the layer) of the project "
            "(none:\n"
@@ -231,7 +233,8 @@ int commandPanel(Host& host, const Options& options) {
     return 0;
 }
 
-// Clicks a control of the project's first instance, then saves the project.
+// Clicks a control of the project's first instance, then saves the project; the status
+// line of every frame a run it starts finishes is printed as simulate prints it.
 int commandClick(Host& host, const Options& options) {
     const std::vector<std::string>& a = options.args;
     const bool drag = a.size() == 8 && a[5] == "--drag";
@@ -247,7 +250,11 @@ int commandClick(Host& host, const Options& options) {
     if (drag) to = std::pair{intArgument(a[6], "X2"), intArgument(a[7], "Y2")};
     fmrhost::EffectInstance& fx = firstInstance(host, a[1]);
     std::vector<fmrhost::EffectInstance*> instances = host.instances();
-    fmrhost::clickPanel(host, fx, index, x, y, to);
+    {
+        // A run the click starts ("update", "restart") is told as simulate tells it.
+        const fmrhost::RunStatusLines lines(host.windows(), std::cout);
+        fmrhost::clickPanel(host, fx, index, x, y, to);
+    }
     fmrhost::saveProject(host, instances);
     return 0;
 }

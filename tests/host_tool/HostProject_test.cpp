@@ -145,8 +145,14 @@ TEST(HostProject, ReportsUnreadableFiles) {
     std::filesystem::create_directory(folder);
     const std::string fifo = (dir / "fifo.json").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string binary = (dir / "binary.json").string();
+    std::ofstream(binary, std::ios::binary) << std::string("\x7f" "ELF\x02\x01\xff\xfe\x80", 9);
+    const std::string binaryKey = (dir / "binary_key.json").string();
+    std::ofstream(binaryKey, std::ios::binary) << "{\"fmrHostProject\": 1, \"\xc3\xa9\": \xff}";
     const std::pair<std::string, std::string> cases[] = {
         {broken, "project " + broken + " is not valid JSON"},
+        {binary, "project " + binary + " is not valid JSON"},
+        {binaryKey, "project " + binaryKey + " is not valid JSON"},
         {(dir / "missing.json").string(),
          "cannot read project " + (dir / "missing.json").string() + ": No such file or directory"},
         {folder, "cannot read project " + folder + ": it is a folder, not a project file"},
@@ -158,6 +164,14 @@ TEST(HostProject, ReportsUnreadableFiles) {
             ADD_FAILURE() << file << " loaded";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+            // No raw byte of the file reaches the terminal; a whole character may.
+            const std::string what = e.what();
+            for (size_t i = 0; i < what.size(); ++i) {
+                const unsigned char c = static_cast<unsigned char>(what[i]);
+                if (c >= 0x20 && c < 0x7f) continue;
+                EXPECT_TRUE(c == 0xc3 && i + 1 < what.size() && what[++i] == '\xa9')
+                    << "byte " << int(c) << " in: " << what;
+            }
         }
     }
     std::filesystem::remove_all(dir);

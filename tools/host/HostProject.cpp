@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -127,6 +128,43 @@ const float kSmokeKeys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
                                {0.36f, 0.34f, 0.33f, 1.0f, 0.3f},
                                {0.68f, 0.66f, 0.63f, 1.0f, 1.0f}};
 
+// The bytes of the UTF-8 character `lead` starts; 0 for a byte that starts none.
+size_t utf8Length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// `text` with what a terminal would not show as written: DEL as "<U+007F>" (the
+// parser writes the other control characters so) and each byte that is not part of
+// a UTF-8 character as "<0xNN>", so that the parser's message about a binary file
+// prints no raw byte of it.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t length = utf8Length(c);
+        bool whole = length > 0 && i + length <= text.size();
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (c == 0x7F) {
+            out += "<U+007F>";
+            ++i;
+        } else if (whole) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "<0x%02X>", c);
+            out += escaped;
+            ++i;
+        }
+    }
+    return out;
+}
+
 [[noreturn]] void cannotRead(const std::string& file, const std::string& reason) {
     throw std::runtime_error("cannot read project " + file + ": " + reason);
 }
@@ -241,7 +279,7 @@ HostProject HostProject::load(const std::string& file) {
             };
         j = nlohmann::json::parse(in, bounded);
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error("project " + file + " is not valid JSON: " + e.what());
+        throw std::runtime_error("project " + file + " is not valid JSON: " + printable(e.what()));
     }
     const std::string dir = std::filesystem::path(file).parent_path().string();
     HostProject p;

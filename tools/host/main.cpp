@@ -130,7 +130,9 @@ void usage(std::ostream& out) {
            "project; another one a moment later ends it at once.\n";
 }
 
-int commandInfo(Host& host, const Options&) {
+int commandInfo(Host& host, const Options& options) {
+    if (options.args.size() != 1)
+        throw UsageError("info takes no arguments, not \"" + options.args[1] + "\"");
     PF_Err err = host.globalSetup();
     if (err) {
         std::cerr << "fmr-host: global set-up failed with error " << err << '\n';
@@ -267,20 +269,29 @@ bool looksLikeOption(const std::string& word) {
     return !(std::isdigit(static_cast<unsigned char>(c)) || c == '.');
 }
 
-// The options a command takes of its own, after the command word; every other
-// option there is an error, as is one before the command that no command takes.
+// The options commands take of their own, with the words each one's value takes.
+// Before or after the command word, an option the command does not take is an error.
+struct CommandOption {
+    const char* command;
+    const char* option;
+    int values;
+};
+constexpr CommandOption kCommandOptions[] = {
+    {"simulate", "--cache", 1}, {"panel", "--out", 1},    {"click", "--drag", 2},
+    {"render", "--out", 1},     {"render", "--frames", 1}, {"render", "--depth", 1},
+};
+
 bool commandTakes(const std::string& command, const std::string& option) {
-    static const std::map<std::string, std::vector<std::string>> own = {
-        {"simulate", {"--cache"}},
-        {"panel", {"--out"}},
-        {"click", {"--drag"}},
-        {"render", {"--out", "--frames", "--depth"}},
-    };
-    const auto it = own.find(command);
-    if (it == own.end()) return false;
-    for (const std::string& o : it->second)
-        if (o == option) return true;
+    for (const CommandOption& o : kCommandOptions)
+        if (command == o.command && option == o.option) return true;
     return false;
+}
+
+// The words the value of an option that some command takes has; 0 when none takes it.
+int valuesOfCommandOption(const std::string& option) {
+    for (const CommandOption& o : kCommandOptions)
+        if (option == o.option) return o.values;
+    return 0;
 }
 
 // Renders a project's frames into an image sequence; see RenderSequence.h.
@@ -333,6 +344,7 @@ int main(int argc, char** argv) {
         {"panel", commandPanel}, {"click", commandClick}, {"render", commandRender},
     };
     Options options;
+    std::vector<std::string> early;  // command options given before the command word
     Host host;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -352,7 +364,13 @@ int main(int argc, char** argv) {
             if (a == "--plugin") {
                 options.plugin = value("--plugin");
             } else if (a == "--answers") {
-                host.dialogs().loadScriptFile(value("--answers"));
+                // An answers file that holds no answers is as wrong as such an answer
+                // given on the command line.
+                try {
+                    host.dialogs().loadScriptFile(value("--answers"));
+                } catch (const std::runtime_error& e) {
+                    throw UsageError(e.what());
+                }
             } else if (a == "--confirm") {
                 answer("confirm", value("--confirm"));
             } else if (a == "--folder") {
@@ -372,6 +390,11 @@ int main(int argc, char** argv) {
             } else if (a == "-h" || a == "--help") {
                 usage(std::cout);
                 return 0;
+            } else if (looksLikeOption(a) && options.args.empty() && valuesOfCommandOption(a)) {
+                // A command's option before the command word: it goes after the command's
+                // own words, where the command reads it, once the command is known.
+                early.push_back(a);
+                for (int v = valuesOfCommandOption(a); v > 0; --v) early.push_back(value(a.c_str()));
             } else if (looksLikeOption(a) &&
                        (options.args.empty() || !commandTakes(options.args[0], a))) {
                 throw UsageError(options.args.empty() ? "unknown option " + a
@@ -390,6 +413,10 @@ int main(int argc, char** argv) {
             usage(std::cerr);
             return kUsageError;
         }
+        for (size_t e = 0; e < early.size(); e += 1 + size_t(valuesOfCommandOption(early[e])))
+            if (!commandTakes(options.args[0], early[e]))
+                throw UsageError(options.args[0] + " does not take " + early[e]);
+        options.args.insert(options.args.end(), early.begin(), early.end());
         if (options.cache && !commandTakes(options.args[0], "--cache"))
             throw UsageError(options.args[0] + " does not take --cache");
         fmrhost::installStopSignals();

@@ -336,9 +336,23 @@ bool report(Host& host) {
     return any;
 }
 
-}  // namespace
+// A stream that went away while the command wrote to it (a reader that closed its end
+// of a pipe, a terminal that was closed) ends nothing, SIGPIPE being ignored: the
+// command went on to its end, and the other stream says so while it is there.
+void tellLostOutput() {
+    std::cout.flush();
+    const bool outLost = !std::cout;
+    const bool errLost = !std::cerr;
+    if (outLost && !errLost)
+        std::cerr << "fmr-host: standard output went away while the command wrote to it; the "
+                     "command went on to its end\n";
+    if (errLost && !outLost)
+        std::cout << "fmr-host: standard error went away while the command wrote to it; the "
+                     "command went on to its end"
+                  << std::endl;
+}
 
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
     const std::map<std::string, std::function<int(Host&, const Options&)>> commands = {
         {"info", commandInfo},   {"open", commandOpen},   {"simulate", commandSimulate},
         {"panel", commandPanel}, {"click", commandClick}, {"render", commandRender},
@@ -439,4 +453,12 @@ int main(int argc, char** argv) {
         std::cerr << "fmr-host: " << e.what() << '\n';
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = runCommand(argc, argv);
+    tellLostOutput();
+    return status;
 }

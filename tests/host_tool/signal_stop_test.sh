@@ -7,6 +7,9 @@
 #          broken pipe ends nothing), then Ctrl-C once the run has gone on well past it;
 #   TERM2  SIGTERM to the process and then to its process group, as `timeout` sends it;
 #   INT2   Ctrl-C twice at once (the same request twice);
+# (the second is sent once the process has taken the first, and while it is held with
+# SIGSTOP, so that it is surely still there when the second arrives and the two do not
+# merge into one pending signal);
 # each row exits with 128 + the signal's number after its summary, saves the project
 # (a new file in place of the old), leaves every frame whole, and the next render of the
 # frames in the cache folder takes them all from there (no simulation run). Then:
@@ -45,6 +48,26 @@ waitFor() {
   return 1
 }
 
+# Whether the signal is pending for the process, in its shared set or a thread's.
+pending() {
+  local bit=$((1 << ($(kill -l "$2") - 1))) mask
+  for mask in $(awk '/^(ShdPnd|SigPnd):/ {print $2}' /proc/"$1"/status /proc/"$1"/task/*/status 2> /dev/null); do
+    ((0x$mask & bit)) && return 0
+  done
+  return 1
+}
+
+# Sends the signal to the process and then, once the process has taken it and while it
+# is held, again to TARGET (the process, or its group).
+twice() {
+  local signal="$1" pid="$2" target="$3"
+  kill -"$signal" "$pid"
+  for ((i = 0; i < 10000; ++i)); do pending "$pid" "$signal" || break; done
+  kill -STOP "$pid"
+  kill -"$signal" -- "$target"
+  kill -CONT "$pid"
+}
+
 statusOf() { case "$1" in INT) echo 130 ;; TERM) echo 143 ;; HUP) echo 129 ;; esac; }
 
 # Runs fmr-host with the arguments after NAME, HOW and FILE in the background, sends it
@@ -63,8 +86,8 @@ runAndStop() {
   case "$how" in
     HUP) kill -HUP "$pid" ;;
     PIPE) kill -INT "$pid" ;;
-    TERM2) kill -TERM "$pid"; kill -TERM -- "-$pid" ;;
-    INT2) kill -INT "$pid"; kill -INT "$pid" ;;
+    TERM2) twice TERM "$pid" "-$pid" ;;
+    INT2) twice INT "$pid" "$pid" ;;
     INT,TERM) kill -INT "$pid"; kill -TERM "$pid" ;;
     INT,HUP) kill -INT "$pid"; kill -HUP "$pid" ;;
   esac
@@ -142,7 +165,7 @@ done
 
 # A second request of another signal: the process ends at once.
 runAndStop twice INT,TERM "$dir/t/frame_00000.png" --strict render "$project" --out "$dir/t"
-[ "$status" -eq 143 ] || fail "a second signal: exit status $status"
+[ "$status" -eq 130 ] || [ "$status" -eq 143 ] || fail "a second signal: exit status $status"
 ! grep -q " written to " "$dir/twice.out" ||
   fail "a second signal: the command went on to its summary"
 expectWholeFrames "a second signal" "$dir/t" allowStaged

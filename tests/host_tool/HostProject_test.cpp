@@ -27,6 +27,11 @@ std::filesystem::path scratchDir(const char* name) {
     return dir;
 }
 
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 }  // namespace
 
 TEST(Base64, EncodesAndRejectsMalformedText) {
@@ -242,22 +247,6 @@ TEST(HostProject, SavesOfOneProjectAtOnceAllSucceed) {
     std::filesystem::remove_all(dir);
 }
 
-namespace {
-
-// The staged name the `ahead`-th StagedFile after the one that staged `probe` tries
-// first: the same name with its serial (after the last '-') counted on.
-std::string stagedNameAhead(const std::string& probe, unsigned ahead) {
-    const size_t dash = probe.rfind('-');
-    return probe.substr(0, dash + 1) + std::to_string(std::stoul(probe.substr(dash + 1)) + ahead);
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-}  // namespace
-
 // What a stranger may leave at the names a save stages the project under (a link to a
 // file of the user's, a FIFO, a directory; the folder may be shared) is never opened,
 // written through or waited on: the project is saved as a regular file of its own, and
@@ -277,7 +266,7 @@ TEST(HostProject, TheSaveGoesAroundWhatStandsAtItsStagedNames) {
     const fmrtest::Plant plants[] = {fmrtest::Plant::Link, fmrtest::Plant::Fifo,
                                      fmrtest::Plant::Directory};
     for (unsigned i = 0; i < std::size(plants); ++i)
-        ASSERT_TRUE(fmrtest::plantAt(stagedNameAhead(probe, i + 1), plants[i], bait));
+        ASSERT_TRUE(fmrtest::plantAt(fmrtest::nameAhead(probe, i + 1), plants[i], bait));
     p.width = 123;
     {
         const fmrtest::HangGuard guard;
@@ -289,7 +278,7 @@ TEST(HostProject, TheSaveGoesAroundWhatStandsAtItsStagedNames) {
     EXPECT_TRUE(bait.untouched());
     EXPECT_EQ(modeOf(bait.path()), 0600u);
     for (unsigned i = 0; i < std::size(plants); ++i)
-        EXPECT_TRUE(fmrtest::stillPlanted(stagedNameAhead(probe, i + 1), plants[i]))
+        EXPECT_TRUE(fmrtest::stillPlanted(fmrtest::nameAhead(probe, i + 1), plants[i]))
             << fmrtest::nameOf(plants[i]);
 }
 

@@ -61,13 +61,6 @@ RgbaImage grey(int32_t width, int32_t height, float value) {
     return image;
 }
 
-// The staged name the `ahead`-th StagedFile after the one that staged `probe` tries
-// first: the same name with its serial (after the last '-') counted on.
-std::string stagedNameAhead(const std::string& probe, unsigned ahead) {
-    const size_t dash = probe.rfind('-');
-    return probe.substr(0, dash + 1) + std::to_string(std::stoul(probe.substr(dash + 1)) + ahead);
-}
-
 // While this lives, files of this process may not grow past `bytes`, and a write that
 // would fails with EFBIG (a full disk does the same with ENOSPC, but no test can fill
 // one): a write held in a stream's buffer fails only when the stream is closed.
@@ -198,21 +191,21 @@ TEST(StagedFile, NamesTakenAlreadyArePassedOver) {
             const fmrhost::StagedFile first(target);
             probe = first.stagedPath();
         }
-        const std::string longer = stagedNameAhead(probe, 3);
-        ASSERT_TRUE(fmrtest::plantAt(stagedNameAhead(probe, 1), fmrtest::Plant::Link, bait));
-        ASSERT_TRUE(fmrtest::plantAt(stagedNameAhead(probe, 2), fmrtest::Plant::Fifo, bait));
+        const std::string longer = fmrtest::nameAhead(probe, 3);
+        ASSERT_TRUE(fmrtest::plantAt(fmrtest::nameAhead(probe, 1), fmrtest::Plant::Link, bait));
+        ASSERT_TRUE(fmrtest::plantAt(fmrtest::nameAhead(probe, 2), fmrtest::Plant::Fifo, bait));
         std::ofstream(longer) << std::string(1 << 16, 'x');
-        ASSERT_TRUE(fmrtest::plantAt(stagedNameAhead(probe, 4), fmrtest::Plant::Directory, bait));
+        ASSERT_TRUE(fmrtest::plantAt(fmrtest::nameAhead(probe, 4), fmrtest::Plant::Directory, bait));
         {
             const fmrtest::HangGuard guard;
             w.write(target, image);
         }
         EXPECT_EQ(contentOf(target), contentOf(reference / w.file));
         EXPECT_TRUE(bait.untouched());
-        EXPECT_TRUE(fmrtest::stillPlanted(stagedNameAhead(probe, 1), fmrtest::Plant::Link));
-        EXPECT_TRUE(fmrtest::stillPlanted(stagedNameAhead(probe, 2), fmrtest::Plant::Fifo));
+        EXPECT_TRUE(fmrtest::stillPlanted(fmrtest::nameAhead(probe, 1), fmrtest::Plant::Link));
+        EXPECT_TRUE(fmrtest::stillPlanted(fmrtest::nameAhead(probe, 2), fmrtest::Plant::Fifo));
         EXPECT_EQ(contentOf(longer), std::string(1 << 16, 'x'));
-        EXPECT_TRUE(fmrtest::stillPlanted(stagedNameAhead(probe, 4), fmrtest::Plant::Directory));
+        EXPECT_TRUE(fmrtest::stillPlanted(fmrtest::nameAhead(probe, 4), fmrtest::Plant::Directory));
     }
 }
 

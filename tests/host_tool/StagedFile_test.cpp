@@ -61,6 +61,18 @@ RgbaImage grey(int32_t width, int32_t height, float value) {
     return image;
 }
 
+// Writing a small image to `target` fails, and the error names the file and the
+// system's reason for `error`.
+void expectRefused(const ImageWriter& w, const std::string& target, int error) {
+    try {
+        w.write(target, grey(3, 2, 0.5f));
+        ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::strerror(error)), std::string::npos) << e.what();
+    }
+}
+
 // While this lives, files of this process may not grow past `bytes`, and a write that
 // would fails with EFBIG (a full disk does the same with ENOSPC, but no test can fill
 // one): a write held in a stream's buffer fails only when the stream is closed.
@@ -132,14 +144,7 @@ TEST(StagedFile, ImageFilesAppearWholeOrNotAtAll) {
         // A folder in the frame's way.
         std::filesystem::remove(target);
         std::filesystem::create_directory(target);
-        try {
-            w.write(target, grey(2, 2, 0.5f));
-            ADD_FAILURE() << "written onto a folder";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(std::strerror(EISDIR)), std::string::npos)
-                << e.what();
-        }
+        expectRefused(w, target, EISDIR);
         EXPECT_TRUE(std::filesystem::is_directory(target));
         EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{w.file, "theirs.txt"}));
     }
@@ -217,14 +222,9 @@ TEST(StagedFile, AFileTheDiskRefusesIsNotPutInPlace) {
         SCOPED_TRACE(w.name);
         fmrtest::TempFolder dir;
         const std::string target = dir / w.file;
-        try {
+        {
             const FileSizeLimit full(0);
-            w.write(target, grey(3, 2, 0.5f));
-            ADD_FAILURE() << "written past the limit";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(std::strerror(EFBIG)), std::string::npos)
-                << e.what();
+            expectRefused(w, target, EFBIG);
         }
         EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
     }

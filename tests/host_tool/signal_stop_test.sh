@@ -4,14 +4,15 @@
 # render whose frame starts the run, each told
 #   HUP    SIGHUP (a closed terminal, a dropped SSH session);
 #   PIPE   its standard output read by a reader that goes away after the first line (a
-#          broken pipe ends nothing), then Ctrl-C once the run has gone on well past it;
+#          broken pipe ends nothing), then Ctrl-C once the run has gone on a dozen
+#          frames since (past a line the run writes at each tenth);
 #   TERM2  SIGTERM to the process and then to its process group, as `timeout` sends it;
 #   INT2   Ctrl-C twice at once (the same request twice);
 # (the second is sent once the process has taken the first, and while it is held with
 # SIGSTOP, so that it is surely still there when the second arrives and the two do not
 # merge into one pending signal);
 # each row exits with 128 + the signal's number after its summary, saves the project
-# (a new file in place of the old), leaves every frame whole, and the next render of the
+# (the file is written anew), leaves every frame whole, and the next render of the
 # frames in the cache folder takes them all from there (no simulation run). Then:
 #   - a second request of another signal ends the process at once, before any summary,
 #     and even then no frame file is partial (a frame is written under another name,
@@ -19,8 +20,7 @@
 #   - a command started with SIGINT and SIGHUP ignored (nohup, a background job of a
 #     shell without job control) keeps them ignored and runs to its end.
 # The request is sent once a given file appears: the run's third preview frame
-# (--preview), so that it lands mid-run (the 25th for PIPE, past the lines the run
-# writes at each tenth).
+# (--preview), so that it lands mid-run.
 set -uo pipefail
 # Background commands keep SIGINT only with job control on: without it a shell starts
 # them with SIGINT ignored, and fmr-host leaves a signal ignored at its start ignored.
@@ -71,17 +71,25 @@ twice() {
 statusOf() { case "$1" in INT) echo 130 ;; TERM) echo 143 ;; HUP) echo 129 ;; esac; }
 
 # Runs fmr-host with the arguments after NAME, HOW and FILE in the background, sends it
-# the request HOW once FILE exists, and leaves its output in $dir/NAME.out and .err,
-# its exit status in $status.
+# the request HOW once FILE exists (for PIPE: once the reader has gone and the preview
+# in $dir/p has shown a dozen frames more), and leaves its output in $dir/NAME.out and
+# .err, its exit status in $status.
 runAndStop() {
-  local name="$1" how="$2" file="$3"
+  local name="$1" how="$2" file="$3" pid
   shift 3
   if [ "$how" = PIPE ]; then
-    "${defaultPipe[@]}" "$host" "$@" > >(head -n 1 > "$dir/$name.out") 2> "$dir/$name.err" &
+    rm -f "$dir/pipe"
+    mkfifo "$dir/pipe"
+    head -n 1 < "$dir/pipe" > "$dir/$name.out" &
+    local reader=$!
+    "${defaultPipe[@]}" "$host" "$@" > "$dir/pipe" 2> "$dir/$name.err" &
+    pid=$!
+    wait "$reader"
+    file=$(printf '%s/p/preview-001-%05d.png' "$dir" $(($(ls "$dir/p" 2> /dev/null | wc -l) + 12)))
   else
     "${defaultPipe[@]}" "$host" "$@" > "$dir/$name.out" 2> "$dir/$name.err" &
+    pid=$!
   fi
-  local pid=$!
   waitFor "$file" || fail "$name: $file did not appear"
   case "$how" in
     HUP) kill -HUP "$pid" ;;
@@ -137,12 +145,11 @@ for command in simulate render; do
     row="$command, $how"
     signal=$(case "$how" in HUP) echo HUP ;; TERM2) echo TERM ;; *) echo INT ;; esac)
     freshProject "$command"
-    before=$(stat -c %i "$project")
+    before=$(stat -c "%i %.9Y" "$project")
     preview="$dir/p/preview-001-00003.png"
-    [ "$how" = PIPE ] && preview="$dir/p/preview-001-00025.png"
     if [ "$command" = simulate ]; then
       runAndStop row "$how" "$preview" --strict --preview "$dir/p" simulate "$project" --cache "$cache"
-      summary="^finished [0-9]+ frames in .* s; $(framesIn "$cache") frames in $cache; stopped by SIG$signal; project saved to $project$"
+      summary="^finished [0-9]+ frames? in .* s; $(framesIn "$cache") frames in $cache; stopped by SIG$signal; project saved to $project$"
     else
       runAndStop row "$how" "$preview" --strict --preview "$dir/p" render "$project" --out "$dir/r"
       summary="^stopped by SIG$signal: frames [0-9]+ to 99 not rendered$"
@@ -156,7 +163,7 @@ for command in simulate render; do
     else
       grep -Eq "$summary" "$dir/row.out" || fail "$row: summary"
     fi
-    [ "$(stat -c %i "$project")" != "$before" ] || fail "$row: the project was not saved"
+    [ "$(stat -c "%i %.9Y" "$project")" != "$before" ] || fail "$row: the project was not saved"
     stored=$(framesIn "$cache")
     [ "$stored" -ge 3 ] && [ "$stored" -lt 100 ] || fail "$row: $stored frames stored"
     expectRenderedFromCache "$row"

@@ -1,6 +1,9 @@
 #include "PngIO.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -46,11 +49,28 @@ void pngWrite(png_structp png, png_bytep data, size_t size) {
 
 void pngFlush(png_structp) {}
 
+// The file at `path` open for reading; only a regular file is, and the open does not
+// wait for a writer (a FIFO where a frame of a sequence was expected).
+FilePtr openForReading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open PNG file " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("cannot open PNG file " + path + ": it is not a regular file");
+    }
+    FilePtr file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        throw std::runtime_error("cannot open PNG file " + path + ": " + std::strerror(errno));
+    }
+    return file;
+}
+
 }  // namespace
 
 RgbaImage readPng(const std::string& path) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw std::runtime_error("cannot open PNG file " + path);
+    FilePtr file = openForReading(path);
     png_byte signature[8];
     if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0)
         throw std::runtime_error("not a PNG file: " + path);

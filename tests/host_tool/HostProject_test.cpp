@@ -151,7 +151,8 @@ TEST(HostProject, ReportsUnreadableFiles) {
     const std::string fifo = (dir / "fifo.json").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string binary = (dir / "binary.json").string();
-    std::ofstream(binary, std::ios::binary) << std::string("\x7f" "ELF\x02\x01\xff\xfe\x80", 9);
+    const char elf[] = {'\x7f', 'E', 'L', 'F', '\x02', '\x01', '\xff', '\xfe', '\x80'};
+    std::ofstream(binary, std::ios::binary) << std::string(elf, sizeof elf);
     const std::string binaryKey = (dir / "binary_key.json").string();
     std::ofstream(binaryKey, std::ios::binary) << "{\"fmrHostProject\": 1, \"\xc3\xa9\": \xff}";
     const std::pair<std::string, std::string> cases[] = {

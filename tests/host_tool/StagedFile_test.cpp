@@ -200,7 +200,8 @@ TEST(StagedFile, NamesTakenAlreadyArePassedOver) {
         ASSERT_TRUE(fmrtest::plantAt(fmrtest::nameAhead(probe, 1), fmrtest::Plant::Link, bait));
         ASSERT_TRUE(fmrtest::plantAt(fmrtest::nameAhead(probe, 2), fmrtest::Plant::Fifo, bait));
         std::ofstream(longer) << std::string(1 << 16, 'x');
-        ASSERT_TRUE(fmrtest::plantAt(fmrtest::nameAhead(probe, 4), fmrtest::Plant::Directory, bait));
+        ASSERT_TRUE(
+            fmrtest::plantAt(fmrtest::nameAhead(probe, 4), fmrtest::Plant::Directory, bait));
         {
             const fmrtest::HangGuard guard;
             w.write(target, image);

@@ -53,7 +53,8 @@ void pngFlush(png_structp) {}
 // wait for a writer (a FIFO where a frame of a sequence was expected).
 FilePtr openForReading(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open PNG file " + path + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error("cannot open PNG file " + path + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);

@@ -277,7 +277,7 @@ struct CommandOption {
     int values;
 };
 constexpr CommandOption kCommandOptions[] = {
-    {"simulate", "--cache", 1}, {"panel", "--out", 1},    {"click", "--drag", 2},
+    {"simulate", "--cache", 1}, {"panel", "--out", 1},     {"click", "--drag", 2},
     {"render", "--out", 1},     {"render", "--frames", 1}, {"render", "--depth", 1},
 };
 
@@ -408,7 +408,8 @@ int runCommand(int argc, char** argv) {
                 // A command's option before the command word: it goes after the command's
                 // own words, where the command reads it, once the command is known.
                 early.push_back(a);
-                for (int v = valuesOfCommandOption(a); v > 0; --v) early.push_back(value(a.c_str()));
+                for (int v = valuesOfCommandOption(a); v > 0; --v)
+                    early.push_back(value(a.c_str()));
             } else if (looksLikeOption(a) &&
                        (options.args.empty() || !commandTakes(options.args[0], a))) {
                 throw UsageError(options.args.empty() ? "unknown option " + a

@@ -61,3 +61,10 @@ out=$("$host" --frames 0:0 --out "$dir/early" render "$project") ||
 echo "$out"
 [ -f "$dir/early/frame_00000.png" ] || fail "render with its options first: no frame"
 grep -q "^1 frame written to $dir/early, 0 failed, " <<<"$out" || fail "render with its options first: summary"
+
+# Standard output closed by the caller: the command's lines go nowhere, not into a file
+# the command opens under its number (the log here).
+HOME="$dir" "$host" render "$project" --frames 0:0 --out "$dir/closed" >&- ||
+  fail "render with standard output closed: exit status $?"
+[ -f "$dir/closed/frame_00000.png" ] || fail "render with standard output closed: no frame"
+! grep -q "frame written" "$dir/.fumora2d.log" || fail "the render's lines went into the log"

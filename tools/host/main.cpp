@@ -38,9 +38,11 @@
 // 3 with --strict, the command succeeded but the effect misused the host; 128 + the
 // signal's number when a signal stopped it (130 for Ctrl-C, 143 SIGTERM, 129 SIGHUP).
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -456,9 +458,19 @@ int runCommand(int argc, char** argv) {
     }
 }
 
+// Standard input, output and error are open from here on: one the caller closed
+// (`fmr-host render >&-`) is given /dev/null (an open takes the lowest free number), so
+// that no file the command opens (the log, a frame being written) takes its number and
+// with it the command's lines.
+void keepStandardStreamsOpen() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepStandardStreamsOpen();
     const int status = runCommand(argc, argv);
     tellLostOutput();
     return status;

@@ -30,6 +30,7 @@ struct LogState {
     Mutex mutex;  // debug stays off: its trace lines would come back here
     int fd = -1;  // the log file, open for appending; -1 until the first line
     bool closed = false;  // set at unload; later lines are dropped
+    bool toldUnwritable = false;  // standard error heard why lines are lost
 };
 
 // Deliberately never destroyed: static destructors elsewhere may still log at exit,
@@ -80,34 +81,64 @@ std::string logFilePath() {
            "/.fumora2d.log";
 }
 
-// The log file, emptied, open for appending; -1 when it cannot be. Every line goes at
-// the file's end as it then is, so another process that starts the file afresh while
-// this one writes leaves text behind, not a hole of NUL bytes up to this process's old
-// offset. Only a regular file is written: the name may be anybody's, so no link is
-// followed and the open never waits (a FIFO with no reader is refused at once).
-int openLogFile(const std::string& path) {
+// Why `path` takes no log: what stands there when it is not a regular file (a link of
+// the user's own too), else the system's reason `error`.
+std::string unwritableReason(const std::string& path, int error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return "it is a symbolic link, and only a regular file is written";
+        if (S_ISDIR(st.st_mode)) return "it is a folder";
+        if (!S_ISREG(st.st_mode)) return "it is not a regular file (a FIFO, a device)";
+    }
+    return systemReason(error);
+}
+
+// The log file, emptied, open for appending; -1 with *error set when it cannot be.
+// Every line goes at the file's end as it then is, so another process that starts the
+// file afresh while this one writes leaves text behind, not a hole of NUL bytes up to
+// this process's old offset. Only a regular file is written: the name may be
+// anybody's, so no link is followed and the open never waits (a FIFO with no reader
+// is refused at once).
+int openLogFile(const std::string& path, int* error) {
     const int fd = ::open(
         path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        *error = errno;
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-// Writes all of `text`; a failure (a full disk) drops what is left of the line.
-void writeWhole(int fd, const std::string& text) {
+// Writes all of `text`; a failure (a full disk) drops what is left of the line and
+// gives its errno, else 0.
+int writeWhole(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n > 0) {
             done += size_t(n);
         } else if (n == 0 || errno != EINTR) {
-            return;
+            return n == 0 ? EIO : errno;
         }
     }
+    return 0;
+}
+
+// Told once a process on standard error, the only place left to say it: the log's
+// lines are lost, where they would have gone and why. Whoever reads standard error
+// (the host's console, a render node's job log) then knows not to look for them.
+void tellUnwritable(LogState& log, const std::string& what) {
+    if (log.toldUnwritable) return;
+    log.toldUnwritable = true;
+    const std::string line = "fumora2d: " + what + '\n';
+    const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
 }
 
 }  // namespace
@@ -149,10 +180,18 @@ void log(const LogLevel& /*level*/, const LogMessageImpl& message) {
     std::lock_guard<Mutex> guard(log.mutex);
     if (log.closed) return;
     if (log.fd < 0) {
-        log.fd = openLogFile(logFilePath());
-        if (log.fd < 0) return;  // dropped; the next line tries again
+        const std::string path = logFilePath();
+        int error = 0;
+        log.fd = openLogFile(path, &error);
+        if (log.fd < 0) {  // dropped; the next line tries again
+            tellUnwritable(
+                log, "writes no log: cannot write " + path + ": " + unwritableReason(path, error));
+            return;
+        }
     }
-    writeWhole(log.fd, out);
+    if (const int error = writeWhole(log.fd, out); error != 0)
+        tellUnwritable(log,
+                       "lines of the log " + logFilePath() + " are lost: " + systemReason(error));
 }
 
 }  // namespace fmr

@@ -3,8 +3,10 @@
 // The process-wide log: HOME + "/.fumora2d.log", truncated by the first line a
 // process writes, every line then appended at the file's end as it is at that moment
 // (so a second process starting the file afresh leaves a text file), on disk when
-// fmr::log returns. Only a regular file is written: a link or a FIFO under the name
-// drops the lines. With HOME unset (or empty) the log goes into the account's home
+// fmr::log returns. Only a regular file is written: a link, a FIFO or a folder under
+// the name drops the lines, and so does a file that cannot be made or written; the
+// first line lost says once on standard error where the log would have been and why.
+// With HOME unset (or empty) the log goes into the account's home
 // folder from the password database, and where that is no existing folder either
 // (system accounts), into the temporary root (logFolder). A line reads
 //     "[" seconds since load, fixed with 3 decimals, "] " text
@@ -108,8 +110,8 @@ extern const LogLevel logWarning;
 extern const LogLevel logError;
 
 // Writes the message as one line; safe from any thread. An unwritable log file
-// drops the line silently; only allocation failures propagate. The message stays
-// the caller's.
+// drops the line (standard error is told once a process); only allocation failures
+// propagate. The message stays the caller's.
 void log(const LogLevel& level, LogMessage& message);
 void log(const LogLevel& level, const LogMessageImpl& message);
 

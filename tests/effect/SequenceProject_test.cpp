@@ -43,6 +43,32 @@ std::vector<std::vector<uint8_t>> openAndSave(const std::string& project) {
     return flats;
 }
 
+// The lock file of a temporary folder, made and held as its live owner holds it; let
+// go and removed at scope end.
+class HeldLock {
+public:
+    explicit HeldLock(std::string path)
+        : path_(std::move(path)),
+          fd_(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HeldLock() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
 std::string savedCachePath(const std::string& project) {
     const fmrhost::HostProject p = fmrhost::HostProject::load(project);
     if (p.effects.empty() || !p.effects[0].sequenceData) return "<none>";
@@ -96,26 +122,58 @@ TEST(SequenceProject, AProjectReopensItsChosenCacheDirectory) {
     }
 }
 
+// A project saved by one command, whose temporary folder went with that command: the
+// file, the folder it names, and its text as saved.
+struct SavedOnce {
+    Folder folder;
+    std::string project = folder.path() + "/p.json";
+    std::string recorded;
+    std::string text;
+    SavedOnce() {
+        openAndSave(project);
+        recorded = savedCachePath(project);
+        text = fmrtest::readFile(project);
+    }
+};
+
+// The next command of that project, run while the lock file of its recorded folder is
+// held as a live process holds it; the flat records it saved.
+std::vector<std::vector<uint8_t>> openAndSaveWhileHeld(const SavedOnce& saved) {
+    const HeldLock lock(saved.recorded + ".lock");
+    EXPECT_TRUE(lock.held());
+    return openAndSave(saved.project);
+}
+
 // A project without a folder of its own gets another temporary folder each command;
 // its file stays as it was. Here the name the project keeps is reserved, as a live
 // process's lock would, so that the next command's folder is surely another.
 TEST(SequenceProject, ATemporaryFolderInPlaceOfOneThatWentLeavesTheFileAsItWas) {
-    Folder folder;
-    const std::string project = folder.path() + "/p.json";
-    openAndSave(project);
-    const std::string recorded = savedCachePath(project);
-    ASSERT_FALSE(std::filesystem::exists(recorded));
-    const std::string before = fmrtest::readFile(project);
-    const std::string lock = recorded + ".lock";
-    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    const auto flats = openAndSave(project);
-    ::close(held);
-    std::filesystem::remove(lock);
+    const SavedOnce saved;
+    ASSERT_FALSE(std::filesystem::exists(saved.recorded));
+    const auto flats = openAndSaveWhileHeld(saved);
     ASSERT_EQ(flats.size(), 1u);
-    EXPECT_NE(fmrhost::flatSequenceCachePath(flats[0]).value_or(""), recorded);
-    EXPECT_EQ(fmrtest::readFile(project), before);
+    EXPECT_NE(fmrhost::flatSequenceCachePath(flats[0]).value_or(""), saved.recorded);
+    EXPECT_EQ(fmrtest::readFile(saved.project), saved.text);
+}
+
+// The same when another live process has made its own temporary folder under the
+// name the project keeps since (an `open` of the project while a long command holds
+// that name): the effect leaves that folder to its owner and starts one of its own,
+// and the file stays as it was.
+TEST(SequenceProject, AnotherProcesssTemporaryFolderAtTheRecordedNameLeavesTheFileAsItWas) {
+    const SavedOnce saved;
+    ASSERT_FALSE(std::filesystem::exists(saved.recorded));
+    // The other process's folder with its frame (its lock file held below).
+    ASSERT_TRUE(std::filesystem::create_directory(saved.recorded));
+    const std::string frame = saved.recorded + "/fmr_sim_cache_0000000000.bcf";
+    std::ofstream(frame) << "their frame";
+    const auto flats = openAndSaveWhileHeld(saved);
+    const std::string theirs = fmrtest::readFile(frame);
+    std::filesystem::remove_all(saved.recorded);
+    ASSERT_EQ(flats.size(), 1u);
+    EXPECT_NE(fmrhost::flatSequenceCachePath(flats[0]).value_or(""), saved.recorded);
+    EXPECT_EQ(fmrtest::readFile(saved.project), saved.text);
+    EXPECT_EQ(theirs, "their frame");
 }
 
 // Which flat record a save writes: the project's own when a temporary folder only took
@@ -156,7 +214,8 @@ TEST(SequenceProject, TheRecordedCacheLineStaysOnlyWhenATemporaryFolderStandsInF
 }
 
 // Values of parameters the effect does not have (a project of a newer version) are
-// reported, and saved again as they were.
+// reported, and saved again as they were; so are keys of the effect's and the layers'
+// entries that the host does not know.
 TEST(SequenceProject, ParametersTheEffectDoesNotHaveAreKept) {
     Folder folder;
     const std::string project = folder.path() + "/newer.json";
@@ -164,6 +223,8 @@ TEST(SequenceProject, ParametersTheEffectDoesNotHaveAreKept) {
     fmrhost::HostProject p = fmrhost::HostProject::load(project);
     p.effects[0].params[9001] = fmrhost::ParamSetting::constant(2.5);
     p.effects[0].params[9002] = fmrhost::ParamSetting::layerRef(1);
+    p.effects[0].unknownKeys["enabled"] = false;
+    p.layers[0].unknownKeys["label"] = "red";
     p.save(project);
 
     fmrhost::Host host;
@@ -176,6 +237,8 @@ TEST(SequenceProject, ParametersTheEffectDoesNotHaveAreKept) {
     EXPECT_EQ(saved.effects[0].params.at(9001), fmrhost::ParamSetting::constant(2.5));
     EXPECT_EQ(saved.effects[0].params.at(9002), fmrhost::ParamSetting::layerRef(1));
     EXPECT_EQ(saved.effects[0].params.size(), p.effects[0].params.size());
+    EXPECT_EQ(saved.effects[0].unknownKeys, p.effects[0].unknownKeys);
+    EXPECT_EQ(saved.layers[0].unknownKeys, p.layers[0].unknownKeys);
 }
 
 }  // namespace

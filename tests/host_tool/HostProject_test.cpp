@@ -11,6 +11,9 @@
 
 #include "Base64.h"
 #include "HostProject.h"
+#include "StagedFile.h"
+#include "support/PlantedNames.h"
+#include "support/TempHome.h"
 
 using fmrhost::HostProject;
 using fmrhost::ParamSetting;
@@ -22,6 +25,11 @@ std::filesystem::path scratchDir(const char* name) {
                ("fmr_host_test_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 }  // namespace
@@ -78,11 +86,23 @@ TEST(HostProject, RoundTripsThroughTheFile) {
     std::filesystem::remove_all(dir);
 }
 
+// Keys the host does not know, at the top and in layer and effect entries (another
+// tool's notes, a newer version's settings), are saved again as they were.
 TEST(HostProject, KeepsKeysItDoesNotKnow) {
     nlohmann::json j = HostProject::builtInScene().toJson();
     j["render"] = {{"output", "out_%04d.png"}};
-    const HostProject p = HostProject::fromJson(j, "");
-    EXPECT_EQ(p.toJson().at("render").at("output"), "out_%04d.png");
+    j["layers"][1]["label"] = "red";
+    j["layers"][1]["locked"] = true;
+    j["effects"][0]["enabled"] = false;
+    j["effects"][0]["comment"] = {{"by", "lighting"}, {"notes", {1, 2}}};
+    const nlohmann::json saved = HostProject::fromJson(j, "").toJson();
+    EXPECT_EQ(saved.at("render").at("output"), "out_%04d.png");
+    EXPECT_EQ(saved.at("layers").at(1).at("label"), "red");
+    EXPECT_EQ(saved.at("layers").at(1).at("locked"), true);
+    EXPECT_FALSE(saved.at("layers").at(0).contains("label"));
+    EXPECT_EQ(saved.at("effects").at(0).at("enabled"), false);
+    EXPECT_EQ(saved.at("effects").at(0).at("comment"), j["effects"][0]["comment"]);
+    EXPECT_EQ(saved, j);
 }
 
 TEST(HostProject, RejectsMalformedProjects) {
@@ -130,8 +150,15 @@ TEST(HostProject, ReportsUnreadableFiles) {
     std::filesystem::create_directory(folder);
     const std::string fifo = (dir / "fifo.json").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string binary = (dir / "binary.json").string();
+    const char elf[] = {'\x7f', 'E', 'L', 'F', '\x02', '\x01', '\xff', '\xfe', '\x80'};
+    std::ofstream(binary, std::ios::binary) << std::string(elf, sizeof elf);
+    const std::string binaryKey = (dir / "binary_key.json").string();
+    std::ofstream(binaryKey, std::ios::binary) << "{\"fmrHostProject\": 1, \"\xc3\xa9\": \xff}";
     const std::pair<std::string, std::string> cases[] = {
         {broken, "project " + broken + " is not valid JSON"},
+        {binary, "project " + binary + " is not valid JSON"},
+        {binaryKey, "project " + binaryKey + " is not valid JSON"},
         {(dir / "missing.json").string(),
          "cannot read project " + (dir / "missing.json").string() + ": No such file or directory"},
         {folder, "cannot read project " + folder + ": it is a folder, not a project file"},
@@ -143,6 +170,14 @@ TEST(HostProject, ReportsUnreadableFiles) {
             ADD_FAILURE() << file << " loaded";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+            // No raw byte of the file reaches the terminal; a whole character may.
+            const std::string what = e.what();
+            for (size_t i = 0; i < what.size(); ++i) {
+                const unsigned char c = static_cast<unsigned char>(what[i]);
+                if (c >= 0x20 && c < 0x7f) continue;
+                EXPECT_TRUE(c == 0xc3 && i + 1 < what.size() && what[++i] == '\xa9')
+                    << "byte " << int(c) << " in: " << what;
+            }
         }
     }
     std::filesystem::remove_all(dir);
@@ -211,4 +246,69 @@ TEST(HostProject, SavesOfOneProjectAtOnceAllSucceed) {
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         EXPECT_EQ(entry.path().filename(), "project.json");
     std::filesystem::remove_all(dir);
+}
+
+// What a stranger may leave at the names a save stages the project under (a link to a
+// file of the user's, a FIFO, a directory; the folder may be shared) is never opened,
+// written through or waited on: the project is saved as a regular file of its own, and
+// the linked file keeps its content and mode.
+TEST(HostProject, TheSaveGoesAroundWhatStandsAtItsStagedNames) {
+    const fmrtest::TempFolder dir;
+    const std::string file = dir / "P.json";
+    HostProject p = HostProject::builtInScene();
+    p.save(file);
+    ::chmod(file.c_str(), 0640);
+    const fmrtest::Bait bait(dir / "notes.txt");
+    std::string probe;
+    {
+        const fmrhost::StagedFile first(file);
+        probe = first.stagedPath();
+    }
+    const fmrtest::Plant plants[] = {fmrtest::Plant::Link, fmrtest::Plant::Fifo,
+                                     fmrtest::Plant::Directory};
+    for (unsigned i = 0; i < std::size(plants); ++i)
+        ASSERT_TRUE(fmrtest::plantAt(fmrtest::nameAhead(probe, i + 1), plants[i], bait));
+    p.width = 123;
+    {
+        const fmrtest::HangGuard guard;
+        p.save(file);
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(HostProject::load(file).width, 123);
+    EXPECT_EQ(modeOf(file), 0640u);
+    EXPECT_TRUE(bait.untouched());
+    EXPECT_EQ(modeOf(bait.path()), 0600u);
+    for (unsigned i = 0; i < std::size(plants); ++i)
+        EXPECT_TRUE(fmrtest::stillPlanted(fmrtest::nameAhead(probe, i + 1), plants[i]))
+            << fmrtest::nameOf(plants[i]);
+}
+
+// A project given through a symbolic link (a chain of them, relative or absolute) is
+// saved into the file the link names, staged beside that file; every link stays as
+// it was, and so does the saved file's mode.
+TEST(HostProject, AProjectGivenThroughALinkIsSavedWhereTheLinkPoints) {
+    const fmrtest::TempFolder dir;
+    std::filesystem::create_directories(dir / "store");
+    const std::string real = dir / "store/real.json";
+    HostProject p = HostProject::builtInScene();
+    p.save(real);
+    ::chmod(real.c_str(), 0600);
+    std::filesystem::create_symlink("store/real.json", dir / "link.json");
+    std::filesystem::create_symlink(dir / "link.json", dir / "again.json");
+    for (const char* name : {"link.json", "again.json"}) {
+        SCOPED_TRACE(name);
+        const std::string file = dir / name;
+        HostProject q = HostProject::load(file);
+        q.width += 1;
+        q.save(file);
+        EXPECT_TRUE(std::filesystem::is_symlink(file));
+        EXPECT_EQ(q.path, file);
+        EXPECT_EQ(HostProject::load(real).width, q.width);
+        EXPECT_EQ(modeOf(real), 0600u);
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "link.json"), "store/real.json");
+    std::vector<std::string> stored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "store"))
+        stored.push_back(entry.path().filename().string());
+    EXPECT_EQ(stored, std::vector<std::string>{"real.json"});
 }

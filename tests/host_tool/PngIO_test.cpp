@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include "LayerSource.h"
 #include "PngIO.h"
+#include "support/PlantedNames.h"
 
 using fmrhost::RgbaImage;
 
@@ -62,6 +64,12 @@ TEST_F(PngTest, RejectsWhatIsNotAPng) {
     std::ofstream(file("cut.png"), std::ios::binary) << "\x89PNG\r\n\x1a\n" << std::string(40, 'x');
     EXPECT_THROW(fmrhost::readPng(file("cut.png")), std::runtime_error);
     EXPECT_THROW(fmrhost::writePng(file("none.png"), RgbaImage(), 8), std::invalid_argument);
+    // A FIFO or a folder where a frame was expected is refused without waiting.
+    ASSERT_EQ(::mkfifo(file("fifo.png").c_str(), 0600), 0);
+    std::filesystem::create_directory(file("folder.png"));
+    const fmrtest::HangGuard guard;
+    EXPECT_THROW(fmrhost::readPng(file("fifo.png")), std::runtime_error);
+    EXPECT_THROW(fmrhost::readPng(file("folder.png")), std::runtime_error);
 }
 
 TEST_F(PngTest, ImageSequencesNameTheirFramesAndHoldTheirSize) {

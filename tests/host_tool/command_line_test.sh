@@ -1,8 +1,9 @@
 #!/bin/bash
 # fmr-host as a newcomer types it: every usage error exits 2 with a line saying what
-# was wrong; render and simulate of a project file that is not there say so, exit 1
-# and make nothing (open still starts a new project); a folder given as the project is
-# named with the reason.
+# was wrong (a bad answers file as a bad answer given on the command line); a command's
+# options may come before it; render and simulate of a project file that is not there
+# say so, exit 1 and make nothing (open still starts a new project); a folder given as
+# the project is named with the reason.
 set -uo pipefail
 # Output is searched through here-strings, not `echo | grep -q` (see simulate_test).
 host="$1"
@@ -35,6 +36,12 @@ expect 2 "^fmr-host: --depth must be a whole number" render "$project" --depth x
 expect 2 "^fmr-host: --depth must be 8, 16 or 32$" render "$project" --depth 12 --out "$dir/r"
 expect 2 "^fmr-host: PARAM must be a whole number" click "$project" x 1 1
 expect 2 "^fmr-host: open needs one project file$" open
+expect 2 "^fmr-host: info takes no arguments, not \"extra\"$" info extra
+expect 2 "^fmr-host: info does not take --out$" --out "$dir/r" info
+expect 2 "^fmr-host: --out needs a value$" --out
+printf 'confirm ok\nconfirm maybe\n' > "$dir/answers"
+expect 2 "^fmr-host: bad dialog answer line: \"confirm maybe\"$" --answers "$dir/answers" info
+expect 2 "^fmr-host: cannot open dialog answers $dir/none$" --answers "$dir/none" info
 
 missing="$dir/nope.json"
 notThere="^fmr-host: no project $missing \(No such file or directory\); fmr-host open $missing makes a new one$"
@@ -47,3 +54,17 @@ expect 1 "^fmr-host: cannot read project $dir: it is a folder, not a project fil
 
 "$host" open "$dir/new.json" > /dev/null || fail "open of a new project: exit status $?"
 [ -f "$dir/new.json" ] || fail "open made no new project"
+
+# A command's options may come before the command word too.
+out=$("$host" --frames 0:0 --out "$dir/early" render "$project") ||
+  fail "render with its options first: exit status $?"
+echo "$out"
+[ -f "$dir/early/frame_00000.png" ] || fail "render with its options first: no frame"
+grep -q "^1 frame written to $dir/early, 0 failed, " <<<"$out" || fail "render with its options first: summary"
+
+# Standard output closed by the caller: the command's lines go nowhere, not into a file
+# the command opens under its number (the log here).
+HOME="$dir" "$host" render "$project" --frames 0:0 --out "$dir/closed" >&- ||
+  fail "render with standard output closed: exit status $?"
+[ -f "$dir/closed/frame_00000.png" ] || fail "render with standard output closed: no frame"
+! grep -q "frame written" "$dir/.fumora2d.log" || fail "the render's lines went into the log"

@@ -1,14 +1,20 @@
 #!/bin/bash
 # fmr-host render tells a simulation run while it goes on: a frame the cache does not
 # hold first says which frames the run simulates, then (output not a terminal) a line
-# of the run's status at each tenth of the layer, before the frame's own line. A
-# render whose frames are all in the cache says nothing of a run.
+# of the run's status at each tenth of the layer, before the frame's own line; the
+# first of these lines is there as soon as the run starts. A render whose frames are
+# all in the cache says nothing of a run.
 set -uo pipefail
 # Output is searched through here-strings, not `echo | grep -q` (see cache_folder_test).
 host="$1"
 source "$(dirname "$0")/small_project.sh" 30
 
 fail() { echo "render_progress_test: $*" >&2; exit 1; }
+# The same project larger and longer, for a run that lasts (made before any command
+# saves the small one in its own form).
+big="$dir/big.json"
+sed -e 's/"width": 48, "height": 32/"width": 480, "height": 270/' \
+    -e 's/"durationFrames": 30/"durationFrames": 100/' "$project" > "$big"
 
 out=$("$host" --strict render "$project" --frames 0:1 --out "$dir/r")
 status=$?
@@ -34,3 +40,20 @@ out=$("$host" --strict render "$project" --frames 0:1 --out "$dir/r")
 echo "$out"
 ! grep -Eq "not in the cache|^simulated " <<<"$out" || fail "a run told where none was needed"
 grep -q "^2 frames written to $dir/r, 0 failed, 0 simulation runs, " <<<"$out" || fail "summary"
+
+# On a pipe or a file the line that a run starts is there as soon as it is said, not
+# held back until the run's first tenth. The render is held (SIGSTOP) at the run's
+# second frame, well before its first tenth (frame 10 of 100), and its output read.
+"$host" --strict --preview "$dir/p" render "$big" --frames 0:0 --out "$dir/big" > "$dir/big.out" &
+run=$!
+for ((i = 0; i < 1200; ++i)); do
+  [ -e "$dir/p/preview-001-00002.png" ] && break
+  sleep 0.05
+done
+kill -STOP "$run"
+said=$(cat "$dir/big.out")
+kill -CONT "$run"
+wait "$run" || fail "the render of 100 frames: exit status $?"
+echo "$said"
+grep -q "^frame 0 is not in the cache: simulating frames 0 to 99 first$" <<<"$said" ||
+  fail "the line that the run starts was held back"

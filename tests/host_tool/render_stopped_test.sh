@@ -27,5 +27,5 @@ for ((frame = 0; frame < 6; ++frame)); do
     grep -q "^fmr-host: frame $frame: render failed with error " "$dir/err" || fail "frame $frame: no error"
   fi
 done
-grep -Eq "^$written frames written to $dir/r, $((6 - written)) failed, 1 simulation runs, " <<<"$out" ||
+grep -Eq "^$written frames? written to $dir/r, $((6 - written)) failed, 1 simulation runs, " <<<"$out" ||
   fail "summary"

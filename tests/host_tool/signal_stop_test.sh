@@ -1,24 +1,41 @@
 #!/bin/bash
-# Ctrl-C (SIGINT) stops fmr-host the way Escape stops a run, and loses nothing:
-#   1. `simulate --cache` stopped mid-run keeps the frames it finished and saves the
-#      project so that the next render takes them from the cache (no simulation run);
-#   2. `render` stopped while the run of a frame goes on writes no partial frame, says
-#      which frames it did not render and saves the project, whose frames the next
-#      render takes from the cache again;
-#   3. a second signal ends the process at once, before any summary, and even then
-#      no frame file is partial (a frame is written under another name, then renamed).
-# Each stopped command exits with 128 + the signal's number. The signal is sent once a
-# given file appears: the run's third preview frame (--preview), so that it lands
-# mid-run, or the render's first frame, so that it lands among frames being written.
+# However a stop request reaches fmr-host, it stops the way Escape stops a run and
+# loses nothing. A table of (command, how the request comes): `simulate --cache` and a
+# render whose frame starts the run, each told
+#   HUP    SIGHUP (a closed terminal, a dropped SSH session);
+#   PIPE   its standard output read by a reader that goes away after the first line (a
+#          broken pipe ends nothing), then Ctrl-C once the run has gone on a dozen
+#          frames since (past a line the run writes at each tenth);
+#   TERM2  SIGTERM to the process and then to its process group, as `timeout` sends it;
+#   INT2   Ctrl-C twice at once (the same request twice);
+# (the second is sent once the process has taken the first, and while it is held with
+# SIGSTOP, so that it is surely still there when the second arrives and the two do not
+# merge into one pending signal);
+# each row exits with 128 + the signal's number after its summary, saves the project
+# (the file is written anew), leaves every frame whole, and the next render of the
+# frames in the cache folder takes them all from there (no simulation run). Then:
+#   - a second request of another signal ends the process at once, before any summary,
+#     and even then no frame file is partial (a frame is written under another name,
+#     then renamed);
+#   - a command started with SIGINT and SIGHUP ignored (nohup, a background job of a
+#     shell without job control) keeps them ignored and runs to its end.
+# The request is sent once a given file appears: the run's third preview frame
+# (--preview), so that it lands mid-run.
 set -uo pipefail
 # Background commands keep SIGINT only with job control on: without it a shell starts
 # them with SIGINT ignored, and fmr-host leaves a signal ignored at its start ignored.
+# With it each background command is also a process group of its own.
 set -m
 host="$1"
 source "$(dirname "$0")/small_project.sh" 6
 # The project larger and longer, so that a run lasts well beyond its third frame.
 sed -i -e 's/"width": 48, "height": 32/"width": 480, "height": 270/' \
     -e 's/"durationFrames": 6/"durationFrames": 100/' "$project"
+cp "$project" "$dir/pristine.json"
+# A broken pipe ends a process only where SIGPIPE has its default action: the rows run
+# fmr-host with it so, whatever this shell was given.
+defaultPipe=()
+env --default-signal=PIPE true 2> /dev/null && defaultPipe=(env --default-signal=PIPE)
 
 fail() { echo "signal_stop_test: $*" >&2; exit 1; }
 
@@ -31,16 +48,57 @@ waitFor() {
   return 1
 }
 
-# Runs fmr-host with the arguments after NAME and FILE in the background, sends it the
-# signals named in $signals once FILE exists, and leaves its output in $dir/NAME.out
-# and .err, its exit status in $status.
-runAndSignal() {
-  local name="$1" file="$2"
-  shift 2
-  "$host" "$@" > "$dir/$name.out" 2> "$dir/$name.err" &
-  local pid=$!
+# Whether the signal is pending for the process, in its shared set or a thread's.
+pending() {
+  local bit=$((1 << ($(kill -l "$2") - 1))) mask
+  for mask in $(awk '/^(ShdPnd|SigPnd):/ {print $2}' /proc/"$1"/status /proc/"$1"/task/*/status 2> /dev/null); do
+    ((0x$mask & bit)) && return 0
+  done
+  return 1
+}
+
+# Sends the signal to the process and then, once the process has taken it and while it
+# is held, again to TARGET (the process, or its group).
+twice() {
+  local signal="$1" pid="$2" target="$3"
+  kill -"$signal" "$pid"
+  for ((i = 0; i < 10000; ++i)); do pending "$pid" "$signal" || break; done
+  kill -STOP "$pid"
+  kill -"$signal" -- "$target"
+  kill -CONT "$pid"
+}
+
+statusOf() { case "$1" in INT) echo 130 ;; TERM) echo 143 ;; HUP) echo 129 ;; esac; }
+
+# Runs fmr-host with the arguments after NAME, HOW and FILE in the background, sends it
+# the request HOW once FILE exists (for PIPE: once the reader has gone and the preview
+# in $dir/p has shown a dozen frames more), and leaves its output in $dir/NAME.out and
+# .err, its exit status in $status.
+runAndStop() {
+  local name="$1" how="$2" file="$3" pid
+  shift 3
+  if [ "$how" = PIPE ]; then
+    rm -f "$dir/pipe"
+    mkfifo "$dir/pipe"
+    head -n 1 < "$dir/pipe" > "$dir/$name.out" &
+    local reader=$!
+    "${defaultPipe[@]}" "$host" "$@" > "$dir/pipe" 2> "$dir/$name.err" &
+    pid=$!
+    wait "$reader"
+    file=$(printf '%s/p/preview-001-%05d.png' "$dir" $(($(ls "$dir/p" 2> /dev/null | wc -l) + 12)))
+  else
+    "${defaultPipe[@]}" "$host" "$@" > "$dir/$name.out" 2> "$dir/$name.err" &
+    pid=$!
+  fi
   waitFor "$file" || fail "$name: $file did not appear"
-  for signal in $signals; do kill -"$signal" "$pid"; done
+  case "$how" in
+    HUP) kill -HUP "$pid" ;;
+    PIPE) kill -INT "$pid" ;;
+    TERM2) twice TERM "$pid" "-$pid" ;;
+    INT2) twice INT "$pid" "$pid" ;;
+    INT,TERM) kill -INT "$pid"; kill -TERM "$pid" ;;
+    INT,HUP) kill -INT "$pid"; kill -HUP "$pid" ;;
+  esac
   wait "$pid"
   status=$?
   cat "$dir/$name.out" "$dir/$name.err"
@@ -67,33 +125,74 @@ expectRenderedFromCache() {
   stored=$(framesIn "$cache")
   out=$("$host" --strict render "$project" --frames 0:$((stored - 1)) --out "$dir/again")
   echo "$out"
-  grep -q "^$stored frames written to $dir/again, 0 failed, 0 simulation runs, " <<<"$out" ||
+  grep -q "^$stored frames\? written to $dir/again, 0 failed, 0 simulation runs, " <<<"$out" ||
     fail "$what: the next render did not take the $stored frames from the cache"
   expectWholeFrames "$what, the next render" "$dir/again"
   rm -rf "$dir/again"
 }
 
-signals=INT
-thirdPreview() { echo "$dir/$1/preview-001-00003.png"; }
-runAndSignal simulate "$(thirdPreview p1)" --strict --preview "$dir/p1" simulate "$project" --cache "$cache"
-[ "$status" -eq 130 ] || fail "simulate: exit status $status"
-stored=$(framesIn "$cache")
-[ "$stored" -ge 3 ] && [ "$stored" -lt 100 ] || fail "simulate: $stored frames stored"
-grep -Eq "^finished [0-9]+ frames in .* s; $stored frames in $cache; stopped by SIGINT; project saved to $project$" \
-  "$dir/simulate.out" || fail "simulate: summary"
-expectRenderedFromCache "simulate"
+# A fresh project with a cache folder of its own, and for a render the run's first
+# frames only in it (the run that a render's frame starts goes on from there).
+freshProject() {
+  rm -rf "$cache" "$dir/p" "$dir/r"
+  cp "$dir/pristine.json" "$project"
+  [ "$1" = simulate ] || "$host" --strict --escape-after 1 simulate "$project" --cache "$cache" \
+    > /dev/null || fail "$1: the project's cache folder was not set"
+}
 
-runAndSignal render "$(thirdPreview p2)" --strict --preview "$dir/p2" render "$project" --out "$dir/r"
-[ "$status" -eq 130 ] || fail "render: exit status $status"
-grep -Eq "^stopped by SIGINT: frames [0-9]+ to 99 not rendered$" "$dir/render.out" ||
-  fail "render: no line saying what was not rendered"
-expectWholeFrames "render" "$dir/r"
-expectRenderedFromCache "render"
+for command in simulate render; do
+  for how in HUP PIPE TERM2 INT2; do
+    row="$command, $how"
+    signal=$(case "$how" in HUP) echo HUP ;; TERM2) echo TERM ;; *) echo INT ;; esac)
+    freshProject "$command"
+    before=$(stat -c "%i %.9Y" "$project")
+    preview="$dir/p/preview-001-00003.png"
+    if [ "$command" = simulate ]; then
+      runAndStop row "$how" "$preview" --strict --preview "$dir/p" simulate "$project" --cache "$cache"
+      summary="^finished [0-9]+ frames? in .* s; $(framesIn "$cache") frames in $cache; stopped by SIG$signal; project saved to $project$"
+    else
+      runAndStop row "$how" "$preview" --strict --preview "$dir/p" render "$project" --out "$dir/r"
+      summary="^stopped by SIG$signal: frames [0-9]+ to 99 not rendered$"
+      expectWholeFrames "$row" "$dir/r"
+    fi
+    [ "$status" -eq "$(statusOf "$signal")" ] || fail "$row: exit status $status"
+    if [ "$how" = PIPE ]; then
+      [ "$(wc -l < "$dir/row.out")" -eq 1 ] || fail "$row: the reader read more than its line"
+      grep -q "^fmr-host: standard output went away while the command wrote to it; the command went on to its end$" \
+        "$dir/row.err" || fail "$row: not told that standard output went away"
+    else
+      grep -Eq "$summary" "$dir/row.out" || fail "$row: summary"
+    fi
+    [ "$(stat -c "%i %.9Y" "$project")" != "$before" ] || fail "$row: the project was not saved"
+    stored=$(framesIn "$cache")
+    [ "$stored" -ge 3 ] && [ "$stored" -lt 100 ] || fail "$row: $stored frames stored"
+    expectRenderedFromCache "$row"
+  done
+done
 
-signals="INT TERM"
-runAndSignal twice "$dir/t/frame_00000.png" --strict render "$project" --out "$dir/t"
+# A second request of another signal: the process ends at once.
+runAndStop twice INT,TERM "$dir/t/frame_00000.png" --strict render "$project" --out "$dir/t"
 [ "$status" -eq 130 ] || [ "$status" -eq 143 ] || fail "a second signal: exit status $status"
-! grep -q " frames written to " "$dir/twice.out" ||
+! grep -q " written to " "$dir/twice.out" ||
   fail "a second signal: the command went on to its summary"
 expectWholeFrames "a second signal" "$dir/t" allowStaged
+
+# SIGINT and SIGHUP ignored from the start stay ignored: the run goes on to its end.
+freshProject simulate
+rm -rf "$dir/p"
+(
+  trap '' INT HUP
+  exec "$host" --strict --preview "$dir/p" simulate "$project" --cache "$cache" \
+    > "$dir/ignored.out" 2> "$dir/ignored.err"
+) &
+pid=$!
+waitFor "$dir/p/preview-001-00003.png" || fail "ignored: no third preview"
+kill -INT "$pid"
+kill -HUP "$pid"
+wait "$pid"
+status=$?
+cat "$dir/ignored.out" "$dir/ignored.err"
+[ "$status" -eq 0 ] || fail "ignored signals: exit status $status"
+grep -Eq "^finished [0-9]+ frames in .* s; 100 frames in $cache; project saved to $project$" \
+  "$dir/ignored.out" || fail "ignored signals: the run did not go on to its end"
 exit 0

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -181,14 +184,47 @@ TEST(Log, OnlyARegularFileIsWritten) {
               }));
 }
 
-TEST(Log, UnwritableLogDropsLinesSilently) {
-    TempFolder home;
-    const std::string missing = home / "no/such/folder";
-    EXPECT_EQ(0, runInChild(missing.c_str(), [] {
-                  fmr::logLine(fmr::logError, "lost");
-                  fmr::logLine(fmr::logError, "lost again");
-                  return 0;
-              }));
+// A log that cannot be written (a link, even the user's own, a FIFO or a folder under
+// its name, a home that is not there) drops its lines, and standard error is told
+// once, with where the log would have been and why, however many lines are lost.
+TEST(Log, AnUnwritableLogSaysOnceWhyAndWhere) {
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string& home, const std::string& file)> make;
+        const char* reason;
+    } cases[] = {
+        {"a link",
+         [](auto& home, auto& file) {
+             std::ofstream(home + "/mine") << "keep\n";
+             return ::symlink((home + "/mine").c_str(), file.c_str()) == 0;
+         },
+         "it is a symbolic link, and only a regular file is written"},
+        {"a FIFO", [](auto&, auto& file) { return ::mkfifo(file.c_str(), 0600) == 0; },
+         "it is not a regular file (a FIFO, a device)"},
+        {"a folder", [](auto&, auto& file) { return ::mkdir(file.c_str(), 0700) == 0; },
+         "it is a folder"},
+        {"no home", [](auto& home, auto&) { return ::rmdir(home.c_str()) == 0; },
+         "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder scratch;
+        const std::string home = scratch / "home";
+        const std::string file = home + "/.fumora2d.log";
+        const std::string told = scratch / "stderr";
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+        ASSERT_TRUE(c.make(home, file));
+        EXPECT_EQ(0, runInChild(home.c_str(), [&] {
+                      const int err = ::open(told.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                      if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) return 1;
+                      fmr::logLine(fmr::logError, "lost");
+                      fmr::logLine(fmr::logError, "lost again");
+                      return 0;
+                  }));
+        EXPECT_EQ(readLines(told),
+                  std::vector<std::string>{"fumora2d: writes no log: cannot write " + file + ": " +
+                                           c.reason});
+    }
 }
 
 TEST(Log, ConcurrentLinesStayWhole) {

@@ -93,6 +93,14 @@ inline bool stillPlanted(const std::string& path, Plant plant) {
     return false;
 }
 
+// The name a writer that numbers its names in turn (".NAME.part-PID-N", as the stand-in
+// host stages its files) tries `ahead` names after `probe`, the name it took last: the
+// serial after the last '-' counted on. A test plants there before the writer comes.
+inline std::string nameAhead(const std::string& probe, unsigned ahead) {
+    const size_t dash = probe.rfind('-');
+    return probe.substr(0, dash + 1) + std::to_string(std::stoul(probe.substr(dash + 1)) + ahead);
+}
+
 // While this lives, a call that hangs (an open blocked on a FIFO) ends the test
 // process with SIGALRM after `seconds`, so that the test fails instead of stalling.
 class HangGuard {

@@ -65,12 +65,18 @@ void addSlices(Imf::FrameBuffer& frame, float* first, int minX, int minY, int wi
 
 void writeExr(const std::string& path, const RgbaImage& image) {
     if (image.empty()) throw std::runtime_error("cannot write " + path + ": the image is empty");
+    StagedFile staged(path);
+    writeExrInto(staged, image);
+}
+
+void writeExrInto(StagedFile& staged, const RgbaImage& image) {
+    const std::string& path = staged.target();
+    if (image.empty()) throw std::runtime_error("cannot write " + path + ": the image is empty");
+    StagedStream stream(staged);
     try {
         Imf::Header header(image.width, image.height);
         header.compression() = Imf::ZIP_COMPRESSION;
         for (const char* c : kChannels) header.channels().insert(c, Imf::Channel(Imf::FLOAT));
-        StagedFile staged(path);
-        StagedStream stream(staged);
         {
             // The file's end (its scan-line table) is written when it goes.
             Imf::OutputFile file(stream, header);
@@ -79,11 +85,12 @@ void writeExr(const std::string& path, const RgbaImage& image) {
             file.setFrameBuffer(frame);
             file.writePixels(image.height);
         }
-        if (!stream.error().empty()) throw std::runtime_error(stream.error());
-        staged.commit();
-    } catch (const std::exception& e) {
+    } catch (const Iex::BaseExc& e) {
         throw std::runtime_error("cannot write " + path + ": " + e.what());
     }
+    // The staged file's own failures name the file and the system's reason already.
+    if (!stream.error().empty()) throw std::runtime_error(stream.error());
+    staged.commit();
 }
 
 RgbaImage readExr(const std::string& path) {

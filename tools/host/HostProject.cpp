@@ -5,17 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 
 #include "Base64.h"
+#include "StagedFile.h"
 
 namespace fmrhost {
 
@@ -26,6 +26,39 @@ constexpr int kMaxNesting = 256;
 
 const char* const kKnownKeys[] = {"fmrHostProject", "width",    "height", "frameRate",
                                   "durationFrames", "bitDepth", "layers", "effects"};
+const char* const kKnownLayerKeys[] = {"id", "name", "source"};
+const char* const kKnownEffectKeys[] = {"layer", "params", "sequenceData"};
+
+// The keys of `entry` that are none of `known`, with their values.
+template <size_t N>
+nlohmann::json unknownKeysOf(const nlohmann::json& entry, const char* const (&known)[N]) {
+    nlohmann::json unknown = nlohmann::json::object();
+    for (const auto& [key, value] : entry.items())
+        if (std::find(std::begin(known), std::end(known), key) == std::end(known))
+            unknown[key] = value;
+    return unknown;
+}
+
+// Links followed at most, as the system follows them when it opens a path.
+constexpr int kMaxLinks = 40;
+
+// The file `path` names once every symbolic link at its end is followed (a link's
+// relative target is taken from the link's folder); `path` itself when it is no link.
+// A link whose target is missing gives that target: the save makes it.
+std::string fileBehindLinks(const std::string& path) {
+    std::filesystem::path file(path);
+    for (int followed = 0;; ++followed) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error)))
+            return file.string();
+        if (followed == kMaxLinks)
+            throw std::runtime_error("cannot write project " + path + ": " + std::strerror(ELOOP));
+        const std::filesystem::path target = std::filesystem::read_symlink(file, error);
+        if (error)
+            throw std::runtime_error("cannot write project " + path + ": " + error.message());
+        file = target.is_absolute() ? target : file.parent_path() / target;
+    }
+}
 
 ParamSetting settingFromJson(const nlohmann::json& v, const std::string& id) {
     if (v.is_number() || v.is_boolean())
@@ -94,6 +127,43 @@ const float kFlameKeys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
 const float kSmokeKeys[][5] = {{0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
                                {0.36f, 0.34f, 0.33f, 1.0f, 0.3f},
                                {0.68f, 0.66f, 0.63f, 1.0f, 1.0f}};
+
+// The bytes of the UTF-8 character `lead` starts; 0 for a byte that starts none.
+size_t utf8Length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// `text` with what a terminal would not show as written: DEL as "<U+007F>" (the
+// parser writes the other control characters so) and each byte that is not part of
+// a UTF-8 character as "<0xNN>", so that the parser's message about a binary file
+// prints no raw byte of it.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t length = utf8Length(c);
+        bool whole = length > 0 && i + length <= text.size();
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (c == 0x7F) {
+            out += "<U+007F>";
+            ++i;
+        } else if (whole) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "<0x%02X>", c);
+            out += escaped;
+            ++i;
+        }
+    }
+    return out;
+}
 
 [[noreturn]] void cannotRead(const std::string& file, const std::string& reason) {
     throw std::runtime_error("cannot read project " + file + ": " + reason);
@@ -209,7 +279,7 @@ HostProject HostProject::load(const std::string& file) {
             };
         j = nlohmann::json::parse(in, bounded);
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error("project " + file + " is not valid JSON: " + e.what());
+        throw std::runtime_error("project " + file + " is not valid JSON: " + printable(e.what()));
     }
     const std::string dir = std::filesystem::path(file).parent_path().string();
     HostProject p;
@@ -258,6 +328,7 @@ HostProject HostProject::fromJson(const nlohmann::json& j, const std::string& ba
                 throw std::runtime_error("layer id " + std::to_string(layer.id) + " used twice");
             layer.name = l.value("name", "Layer " + std::to_string(layer.id));
             layer.source = LayerSource::fromJson(l.at("source"), baseDir, p.width, p.height);
+            layer.unknownKeys = unknownKeysOf(l, kKnownLayerKeys);
             p.layers.push_back(std::move(layer));
         }
     }
@@ -286,14 +357,11 @@ HostProject HostProject::fromJson(const nlohmann::json& j, const std::string& ba
                 if (!bytes) throw std::runtime_error("sequenceData is not base64");
                 s.sequenceData = std::move(*bytes);
             }
+            s.unknownKeys = unknownKeysOf(e, kKnownEffectKeys);
             p.effects.push_back(std::move(s));
         }
     }
-    for (const auto& [key, value] : j.items()) {
-        bool known = false;
-        for (const char* k : kKnownKeys) known = known || key == k;
-        if (!known) p.unknownKeys_[key] = value;
-    }
+    p.unknownKeys_ = unknownKeysOf(j, kKnownKeys);
     return p;
 }
 
@@ -306,14 +374,18 @@ nlohmann::json HostProject::toJson() const {
     j["durationFrames"] = durationFrames;
     j["bitDepth"] = bitDepth;
     nlohmann::json ls = nlohmann::json::array();
-    for (const ProjectLayer& l : layers)
-        ls.push_back({{"id", l.id},
-                      {"name", l.name},
-                      {"source", l.source ? l.source->toJson() : nlohmann::json()}});
+    for (const ProjectLayer& l : layers) {
+        nlohmann::json lj = l.unknownKeys;
+        lj["id"] = l.id;
+        lj["name"] = l.name;
+        lj["source"] = l.source ? l.source->toJson() : nlohmann::json();
+        ls.push_back(std::move(lj));
+    }
     j["layers"] = ls;
     nlohmann::json es = nlohmann::json::array();
     for (const EffectSettings& e : effects) {
-        nlohmann::json ej = {{"layer", e.layer}};
+        nlohmann::json ej = e.unknownKeys;
+        ej["layer"] = e.layer;
         nlohmann::json ps = nlohmann::json::object();
         for (const auto& [id, s] : e.params) ps[std::to_string(id)] = settingToJson(s);
         ej["params"] = ps;
@@ -325,35 +397,19 @@ nlohmann::json HostProject::toJson() const {
 }
 
 void HostProject::save(const std::string& file) {
-    // Write beside the target and rename, so a failed save never leaves half a project;
-    // the temporary file goes again on every failure, and the saved file keeps the
-    // permissions the old one had. The temporary name is this save's own: saves of one
-    // project by several processes (or threads) at once each rename a whole file, and
-    // the last one wins.
-    static std::atomic<unsigned long> saves{0};
-    const std::string tmp =
-        file + "." + std::to_string(::getpid()) + "." + std::to_string(saves.fetch_add(1)) + ".tmp";
-    const auto fail = [&](const std::string& reason) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        throw std::runtime_error("cannot write project " + file +
-                                 (reason.empty() ? "" : ": " + reason));
-    };
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) fail(std::strerror(errno));
-        out << toJson().dump(2) << '\n';
-        out.flush();
-        if (!out) fail(std::strerror(errno));
+    // The staged name is this save's own: saves of one project by several processes
+    // (or threads) at once each rename a whole file, and the last one wins.
+    const std::string target = fileBehindLinks(file);
+    try {
+        StagedFile staged(target);
+        const std::string text = toJson().dump(2) + '\n';
+        staged.writeAt(0, text.data(), text.size());
+        struct stat old {};
+        if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) staged.setMode(old.st_mode);
+        staged.commit();
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("cannot write project " + file + ": " + e.what());
     }
-    std::error_code ec;
-    const std::filesystem::file_status old = std::filesystem::status(file, ec);
-    if (!ec && std::filesystem::is_regular_file(old)) {
-        std::filesystem::permissions(tmp, old.permissions(), ec);
-        if (ec) fail(ec.message());
-    }
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) fail(ec.message());
     path = file;
 }
 

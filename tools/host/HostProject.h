@@ -5,7 +5,8 @@
 // sequence data. The host opens such a file, runs the effect on it, and writes it
 // back with whatever the effect saved.
 //
-// File form (keys not listed are kept as they are):
+// File form (keys not listed, at the top and in each layer and effect entry, are kept
+// as they are):
 //   { "fmrHostProject": 1,
 //     "width": 320, "height": 240,
 //     "frameRate": { "scale": 25, "step": 1 },     // frames per second = scale / step
@@ -64,12 +65,14 @@ struct EffectSettings {
     int32_t layer = 1;
     std::map<int32_t, ParamSetting> params;  // by stable parameter id
     std::optional<std::vector<uint8_t>> sequenceData;
+    nlohmann::json unknownKeys = nlohmann::json::object();  // the entry's other keys
 };
 
 struct ProjectLayer {
     int32_t id = 0;
     std::string name;
     std::shared_ptr<LayerSource> source;
+    nlohmann::json unknownKeys = nlohmann::json::object();  // the entry's other keys
 };
 
 class HostProject {
@@ -92,7 +95,12 @@ public:
     static HostProject load(const std::string& path);
     static HostProject fromJson(const nlohmann::json& j, const std::string& baseDir);
     nlohmann::json toJson() const;
-    void save(const std::string& path);  // also sets `path`
+    // Writes the project to `path` whole or not at all (StagedFile.h: staged beside it
+    // under a name of its own, then renamed into place), with the permissions of the
+    // file it replaces. A `path` that is a symbolic link stays one: the file it names
+    // (through every link of the chain) is the one saved. Sets `path`; throws
+    // std::runtime_error naming the file and the reason.
+    void save(const std::string& path);
 
     const ProjectLayer* layer(int32_t id) const;
     std::string directory() const;  // folder of `path`, or empty

@@ -1,7 +1,11 @@
 #include "PngIO.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,11 +35,43 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 void pngWarn(png_structp, png_const_charp) {}
 
+// libpng's own writer says "Write Error" for any failure; this one says the system's
+// reason (a full disk: "No space left on device"). The bytes go into the staged
+// file's stream, whose close (StagedFile::commit) reports a failure of the last ones.
+void pngWrite(png_structp png, png_bytep data, size_t size) {
+    FILE* stream = static_cast<FILE*>(png_get_io_ptr(png));
+    errno = 0;
+    if (std::fwrite(data, 1, size, stream) != size) {
+        const int error = errno;
+        png_error(png, std::strerror(error != 0 ? error : EIO));
+    }
+}
+
+void pngFlush(png_structp) {}
+
+// The file at `path` open for reading; only a regular file is, and the open does not
+// wait for a writer (a FIFO where a frame of a sequence was expected).
+FilePtr openForReading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open PNG file " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("cannot open PNG file " + path + ": it is not a regular file");
+    }
+    FilePtr file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        throw std::runtime_error("cannot open PNG file " + path + ": " + std::strerror(errno));
+    }
+    return file;
+}
+
 }  // namespace
 
 RgbaImage readPng(const std::string& path) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw std::runtime_error("cannot open PNG file " + path);
+    FilePtr file = openForReading(path);
     png_byte signature[8];
     if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0)
         throw std::runtime_error("not a PNG file: " + path);
@@ -130,6 +166,7 @@ void writePng(const std::string& path, const RgbaImage& image, int bits) {
     }
 
     StagedFile file(path);
+    FILE* const stream = file.stream();
     std::string error;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, pngFail, pngWarn);
     if (!png) throw std::runtime_error("libpng: out of memory");
@@ -145,7 +182,7 @@ void writePng(const std::string& path, const RgbaImage& image, int bits) {
         png_destroy_write_struct(&png, &info);
         throw std::runtime_error("cannot write PNG file " + path + ": " + error);
     }
-    png_init_io(png, file.stream());
+    png_set_write_fn(png, stream, pngWrite, pngFlush);
     png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), bits,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);

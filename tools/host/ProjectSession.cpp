@@ -1,5 +1,7 @@
 #include "ProjectSession.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -27,19 +29,41 @@ std::optional<std::string> recordedFolder(const std::optional<std::vector<uint8_
     return path;
 }
 
-// Parameter values the project sets for ids the effect does not have (a project of a
-// newer version) are saved again as they were.
-void keepUnknownParams(const Host& host, const EffectSettings& recorded, EffectSettings& saved) {
+// Whether `folder` has the form of a temporary cache folder as the effect names them,
+// "fmr_N" (N decimal, no leading zero), under whichever temporary root.
+bool temporaryFolderName(const std::string& folder) {
+    const std::string name = std::filesystem::path(folder).filename().string();
+    const std::string number = name.rfind("fmr_", 0) == 0 ? name.substr(4) : std::string();
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos &&
+           (number == "0" || number[0] != '0');
+}
+
+// Whether the recorded folder is no longer one the project can have back: gone (the
+// temporary folder of an earlier command), or a temporary folder of that name that
+// another process made since (its lock file beside it), which the effect leaves to
+// that process. A folder whose state cannot be told (no permission) is neither.
+bool recordedFolderLost(const std::string& folder) {
+    std::error_code error;
+    if (!std::filesystem::exists(folder, error)) return !error;
+    struct stat lock {};
+    return temporaryFolderName(folder) && ::lstat((folder + ".lock").c_str(), &lock) == 0;
+}
+
+// What the project sets that neither the host nor the effect knows (a project of a
+// newer version, another tool's notes): values of parameters the effect does not
+// have and the entry's other keys are saved again as they were.
+void keepWhatIsNotKnown(const Host& host, const EffectSettings& recorded, EffectSettings& saved) {
     for (const auto& [id, setting] : recorded.params)
         if (host.indexOfId(id) < 0) saved.params.emplace(id, setting);
+    saved.unknownKeys = recorded.unknownKeys;
 }
 
 }  // namespace
 
-bool keepsRecordedCacheLine(const std::string& recordedFolder, bool recordedFolderGone,
+bool keepsRecordedCacheLine(const std::string& recordedFolder, bool recordedFolderLost,
                             const std::vector<uint8_t>& flat, const DiskCachePanel& panel) {
     const std::optional<std::string> path = flatSequenceCachePath(flat);
-    const bool standsInForRecorded = recordedFolderGone || recordedFolder == panel.directory;
+    const bool standsInForRecorded = recordedFolderLost || recordedFolder == panel.directory;
     return !recordedFolder.empty() && panel.temporary && path && *path == panel.directory &&
            standsInForRecorded;
 }
@@ -107,16 +131,15 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
         // The folder in use is read from the panel before the flatten lets it go.
         const std::optional<std::string> folder =
             paired ? recordedFolder(recorded[i].sequenceData) : std::nullopt;
-        std::error_code error;  // set when it cannot be told (no permission): not gone
-        const bool gone = folder && !std::filesystem::exists(*folder, error) && !error;
+        const bool lost = folder && recordedFolderLost(*folder);
         const DiskCachePanel panel = folder ? readDiskCachePanel(host, fx) : DiskCachePanel{};
         PF_Err err = PF_Err_NONE;
         EffectSettings settings = host.saveInstance(fx, &err);
         check(err, "sequence flatten");
         flats.push_back(settings.sequenceData.value_or(std::vector<uint8_t>{}));
         if (paired) {
-            keepUnknownParams(host, recorded[i], settings);
-            if (keepsRecordedCacheLine(folder.value_or(""), gone, flats.back(), panel))
+            keepWhatIsNotKnown(host, recorded[i], settings);
+            if (keepsRecordedCacheLine(folder.value_or(""), lost, flats.back(), panel))
                 settings.sequenceData = recorded[i].sequenceData;
         }
         effects.push_back(std::move(settings));

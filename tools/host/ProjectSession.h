@@ -35,15 +35,18 @@ std::vector<EffectInstance*> openProject(Host& host, const std::string& path,
 // Whether a save writes the project's recorded flat record (naming `recordedFolder`)
 // again in place of the one the instance flattened (`flat`): the instance uses a
 // temporary folder (its panel says so, and the project keeps no other) where the
-// recorded one was, a folder that has gone (a temporary folder of an earlier command)
-// or whose name was handed out again to this one. A project with no folder of its own
-// gets a temporary folder a command, and its file changes only when its folder does.
-bool keepsRecordedCacheLine(const std::string& recordedFolder, bool recordedFolderGone,
+// recorded one was: a folder that is lost to the project (gone, as the temporary folder
+// of an earlier command goes, or a temporary folder another live process made under
+// that name since) or whose name was handed out again to this one. A project with no
+// folder of its own gets a temporary folder a command, and its file changes only when
+// its folder does.
+bool keepsRecordedCacheLine(const std::string& recordedFolder, bool recordedFolderLost,
                             const std::vector<uint8_t>& flat, const DiskCachePanel& panel);
 
 // Flattens every instance into the project's effects and writes the project file,
 // making its folder first when it does not exist. Values of parameters the effect does
-// not have are kept as the project had them, and so is its flat record when only a
+// not have and keys of an effect entry the host does not know are kept as the project
+// had them, and so is its flat record when only a
 // temporary folder stood in for one that had gone (keepsRecordedCacheLine).
 // The instances are flat afterwards. Returns each instance's flat sequence data, in
 // the order given. Throws std::runtime_error when a flatten fails.

@@ -45,7 +45,8 @@ public:
         const bool finished = progress_.advance(title);
         if (!wasStarted && progress_.started()) {
             out_ << "frame " << frame_ << " is not in the cache: simulating frames "
-                 << progress_.firstShown() << " to " << progress_.total() - 1 << " first\n";
+                 << progress_.firstShown() << " to " << progress_.total() - 1 << " first\n"
+                 << std::flush;
             tenth_ = tenthOf(progress_.firstShown());
         }
         if (!finished) return;
@@ -98,6 +99,15 @@ PF_Err renderInQueue(Host& host, EffectInstance& fx, int64_t frame, const Render
     return host.render(fx, frame, request, world);
 }
 
+// A frame's "failed" line in the list, with why when it is more than the effect's error
+// (which goes to standard error): "frame 12  0.036 s  failed  cannot write …: REASON".
+void tellFailed(int64_t frame, Clock::time_point start, const std::string& why, std::ostream& out) {
+    char line[64];
+    std::snprintf(line, sizeof line, "frame %lld  %.3f s  failed", static_cast<long long>(frame),
+                  secondsSince(start));
+    out << line << (why.empty() ? "" : "  ") << why << '\n' << std::flush;
+}
+
 // One frame: rendered in the queue's state, then written. True when written.
 bool renderFrame(Host& host, EffectInstance& fx, const RenderSequenceOptions& options,
                  int64_t frame, std::ostream& out, std::ostream& err, bool* simulated) {
@@ -110,10 +120,7 @@ bool renderFrame(Host& host, EffectInstance& fx, const RenderSequenceOptions& op
     *simulated = host.windows().records().size() != runsBefore;
     if (e != PF_Err_NONE || !world) {
         err << "fmr-host: frame " << frame << ": render failed with error " << e << '\n';
-        char line[96];
-        std::snprintf(line, sizeof line, "frame %lld  %.3f s  failed\n",
-                      static_cast<long long>(frame), secondsSince(start));
-        out << line << std::flush;
+        tellFailed(frame, start, "", out);
         return false;
     }
     const std::string file = frameFileName(options, frame);
@@ -124,6 +131,7 @@ bool renderFrame(Host& host, EffectInstance& fx, const RenderSequenceOptions& op
             writePng(file, world->toImage(), options.depth);
     } catch (const std::exception& x) {
         err << "fmr-host: frame " << frame << ": " << x.what() << '\n';
+        tellFailed(frame, start, x.what(), out);
         return false;
     }
     char line[160];
@@ -176,13 +184,12 @@ FramesRendered renderFrames(Host& host, EffectInstance& fx, const RenderSequence
 // The summary line, and what a signal stopped; the exit status.
 int reportRendered(const FramesRendered& rendered, const RenderSequenceOptions& options,
                    const LayerFrames& range, double seconds, std::ostream& out) {
-    char summary[200];
-    std::snprintf(summary, sizeof summary,
-                  "%lld frames written to %s, %lld failed, %lld simulation runs, %.1f s\n",
-                  static_cast<long long>(rendered.written), options.outputDirectory.c_str(),
+    char tail[96];
+    std::snprintf(tail, sizeof tail, ", %lld failed, %lld simulation runs, %.1f s\n",
                   static_cast<long long>(rendered.failed),
                   static_cast<long long>(rendered.simulated), seconds);
-    out << summary;
+    out << rendered.written << (rendered.written == 1 ? " frame" : " frames") << " written to "
+        << options.outputDirectory << tail;
     if (const int signal = stopSignal()) {
         out << "stopped by " << stopSignalName(signal);
         if (rendered.next <= range.last)

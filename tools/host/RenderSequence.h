@@ -9,9 +9,11 @@
 //   3. each frame is written to the output folder as frame_NNNNN.png (8 and 16 bits)
 //      or frame_NNNNN.exr (float), whole or not at all, with one line saying where it
 //      came from (the cache, or a run it started); a frame the effect cannot render
-//      (an error) gets a line saying "failed" and nothing is written for it. A run a
-//      frame starts is told as it goes: which frames it simulates, then the preview's
-//      status line (in place on a terminal, else a line at each tenth of the layer);
+//      (an error) gets a line saying "failed", one that cannot be written (a full
+//      disk) the same with the file and the system's reason, and nothing is left of
+//      it. A run a frame starts is told as it goes: which frames it simulates (said at
+//      once, also on a pipe), then the preview's status line (in place on a terminal,
+//      else a line at each tenth of the layer);
 //   4. a summary: frames written, failed, simulated, and the time taken; a project
 //      file is saved with the instance's cache directory.
 // A signal (StopSignals.h) stops the run that goes on as Escape does and the frames

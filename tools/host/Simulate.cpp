@@ -12,6 +12,7 @@
 #include "PanelSession.h"
 #include "ProjectSession.h"
 #include "RunProgress.h"
+#include "RunStatusLines.h"
 #include "StopSignals.h"
 
 namespace fmrhost {
@@ -166,22 +167,17 @@ int simulateProject(Host& host, const std::string& projectPath,
 
     // The status line of each frame the run finishes, as the preview shows it. A stop
     // asked for before the run starts none.
-    RunProgress progress;
-    host.windows().setTitleObserver([&](int32_t, const std::string& title) {
-        if (progress.advance(title)) out << title << std::endl;
-    });
     const size_t alertsBefore = alertsShown(host);
     const auto start = std::chrono::steady_clock::now();
-    try {
+    RunProgress progress;
+    {
+        const RunStatusLines lines(host.windows(), out);
         if (stopSignal() == 0)
             clickPanel(host, fx, kSimulationControl, kUpdateX, kUpdateY, std::nullopt);
-    } catch (...) {
-        host.windows().setTitleObserver(nullptr);
-        throw;
+        progress = lines.progress();
     }
     RunEnd end;
     end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    host.windows().setTitleObserver(nullptr);
 
     // The frames are counted where the run put them (the directory in use, as the
     // panel shows it), once the save has written every one; a temporary directory

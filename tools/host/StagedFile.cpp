@@ -1,6 +1,7 @@
 #include "StagedFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +32,8 @@ StagedFile::StagedFile(std::string target) : target_(std::move(target)) {
     int error = EEXIST;
     for (int attempt = 0; attempt < kNamesTried && fd_ < 0 && error == EEXIST; ++attempt) {
         staged_ = stagedName(target_, stagedSerial++);
-        fd_ = ::open(staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd_ = ::open(staged_.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
         error = fd_ < 0 ? errno : 0;
     }
     if (fd_ < 0) fail("cannot create " + staged_ + " to write " + target_, error);
@@ -64,6 +66,10 @@ FILE* StagedFile::stream() {
         if (!stream_) fail("cannot write " + target_, errno);
     }
     return stream_;
+}
+
+void StagedFile::setMode(unsigned mode) {
+    if (::fchmod(fd_, mode_t(mode) & 07777) != 0) fail("cannot set the mode of " + target_, errno);
 }
 
 void StagedFile::commit() {

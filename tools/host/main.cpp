@@ -27,18 +27,22 @@
 // the command takes is an error. simulate and render need a project file that exists;
 // open, panel and click make a new one when there is none. Dialogs with no answer left
 // are cancelled. Alerts are printed to standard error. Windows with no action left are
-// never closed by the person. Ctrl-C (SIGINT) or SIGTERM stops a command as Escape
-// stops a run; a second one ends it at once.
+// never closed by the person. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops a command as
+// Escape stops a run; a second one ends it at once (the same signal again within a
+// second is the same request: `timeout` sends SIGTERM to the process and its group).
+// A reader that goes away (SIGPIPE) ends nothing: the command goes on and says so.
 //
 // exit status: 0 done; 1 the command failed (a missing or unreadable project, a frame
 // not written or not stored, an alert that ended a run); 2 a usage error (an unknown
 // command or option, an option the command does not take, a value it cannot use);
 // 3 with --strict, the command succeeded but the effect misused the host; 128 + the
-// signal's number when a signal stopped it (130 for Ctrl-C).
+// signal's number when a signal stopped it (130 for Ctrl-C, 143 SIGTERM, 129 SIGHUP).
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -57,6 +61,7 @@
 #include "PngIO.h"
 #include "ProjectSession.h"
 #include "RenderSequence.h"
+#include "RunStatusLines.h"
 #include "Simulate.h"
 #include "StopSignals.h"
 
@@ -108,7 +113,8 @@ void usage(std::ostream& out) {
            "  click PROJECT PARAM X Y [--drag X2 Y2]\n"
            "          press at (X, Y) of parameter PARAM's control, optionally drag, release, "
            "then\n"
-           "          save the project (the update and restart buttons start a run)\n"
+           "          save the project (the update and restart buttons start a run, told a\n"
+           "          line per finished frame as simulate tells it)\n"
            "  render [PROJECT] [--out DIR] [--frames A:B] [--depth 8|16|32]\n"
            "          render frames A to B (default: every frame of the layer) of the project "
            "(none:\n"
@@ -121,10 +127,14 @@ void usage(std::ostream& out) {
            "  (an unknown command or option, an option the command does not take, a value it\n"
            "  cannot use, a --frames range that starts past the layer's end); 3 with\n"
            "  --strict, the command succeeded but the effect misused the host; 128 + the\n"
-           "  signal's number when SIGINT or SIGTERM stopped it (130 for Ctrl-C)\n";
+           "  signal's number when SIGINT, SIGTERM or SIGHUP stopped it (130 for Ctrl-C)\n"
+           "Ctrl-C, SIGTERM or SIGHUP stops a command as Escape stops a run and saves the\n"
+           "project; another one a moment later ends it at once.\n";
 }
 
-int commandInfo(Host& host, const Options&) {
+int commandInfo(Host& host, const Options& options) {
+    if (options.args.size() != 1)
+        throw UsageError("info takes no arguments, not \"" + options.args[1] + "\"");
     PF_Err err = host.globalSetup();
     if (err) {
         std::cerr << "fmr-host: global set-up failed with error " << err << '\n';
@@ -227,7 +237,8 @@ int commandPanel(Host& host, const Options& options) {
     return 0;
 }
 
-// Clicks a control of the project's first instance, then saves the project.
+// Clicks a control of the project's first instance, then saves the project; the status
+// line of every frame a run it starts finishes is printed as simulate prints it.
 int commandClick(Host& host, const Options& options) {
     const std::vector<std::string>& a = options.args;
     const bool drag = a.size() == 8 && a[5] == "--drag";
@@ -243,7 +254,11 @@ int commandClick(Host& host, const Options& options) {
     if (drag) to = std::pair{intArgument(a[6], "X2"), intArgument(a[7], "Y2")};
     fmrhost::EffectInstance& fx = firstInstance(host, a[1]);
     std::vector<fmrhost::EffectInstance*> instances = host.instances();
-    fmrhost::clickPanel(host, fx, index, x, y, to);
+    {
+        // A run the click starts ("update", "restart") is told as simulate tells it.
+        const fmrhost::RunStatusLines lines(host.windows(), std::cout);
+        fmrhost::clickPanel(host, fx, index, x, y, to);
+    }
     fmrhost::saveProject(host, instances);
     return 0;
 }
@@ -256,20 +271,29 @@ bool looksLikeOption(const std::string& word) {
     return !(std::isdigit(static_cast<unsigned char>(c)) || c == '.');
 }
 
-// The options a command takes of its own, after the command word; every other
-// option there is an error, as is one before the command that no command takes.
+// The options commands take of their own, with the words each one's value takes.
+// Before or after the command word, an option the command does not take is an error.
+struct CommandOption {
+    const char* command;
+    const char* option;
+    int values;
+};
+constexpr CommandOption kCommandOptions[] = {
+    {"simulate", "--cache", 1}, {"panel", "--out", 1},     {"click", "--drag", 2},
+    {"render", "--out", 1},     {"render", "--frames", 1}, {"render", "--depth", 1},
+};
+
 bool commandTakes(const std::string& command, const std::string& option) {
-    static const std::map<std::string, std::vector<std::string>> own = {
-        {"simulate", {"--cache"}},
-        {"panel", {"--out"}},
-        {"click", {"--drag"}},
-        {"render", {"--out", "--frames", "--depth"}},
-    };
-    const auto it = own.find(command);
-    if (it == own.end()) return false;
-    for (const std::string& o : it->second)
-        if (o == option) return true;
+    for (const CommandOption& o : kCommandOptions)
+        if (command == o.command && option == o.option) return true;
     return false;
+}
+
+// The words the value of an option that some command takes has; 0 when none takes it.
+int valuesOfCommandOption(const std::string& option) {
+    for (const CommandOption& o : kCommandOptions)
+        if (option == o.option) return o.values;
+    return 0;
 }
 
 // Renders a project's frames into an image sequence; see RenderSequence.h.
@@ -314,14 +338,29 @@ bool report(Host& host) {
     return any;
 }
 
-}  // namespace
+// A stream that went away while the command wrote to it (a reader that closed its end
+// of a pipe, a terminal that was closed) ends nothing, SIGPIPE being ignored: the
+// command went on to its end, and the other stream says so while it is there.
+void tellLostOutput() {
+    std::cout.flush();
+    const bool outLost = !std::cout;
+    const bool errLost = !std::cerr;
+    if (outLost && !errLost)
+        std::cerr << "fmr-host: standard output went away while the command wrote to it; the "
+                     "command went on to its end\n";
+    if (errLost && !outLost)
+        std::cout << "fmr-host: standard error went away while the command wrote to it; the "
+                     "command went on to its end"
+                  << std::endl;
+}
 
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
     const std::map<std::string, std::function<int(Host&, const Options&)>> commands = {
         {"info", commandInfo},   {"open", commandOpen},   {"simulate", commandSimulate},
         {"panel", commandPanel}, {"click", commandClick}, {"render", commandRender},
     };
     Options options;
+    std::vector<std::string> early;  // command options given before the command word
     Host host;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -341,7 +380,13 @@ int main(int argc, char** argv) {
             if (a == "--plugin") {
                 options.plugin = value("--plugin");
             } else if (a == "--answers") {
-                host.dialogs().loadScriptFile(value("--answers"));
+                // An answers file that holds no answers is as wrong as such an answer
+                // given on the command line.
+                try {
+                    host.dialogs().loadScriptFile(value("--answers"));
+                } catch (const std::runtime_error& e) {
+                    throw UsageError(e.what());
+                }
             } else if (a == "--confirm") {
                 answer("confirm", value("--confirm"));
             } else if (a == "--folder") {
@@ -361,6 +406,12 @@ int main(int argc, char** argv) {
             } else if (a == "-h" || a == "--help") {
                 usage(std::cout);
                 return 0;
+            } else if (looksLikeOption(a) && options.args.empty() && valuesOfCommandOption(a)) {
+                // A command's option before the command word: it goes after the command's
+                // own words, where the command reads it, once the command is known.
+                early.push_back(a);
+                for (int v = valuesOfCommandOption(a); v > 0; --v)
+                    early.push_back(value(a.c_str()));
             } else if (looksLikeOption(a) &&
                        (options.args.empty() || !commandTakes(options.args[0], a))) {
                 throw UsageError(options.args.empty() ? "unknown option " + a
@@ -379,6 +430,10 @@ int main(int argc, char** argv) {
             usage(std::cerr);
             return kUsageError;
         }
+        for (size_t e = 0; e < early.size(); e += 1 + size_t(valuesOfCommandOption(early[e])))
+            if (!commandTakes(options.args[0], early[e]))
+                throw UsageError(options.args[0] + " does not take " + early[e]);
+        options.args.insert(options.args.end(), early.begin(), early.end());
         if (options.cache && !commandTakes(options.args[0], "--cache"))
             throw UsageError(options.args[0] + " does not take --cache");
         fmrhost::installStopSignals();
@@ -401,4 +456,22 @@ int main(int argc, char** argv) {
         std::cerr << "fmr-host: " << e.what() << '\n';
         return 1;
     }
+}
+
+// Standard input, output and error are open from here on: one the caller closed
+// (`fmr-host render >&-`) is given /dev/null (an open takes the lowest free number), so
+// that no file the command opens (the log, a frame being written) takes its number and
+// with it the command's lines.
+void keepStandardStreamsOpen() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    keepStandardStreamsOpen();
+    const int status = runCommand(argc, argv);
+    tellLostOutput();
+    return status;
 }

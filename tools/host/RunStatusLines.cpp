@@ -1,0 +1,15 @@
+#include "RunStatusLines.h"
+
+#include <ostream>
+
+namespace fmrhost {
+
+RunStatusLines::RunStatusLines(WindowService& windows, std::ostream& out) : windows_(windows) {
+    windows_.setTitleObserver([this, &out](int32_t, const std::string& title) {
+        if (progress_.advance(title)) out << title << std::endl;
+    });
+}
+
+RunStatusLines::~RunStatusLines() { windows_.setTitleObserver(nullptr); }
+
+}  // namespace fmrhost

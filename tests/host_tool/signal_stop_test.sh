@@ -19,8 +19,10 @@
 #     then renamed);
 #   - a command started with SIGINT and SIGHUP ignored (nohup, a background job of a
 #     shell without job control) keeps them ignored and runs to its end.
-# The request is sent once a given file appears: the run's third preview frame
-# (--preview), so that it lands mid-run.
+# The request is sent once a given file appears: the run's third frame file in the
+# cache folder, so that it lands mid-run with three frames stored (the preview's
+# pictures are no count of frames: the window draws whenever it is told to, once
+# before the first frame as well).
 set -uo pipefail
 # Background commands keep SIGINT only with job control on: without it a shell starts
 # them with SIGINT ignored, and fmr-host leaves a signal ignored at its start ignored.
@@ -138,6 +140,8 @@ freshProject() {
   cp "$dir/pristine.json" "$project"
   [ "$1" = simulate ] || "$host" --strict --escape-after 1 simulate "$project" --cache "$cache" \
     > /dev/null || fail "$1: the project's cache folder was not set"
+  # Only the frames of the run to be stopped appear there from now on.
+  rm -f "$cache"/fmr_sim_cache_*.bcf
 }
 
 for command in simulate render; do
@@ -146,12 +150,12 @@ for command in simulate render; do
     signal=$(case "$how" in HUP) echo HUP ;; TERM2) echo TERM ;; *) echo INT ;; esac)
     freshProject "$command"
     before=$(stat -c "%i %.9Y" "$project")
-    preview="$dir/p/preview-001-00003.png"
+    third="$cache/fmr_sim_cache_0000000002.bcf"
     if [ "$command" = simulate ]; then
-      runAndStop row "$how" "$preview" --strict --preview "$dir/p" simulate "$project" --cache "$cache"
+      runAndStop row "$how" "$third" --strict --preview "$dir/p" simulate "$project" --cache "$cache"
       summary="^finished [0-9]+ frames? in .* s; $(framesIn "$cache") frames in $cache; stopped by SIG$signal; project saved to $project$"
     else
-      runAndStop row "$how" "$preview" --strict --preview "$dir/p" render "$project" --out "$dir/r"
+      runAndStop row "$how" "$third" --strict --preview "$dir/p" render "$project" --out "$dir/r"
       summary="^stopped by SIG$signal: frames [0-9]+ to 99 not rendered$"
       expectWholeFrames "$row" "$dir/r"
     fi

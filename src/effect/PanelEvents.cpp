@@ -103,7 +103,8 @@ PF_Err runPendingCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* 
     if (command != fmr::SimControlUpdate && command != fmr::SimControlRestart) return PF_Err_NONE;
     if (command == fmr::SimControlRestart) context.simulation->started = false;
     if (prepareCacheForRun(context.cacheDirectory())) {
-        noteRunSettings(in_data, context);
+        ProjectSettings settings(in_data);
+        noteRunSettings(settings, context);
         // The run reports its own failures; its result is not the event's.
         const PF_Err runError = runStarter.load()(in_data, &context);
         if (runError != PF_Err_NONE) showRunNotStarted(runError);

@@ -134,13 +134,19 @@ std::string runFingerprint(const PF_InData* in_data) {
     return fingerprint;
 }
 
-void noteRunSettings(const PF_InData* in_data, PluginContext& context) {
-    context.frameCache().setRunFingerprint(runFingerprint(in_data));
+const std::string& ProjectSettings::fingerprint() {
+    if (!read_) fingerprint_ = runFingerprint(in_data_);
+    read_ = true;
+    return fingerprint_;
 }
 
-void judgeCachedFrames(const PF_InData* in_data, PluginContext& context) {
+void noteRunSettings(ProjectSettings& settings, PluginContext& context) {
+    context.frameCache().setRunFingerprint(settings.fingerprint());
+}
+
+void judgeCachedFrames(ProjectSettings& settings, PluginContext& context) {
     CacheDirectory& directory = context.cacheDirectory();
     if (!directory.framesToBeJudged()) return;
-    const std::string fingerprint = runFingerprint(in_data);
+    const std::string& fingerprint = settings.fingerprint();
     if (!fingerprint.empty()) directory.checkFramesMadeBy(fingerprint);
 }

@@ -20,10 +20,23 @@ class PluginContext;
 
 std::string runFingerprint(const PF_InData* in_data);
 
-// Before a run: the fingerprint it marks its directory with, should it start over.
-void noteRunSettings(const PF_InData* in_data, PluginContext& context);
+// The fingerprint of one command's settings, read the first time it is asked for:
+// the settings cannot change within a command, and a render that judges its frames
+// and then starts a run reads them once.
+class ProjectSettings {
+public:
+    explicit ProjectSettings(const PF_InData* in_data) : in_data_(in_data) {}
+    const std::string& fingerprint();
 
-// Before a frame is drawn: the frames of a directory that came into use since they
-// were last judged are judged against the project's settings
-// (CacheDirectory::checkFramesMadeBy).
-void judgeCachedFrames(const PF_InData* in_data, PluginContext& context);
+private:
+    const PF_InData* in_data_;
+    bool read_ = false;
+    std::string fingerprint_;
+};
+
+// Before a run: the fingerprint it marks its directory with, should it start over.
+void noteRunSettings(ProjectSettings& settings, PluginContext& context);
+
+// Before a frame is drawn: the frames of a directory opened since they were last
+// judged are judged against the project's settings (CacheDirectory::checkFramesMadeBy).
+void judgeCachedFrames(ProjectSettings& settings, PluginContext& context);

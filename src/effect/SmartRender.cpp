@@ -93,7 +93,7 @@ bool aRunWouldGive(fmr::BufferedFieldStream<float>& cache, int frame) {
 // longer be read (continuing would not make it again; see aRunWouldGive). An aborted
 // queue run starts no further runs until a render outside the queue.
 PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginContext& context,
-                           int frame, bool& inQueue) {
+                           ProjectSettings& settings, int frame, bool& inQueue) {
     AEGP_RenderQueueState state = AEGP_RenderQueueState_STOPPED;
     const A_Err queryError = suites.renderQueueSuite()->AEGP_GetRenderQueueState(&state);
     if (queryError) return queryError;
@@ -117,7 +117,7 @@ PF_Err simulateForTheQueue(PF_InData* in_data, HostSuiteHandler& suites, PluginC
     }
     if (startOver) simulation.started = false;
     if (!prepareCacheForRun(context.cacheDirectory())) return PF_Err_NONE;
-    noteRunSettings(in_data, context);
+    noteRunSettings(settings, context);
     const PF_Err err = runSimulation(in_data, &context);
     // A run that reaches the end of the layer ends through the abort flag too; only
     // one that stopped short of it was aborted.
@@ -218,9 +218,10 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData*, PF_SmartRenderExtra* extra) 
 
     const int frame = frameIndex(in_data);
     expectFrameShape(in_data, *context);
-    judgeCachedFrames(in_data, *context);
+    ProjectSettings settings(in_data);
+    judgeCachedFrames(settings, *context);
     bool inQueue = false;
-    PF_Err err = simulateForTheQueue(in_data, suites, *context, frame, inQueue);
+    PF_Err err = simulateForTheQueue(in_data, suites, *context, settings, frame, inQueue);
     if (err != PF_Err_NONE) return err;
 
     LayerPixels layers(in_data, extra);

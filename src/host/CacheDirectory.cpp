@@ -342,25 +342,24 @@ void CacheDirectory::runFinished(bool startedAtFrameZero) {
 }
 
 bool CacheDirectory::framesToBeJudged() const {
-    const std::string path = directoryInUse();
-    return !path.empty() && path != judged_ && !isTemporary();
+    return !directoryInUse().empty() && cache_.diskFrames() == Stream::DiskFrames::Unjudged &&
+           !isTemporary();
 }
 
 bool CacheDirectory::checkFramesMadeBy(const std::string& fingerprint) {
     if (!framesToBeJudged()) return !cache_.diskFramesForeign();
-    judged_ = directoryInUse();
     const fmr::RunIdentity::Mark mark = cache_.directoryMark();
     bool ours = !mark.conflicting;  // unmarked: made before marks, used as it is
     if (!mark.madeBy.empty())
         ours = mark.madeBy == fingerprint;
     else if (!mark.legacy.empty())
         ours = !recordedIdentity_ || mark.legacy == *recordedIdentity_;
+    cache_.judgeDiskFrames(ours ? Stream::DiskFrames::Own : Stream::DiskFrames::Foreign);
     if (ours) return true;
-    fmr::logLine(fmr::logWarning, "The frames in the cache directory ", judged_,
+    fmr::logLine(fmr::logWarning, "The frames in the cache directory ", directoryInUse(),
                  " were simulated with other settings than this project's (a changed copy "
                  "of it ran there, or it changed since); none is drawn, and the next run "
                  "from frame 0 simulates the project's own in their place");
-    cache_.setDiskFramesForeign(true);
     markStale();
     return false;
 }

@@ -121,8 +121,8 @@ public:
     // A run has ended; one that started at frame 0 made the frames in use match again.
     void runFinished(bool startedAtFrameZero);
     // Whether the frames of the directory in use are yet to be judged: it is not one
-    // of this process's temporary directories, and has not been judged since it came
-    // into use.
+    // of this process's temporary directories, and has not been judged since it was
+    // opened (the frame cache keeps the judgement with the directory).
     bool framesToBeJudged() const;
     // Judges them against `fingerprint`, the project's settings now (see the state
     // above); frames of other settings are marked stale and kept from every render.
@@ -177,8 +177,6 @@ private:
     // The identity of older builds the project recorded for the directory in use;
     // none for a directory the user chose (its frames were asked for as they are).
     std::optional<std::string> recordedIdentity_;
-    // The directory whose frames were judged last.
-    std::string judged_;
     // Why the directory in use is read-only.
     int readOnlyError_ = 0;
     std::string readOnlyReason_;

@@ -545,7 +545,7 @@ void BufferedFieldStream<float>::startOver() {
     if (cacheDirectory_->isOpen() && !readOnly_ && claimDirectoryLocked()) {
         const std::string directory = cacheDirectory_->path();
         files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min());
-        diskFramesForeign_ = false;
+        diskFrames_ = DiskFrames::Own;
         directoryMark_ = RunIdentity::Mark{};
         directoryMark_.madeBy = runFingerprint_;
         if (const int error = RunIdentity::writeTo(fileSystem_, directory, directoryMark_)) {
@@ -572,8 +572,6 @@ std::string BufferedFieldStream<float>::takeMarkFailure() {
     WindowLock held(windowMutex_);
     return std::exchange(markFailure_, std::string());
 }
-
-void BufferedFieldStream<float>::setDiskFramesForeign(bool foreign) { diskFramesForeign_ = foreign; }
 
 void BufferedFieldStream<float>::forgetWriteFailuresLocked() {
     lastFailedAttempt_ = 0;

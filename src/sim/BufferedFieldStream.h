@@ -256,12 +256,16 @@ public:
     // could, or when this was asked since): its frames are stored, but may be taken
     // for another project's, or simulated again.
     std::string takeMarkFailure();
-    // The frame files of the directory in use are another project's (their mark is
-    // not this project's settings): none is read into RAM, and the disk cache's scan
-    // finds none, until a run starts over there. Cleared when another directory opens
-    // and by a run that starts over; a move carries it along. Any thread.
-    void setDiskFramesForeign(bool foreign);
-    bool diskFramesForeign() const { return diskFramesForeign_.load(); }
+    // Whose the frame files of the directory in use are, as the project judged them
+    // from the directory's mark (host/CacheDirectory): not judged yet when a directory
+    // opens; the project's own once a run starts over there; another project's (their
+    // mark is not this project's settings): then none is read into RAM, and the disk
+    // cache's scan finds none, until a run starts over there. A move carries it along.
+    // Any thread.
+    enum class DiskFrames { Unjudged, Own, Foreign };
+    void judgeDiskFrames(DiskFrames judged) { diskFrames_ = judged; }
+    DiskFrames diskFrames() const { return diskFrames_.load(); }
+    bool diskFramesForeign() const { return diskFrames() == DiskFrames::Foreign; }
     // Deletes the frame files (and unfinished ones) of `directory`, then the
     // directory, which stays (logged) when anything else is left in it. For a
     // directory the cache no longer uses; the one home of that clean-up.
@@ -511,7 +515,7 @@ private:
     RunIdentity::Mark directoryMark_;
     std::string runFingerprint_;
     std::string markFailure_;
-    std::atomic<bool> diskFramesForeign_{false};
+    std::atomic<DiskFrames> diskFrames_{DiskFrames::Unjudged};
 
     // FrameShape's width and height (high and low half).
     std::atomic<std::uint64_t> frameShape_{0};

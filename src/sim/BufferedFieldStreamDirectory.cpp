@@ -252,7 +252,7 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
     runTimes_.forget();
     runGridTypes_ = 0;  // learnt again from this directory's frames
     directoryMark_ = RunIdentity::readFrom(fileSystem_, path);
-    diskFramesForeign_ = false;  // not judged yet
+    diskFrames_ = DiskFrames::Unjudged;
     // Frames a killed writer left unfinished; nobody else writes here.
     if (exclusive) files_.removeUnfinished(path);
     // Unsaved frames of the window go into the new directory.
@@ -323,10 +323,10 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
                     " with what made its frames: ", systemReason(failed));
         deleteFramesAndFolder(from);
         adoptDirectoryLock(std::move(lock), path, true);
-        const bool foreign = diskFramesForeign_;
+        const DiskFrames judged = diskFrames_;
         result = openCacheDirectoryLocked(path, true, DirectoryUse::Kept,
                                           UnsavedFrames::IntoNewDirectory, false);
-        if (result) diskFramesForeign_ = foreign;
+        if (result) diskFrames_ = judged;
         if (!result) errorText = ByteBuffer::fromText(lastFailure_.reason);
     }
     // A directory made for a move that did not happen goes again.

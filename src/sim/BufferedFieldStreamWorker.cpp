@@ -366,7 +366,7 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
                                                                                    bool requested) {
     const double start = wallSeconds();
     // Frames of another project's settings are none of this one's.
-    if (!cacheDirectory_->isOpen() || diskFramesForeign_) return WindowRead::Missing;
+    if (!cacheDirectory_->isOpen() || diskFramesForeign()) return WindowRead::Missing;
     ByteBuffer path = ByteBuffer::fromText(cacheDirectory_->path());
     frameFileName(path, frame);
 

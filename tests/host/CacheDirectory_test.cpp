@@ -629,6 +629,27 @@ TEST_F(CacheDirectoryTest, AProjectTakesTheFramesOfItsOwnSettingsOnly) {
     }
 }
 
+// The judgement goes with the directory's opening: a folder opened again after a
+// temporary folder stood in (the user chose it) is judged again, never taken unjudged.
+TEST_F(CacheDirectoryTest, AFolderOpenedAgainIsJudgedAgain) {
+    const std::string settings = fmr::RunIdentity::make();
+    disk.addFile(std::string(kKept) + "/" + frameName(0));
+    fmr::RunIdentity::Mark mark;
+    mark.madeBy = fmr::RunIdentity::make();
+    ASSERT_EQ(fmr::RunIdentity::writeTo(disk, kKept, mark), 0);
+    Stream cache(disk);
+    cache.threaded = false;
+    CacheDirectory owner(cache, folders);
+    ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::Done);
+    EXPECT_FALSE(owner.checkFramesMadeBy(settings));
+    ASSERT_EQ(owner.startTemporary().kind, Kind::Done);
+    EXPECT_FALSE(owner.framesToBeJudged());  // this process's own
+    ASSERT_EQ(owner.useDirectory(kKept).kind, Kind::Done);
+    EXPECT_TRUE(owner.framesToBeJudged());
+    EXPECT_FALSE(owner.checkFramesMadeBy(settings));
+    EXPECT_TRUE(cache.diskFramesForeign());
+}
+
 // The reason a process is told is the true one: a folder another process writes in is
 // in use, whatever its frames are.
 TEST_F(CacheDirectoryTest, AFolderAnotherProcessHoldsIsInUseWhateverItsMark) {

@@ -14,8 +14,9 @@
 //     naming it;
 //   - the frame cache's re-simulate flag ("needs resimulation");
 //   - whether the frames of the directory in use are the project's (see
-//     sim/RunIdentity.h): judged once a directory, the first time the effect knows
-//     the project's settings (checkFramesMadeBy), from the directory's mark: the
+//     sim/RunIdentity.h): judged each time a directory opens, the first time the
+//     effect knows the project's settings then (checkFramesMadeBy; the frame cache
+//     keeps the judgement with its directory), from the directory's mark: the
 //     fingerprint of the settings its frames were made with, or for directories of
 //     older builds the identity the project's record names, or none at all (used as
 //     they are). Frames of other settings (a copy of the project, changed, that ran

@@ -35,7 +35,8 @@ set(FMR_TEST_TIMEOUT 60 CACHE STRING "Seconds a test may run before CTest stops 
 #
 # The discovery's property list cannot carry a list value (a second ENVIRONMENT entry
 # is lost), so the environment is set by a script that CTest runs after the
-# discovery, on the cases it found.
+# discovery, on the cases it found. That script also has CTest count a case that
+# GoogleTest skipped (something this machine lacks) as skipped, not as passed.
 function(fmr_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(FMR_TSAN AND NOT ARG_LABELS MATCHES "tsan")
@@ -50,7 +51,8 @@ function(fmr_add_test name)
   file(CONFIGURE OUTPUT ${environment_script} @ONLY CONTENT [[
 if(@name@_TESTS)
   set_tests_properties(${@name@_TESTS} PROPERTIES
-    ENVIRONMENT "@FMR_TEST_ENVIRONMENT@")
+    ENVIRONMENT "@FMR_TEST_ENVIRONMENT@"
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
 ]])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_script})

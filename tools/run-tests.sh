@@ -28,6 +28,17 @@ build_tree() {
   fi
 }
 
+# The "not tried: " lines of a ctest log, with one for each GoogleTest case that was
+# skipped: "FILE:LINE: Skipped", its message, then "[  SKIPPED ] CASE".
+not_tried() {
+  [ -f "$1" ] || return 0
+  awk '/^not tried: / { print; next }
+       /: Skipped$/ { why = ""; reading = 1; next }
+       reading && /^\[  SKIPPED \] / {
+         printf "not tried: %s (%s)\n", $4, why; reading = 0; next }
+       reading && NF { why = why (why == "" ? "" : " ") $0 }' "$1"
+}
+
 summary=()
 status=0
 for p in "${presets[@]}"; do
@@ -43,11 +54,12 @@ for p in "${presets[@]}"; do
   ctest --preset "$p" -j"$tests_at_once" --no-tests=ignore 2>&1 | tee "$output" || status=1
   result=$(grep -E "tests passed|No tests were found" "$output" | tail -n 1 || true)
   summary+=("$p: ${result:-ctest ended without a summary} (build $((built - start)) s, tests $(($(date +%s) - built)) s)")
-  # Cases a test could not try here (no mount namespace in a chroot, say) say so in
-  # ctest's log only, where a passing test's output goes.
+  # Cases a test could not try here (no mount namespace in a chroot, no kernel modules
+  # without nvcc, say) say so in ctest's log only, where a passing test's output goes:
+  # a script in a "not tried: " line, a GoogleTest case in its skip message.
   while IFS= read -r line; do
     summary+=("  $line")
-  done < <(grep -h "^not tried: " "build/$p/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u || true)
+  done < <(not_tried "build/$p/Testing/Temporary/LastTest.log" | sort -u)
 done
 
 echo "=== summary"

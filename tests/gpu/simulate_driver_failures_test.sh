@@ -8,9 +8,15 @@
 # frame line says "(CPU)". The project is small and its parameters keep the device's
 # results within the tolerance of the CPU's (no cooling, no heat diffusion, the heat
 # creation at the device's temperature clamp).
-# Usage: simulate_driver_failures_test.sh FMR_HOST STANDIN_DRIVER CACHE_DIFFERENCE
+# Usage: simulate_driver_failures_test.sh FMR_HOST STANDIN_DRIVER CACHE_DIFFERENCE built|none
+# The last argument says whether the build carries kernel modules: where it carries
+# none (no nvcc), nothing runs on the device and nothing is tried.
 set -uo pipefail
-host=$1 standin=$2 difference=$3
+host=$1 standin=$2 difference=$3 kernel_modules=$4
+if [ "$kernel_modules" != built ]; then
+  echo "not tried: gpu_simulate_under_driver_failures: every failure (this build carries no kernel modules: no nvcc)"
+  exit 0
+fi
 frames=4
 dir=$(mktemp -d /tmp/fmr_gpu_failures_XXXXXX)
 trap 'rm -rf "$dir"' EXIT

@@ -50,7 +50,7 @@ if [ -n "$theirs" ]; then
   [ "$(stat -c %u "$theirs")" = 65534 ] && [ "$(cat "$theirs")" = "theirs" ] ||
     fail "another user's file went or changed"
 else
-  echo "planted_names_test: a file of another user not tried: that needs root" >&2
+  echo "not tried: planted_names_test: a file of another user (that needs root)" >&2
 fi
 out=$(TMPDIR="$root" timeout 120 "$host" --strict render "$project" --out "$dir/out") ||
   fail "render: exit status $?"

@@ -1,9 +1,11 @@
 // The QUICK solver's GPU set-up and its fallbacks on the stand-in device: without a
 // kernel module, without device memory, when a launch or a copy fails, after a lost
-// context; and a failure on another thread that is none of the solver's.
+// context; the state handed over between the sides with a moving obstacle; and a
+// failure on another thread that is none of the solver's.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "gpu/CUDADevice.h"
 #include "gpu/CUDADriver.h"
 #include "runtime/Exception.h"
+#include "runtime/Log.h"
 #include "runtime/Parallel.h"
 #include "support/SameBits.h"
 
@@ -410,4 +413,156 @@ TEST(QUICKGPUFallback, ARunAfterALostContextGetsANewOne) {
                         "is made"),
               1);
     EXPECT_EQ(run.countStartingWith("Failed to set up the GPU fields"), 0);
+}
+
+namespace {
+
+// The fire with a solid block above the flame that moves a cell to the right every
+// frame at a velocity of its own, and vorticity confinement on. Next to solids the
+// momentum advection writes no rate, so there a step reads what the last step left
+// in the rate grids (the confinement's force), and the faces between solid cells are
+// made from it: a side that takes over the run must be handed those grids as the
+// other side left them, whichever way the run moves.
+struct ObstacleFire {
+    Fire fire;
+    FloatGrid obstacle, obstacleU, obstacleV;
+    ObstacleFire(std::uint32_t nx, std::uint32_t ny) : fire(nx, ny) {
+        for (FloatGrid* g : {&obstacle, &obstacleU, &obstacleV}) g->resize(nx + 2, ny + 2);
+    }
+    fmr::SolverSources sourcesAt(int frame) {
+        for (FloatGrid* g : {&obstacle, &obstacleU, &obstacleV}) g->fill(0.0f);
+        const std::uint32_t top = obstacle.ny / 4;
+        for (std::uint32_t y = top; y < top + 4; ++y)
+            for (std::uint32_t x = 8 + frame; x < 15 + std::uint32_t(frame); ++x) {
+                obstacle(x, y) = 1.0f;
+                obstacleU(x, y) = 1.5f;
+                obstacleV(x, y) = -0.5f;
+            }
+        fmr::SolverSources s = fire.sources();
+        s.obstacleMask = &obstacle;
+        s.obstacleVelocityX = &obstacleU;
+        s.obstacleVelocityY = &obstacleV;
+        return s;
+    }
+};
+
+std::unique_ptr<QUICKKernels2D> makeObstacleSolver(std::uint32_t nx, std::uint32_t ny) {
+    auto solver = makeSolver(nx, ny);
+    // Enough to fill the rates next to the solids with a force, little enough that
+    // the device's own run stays within the tolerance over the frames (a stronger
+    // confinement amplifies the last bits the device rounds differently).
+    solver->parameters.vorticity = 0.5;
+    return solver;
+}
+
+// Frame `frame` of the scene, one sub-step inside a guard as the driver runs it,
+// without texture coordinates (the device's have no obstacle variant).
+void runObstacleFrame(QUICKKernels2D& solver, ObstacleFire& scene, int frame) {
+    CUDAContextGuard guard;
+    solver.setSources(scene.sourcesAt(frame));
+    solver.beginStep(0.05, 1.0 / 25.0);
+    solver.stepScalars(0.05, false);
+    solver.stepVelocity(0.05, nullptr);
+    solver.endStep(false);
+}
+
+bool sameState(QUICKKernels2D& a, QUICKKernels2D& b) {
+    return sameBits(*a.velocityU(), *b.velocityU()) && sameBits(*a.velocityV(), *b.velocityV()) &&
+           sameBits(*a.temperature(), *b.temperature()) && sameBits(*a.density(), *b.density()) &&
+           sameBits(*a.fuel(), *b.fuel()) && sameBits(*a.textureU(), *b.textureU());
+}
+
+// How the run moves between the sides: not at all (the device's own run, the
+// tolerance's measure), or before frame `at` a launch fails (at the frame's first
+// launch or half-way through it), the context cannot be pushed (that frame runs on
+// the CPU, the next on the device again), or GPU support is off for that frame only
+// (as between two runs of one instance).
+struct HandoverCase {
+    const char* name;
+    enum Kind {
+        DeviceAlone,
+        FirstLaunchFails,
+        LaunchFailsHalfWay,
+        PushRefused,
+        GPUSupportOff
+    } kind;
+    int at;
+    bool onDevice[4];  // which frames are the device's
+};
+
+}  // namespace
+
+// Whichever side made the last step, the side that makes the next one reads the state
+// it left: from the fallback on the frames are the CPU's run's within the device
+// tolerance, the same bits where every step ran on the CPU; a frame on the CPU between
+// device frames hands the device the CPU's state.
+TEST(QUICKGPUFallback, AMovingObstacleWithVorticityIsHandedOverWhole) {
+    using H = HandoverCase;
+    const HandoverCase cases[] = {
+        {"the device's own run", H::DeviceAlone, 0, {true, true, true, true}},
+        {"every step on the CPU", H::FirstLaunchFails, 0, {false, false, false, false}},
+        {"a fallback part-way through a frame",
+         H::LaunchFailsHalfWay,
+         1,
+         {true, false, false, false}},
+        {"a refused push between two device frames", H::PushRefused, 1, {true, false, true, true}},
+        {"GPU support off and on again between runs",
+         H::GPUSupportOff,
+         2,
+         {true, true, false, true}},
+    };
+    for (const HandoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildRun run = runChild(withStandin(), [&c](Checks& checks) {
+            useStandinDevice();
+            CUDADevice* device = CUDADevice::instance();
+            constexpr std::uint32_t nx = 40, ny = 32;
+            ObstacleFire scene(nx, ny);
+
+            long launchesPerFrame = 0;
+            {
+                auto probe = makeObstacleSolver(nx, ny);
+                runObstacleFrame(*probe, scene, 0);
+                const long before = standinCalls("cuLaunchGrid");
+                runObstacleFrame(*probe, scene, 1);
+                launchesPerFrame = standinCalls("cuLaunchGrid") - before;
+                destroyInGuard(probe);
+            }
+
+            auto solver = makeObstacleSolver(nx, ny);
+            device->enabled = false;
+            auto cpu = makeObstacleSolver(nx, ny);
+            double worst = 0.0;
+            try {
+                for (int frame = 0; frame < 4; ++frame) {
+                    device->enabled = !(c.kind == H::GPUSupportOff && frame == c.at);
+                    if (frame == c.at) {
+                        if (c.kind == H::FirstLaunchFails) standinFailNth("cuLaunchGrid", 1, 719);
+                        if (c.kind == H::LaunchFailsHalfWay)
+                            standinFailNth("cuLaunchGrid", launchesPerFrame / 2, 719);
+                        if (c.kind == H::PushRefused) standinFailNth("cuCtxPushCurrent", 1, 999);
+                    }
+                    runObstacleFrame(*solver, scene, frame);
+                    CHILD_CHECK(checks, solver->frameRanOnDevice() == c.onDevice[frame]);
+                    device->enabled = false;
+                    runObstacleFrame(*cpu, scene, frame);
+                    worst = std::max(worst, stateDifference(*solver, *cpu));
+                    if (c.kind == H::FirstLaunchFails)
+                        CHILD_CHECK(checks, sameState(*solver, *cpu));
+                }
+            } catch (const fmr::Exception&) {
+                CHILD_CHECK(checks, !"a step threw");
+            }
+            fmr::logLine(fmr::logInfo, "largest difference ", worst);
+            CHILD_CHECK(checks, worst < kDeviceTolerance);
+            // The scene moves: the confinement and the solids both act.
+            CHILD_CHECK(checks, (*cpu->velocityU())(20, 9) != 0.0f);
+            device->enabled = true;
+            destroyInGuard(solver, cpu);
+            CHILD_CHECK(checks, standinLiveAllocations() == 0);
+        });
+        expectClean(run);
+        const bool fallsBack = c.kind == H::FirstLaunchFails || c.kind == H::LaunchFailsHalfWay;
+        EXPECT_EQ(run.count(kLaunchFailed), fallsBack ? 1 : 0);
+    }
 }

@@ -566,3 +566,136 @@ TEST(QUICKGPUFallback, AMovingObstacleWithVorticityIsHandedOverWhole) {
         EXPECT_EQ(run.count(kLaunchFailed), fallsBack ? 1 : 0);
     }
 }
+
+namespace {
+
+// A run of one frame on a solver restarted as a run from frame 0 restarts it.
+void restartAndRunFrame(std::unique_ptr<QUICKKernels2D>& solver, Fire& fire) {
+    {
+        CUDAContextGuard guard;
+        solver->reset();
+    }
+    runFrame(*solver, fire);
+}
+
+const char* const kRunOnTheCPU =
+    ") - this run simulates on the CPU, the next one tries the GPU again";
+
+}  // namespace
+
+// A context is lost whatever the code its fault left: the errors after which a device
+// keeps failing every call in the context (an illegal address, a launch that timed
+// out, a hardware stack error, an illegal or misaligned instruction or address, an
+// invalid address space or program counter, a failed launch) and an unknown one. The
+// next run's check gives each up and the run uses the device again.
+TEST(QUICKGPUFallback, ALostContextIsRemadeWhateverItsCode) {
+    for (const int code : {700, 702, 714, 715, 716, 717, 718, 719, 999}) {
+        SCOPED_TRACE(code);
+        const ChildRun run = runChild(withStandin(), [code](Checks& checks) {
+            useStandinDevice();
+            CUDADevice* device = CUDADevice::instance();
+            Fire fire(40, 32);
+            std::unique_ptr<QUICKKernels2D> solver = solverAfterAFrame(fire);
+            standinLoseContextAt("cuLaunchGrid", 3, code);
+            runFrame(*solver, fire);
+            CHILD_CHECK(checks, !solver->gpuFieldsReady());
+
+            device->renewLostContext();
+            CHILD_CHECK(checks, device->context == nullptr && device->enabled);
+            CHILD_CHECK(checks, standinLiveContexts() == 0 && standinLiveModules() == 0);
+            restartAndRunFrame(solver, fire);
+            CHILD_CHECK(checks, solver->frameRanOnDevice());
+            destroyInGuard(solver);
+        });
+        expectClean(run);
+        EXPECT_EQ(run.count("The GPU context was lost (cuCtxSynchronize returned " +
+                            std::to_string(code) + ") - a new one is made"),
+                  1);
+    }
+}
+
+// The check at a run's start makes the context current to ask it, then releases it.
+// Where the driver refuses to pop it, the log says so, that run goes to the CPU, and
+// the next run's check pops it first and uses the device again.
+TEST(QUICKGPUFallback, APopRefusedByTheContextCheckIsToldAndTheNextRunTriesAgain) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        useStandinDevice();
+        CUDADevice* device = CUDADevice::instance();
+        constexpr std::uint32_t nx = 40, ny = 32;
+        Fire fire(nx, ny);
+        std::unique_ptr<QUICKKernels2D> solver = solverAfterAFrame(fire);
+
+        standinFailNth("cuCtxPopCurrent", 1, 999);
+        device->renewLostContext();
+        CHILD_CHECK(checks, !device->enabled);
+        runFrame(*solver, fire);
+        CHILD_CHECK(checks, !solver->frameRanOnDevice());
+
+        // The next run.
+        device->enabled = true;
+        device->renewLostContext();
+        CHILD_CHECK(checks, device->enabled && standinDepth() == 0);
+        runFrame(*solver, fire);
+        CHILD_CHECK(checks, solver->frameRanOnDevice());
+        CHILD_CHECK(checks, standinLiveContexts() == 1);
+
+        device->enabled = false;
+        auto cpu = makeSolver(nx, ny);
+        for (int i = 0; i < 3; ++i) runFrame(*cpu, fire);
+        CHILD_CHECK(checks, stateDifference(*solver, *cpu) < kDeviceTolerance);
+        device->enabled = true;
+        destroyInGuard(solver, cpu);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(std::string("The GPU context could not be released after its check "
+                                    "(cuCtxPopCurrent returned 999") +
+                        kRunOnTheCPU),
+              1);
+    EXPECT_EQ(run.count("Failed to push CUDA context"), 0);
+}
+
+// A lost context the driver will not destroy still holds its memory and modules: it
+// is kept, the run goes to the CPU without a new context beside it, and a later run
+// destroys it. Over repeated losses the driver's live contexts and modules stay those
+// of one context.
+TEST(QUICKGPUFallback, ALostContextThatCannotBeDestroyedIsNotForgotten) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        useStandinDevice();
+        CUDADevice* device = CUDADevice::instance();
+        Fire fire(40, 32);
+        std::unique_ptr<QUICKKernels2D> solver = solverAfterAFrame(fire);
+        for (int loss = 0; loss < 3; ++loss) {
+            standinLoseContextAt("cuLaunchGrid", 3, 719);
+            runFrame(*solver, fire);
+            const CUcontext lost = device->context;
+
+            // Refused at two runs' checks: those runs are the CPU's.
+            standinFail("cuCtxDestroy", 999);
+            for (int refusal = 0; refusal < 2; ++refusal) {
+                device->enabled = true;
+                device->renewLostContext();
+                CHILD_CHECK(checks, device->context == lost && !device->enabled);
+                restartAndRunFrame(solver, fire);
+                CHILD_CHECK(checks, !solver->frameRanOnDevice());
+                CHILD_CHECK(checks, standinLiveContexts() == 1 && standinLiveModules() <= 2);
+            }
+            standinFail("cuCtxDestroy", 0);
+            device->enabled = true;
+            device->renewLostContext();
+            CHILD_CHECK(checks, device->context == nullptr && device->enabled);
+            CHILD_CHECK(checks, standinLiveContexts() == 0 && standinLiveAllocations() == 0);
+            restartAndRunFrame(solver, fire);
+            CHILD_CHECK(checks, solver->frameRanOnDevice());
+            CHILD_CHECK(checks, standinLiveContexts() == 1 && standinLiveModules() == 2);
+        }
+        destroyInGuard(solver);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(std::string("The GPU context was lost and could not be destroyed "
+                                    "(cuCtxDestroy returned 999") +
+                        kRunOnTheCPU),
+              6);
+    EXPECT_EQ(run.count("The GPU context was lost (cuCtxSynchronize returned 719) - a new one "
+                        "is made"),
+              9);
+}

@@ -18,6 +18,7 @@
 #include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKKernels2D.h"
 #include "fluid/RedBlackSOR.h"
+#include "gpu/CUDAFieldKernels.h"
 #include "gpu/CUDAKernel.h"
 
 using namespace gputest;
@@ -414,6 +415,37 @@ TEST(CUDAFluidKernels, ModuleLoadsOnceAndRebindsTheSolverGrids) {
     });
     expectClean(run);
     EXPECT_EQ(run.count("Failed to initialize CUDA kernels"), 2);
+}
+
+// Every texture reference of both modules is looked up and given its format when the
+// module loads (flags 0: unnormalised coordinates, then one float channel); a driver
+// that refuses any of those calls fails the load, which unloads the module, says why,
+// and lets the next set-up load it afresh.
+TEST(CUDAFluidKernels, ATextureSetUpRefusedAtModuleLoadFailsTheLoad) {
+    const struct {
+        const char* module;
+        bool (*init)();
+    } modules[] = {{"field kernels", [] { return fmr::CUDAFieldKernels::init(); }},
+                   {"fluid kernels", [] {
+                        CUDAFloatGrid u(kW, kH), v(kW, kH), t(kW, kH), d(kW, kH), p(kW, kH);
+                        return fmr::initFluidKernels(u, v, t, d, p);
+                    }}};
+    for (const auto& m : modules) {
+        for (const char* entry : {"cuModuleGetTexRef", "cuTexRefSetFlags", "cuTexRefSetFormat"}) {
+            SCOPED_TRACE(std::string(m.module) + ", " + entry);
+            const ChildRun run = onDevice([&m, entry](Checks& checks) {
+                // The second texture reference's call: after one has been set up.
+                standinFailNth(entry, 2, 999);
+                CHILD_CHECK(checks, !m.init());
+                CHILD_CHECK(checks, standinLiveModules() == 0);
+                CHILD_CHECK(checks, m.init());
+                CHILD_CHECK(checks, standinLiveModules() == 1);
+            });
+            expectClean(run);
+            if (std::string(entry) != "cuModuleGetTexRef")
+                EXPECT_TRUE(run.has(std::string(entry) + " returned 999"));
+        }
+    }
 }
 
 TEST(CUDAFluidKernels, ObstacleFacesTakeTheObstacleVelocity) {

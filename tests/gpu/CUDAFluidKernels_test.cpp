@@ -231,15 +231,16 @@ TEST(CUDAFluidKernels, ForcesAndAdvectionWithinTolerance) {
         fmr::QUICKKernels2D::addPropertyForces(rv, T, S, 0.02f, -0.3f);
         CHILD_CHECK(checks, differences(download(drv), rv, 1, 1e-6f) == 0);
 
-        // Vorticity confinement: the device ring of w is 0 where the CPU copies its
-        // neighbours, so cells three or more from the ring; 1/sqrt against the CPU's
+        // Vorticity confinement, every cell (the ring of w copies its neighbours on
+        // both sides: the last interior faces read it); 1/sqrt against the CPU's
         // approximation (relative error 1.5 x 2^-12) on a force of strength 0.05.
         FloatGrid w(kW, kH), fx(kW, kH), fy(kW, kH);
         CUDAFloatGrid dw(kW, kH), dfx(kW, kH), dfy(kW, kH);
         CHILD_CHECK(checks, fmr::CUDAVorticityConfinement(f.du, f.dv, dw, dfx, dfy, kH_, 0.05f));
         fmr::vorticityConfinement(f.u, f.v, w, fx, fy, kH_, 0.05f);
-        CHILD_CHECK(checks, differences(download(f.du), f.u, 3, 1e-4f) == 0);
-        CHILD_CHECK(checks, differences(download(f.dv), f.v, 3, 1e-4f) == 0);
+        CHILD_CHECK(checks, differences(download(f.du), f.u, 0, 1e-4f) == 0);
+        CHILD_CHECK(checks, differences(download(f.dv), f.v, 0, 1e-4f) == 0);
+        CHILD_CHECK(checks, differences(download(dw), w, 0, 0.0f) == 0);
     }));
 }
 

@@ -59,7 +59,7 @@ std::unique_ptr<QUICKKernels2D> runFire(Sources& sources, std::uint32_t n) {
         solver->resize(n, n);
     }
     solver->parameters.burnRate = 0.5;
-    solver->parameters.vorticity = 0.5;
+    solver->parameters.vorticity = 20.0;
     solver->setSources({.temperature = &sources.temperature,
                         .temperatureMask = &sources.temperatureMask,
                         .fuel = &sources.fuel});
@@ -448,10 +448,8 @@ struct ObstacleFire {
 
 std::unique_ptr<QUICKKernels2D> makeObstacleSolver(std::uint32_t nx, std::uint32_t ny) {
     auto solver = makeSolver(nx, ny);
-    // Enough to fill the rates next to the solids with a force, little enough that
-    // the device's own run stays within the tolerance over the frames (a stronger
-    // confinement amplifies the last bits the device rounds differently).
-    solver->parameters.vorticity = 0.5;
+    // Its force is what the rates next to the solids hold after a step.
+    solver->parameters.vorticity = 20.0;
     return solver;
 }
 

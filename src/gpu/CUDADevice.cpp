@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "runtime/Log.h"
 
@@ -109,17 +110,20 @@ void CUDADevice::renewLostContext() {
             runOnTheCPU("could not be released after its check", "cuCtxPopCurrent", pop);
         return;
     }
-    logLineNoThrow(logWarning, "The GPU context was lost (cuCtxSynchronize returned ",
-                   static_cast<long long>(probe), ") - a new one is made");
     // Destroyed where it is current, or where it is current nowhere.
     const CUresult destroyed = CUDADriverTable.cuCtxDestroy(context);
     if (destroyed != CUDA_SUCCESS) {
         // Its memory and modules are still the driver's: kept, so that the next run
         // tries again, and no new context is made beside it meanwhile.
         logCUDAResult("cuCtxDestroy", destroyed);
-        runOnTheCPU("was lost and could not be destroyed", "cuCtxDestroy", destroyed);
+        const std::string why = "was lost (cuCtxSynchronize returned " +
+                                std::to_string(static_cast<long long>(probe)) +
+                                ") and could not be destroyed";
+        runOnTheCPU(why.c_str(), "cuCtxDestroy", destroyed);
         return;
     }
+    logLineNoThrow(logWarning, "The GPU context was lost (cuCtxSynchronize returned ",
+                   static_cast<long long>(probe), ") - a new one is made");
     contextLeftCurrent_ = false;
     context = nullptr;
     ++contextGeneration;

@@ -689,11 +689,11 @@ TEST(QUICKGPUFallback, ALostContextThatCannotBeDestroyedIsNotForgotten) {
         destroyInGuard(solver);
     });
     expectClean(run);
-    EXPECT_EQ(run.count(std::string("The GPU context was lost and could not be destroyed "
-                                    "(cuCtxDestroy returned 999") +
+    EXPECT_EQ(run.count(std::string("The GPU context was lost (cuCtxSynchronize returned 719) "
+                                    "and could not be destroyed (cuCtxDestroy returned 999") +
                         kRunOnTheCPU),
               6);
     EXPECT_EQ(run.count("The GPU context was lost (cuCtxSynchronize returned 719) - a new one "
                         "is made"),
-              9);
+              3);
 }

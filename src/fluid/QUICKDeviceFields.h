@@ -7,8 +7,9 @@
 // heat-diffusion taps). All grids are (nx+2) x (ny+2) except the taps and the
 // reduction scratch. Beside them, host grids that the state's copy back lands in
 // before it replaces the host's state, so that a copy that fails half-way leaves the
-// host's state whole. Created by the GPU set-up inside a context guard; freeing it
-// needs the context current too.
+// host's state whole, and the host grids a device step's step limit is computed
+// from. Created by the GPU set-up inside a context guard; freeing it needs the
+// context current too.
 
 #include "fluid/QUICKKernels2D.h"
 #include "gpu/CUDAFloatGrid.h"
@@ -30,6 +31,9 @@ struct QUICKKernels2D::DeviceFields {
     unsigned contextGeneration = 0;
     // Host grids of the state roles the copy back lands in (see bringStateToHost).
     FloatGrid arrived[GridCount];
+    // Host copies of a device step's u and v for its step limit: never the state's
+    // grids, which the host reads as the state it last held.
+    FloatGrid stepLimitU, stepLimitV;
 
     DeviceFields() {
         for (unsigned i = 0; i < GridCount; ++i) grid[i] = &storage[i];

@@ -2,8 +2,9 @@
 // and freeing the device fields (with the fallbacks to the CPU), moving the state
 // between host and device, and going on on the CPU after a GPU step failed.
 //
-// The state is every field a later step reads: the velocity and its previous rates,
-// the scalar fields and theirs, and the divergence between a sub-step's two steps.
+// The state is every field a later step reads: the velocity, its rates and previous
+// rates, the scalar fields and theirs, and the divergence between a sub-step's two
+// steps.
 // While the device runs ahead, the host grids keep the last state the host held
 // whole (only scratch roles are written there), and every device step since is
 // recorded with its dt and parameters, so the host can get to the current state by
@@ -26,11 +27,16 @@ namespace {
 
 using G = QUICKKernels2D::Grid;
 
-// The roles that make up the state: the velocity and its previous rates, the
+// The roles that make up the state: the velocity, its rates and previous rates, the
 // divergence between a sub-step's two steps, the scalar fields and theirs. The rest
-// is scratch within a step.
+// is scratch within a step. The current rate grids are state too: the momentum
+// advection leaves the faces next to solids (and the ghost ring) unwritten, so there
+// the next step reads what the last one left in them (the confinement's force, or an
+// older rate), and the solid faces' velocity is made from it.
 constexpr G kStateRoles[] = {G::U,
                              G::V,
+                             G::RateU,
+                             G::RateV,
                              G::PrevRateU,
                              G::PrevRateV,
                              G::Divergence,

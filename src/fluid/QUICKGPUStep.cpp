@@ -108,16 +108,19 @@ double QUICKKernels2D::stepVelocityGPU(double dt) {
                             *grids_[RightHandSide], *grids_[Pressure], &record, parameters,
                             obstacleChanged_, &solverIterations_, &solverSeconds, this);
 
-    // The divergence has been used; u, v and the previous rates are new.
-    markChangedOnDevice({U, V, PrevRateU, PrevRateV});
+    // The divergence has been used; u, v, the rates (the confinement's force now)
+    // and the previous rates are new.
+    markChangedOnDevice({U, V, RateU, RateV, PrevRateU, PrevRateV});
     changedOnDevice_ &= ~(1u << Divergence);
 
-    // The step limit is computed on the host, from copies in scratch grids: the
-    // host's u and v stay as the host last held them.
-    G[U]->download(*grids_[RateU]);
-    G[V]->download(*grids_[RateV]);
+    // The step limit is computed on the host, from copies in grids of their own: every
+    // host grid of the state stays as the host last held it.
+    d.stepLimitU.resize(paddedWidth_, paddedHeight_);
+    d.stepLimitV.resize(paddedWidth_, paddedHeight_);
+    G[U]->download(d.stepLimitU);
+    G[V]->download(d.stepLimitV);
     synchronizeDevice();
-    return stepLimit(*grids_[RateU], *grids_[RateV]);
+    return stepLimit(d.stepLimitU, d.stepLimitV);
 }
 
 // What the GPU scalar stages share: the step's dt, the Adams-Bashforth weights of the

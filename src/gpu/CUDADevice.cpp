@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "runtime/Log.h"
 
@@ -94,17 +95,58 @@ unsigned CUDADevice::currentContextGeneration() { return instance()->contextGene
 
 void CUDADevice::renewLostContext() {
     if (!available || !context) return;
+    if (!releaseContextLeftCurrent()) return;
     // Floating between runs: made current here only to be asked.
     if (!succeeded("cuCtxPushCurrent", CUDADriverTable.cuCtxPushCurrent(context))) return;
     const CUresult probe = CUDADriverTable.cuCtxSynchronize();
     CUcontext popped = nullptr;
-    succeeded("cuCtxPopCurrent", CUDADriverTable.cuCtxPopCurrent(&popped));
-    if (probe == CUDA_SUCCESS) return;
+    const CUresult pop = CUDADriverTable.cuCtxPopCurrent(&popped);
+    if (pop != CUDA_SUCCESS) {
+        logCUDAResult("cuCtxPopCurrent", pop);
+        contextLeftCurrent_ = true;
+    }
+    if (probe == CUDA_SUCCESS) {
+        if (pop != CUDA_SUCCESS)
+            runOnTheCPU("could not be released after its check", "cuCtxPopCurrent", pop);
+        return;
+    }
+    // Destroyed where it is current, or where it is current nowhere.
+    const CUresult destroyed = CUDADriverTable.cuCtxDestroy(context);
+    if (destroyed != CUDA_SUCCESS) {
+        // Its memory and modules are still the driver's: kept, so that the next run
+        // tries again, and no new context is made beside it meanwhile.
+        logCUDAResult("cuCtxDestroy", destroyed);
+        const std::string why = "was lost (cuCtxSynchronize returned " +
+                                std::to_string(static_cast<long long>(probe)) +
+                                ") and could not be destroyed";
+        runOnTheCPU(why.c_str(), "cuCtxDestroy", destroyed);
+        return;
+    }
     logLineNoThrow(logWarning, "The GPU context was lost (cuCtxSynchronize returned ",
                    static_cast<long long>(probe), ") - a new one is made");
-    succeeded("cuCtxDestroy", CUDADriverTable.cuCtxDestroy(context));
+    contextLeftCurrent_ = false;
     context = nullptr;
     ++contextGeneration;
+}
+
+bool CUDADevice::releaseContextLeftCurrent() {
+    if (!contextLeftCurrent_) return true;
+    CUcontext popped = nullptr;
+    const CUresult pop = CUDADriverTable.cuCtxPopCurrent(&popped);
+    if (pop != CUDA_SUCCESS) {
+        logCUDAResult("cuCtxPopCurrent", pop);
+        runOnTheCPU("could not be released after its check", "cuCtxPopCurrent", pop);
+        return false;
+    }
+    contextLeftCurrent_ = false;
+    return true;
+}
+
+void CUDADevice::runOnTheCPU(const char* why, const char* entry, CUresult result) {
+    logLineNoThrow(logWarning, "The GPU context ", why, " (", entry, " returned ",
+                   static_cast<long long>(result),
+                   ") - this run simulates on the CPU, the next one tries the GPU again");
+    enabled = false;
 }
 
 CUDAContextGuard::CUDAContextGuard() {

@@ -41,11 +41,17 @@ public:
     bool inUse() const { return available && enabled; }
 
     // Before a run, on the host's main thread while no guard is held: a context that
-    // a device fault has lost (its synchronisation fails; on a device every later call
-    // in it fails too) is destroyed, with all that was made in it, so that the run's
-    // first guard creates a new one. Logs "The GPU context was lost (cuCtxSynchronize
-    // returned <code>) - a new one is made"; nothing when the context works or there
-    // is none.
+    // a device fault has lost (its synchronisation fails, whatever the code; on a
+    // device every later call in it fails too) is destroyed, with all that was made
+    // in it, so that the run's first guard creates a new one. Logs "The GPU context
+    // was lost (cuCtxSynchronize returned <code>) - a new one is made"; nothing when
+    // the context works or there is none.
+    //
+    // Where the driver refuses a step of this, the run goes to the CPU (`enabled`
+    // cleared, with a line saying which call returned what) and the next run's check
+    // tries again: a context the check could not pop is popped first then (it is still
+    // current on this thread), and a lost context that cannot be destroyed is kept,
+    // holding its memory and modules, until it can be; no new one is made beside it.
     void renewLostContext();
 
     CUDADevice(const CUDADevice&) = delete;
@@ -54,6 +60,16 @@ public:
 private:
     CUDADevice();
     void probe();
+    // Pops the context an earlier check left current on this thread; false (the run
+    // sent to the CPU) when the driver refuses again.
+    bool releaseContextLeftCurrent();
+    // Logs why the context check could not be completed and turns GPU use off for
+    // this run.
+    void runOnTheCPU(const char* why, const char* entry, CUresult result);
+
+    // The check's pop was refused: the context is still current on the thread that
+    // checked, the host's main thread.
+    bool contextLeftCurrent_ = false;
 };
 
 // Makes the shared context current on the calling thread for the guard's lifetime:

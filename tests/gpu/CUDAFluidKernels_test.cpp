@@ -18,6 +18,7 @@
 #include "fluid/QUICKAdvection.h"
 #include "fluid/QUICKKernels2D.h"
 #include "fluid/RedBlackSOR.h"
+#include "gpu/CUDAFieldKernels.h"
 #include "gpu/CUDAKernel.h"
 
 using namespace gputest;
@@ -230,15 +231,16 @@ TEST(CUDAFluidKernels, ForcesAndAdvectionWithinTolerance) {
         fmr::QUICKKernels2D::addPropertyForces(rv, T, S, 0.02f, -0.3f);
         CHILD_CHECK(checks, differences(download(drv), rv, 1, 1e-6f) == 0);
 
-        // Vorticity confinement: the device ring of w is 0 where the CPU copies its
-        // neighbours, so cells three or more from the ring; 1/sqrt against the CPU's
+        // Vorticity confinement, every cell (the ring of w copies its neighbours on
+        // both sides: the last interior faces read it); 1/sqrt against the CPU's
         // approximation (relative error 1.5 x 2^-12) on a force of strength 0.05.
         FloatGrid w(kW, kH), fx(kW, kH), fy(kW, kH);
         CUDAFloatGrid dw(kW, kH), dfx(kW, kH), dfy(kW, kH);
         CHILD_CHECK(checks, fmr::CUDAVorticityConfinement(f.du, f.dv, dw, dfx, dfy, kH_, 0.05f));
         fmr::vorticityConfinement(f.u, f.v, w, fx, fy, kH_, 0.05f);
-        CHILD_CHECK(checks, differences(download(f.du), f.u, 3, 1e-4f) == 0);
-        CHILD_CHECK(checks, differences(download(f.dv), f.v, 3, 1e-4f) == 0);
+        CHILD_CHECK(checks, differences(download(f.du), f.u, 0, 1e-4f) == 0);
+        CHILD_CHECK(checks, differences(download(f.dv), f.v, 0, 1e-4f) == 0);
+        CHILD_CHECK(checks, differences(download(dw), w, 0, 0.0f) == 0);
     }));
 }
 
@@ -414,6 +416,37 @@ TEST(CUDAFluidKernels, ModuleLoadsOnceAndRebindsTheSolverGrids) {
     });
     expectClean(run);
     EXPECT_EQ(run.count("Failed to initialize CUDA kernels"), 2);
+}
+
+// Every texture reference of both modules is looked up and given its format when the
+// module loads (flags 0: unnormalised coordinates, then one float channel); a driver
+// that refuses any of those calls fails the load, which unloads the module, says why,
+// and lets the next set-up load it afresh.
+TEST(CUDAFluidKernels, ATextureSetUpRefusedAtModuleLoadFailsTheLoad) {
+    const struct {
+        const char* module;
+        bool (*init)();
+    } modules[] = {{"field kernels", [] { return fmr::CUDAFieldKernels::init(); }},
+                   {"fluid kernels", [] {
+                        CUDAFloatGrid u(kW, kH), v(kW, kH), t(kW, kH), d(kW, kH), p(kW, kH);
+                        return fmr::initFluidKernels(u, v, t, d, p);
+                    }}};
+    for (const auto& m : modules) {
+        for (const char* entry : {"cuModuleGetTexRef", "cuTexRefSetFlags", "cuTexRefSetFormat"}) {
+            SCOPED_TRACE(std::string(m.module) + ", " + entry);
+            const ChildRun run = onDevice([&m, entry](Checks& checks) {
+                // The second texture reference's call: after one has been set up.
+                standinFailNth(entry, 2, 999);
+                CHILD_CHECK(checks, !m.init());
+                CHILD_CHECK(checks, standinLiveModules() == 0);
+                CHILD_CHECK(checks, m.init());
+                CHILD_CHECK(checks, standinLiveModules() == 1);
+            });
+            expectClean(run);
+            if (std::string(entry) != "cuModuleGetTexRef")
+                EXPECT_TRUE(run.has(std::string(entry) + " returned 999"));
+        }
+    }
 }
 
 TEST(CUDAFluidKernels, ObstacleFacesTakeTheObstacleVelocity) {

@@ -1,9 +1,11 @@
 // The QUICK solver's GPU set-up and its fallbacks on the stand-in device: without a
 // kernel module, without device memory, when a launch or a copy fails, after a lost
-// context; and a failure on another thread that is none of the solver's.
+// context; the state handed over between the sides with a moving obstacle; and a
+// failure on another thread that is none of the solver's.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "gpu/CUDADevice.h"
 #include "gpu/CUDADriver.h"
 #include "runtime/Exception.h"
+#include "runtime/Log.h"
 #include "runtime/Parallel.h"
 #include "support/SameBits.h"
 
@@ -56,7 +59,7 @@ std::unique_ptr<QUICKKernels2D> runFire(Sources& sources, std::uint32_t n) {
         solver->resize(n, n);
     }
     solver->parameters.burnRate = 0.5;
-    solver->parameters.vorticity = 0.5;
+    solver->parameters.vorticity = 20.0;
     solver->setSources({.temperature = &sources.temperature,
                         .temperatureMask = &sources.temperatureMask,
                         .fuel = &sources.fuel});
@@ -410,4 +413,287 @@ TEST(QUICKGPUFallback, ARunAfterALostContextGetsANewOne) {
                         "is made"),
               1);
     EXPECT_EQ(run.countStartingWith("Failed to set up the GPU fields"), 0);
+}
+
+namespace {
+
+// The fire with a solid block above the flame that moves a cell to the right every
+// frame at a velocity of its own, and vorticity confinement on. Next to solids the
+// momentum advection writes no rate, so there a step reads what the last step left
+// in the rate grids (the confinement's force), and the faces between solid cells are
+// made from it: a side that takes over the run must be handed those grids as the
+// other side left them, whichever way the run moves.
+struct ObstacleFire {
+    Fire fire;
+    FloatGrid obstacle, obstacleU, obstacleV;
+    ObstacleFire(std::uint32_t nx, std::uint32_t ny) : fire(nx, ny) {
+        for (FloatGrid* g : {&obstacle, &obstacleU, &obstacleV}) g->resize(nx + 2, ny + 2);
+    }
+    fmr::SolverSources sourcesAt(int frame) {
+        for (FloatGrid* g : {&obstacle, &obstacleU, &obstacleV}) g->fill(0.0f);
+        const std::uint32_t top = obstacle.ny / 4;
+        for (std::uint32_t y = top; y < top + 4; ++y)
+            for (std::uint32_t x = 8 + frame; x < 15 + std::uint32_t(frame); ++x) {
+                obstacle(x, y) = 1.0f;
+                obstacleU(x, y) = 1.5f;
+                obstacleV(x, y) = -0.5f;
+            }
+        fmr::SolverSources s = fire.sources();
+        s.obstacleMask = &obstacle;
+        s.obstacleVelocityX = &obstacleU;
+        s.obstacleVelocityY = &obstacleV;
+        return s;
+    }
+};
+
+std::unique_ptr<QUICKKernels2D> makeObstacleSolver(std::uint32_t nx, std::uint32_t ny) {
+    auto solver = makeSolver(nx, ny);
+    // Its force is what the rates next to the solids hold after a step.
+    solver->parameters.vorticity = 20.0;
+    return solver;
+}
+
+// Frame `frame` of the scene, one sub-step inside a guard as the driver runs it,
+// without texture coordinates (the device's have no obstacle variant).
+void runObstacleFrame(QUICKKernels2D& solver, ObstacleFire& scene, int frame) {
+    CUDAContextGuard guard;
+    solver.setSources(scene.sourcesAt(frame));
+    solver.beginStep(0.05, 1.0 / 25.0);
+    solver.stepScalars(0.05, false);
+    solver.stepVelocity(0.05, nullptr);
+    solver.endStep(false);
+}
+
+bool sameState(QUICKKernels2D& a, QUICKKernels2D& b) {
+    return sameBits(*a.velocityU(), *b.velocityU()) && sameBits(*a.velocityV(), *b.velocityV()) &&
+           sameBits(*a.temperature(), *b.temperature()) && sameBits(*a.density(), *b.density()) &&
+           sameBits(*a.fuel(), *b.fuel()) && sameBits(*a.textureU(), *b.textureU());
+}
+
+// How the run moves between the sides: not at all (the device's own run, the
+// tolerance's measure), or before frame `at` a launch fails (at the frame's first
+// launch or half-way through it), the context cannot be pushed (that frame runs on
+// the CPU, the next on the device again), or GPU support is off for that frame only
+// (as between two runs of one instance).
+struct HandoverCase {
+    const char* name;
+    enum Kind {
+        DeviceAlone,
+        FirstLaunchFails,
+        LaunchFailsHalfWay,
+        PushRefused,
+        GPUSupportOff
+    } kind;
+    int at;
+    bool onDevice[4];  // which frames are the device's
+};
+
+}  // namespace
+
+// Whichever side made the last step, the side that makes the next one reads the state
+// it left: from the fallback on the frames are the CPU's run's within the device
+// tolerance, the same bits where every step ran on the CPU; a frame on the CPU between
+// device frames hands the device the CPU's state.
+TEST(QUICKGPUFallback, AMovingObstacleWithVorticityIsHandedOverWhole) {
+    using H = HandoverCase;
+    const HandoverCase cases[] = {
+        {"the device's own run", H::DeviceAlone, 0, {true, true, true, true}},
+        {"every step on the CPU", H::FirstLaunchFails, 0, {false, false, false, false}},
+        {"a fallback part-way through a frame",
+         H::LaunchFailsHalfWay,
+         1,
+         {true, false, false, false}},
+        {"a refused push between two device frames", H::PushRefused, 1, {true, false, true, true}},
+        {"GPU support off and on again between runs",
+         H::GPUSupportOff,
+         2,
+         {true, true, false, true}},
+    };
+    for (const HandoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildRun run = runChild(withStandin(), [&c](Checks& checks) {
+            useStandinDevice();
+            CUDADevice* device = CUDADevice::instance();
+            constexpr std::uint32_t nx = 40, ny = 32;
+            ObstacleFire scene(nx, ny);
+
+            long launchesPerFrame = 0;
+            {
+                auto probe = makeObstacleSolver(nx, ny);
+                runObstacleFrame(*probe, scene, 0);
+                const long before = standinCalls("cuLaunchGrid");
+                runObstacleFrame(*probe, scene, 1);
+                launchesPerFrame = standinCalls("cuLaunchGrid") - before;
+                destroyInGuard(probe);
+            }
+
+            auto solver = makeObstacleSolver(nx, ny);
+            device->enabled = false;
+            auto cpu = makeObstacleSolver(nx, ny);
+            double worst = 0.0;
+            try {
+                for (int frame = 0; frame < 4; ++frame) {
+                    device->enabled = !(c.kind == H::GPUSupportOff && frame == c.at);
+                    if (frame == c.at) {
+                        if (c.kind == H::FirstLaunchFails) standinFailNth("cuLaunchGrid", 1, 719);
+                        if (c.kind == H::LaunchFailsHalfWay)
+                            standinFailNth("cuLaunchGrid", launchesPerFrame / 2, 719);
+                        if (c.kind == H::PushRefused) standinFailNth("cuCtxPushCurrent", 1, 999);
+                    }
+                    runObstacleFrame(*solver, scene, frame);
+                    CHILD_CHECK(checks, solver->frameRanOnDevice() == c.onDevice[frame]);
+                    device->enabled = false;
+                    runObstacleFrame(*cpu, scene, frame);
+                    worst = std::max(worst, stateDifference(*solver, *cpu));
+                    if (c.kind == H::FirstLaunchFails)
+                        CHILD_CHECK(checks, sameState(*solver, *cpu));
+                }
+            } catch (const fmr::Exception&) {
+                CHILD_CHECK(checks, !"a step threw");
+            }
+            fmr::logLine(fmr::logInfo, "largest difference ", worst);
+            CHILD_CHECK(checks, worst < kDeviceTolerance);
+            // The scene moves: the confinement and the solids both act.
+            CHILD_CHECK(checks, (*cpu->velocityU())(20, 9) != 0.0f);
+            device->enabled = true;
+            destroyInGuard(solver, cpu);
+            CHILD_CHECK(checks, standinLiveAllocations() == 0);
+        });
+        expectClean(run);
+        const bool fallsBack = c.kind == H::FirstLaunchFails || c.kind == H::LaunchFailsHalfWay;
+        EXPECT_EQ(run.count(kLaunchFailed), fallsBack ? 1 : 0);
+    }
+}
+
+namespace {
+
+// A run of one frame on a solver restarted as a run from frame 0 restarts it.
+void restartAndRunFrame(std::unique_ptr<QUICKKernels2D>& solver, Fire& fire) {
+    {
+        CUDAContextGuard guard;
+        solver->reset();
+    }
+    runFrame(*solver, fire);
+}
+
+const char* const kRunOnTheCPU =
+    ") - this run simulates on the CPU, the next one tries the GPU again";
+
+}  // namespace
+
+// A context is lost whatever the code its fault left: the errors after which a device
+// keeps failing every call in the context (an illegal address, a launch that timed
+// out, a hardware stack error, an illegal or misaligned instruction or address, an
+// invalid address space or program counter, a failed launch) and an unknown one. The
+// next run's check gives each up and the run uses the device again.
+TEST(QUICKGPUFallback, ALostContextIsRemadeWhateverItsCode) {
+    for (const int code : {700, 702, 714, 715, 716, 717, 718, 719, 999}) {
+        SCOPED_TRACE(code);
+        const ChildRun run = runChild(withStandin(), [code](Checks& checks) {
+            useStandinDevice();
+            CUDADevice* device = CUDADevice::instance();
+            Fire fire(40, 32);
+            std::unique_ptr<QUICKKernels2D> solver = solverAfterAFrame(fire);
+            standinLoseContextAt("cuLaunchGrid", 3, code);
+            runFrame(*solver, fire);
+            CHILD_CHECK(checks, !solver->gpuFieldsReady());
+
+            device->renewLostContext();
+            CHILD_CHECK(checks, device->context == nullptr && device->enabled);
+            CHILD_CHECK(checks, standinLiveContexts() == 0 && standinLiveModules() == 0);
+            restartAndRunFrame(solver, fire);
+            CHILD_CHECK(checks, solver->frameRanOnDevice());
+            destroyInGuard(solver);
+        });
+        expectClean(run);
+        EXPECT_EQ(run.count("The GPU context was lost (cuCtxSynchronize returned " +
+                            std::to_string(code) + ") - a new one is made"),
+                  1);
+    }
+}
+
+// The check at a run's start makes the context current to ask it, then releases it.
+// Where the driver refuses to pop it, the log says so, that run goes to the CPU, and
+// the next run's check pops it first and uses the device again.
+TEST(QUICKGPUFallback, APopRefusedByTheContextCheckIsToldAndTheNextRunTriesAgain) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        useStandinDevice();
+        CUDADevice* device = CUDADevice::instance();
+        constexpr std::uint32_t nx = 40, ny = 32;
+        Fire fire(nx, ny);
+        std::unique_ptr<QUICKKernels2D> solver = solverAfterAFrame(fire);
+
+        standinFailNth("cuCtxPopCurrent", 1, 999);
+        device->renewLostContext();
+        CHILD_CHECK(checks, !device->enabled);
+        runFrame(*solver, fire);
+        CHILD_CHECK(checks, !solver->frameRanOnDevice());
+
+        // The next run.
+        device->enabled = true;
+        device->renewLostContext();
+        CHILD_CHECK(checks, device->enabled && standinDepth() == 0);
+        runFrame(*solver, fire);
+        CHILD_CHECK(checks, solver->frameRanOnDevice());
+        CHILD_CHECK(checks, standinLiveContexts() == 1);
+
+        device->enabled = false;
+        auto cpu = makeSolver(nx, ny);
+        for (int i = 0; i < 3; ++i) runFrame(*cpu, fire);
+        CHILD_CHECK(checks, stateDifference(*solver, *cpu) < kDeviceTolerance);
+        device->enabled = true;
+        destroyInGuard(solver, cpu);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(std::string("The GPU context could not be released after its check "
+                                    "(cuCtxPopCurrent returned 999") +
+                        kRunOnTheCPU),
+              1);
+    EXPECT_EQ(run.count("Failed to push CUDA context"), 0);
+}
+
+// A lost context the driver will not destroy still holds its memory and modules: it
+// is kept, the run goes to the CPU without a new context beside it, and a later run
+// destroys it. Over repeated losses the driver's live contexts and modules stay those
+// of one context.
+TEST(QUICKGPUFallback, ALostContextThatCannotBeDestroyedIsNotForgotten) {
+    const ChildRun run = runChild(withStandin(), [](Checks& checks) {
+        useStandinDevice();
+        CUDADevice* device = CUDADevice::instance();
+        Fire fire(40, 32);
+        std::unique_ptr<QUICKKernels2D> solver = solverAfterAFrame(fire);
+        for (int loss = 0; loss < 3; ++loss) {
+            standinLoseContextAt("cuLaunchGrid", 3, 719);
+            runFrame(*solver, fire);
+            const CUcontext lost = device->context;
+
+            // Refused at two runs' checks: those runs are the CPU's.
+            standinFail("cuCtxDestroy", 999);
+            for (int refusal = 0; refusal < 2; ++refusal) {
+                device->enabled = true;
+                device->renewLostContext();
+                CHILD_CHECK(checks, device->context == lost && !device->enabled);
+                restartAndRunFrame(solver, fire);
+                CHILD_CHECK(checks, !solver->frameRanOnDevice());
+                CHILD_CHECK(checks, standinLiveContexts() == 1 && standinLiveModules() <= 2);
+            }
+            standinFail("cuCtxDestroy", 0);
+            device->enabled = true;
+            device->renewLostContext();
+            CHILD_CHECK(checks, device->context == nullptr && device->enabled);
+            CHILD_CHECK(checks, standinLiveContexts() == 0 && standinLiveAllocations() == 0);
+            restartAndRunFrame(solver, fire);
+            CHILD_CHECK(checks, solver->frameRanOnDevice());
+            CHILD_CHECK(checks, standinLiveContexts() == 1 && standinLiveModules() == 2);
+        }
+        destroyInGuard(solver);
+    });
+    expectClean(run);
+    EXPECT_EQ(run.count(std::string("The GPU context was lost (cuCtxSynchronize returned 719) "
+                                    "and could not be destroyed (cuCtxDestroy returned 999") +
+                        kRunOnTheCPU),
+              6);
+    EXPECT_EQ(run.count("The GPU context was lost (cuCtxSynchronize returned 719) - a new one "
+                        "is made"),
+              3);
 }

@@ -260,21 +260,23 @@ FMR_KERNEL dAddPropertyForces(int pf, int nx, int ny, float* rateV, float halfBu
     rateV[c.y * pf + c.x] += halfBuoyancy * T + halfGravity * S;
 }
 
-// Curl of the cell-centred velocity (the mean of a cell's two faces); 0 on the ring.
+// Curl of the cell-centred velocity (the mean of a cell's two faces); a ring cell
+// takes the curl of its nearest interior cell, as the CPU's ring copies its
+// neighbours (the force of the last interior row and column reads it).
 FMR_KERNEL dVorticity(int pf, int nx, int ny, float* w, float quarterInvH) {
     const Cell c = cellIndex();
     if (!inside(c, nx, ny)) return;
-    const int x = c.x;
-    const int y = c.y;
-    if (!interior(c, nx, ny)) {
-        w[y * pf + x] = 0.0f;
+    if (nx < 3 || ny < 3) {
+        w[c.y * pf + c.x] = 0.0f;
         return;
     }
+    const int x = c.x < 1 ? 1 : (c.x > nx - 2 ? nx - 2 : c.x);
+    const int y = c.y < 1 ? 1 : (c.y > ny - 2 ? ny - 2 : c.y);
     const float dv = (FMR_AT(texV, x + 1, y) + FMR_AT(texV, x + 1, y - 1)) -
                      (FMR_AT(texV, x - 1, y) + FMR_AT(texV, x - 1, y - 1));
     const float du = (FMR_AT(texU, x, y + 1) + FMR_AT(texU, x - 1, y + 1)) -
                      (FMR_AT(texU, x, y - 1) + FMR_AT(texU, x - 1, y - 1));
-    w[y * pf + x] = quarterInvH * (dv - du);
+    w[c.y * pf + c.x] = quarterInvH * (dv - du);
 }
 
 // The normalised gradient of |w| (texQ) crossed with w; 0 on the ring.

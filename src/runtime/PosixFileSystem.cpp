@@ -65,9 +65,15 @@ int notALockFile(int fd) {
     return 0;
 }
 
-// Writes everything `source` reads until its end into `target`: 0, or the errno of the
-// read or write that failed.
-int copyBytes(int source, int target) {
+}  // namespace
+
+ssize_t PosixFileSystem::writeSome(int fd, const void* bytes, std::size_t size) {
+    return ::write(fd, bytes, size);
+}
+
+int PosixFileSystem::closeWritten(int fd) { return result(::close(fd)); }
+
+int PosixFileSystem::copyBytes(int source, int target) {
     std::vector<char> buffer(kCopyChunk);
     for (;;) {
         const ssize_t got = ::read(source, buffer.data(), buffer.size());
@@ -76,18 +82,19 @@ int copyBytes(int source, int target) {
             if (errno == EINTR) continue;
             return errno;
         }
+        // A disk that fills takes part of a write and refuses the next: only the
+        // refusal ends the copy, and what was taken counts only as far as it goes.
         for (ssize_t put = 0; put < got;) {
-            const ssize_t wrote = ::write(target, buffer.data() + put, std::size_t(got - put));
+            const ssize_t wrote = writeSome(target, buffer.data() + put, std::size_t(got - put));
             if (wrote < 0) {
                 if (errno == EINTR) continue;
                 return errno;
             }
+            if (wrote == 0) return ENOSPC;
             put += wrote;
         }
     }
 }
-
-}  // namespace
 
 int PosixFileSystem::identify(const char* path, FileId* id) {
     struct stat st {};
@@ -169,7 +176,7 @@ int PosixFileSystem::copyFile(const char* from, const char* to) {
     int failure = copyBytes(source, target);
     ::close(source);
     // A write the file system delays (a network share, a full disk) fails here.
-    if (::close(target) != 0 && failure == 0) failure = errno;
+    if (const int closing = closeWritten(target); closing != 0 && failure == 0) failure = closing;
     if (failure != 0) ::unlink(to);
     return failure;
 }

@@ -2,6 +2,15 @@
 
 // FileSystem on the real disk: POSIX calls, flock() locks on descriptors kept open
 // for as long as a lock lives; the temporary root's note goes to the log.
+//
+// A copy's bytes go out through writeSome and its new file is closed through
+// closeWritten, so that a test can give a copy what a disk that fills gives (a short
+// write, then ENOSPC) or what a share that delays its writes gives (a failed close)
+// on files of the real disk.
+
+#include <sys/types.h>
+
+#include <cstddef>
 
 #include "runtime/FileSystem.h"
 
@@ -26,6 +35,17 @@ public:
     int lockFile(const char* path, LockHandle* lock) override;
     bool lockIsAt(const Lock& lock, const char* path) override;
     std::string temporaryRoot() override;
+
+protected:
+    // write(2) and close(2) of a copy's new file: the bytes taken or -1 with errno
+    // set; 0 or the errno of the close (the descriptor is gone either way).
+    virtual ssize_t writeSome(int fd, const void* bytes, std::size_t size);
+    virtual int closeWritten(int fd);
+
+private:
+    // Writes everything `source` reads until its end into `target`: 0, or the errno
+    // of the read or write that failed.
+    int copyBytes(int source, int target);
 };
 
 }  // namespace fmr

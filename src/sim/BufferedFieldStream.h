@@ -429,7 +429,7 @@ private:
     // frame of that number, or "" when it is (FrameCheck; it then joins `checked`): it
     // must start where the frames before it tell (walked from `from`, which starts at
     // `start`) and hold the run's grid set `runTypes`, or, before that is known, every
-    // grid of the frame beside it (the one before it; for frame 0 the one after it).
+    // grid of the frames the walk read before it (for frame 0, of the one after it).
     std::string whyNotTheRunsFrame(const std::string& directory, int frame, const FrameFacts& facts,
                                    int from, Rational start, GridTypeSet runTypes,
                                    CheckedTimes& checked) const;

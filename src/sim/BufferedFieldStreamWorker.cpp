@@ -247,11 +247,15 @@ std::string BufferedFieldStream<float>::whyNotTheRunsFrame(const std::string& di
     if (!frameStart) return why;
     if (const char* mismatch = frameMismatch(facts, *frameStart, runTypes)) return mismatch;
     if (runTypes == 0) {
-        // No grid set known yet: the frame beside it has the run's grids, unless it is
-        // cut short itself (then this frame has more, which is no fault of this one).
+        // No grid set known yet: the frames before it that the walk read hold the
+        // run's grids between them. All of them, not only the one just before it:
+        // frames cut alike in a row hold the same grids, and one of them read first
+        // would be taken whole and its grids for the run's. A frame before it that is
+        // cut short itself has fewer, which is no fault of this one.
         GridTypeSet beside = 0;
         if (frame > 0 && checked.size() > walked) {
-            beside = checked.back().second.gridTypes;  // the frame before it
+            for (std::size_t i = walked; i < checked.size(); ++i)
+                beside |= checked[i].second.gridTypes;
         } else if (frame == 0) {
             ByteBuffer next = ByteBuffer::fromText(directory);
             frameFileName(next, 1);

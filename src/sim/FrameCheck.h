@@ -10,15 +10,15 @@
 // simulation's frame shape allows, every chunk of one frame time.
 // The frame as a whole (frameMismatch): at least one grid; the run's grid set, when
 // it is known (a file cut between two chunks is a sound file of fewer grids; before it
-// is known, the grids of the frame beside it tell: cutShortBeside); a positive frame
-// duration; and the time stored is where the run's frame of that number starts: time 0
-// for frame 0, and for every later frame where the frame before it ends, its time plus
-// its duration summed as the simulation's clock sums them (frameEnd, the clock's own
-// step). A frame's duration is the Time Scale of its frame times the layer's frame
-// duration, and the Time Scale may be keyframed like any parameter, so a frame's start
-// follows from the run's frames before it alone (RunTimes: those the run stored, and
-// those checked in turn from frame 0). Times only grow from frame to frame, so a frame
-// file copied or renamed under another frame's number is refused, however sound it is.
+// is known, the grids of the frames read before it, or of the frame after frame 0,
+// tell: cutShortBeside); a positive frame duration; and the time stored is where the
+// run's frame of that number starts: time 0 for frame 0, and for every later frame
+// where the frame before it ends, its time plus its duration summed as the
+// simulation's clock sums them (frameEnd, the clock's own step). A frame's duration is the Time
+// Scale of its frame times the layer's frame duration, and the Time Scale may be keyframed like any
+// parameter, so a frame's start follows from the run's frames before it alone (RunTimes: those the
+// run stored, and those checked in turn from frame 0). Times only grow from frame to frame, so a
+// frame file copied or renamed under another frame's number is refused, however sound it is.
 //
 // Plain values and functions; no threads. The reasons are static texts.
 
@@ -78,10 +78,10 @@ Rational frameEnd(const FrameFacts& facts) noexcept;
 // known, any set will do); otherwise why not.
 const char* frameMismatch(const FrameFacts& facts, const Rational& start, GridTypeSet runTypes);
 
-// Null when a frame of the grids `types` can be a whole frame of a run another of whose
-// frames holds `other` (0: none known, any set will do); otherwise why not. A run's
-// frames all hold one grid set, so a frame that lacks a grid of another is one cut
-// short: what tells a cut frame when the run's grid set is not known yet.
+// Null when a frame of the grids `types` can be a whole frame of a run other frames of
+// which hold `other` between them (0: none known, any set will do); otherwise why not.
+// A run's frames all hold one grid set, so a frame that lacks a grid of another is one
+// cut short: what tells a cut frame when the run's grid set is not known yet.
 const char* cutShortBeside(GridTypeSet types, GridTypeSet other);
 
 // What is known of one run's frame times: where each frame starts and ends, for the

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "EffectHarness.h"
+#include "FrameFileGrids.h"
 #include "HostTestSupport.h"
 #include "host/DiskCacheScan.h"
 #include "host/PluginContext.h"
@@ -550,34 +551,9 @@ protected:
     }
 };
 
-// The grids of a frame file with their chunk headers, in file order.
-using FrameGrids = std::vector<std::pair<fmr::FieldChunkHeader, fmr::FloatGrid>>;
-
-FrameGrids readGrids(const std::string& path) {
-    FrameGrids grids;
-    fmr::FieldFile in;
-    EXPECT_TRUE(in.openForReading(path.c_str())) << path;
-    fmr::FieldChunkHeader header;
-    while (in.isOpen() && in.readChunk(header)) {
-        grids.emplace_back(header, fmr::FloatGrid());
-        in.readFloatGrid(header, nullptr, grids.back().second);
-    }
-    return grids;
-}
-
-// Writes the grids of the given indices (all, in order, when none are given).
-void writeGrids(const std::string& path, const FrameGrids& grids,
-                std::vector<size_t> indices = {}) {
-    if (indices.empty())
-        for (size_t i = 0; i < grids.size(); ++i) indices.push_back(i);
-    fmr::FieldFile out;
-    ASSERT_TRUE(out.openForWriting(path.c_str(), true));
-    for (size_t i : indices) {
-        const auto& [h, grid] = grids[i];
-        out.writeFloatGrid(h.gridType, h.codec, h.timeNumerator, h.timeDenominator,
-                           h.frameDurationNumerator, h.frameDurationDenominator, nullptr, grid);
-    }
-}
+using hosttest::FrameGrids;
+using hosttest::readGrids;
+using hosttest::writeGrids;
 
 // Rewrites a frame file with its grids as they are, except what `change` does to them.
 void rewriteFrame(const std::string& path,

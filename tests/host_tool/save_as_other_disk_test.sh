@@ -3,8 +3,8 @@
 # as a share or a removable disk is): the panel's "Save As..." moves every frame byte
 # for byte and a render then draws every frame from the new folder without a run;
 # `simulate --cache` into it moves the frames and runs there; a tmpfs too small for
-# every frame leaves every frame in the old folder, says so, and leaves nothing in the
-# new one. Before that, on one disk: a "Save As" out of a folder another process reads
+# every frame (half of them, or all but the last page of the last one) leaves every
+# frame in the old folder, says so, and leaves nothing in the new one. Before that, on one disk: a "Save As" out of a folder another process reads
 # (flock -s, as a reading fmr-host holds it) is refused, and the folder keeps its
 # frames.
 set -uo pipefail
@@ -83,22 +83,35 @@ grep -Eq "^finished 6 frames in .* s; 6 frames in $share/frames; project saved" 
 [ ! -e "$cache" ] || fail "simulate --cache: the old folder stayed"
 fromCache "$dir/render_run.out" || fail "simulate --cache: the render did not draw every frame from the cache"
 
-# A tmpfs with room for half the frames: the move fails part-way, says where the frames
-# are, and leaves them all, unchanged, in the old folder; nothing of it in the new one.
-restore
-half=$(( $(cat "$cache"/fmr_sim_cache_*.bcf | wc -c) / 2 ))
-onTmpfs "$half" '
-  "$host" --strict simulate "$project" --cache "$share/frames" > "$dir/full.out" 2>&1
-  echo $? > "$dir/full.status"
-  ls -A "$share" > "$dir/full.names"'
-cat "$dir/full.out"
-[ "$(cat "$dir/full.status")" -eq 1 ] || fail "full: exit status $(cat "$dir/full.status")"
-grep -q "^Cannot copy $cache/fmr_sim_cache_[0-9]*\.bcf to $share/frames: No space left on device; every frame is still in $cache$" \
-  "$dir/full.out" || fail "full: the alert does not say what failed and where the frames are"
-grep -q "nothing was simulated" "$dir/full.out" || fail "full: simulated"
-[ ! -s "$dir/full.names" ] || fail "full: left in the new folder: $(cat "$dir/full.names")"
-[ "$(sums "$cache")" = "$before" ] || fail "full: the old folder's frames changed"
-out=$("$host" --strict render "$project" --out "$dir/render_full" 2>&1)
-echo "$out"
-fromCache <(echo "$out") || fail "full: the render did not draw every frame from the old folder"
+# A tmpfs too small for every frame: the move fails, says which frame and where the
+# frames are, and leaves them all, unchanged, in the old folder; nothing of it in the
+# new one. With room for half the frames; and with room for all but the last page of
+# the last frame, which its copy's write then takes only in part (a short write).
+pages() { echo $(( ($1 + 4095) / 4096 * 4096 )); }
+last="$cache/$(cd "$dir/frames.kept" && ls fmr_sim_cache_*.bcf | tail -n 1)"
+allButTheLastPage=0
+for f in "$dir/frames.kept"/fmr_sim_cache_*.bcf; do
+  allButTheLastPage=$(( allButTheLastPage + $(pages "$(stat -c %s "$f")") ))
+done
+allButTheLastPage=$(( allButTheLastPage - 4096 ))
+half=$(( $(cat "$dir/frames.kept"/fmr_sim_cache_*.bcf | wc -c) / 2 ))
+for room in half allButTheLastPage; do
+  restore
+  onTmpfs "${!room}" '
+    "$host" --strict simulate "$project" --cache "$share/frames" > "$dir/full.out" 2>&1
+    echo $? > "$dir/full.status"
+    ls -A "$share" > "$dir/full.names"'
+  cat "$dir/full.out"
+  [ "$(cat "$dir/full.status")" -eq 1 ] || fail "full ($room): exit status $(cat "$dir/full.status")"
+  failed="$cache/fmr_sim_cache_[0-9]*\.bcf"
+  [ "$room" = half ] || failed="$last"
+  grep -q "^Cannot copy $failed to $share/frames: No space left on device; every frame is still in $cache$" \
+    "$dir/full.out" || fail "full ($room): the alert does not say what failed and where the frames are"
+  grep -q "nothing was simulated" "$dir/full.out" || fail "full ($room): simulated"
+  [ ! -s "$dir/full.names" ] || fail "full ($room): left in the new folder: $(cat "$dir/full.names")"
+  [ "$(sums "$cache")" = "$before" ] || fail "full ($room): the old folder's frames changed"
+  out=$("$host" --strict render "$project" --out "$dir/render_full" 2>&1)
+  echo "$out"
+  fromCache <(echo "$out") || fail "full ($room): the render did not draw every frame from the old folder"
+done
 exit 0

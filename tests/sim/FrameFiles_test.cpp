@@ -3,7 +3,9 @@
 // frame is never written through a link or into a FIFO, nothing waits, a file outside
 // the cache never changes, and the frame is written or the reason is said. Then every
 // frame moved into another directory on the in-memory disk, renamed or (onto another
-// file system) copied: whole in one of the two directories, whatever fails.
+// file system) copied: whole in one of the two directories, whatever fails; and
+// copied on the real disk through a copy's writes and close as a disk that fills or a
+// share that fails late answers them.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "runtime/FileSystem.h"
 #include "runtime/FloatGrid.h"
 #include "runtime/GridType.h"
+#include "runtime/PosixFileSystem.h"
 #include "runtime/ProgressReceiver.h"
 #include "sim/FieldFrame.h"
 #include "sim/FrameFiles.h"
@@ -358,6 +361,125 @@ TEST(FrameFiles, EveryFrameMovesWholeOrStaysWholeAlsoAcrossFileSystems) {
         if (std::string(row.to) == kOtherDisk) {
             EXPECT_NE(why.find(std::string("every frame is still in ") + kFrom), std::string::npos)
                 << why;
+        }
+    }
+}
+
+// ---- Copied onto another file system on the real disk ------------------------------------
+
+// The real disk with one directory standing for another file system (a rename into or
+// out of it fails with EXDEV), whose copies' writes and closes answer as a planted
+// failure says: room for `room` bytes more (the write that reaches the end takes what
+// fits, the next gets ENOSPC), at most `perWrite` bytes a write (a short write that
+// is no failure), and the close of copy number `failedClose` (counted from 0) EIO.
+class FillingDisk : public fmr::PosixFileSystem {
+public:
+    explicit FillingDisk(std::string mount) : mount_(std::move(mount)) {}
+
+    long long room = -1;       // none: no limit
+    std::size_t perWrite = 0;  // 0: no limit
+    int failedClose = -1;      // none
+
+    int rename(const char* from, const char* to) override {
+        return inside(from) != inside(to) ? EXDEV : PosixFileSystem::rename(from, to);
+    }
+
+protected:
+    ssize_t writeSome(int fd, const void* bytes, std::size_t size) override {
+        if (perWrite != 0) size = std::min(size, perWrite);
+        if (room >= 0) {
+            if (room == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            size = std::size_t(std::min<long long>(room, (long long)size));
+        }
+        const ssize_t wrote = PosixFileSystem::writeSome(fd, bytes, size);
+        if (wrote > 0 && room >= 0) room -= wrote;
+        return wrote;
+    }
+    int closeWritten(int fd) override {
+        const int closing = PosixFileSystem::closeWritten(fd);
+        return closes_++ == failedClose ? EIO : closing;
+    }
+
+private:
+    bool inside(const std::string& path) const {
+        return path == mount_ || path.rfind(mount_ + "/", 0) == 0;
+    }
+    std::string mount_;
+    int closes_ = 0;
+};
+
+// Every frame copied whole, or the move refused with every frame left where it was:
+// a disk that fills inside the last frame takes part of its last write, and a copy
+// that counted those bytes as all would be put in place short while the frames it
+// was made from go. A close that fails (a share that writes late) is refused alike.
+TEST(FrameFiles, ACopyCutShortByAShortWriteOrAFailedCloseKeepsEveryFrame) {
+    constexpr int kCopied = 4;
+    struct Row {
+        const char* name;
+        std::function<void(FillingDisk&, long long allBytes)> plant;
+        int error;  // 0: moved
+    };
+    const Row rows[] = {
+        {"short writes the disk takes in the end",
+         [](FillingDisk& d, long long) { d.perWrite = 777; }, 0},
+        {"the disk fills inside the last frame",
+         [](FillingDisk& d, long long allBytes) { d.room = allBytes - 3; }, ENOSPC},
+        {"the disk fills part-way through the last frame, short writes before",
+         [](FillingDisk& d, long long allBytes) {
+             d.room = allBytes - (2 << 20);
+             d.perWrite = 4096 + 3;
+         },
+         ENOSPC},
+        {"the last frame's close fails",
+         [](FillingDisk& d, long long) { d.failedClose = kCopied - 1; }, EIO},
+        {"the first frame's close fails", [](FillingDisk& d, long long) { d.failedClose = 0; },
+         EIO},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder from, share;
+        const std::string to = share / "frames";
+        ASSERT_EQ(::mkdir(to.c_str(), 0755), 0);
+        FillingDisk disk(share.path());
+        fmr::FrameFiles files;
+        files.fileSystem = &disk;
+        auto pathIn = [&](const std::string& directory, int f) {
+            fmr::ByteBuffer p = fmr::ByteBuffer::fromText(directory);
+            files.fileName(p, f);
+            return p.string();
+        };
+        // The last frame is the largest, more than one read of the copy.
+        std::vector<std::string> bytes;
+        long long allBytes = 0;
+        for (int f = 0; f < kCopied; ++f) {
+            const std::size_t size = f + 1 < kCopied ? 3000 + 100 * f : (std::size_t{3} << 20) + 5;
+            std::string frame(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) frame[i] = char((i * 131 + f) & 0xFF);
+            std::ofstream(pathIn(from.path(), f), std::ios::binary) << frame;
+            bytes.push_back(frame);
+            allBytes += (long long)size;
+        }
+        row.plant(disk, allBytes);
+
+        std::string why;
+        int error = -1;
+        const bool done = files.moveAll(from.c_str(), to.c_str(), why, nullptr, nullptr, &error);
+        EXPECT_EQ(done, row.error == 0) << why;
+        EXPECT_EQ(error, row.error);
+        const std::string& holder = done ? to : from.path();
+        for (int f = 0; f < kCopied; ++f)
+            EXPECT_TRUE(fmrtest::readFile(pathIn(holder, f)) == bytes[f]) << "frame " << f;
+        std::vector<std::string> left, kept;
+        fmr::FileSystem::posix().list(done ? from.c_str() : to.c_str(), left);
+        EXPECT_TRUE(left.empty()) << left.front();
+        fmr::FileSystem::posix().list(holder.c_str(), kept);
+        EXPECT_EQ(kept.size(), std::size_t(kCopied));
+        if (!done) {
+            EXPECT_NE(why.find(fmr::systemReason(row.error)), std::string::npos) << why;
+            EXPECT_NE(why.find("every frame is still in " + from.path()), std::string::npos) << why;
         }
     }
 }

@@ -1,0 +1,129 @@
+// Frame files cut short between two chunks (a sound file of fewer grids: a copy onto a
+// disk that filled, a tool that truncated it) in a project's cache folder, read by a
+// process that has run nothing of its own: the project opened in a new session and
+// previewed outside the render queue, frame by frame in some order, so that nothing is
+// known of the run's grids or times but what the frame files say. A frame cut short
+// is never drawn, whichever frame is read first (the cut one, the one before it, which
+// reads it ahead, or a frame after it); every other frame is drawn as the run made it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FrameFileGrids.h"
+#include "HostTestSupport.h"
+#include "ProjectSession.h"
+#include "model/ParamIndex.h"
+#include "runtime/ByteBuffer.h"
+#include "sim/FrameFiles.h"
+
+namespace {
+
+hosttest::TestHome testHome;
+
+using hosttest::Frames;
+using hosttest::ProjectSession;
+namespace fs = std::filesystem;
+
+constexpr int kFrames = 6;
+
+// A 40 × 24 layer with an emitter disc of density, temperature and fuel; the project's
+// saved effect, when given.
+fmrhost::HostProject scene(const fmrhost::EffectSettings* saved = nullptr) {
+    const float input[4] = {0.2f, 0.3f, 0.4f, 0.5f};
+    fmrhost::DiscSource::Shape disc;
+    disc.radius = 0.3f;
+    fmrhost::HostProject project = effecttest::emitterScene(40, 24, kFrames, input, disc);
+    project.effects.clear();
+    if (saved) project.effects.push_back(*saved);
+    return project;
+}
+
+std::string frameFile(const std::string& folder, int frame) {
+    fmr::ByteBuffer path = fmr::ByteBuffer::fromText(folder);
+    fmr::FrameFiles().fileName(path, frame);
+    return path.string();
+}
+
+// Rewrites the frame file without its last `dropped` grids.
+void cutShort(const std::string& path, size_t dropped) {
+    const hosttest::FrameGrids grids = hosttest::readGrids(path);
+    ASSERT_GT(grids.size(), dropped + 1);
+    std::vector<size_t> kept(grids.size() - dropped);
+    for (size_t i = 0; i < kept.size(); ++i) kept[i] = i;
+    hosttest::writeGrids(path, grids, kept);
+}
+
+struct Cut {
+    int frame;
+    size_t dropped;  // its last grids
+};
+
+struct Row {
+    const char* name;
+    std::vector<Cut> cuts;
+    std::vector<int> order;  // the frames previewed, first to last
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class FramesCutShort : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FramesCutShort, AreRefusedByAProcessThatRanNothingYet) {
+    const Row& row = GetParam();
+    hosttest::ScratchDir scratch;
+    const std::string folder = scratch.path() + "/frames";
+
+    Frames reference;
+    fmrhost::EffectSettings original;
+    {
+        ProjectSession first(scene());
+        for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
+            first.fx().setLayer(p, 2);
+        first.fx().setValue(ParamAlphaMode, 3);
+        ASSERT_EQ(first.cache().moveTo(folder).kind, CacheOutcome::Kind::Done);
+        reference = first.renderAll(kFrames);
+        ASSERT_EQ(first.runs(), 1u);
+        original = first.save();
+    }
+    std::vector<bool> isCut(kFrames, false);
+    for (const Cut& cut : row.cuts) {
+        cutShort(frameFile(folder, cut.frame), cut.dropped);
+        isCut[size_t(cut.frame)] = true;
+    }
+
+    ProjectSession preview(scene(&original), ProjectSession::Saved{});
+    preview.host().setRenderQueueState(AEGP_RenderQueueState_STOPPED);
+    for (int frame : row.order) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        PF_Err err = PF_Err_NONE;
+        const std::vector<uint8_t> drawn = preview.render(frame, &err);
+        if (isCut[size_t(frame)]) {
+            EXPECT_NE(err, PF_Err_NONE);
+        } else {
+            EXPECT_EQ(err, PF_Err_NONE);
+            EXPECT_TRUE(drawn == reference[size_t(frame)]);
+        }
+    }
+    EXPECT_EQ(preview.runs(), 0u);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Previews, FramesCutShort,
+    ::testing::Values(
+        Row{"FrameZeroReadFirst", {{0, 1}}, {0, 1, 2, 3, 4, 5}},
+        Row{"AMiddleFrameReadFirst", {{3, 1}}, {3, 0, 1, 2, 4, 5}},
+        Row{"TheLastFrameReadFirst", {{5, 1}}, {5, 4, 3, 2, 1, 0}},
+        Row{"ReadAheadAfterTheFrameBeforeIt", {{3, 1}}, {2, 3, 4}},
+        Row{"ReadAfterAFrameAfterIt", {{3, 1}}, {4, 3, 5}},
+        Row{"TwoInARowTheShorterReadFirst", {{2, 1}, {3, 2}}, {3, 2, 1, 4}},
+        Row{"TwoInARowTheLongerReadFirst", {{2, 1}, {3, 2}}, {2, 3, 1, 4}},
+        Row{"TwoInARowCutAlikeTheLaterReadFirst", {{3, 1}, {4, 1}}, {4, 3, 5, 2}},
+        Row{"TwoInARowCutAlikeAfterAWholeFrame", {{3, 1}, {4, 1}}, {2, 4, 3, 5}}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+// clang-format on
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "EffectAlerts.h"
 #include "ExrIO.h"
 #include "PngIO.h"
 #include "ProjectSession.h"
@@ -200,6 +201,19 @@ int reportRendered(const FramesRendered& rendered, const RenderSequenceOptions& 
     return rendered.failed == 0 && range.last >= range.first ? 0 : 1;
 }
 
+// The project saved after its render, only when there is something new to record (a
+// render of a finished folder records nothing, and runs where the project cannot be
+// written). Why it could not be saved, or empty; the summary comes all the same.
+std::string saveRendered(Host& host, const std::vector<EffectInstance*>& instances) {
+    if (host.project().path.empty()) return std::string();
+    try {
+        saveProject(host, instances, nullptr, ProjectWrite::WhenChanged);
+    } catch (const ProjectNotSaved& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
 }  // namespace
 
 bool parseFrameRange(const std::string& text, int64_t* first, int64_t* last) {
@@ -253,10 +267,18 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
     }
     if (!makeOutputFolder(options.outputDirectory, err)) return 1;
     announceFrames(options, range, out);
+    const size_t alertsBefore = alertsShown(host.dialogs());
     const FramesRendered rendered =
         renderFrames(host, *instances.front(), options, range, out, err);
-    if (!host.project().path.empty()) saveProject(host, instances);
-    return reportRendered(rendered, options, range, secondsSince(start), out);
+    const std::string notSaved = saveRendered(host, instances);
+    const std::vector<std::string> failures = failureAlertsSince(host.dialogs(), alertsBefore);
+    int status = reportRendered(rendered, options, range, secondsSince(start), out);
+    if (!failures.empty())
+        err << "fmr-host: the render's frames are written, but the effect reported a failure ("
+            << firstLine(failures.back()) << ")\n";
+    if (!notSaved.empty()) err << "fmr-host: " << notSaved << '\n';
+    if (status == 0 && (!failures.empty() || !notSaved.empty())) status = 1;
+    return status;
 }
 
 }  // namespace fmrhost

@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "EffectAlerts.h"
 #include "Host.h"
 #include "HostInfo.h"
 #include "PanelSession.h"
@@ -233,7 +234,7 @@ int commandPanel(Host& host, const Options& options) {
     }
     fmrhost::EffectInstance& fx = firstInstance(host, options.args[1]);
     fmrhost::writePng(options.args[3], fmrhost::drawPanel(host, fx));
-    fmrhost::saveProject(host, host.instances());
+    fmrhost::saveProject(host, host.instances(), &std::cout);
     return 0;
 }
 
@@ -254,13 +255,20 @@ int commandClick(Host& host, const Options& options) {
     if (drag) to = std::pair{intArgument(a[6], "X2"), intArgument(a[7], "Y2")};
     fmrhost::EffectInstance& fx = firstInstance(host, a[1]);
     std::vector<fmrhost::EffectInstance*> instances = host.instances();
+    const size_t alertsBefore = fmrhost::alertsShown(host.dialogs());
     {
         // A run the click starts ("update", "restart") is told as simulate tells it.
         const fmrhost::RunStatusLines lines(host.windows(), std::cout);
         fmrhost::clickPanel(host, fx, index, x, y, to);
     }
-    fmrhost::saveProject(host, instances);
-    return 0;
+    fmrhost::saveProject(host, instances, &std::cout);
+    // What the click asked for failed when the effect said so ("Save As..." onto a disk
+    // too small, a run whose frames cannot be stored or marked): the same status as
+    // simulate gives the same failure.
+    const std::vector<std::string> failures = fmrhost::failureAlertsSince(host.dialogs(), alertsBefore);
+    if (failures.empty()) return 0;
+    std::cerr << "fmr-host: the click failed (" << fmrhost::firstLine(failures.back()) << ")\n";
+    return 1;
 }
 
 // A word that asks for an option: a dash and more, but not a negative number (a
@@ -311,6 +319,8 @@ int commandRender(Host& host, const Options& options) {
                                  a[i] + "\"");
         } else if (a[i] == "--depth" && hasValue) {
             render.depth = intArgument(a[++i], "--depth");
+        } else if (!hasValue && (a[i] == "--out" || a[i] == "--frames" || a[i] == "--depth")) {
+            throw UsageError(a[i] + " needs a value");
         } else if (!a[i].empty() && a[i][0] != '-' && project.empty()) {
             project = a[i];
         } else {

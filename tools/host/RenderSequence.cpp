@@ -15,6 +15,7 @@
 #include "PngIO.h"
 #include "ProjectSession.h"
 #include "RunProgress.h"
+#include "RunStatusLines.h"
 #include "StopSignals.h"
 
 namespace fmrhost {
@@ -182,9 +183,13 @@ FramesRendered renderFrames(Host& host, EffectInstance& fx, const RenderSequence
     return rendered;
 }
 
-// The summary line, and what a signal stopped; the exit status.
+// The summary line, and what a signal stopped; the exit status. A stop's summary that
+// standard output cannot take (closed by the caller, or gone) goes to standard error:
+// it says which frames were not rendered.
 int reportRendered(const FramesRendered& rendered, const RenderSequenceOptions& options,
-                   const LayerFrames& range, double seconds, std::ostream& out) {
+                   const LayerFrames& range, double seconds, std::ostream& toOut,
+                   std::ostream& err) {
+    std::ostream& out = stopSummaryStream(toOut, err);
     char tail[96];
     std::snprintf(tail, sizeof tail, ", %lld failed, %lld simulation runs, %.1f s\n",
                   static_cast<long long>(rendered.failed),
@@ -272,7 +277,7 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
         renderFrames(host, *instances.front(), options, range, out, err);
     const std::string notSaved = saveRendered(host, instances);
     const std::vector<std::string> failures = failureAlertsSince(host.dialogs(), alertsBefore);
-    int status = reportRendered(rendered, options, range, secondsSince(start), out);
+    int status = reportRendered(rendered, options, range, secondsSince(start), out, err);
     if (!failures.empty())
         err << "fmr-host: the render's frames are written, but the effect reported a failure ("
             << firstLine(failures.back()) << ")\n";

@@ -172,7 +172,7 @@ int simulateProject(Host& host, const std::string& projectPath,
     end.stopSignal = stopSignal();
     end.projectPath = host.project().path;
     const RunSummary summary = summarizeRun(end);
-    out << summary.line << std::endl;
+    stopSummaryStream(out, err) << summary.line << std::endl;
     return summary.status;
 }
 

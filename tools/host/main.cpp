@@ -64,6 +64,7 @@
 #include "RenderSequence.h"
 #include "RunStatusLines.h"
 #include "Simulate.h"
+#include "StandardOutput.h"
 #include "StopSignals.h"
 
 namespace {
@@ -348,22 +349,6 @@ bool report(Host& host) {
     return any;
 }
 
-// A stream that went away while the command wrote to it (a reader that closed its end
-// of a pipe, a terminal that was closed) ends nothing, SIGPIPE being ignored: the
-// command went on to its end, and the other stream says so while it is there.
-void tellLostOutput() {
-    std::cout.flush();
-    const bool outLost = !std::cout;
-    const bool errLost = !std::cerr;
-    if (outLost && !errLost)
-        std::cerr << "fmr-host: standard output went away while the command wrote to it; the "
-                     "command went on to its end\n";
-    if (errLost && !outLost)
-        std::cout << "fmr-host: standard error went away while the command wrote to it; the "
-                     "command went on to its end"
-                  << std::endl;
-}
-
 int runCommand(int argc, char** argv) {
     const std::map<std::string, std::function<int(Host&, const Options&)>> commands = {
         {"info", commandInfo},   {"open", commandOpen},   {"simulate", commandSimulate},
@@ -471,17 +456,22 @@ int runCommand(int argc, char** argv) {
 // Standard input, output and error are open from here on: one the caller closed
 // (`fmr-host render >&-`) is given /dev/null (an open takes the lowest free number), so
 // that no file the command opens (the log, a frame being written) takes its number and
-// with it the command's lines.
-void keepStandardStreamsOpen() {
+// with it the command's lines. True when standard output was one of them.
+bool keepStandardStreamsOpen() {
+    bool outputClosed = false;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            ::open("/dev/null", O_RDWR);
+            outputClosed = outputClosed || fd == STDOUT_FILENO;
+        }
+    return outputClosed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    keepStandardStreamsOpen();
+    fmrhost::installStandardOutput(keepStandardStreamsOpen());
     const int status = runCommand(argc, argv);
-    tellLostOutput();
+    fmrhost::tellLostOutput();
     return status;
 }

@@ -1,0 +1,29 @@
+#pragma once
+// fmr-host's standard output: std::cout writes straight to file descriptor 1 through a
+// buffer of its own that keeps the first write error, so that the command can say what
+// happened to its lines: a reader that went away (EPIPE: the command goes on to its end,
+// SIGPIPE being ignored) is told apart from a write that failed for another reason (a
+// full disk behind `> /dev/full`, an I/O error), and a standard output the caller closed
+// (`>&-`) is written to by no line at all and reported by none.
+//
+// Lines are held until flushed (std::flush, std::endl) or the buffer fills; whoever
+// writes a line that must be seen at once flushes it. Main thread only.
+
+namespace fmrhost {
+
+// Points std::cout at file descriptor 1. `closedByCaller`: the caller closed it (it has
+// been given /dev/null meanwhile), so std::cout takes nothing from here on and a
+// summary goes to standard error where the command sends it there (stdoutUsable()).
+void installStandardOutput(bool closedByCaller);
+
+// Whether the command's lines still reach its standard output: not closed by the caller,
+// and no write has failed.
+bool stdoutUsable();
+
+// Flushes std::cout and, when a write to it failed, says why on standard error ("went
+// away" for a reader that closed its end, else the system's reason); when standard
+// error went away and standard output did not, says so there. Nothing for an output
+// the caller closed.
+void tellLostOutput();
+
+}  // namespace fmrhost

@@ -25,8 +25,17 @@ protected:
         if (!traits_type::eq_int_type(c, traits_type::eof())) {
             *pptr() = traits_type::to_char_type(c);
             pbump(1);
+            if (traits_type::to_char_type(c) == '\n' && !drain()) return traits_type::eof();
         }
         return traits_type::not_eof(c);
+    }
+
+    // Whole lines go out as they are made (a terminal, a pipe and a file alike), in
+    // their order with standard error's.
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        const std::streamsize put = std::streambuf::xsputn(text, count);
+        if (std::memchr(text, '\n', size_t(put)) != nullptr && !drain()) return 0;
+        return put;
     }
 
     int sync() override { return drain() ? 0 : -1; }

@@ -6,8 +6,8 @@
 // full disk behind `> /dev/full`, an I/O error), and a standard output the caller closed
 // (`>&-`) is written to by no line at all and reported by none.
 //
-// Lines are held until flushed (std::flush, std::endl) or the buffer fills; whoever
-// writes a line that must be seen at once flushes it. Main thread only.
+// Each whole line is written as it is made, so that lines keep their order with those of
+// standard error. Main thread only.
 
 namespace fmrhost {
 

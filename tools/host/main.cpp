@@ -33,7 +33,8 @@
 // A reader that goes away (SIGPIPE) ends nothing: the command goes on and says so.
 //
 // exit status: 0 done; 1 the command failed (a missing or unreadable project, a frame
-// not written or not stored, an alert that ended a run); 2 a usage error (an unknown
+// not written or not stored, an alert that ended a run or said the command's work
+// failed, a project that needed saving and could not be); 2 a usage error (an unknown
 // command or option, an option the command does not take, a value it cannot use);
 // 3 with --strict, the command succeeded but the effect misused the host; 128 + the
 // signal's number when a signal stopped it (130 for Ctrl-C, 143 SIGTERM, 129 SIGHUP).
@@ -125,7 +126,8 @@ void usage(std::ostream& out) {
            "simulate and render need a project file that exists; open, panel and click make\n"
            "a new one when there is none.\n"
            "exit status: 0 done; 1 the command failed (a missing or unreadable project, a\n"
-           "  frame not written or not stored, an alert that ended a run); 2 a usage error\n"
+           "  frame not written or not stored, an alert that said the work failed, a project\n"
+           "  that could not be saved); 2 a usage error\n"
            "  (an unknown command or option, an option the command does not take, a value it\n"
            "  cannot use, a --frames range that starts past the layer's end); 3 with\n"
            "  --strict, the command succeeded but the effect misused the host; 128 + the\n"

@@ -123,8 +123,7 @@ std::vector<std::string> panelText(Host& host, EffectInstance& fx, int32_t index
 
 std::string whyNotWritable(const std::string& directory) {
     struct statvfs fs {};
-    if (::statvfs(directory.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY) != 0)
-        return "read-only";
+    if (::statvfs(directory.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY) != 0) return "read-only";
     if (fs.f_files > 0 && fs.f_favail == 0)
         return "not writable: its file system has no free inodes";
     if (fs.f_bavail == 0) return "not writable: its file system is full";

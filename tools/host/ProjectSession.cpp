@@ -68,9 +68,8 @@ void refuseKeyedConstants(const Host& host) {
             if (setting.kind != ParamSetting::Kind::Keys || index < 0 ||
                 (host.paramDef(index).flags & PF_ParamFlag_CANNOT_TIME_VARY) == 0)
                 continue;
-            throw std::runtime_error("cannot read project " + host.project().path +
-                                     ": parameter " + std::to_string(id) + " (" +
-                                     host.paramDef(index).name +
+            throw std::runtime_error("cannot read project " + host.project().path + ": parameter " +
+                                     std::to_string(id) + " (" + host.paramDef(index).name +
                                      ") cannot vary over time, but the project gives it "
                                      "keys; give it one value");
         }
@@ -186,13 +185,13 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
         std::string lacks;
         for (size_t i = 0; i < host.project().effects.size(); ++i) {
             const EffectSettings& saved = host.project().effects[i];
-            const std::string lacked = lackedRecord(
-                paired ? recorded[i].sequenceData : std::nullopt,
-                saved.sequenceData.value_or(std::vector<uint8_t>{}));
+            const std::string lacked =
+                lackedRecord(paired ? recorded[i].sequenceData : std::nullopt,
+                             saved.sequenceData.value_or(std::vector<uint8_t>{}));
             if (!lacked.empty()) lacks += (lacks.empty() ? "" : "; ") + lacked;
         }
-        throw ProjectNotSaved(std::string(e.what()) + "; the next command reads the project as "
-                              "it was" + (lacks.empty() ? std::string() : ": " + lacks));
+        const std::string next = "; the next command reads the project as it was";
+        throw ProjectNotSaved(e.what() + next + (lacks.empty() ? "" : ": " + lacks));
     }
     return flats;
 }

@@ -268,7 +268,8 @@ int commandClick(Host& host, const Options& options) {
     // What the click asked for failed when the effect said so ("Save As..." onto a disk
     // too small, a run whose frames cannot be stored or marked): the same status as
     // simulate gives the same failure.
-    const std::vector<std::string> failures = fmrhost::failureAlertsSince(host.dialogs(), alertsBefore);
+    const std::vector<std::string> failures =
+        fmrhost::failureAlertsSince(host.dialogs(), alertsBefore);
     if (failures.empty()) return 0;
     std::cerr << "fmr-host: the click failed (" << fmrhost::firstLine(failures.back()) << ")\n";
     return 1;

@@ -75,8 +75,6 @@ void installStandardOutput(bool closedByCaller) {
     if (closedByCaller) std::cout.setstate(std::ios::badbit);
 }
 
-bool stdoutUsable() { return !outputClosedByCaller && std::cout.good(); }
-
 void tellLostOutput() {
     std::cout.flush();
     const int outError = standardOutput ? standardOutput->error() : 0;

@@ -12,13 +12,9 @@
 namespace fmrhost {
 
 // Points std::cout at file descriptor 1. `closedByCaller`: the caller closed it (it has
-// been given /dev/null meanwhile), so std::cout takes nothing from here on and a
-// summary goes to standard error where the command sends it there (stdoutUsable()).
+// been given /dev/null meanwhile), so std::cout takes nothing from here on (it is set
+// bad, and a stop's summary goes to standard error: stopSummaryStream).
 void installStandardOutput(bool closedByCaller);
-
-// Whether the command's lines still reach its standard output: not closed by the caller,
-// and no write has failed.
-bool stdoutUsable();
 
 // Flushes std::cout and, when a write to it failed, says why on standard error ("went
 // away" for a reader that closed its end, else the system's reason); when standard

@@ -68,10 +68,12 @@ bool outputClosedByCaller = false;
 }  // namespace
 
 void installStandardOutput(bool closedByCaller) {
-    static DescriptorBuffer buffer(STDOUT_FILENO);
-    standardOutput = &buffer;
+    // Never destroyed: std::cout is flushed once more when the standard streams go, after
+    // every static object of the program.
+    static DescriptorBuffer* const buffer = new DescriptorBuffer(STDOUT_FILENO);
+    standardOutput = buffer;
     outputClosedByCaller = closedByCaller;
-    std::cout.rdbuf(&buffer);
+    std::cout.rdbuf(buffer);
     if (closedByCaller) std::cout.setstate(std::ios::badbit);
 }
 

@@ -1,5 +1,6 @@
 #include "effect/CacheDialogs.h"
 
+#include <cerrno>
 #include <set>
 
 #include "host/CacheLocation.h"
@@ -16,6 +17,8 @@ constexpr const char* kStandsIn =
     "The project keeps it. Until it can be used, frames are cached in the temporary "
     "directory below, which goes when the application quits.";
 constexpr const char* kReadOnly = "The simulation cache below is read-only: ";
+// A directory whose file system is full (no space, no inodes, a quota) is not read-only.
+constexpr const char* kFull = "The simulation cache below cannot be written: ";
 constexpr const char* kNotTheProjects = "The simulation cache below is not this project's: ";
 constexpr const char* kReplacedBy =
     "Its frames are simulated again for this project, in the temporary directory below, "
@@ -131,8 +134,9 @@ void showCacheOutcome(const CacheOutcome& outcome, StringRow failureRow) {
             showMessageAlert(GetStringPtr(StrNoticeTitle), text.c_str());
             return;
         case CacheOutcome::Kind::ReadOnly:
-            text = std::string(kReadOnly) + outcome.reason + "\n\n" + outcome.directory + "\n\n" +
-                   kReadOnlyUse;
+            text = std::string(outcome.error == ENOSPC || outcome.error == EDQUOT ? kFull
+                                                                                  : kReadOnly) +
+                   outcome.reason + "\n\n" + outcome.directory + "\n\n" + kReadOnlyUse;
             showMessageAlert(GetStringPtr(StrNoticeTitle), text.c_str());
             return;
         case CacheOutcome::Kind::Replaced:

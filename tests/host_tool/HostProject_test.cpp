@@ -86,13 +86,15 @@ TEST(HostProject, RoundTripsThroughTheFile) {
     std::filesystem::remove_all(dir);
 }
 
-// Keys the host does not know, at the top and in layer and effect entries (another
-// tool's notes, a newer version's settings), are saved again as they were.
+// Keys the host does not know, at the top, in layer entries and their sources and in
+// effect entries (another tool's notes, a newer version's settings), are saved again as
+// they were.
 TEST(HostProject, KeepsKeysItDoesNotKnow) {
     nlohmann::json j = HostProject::builtInScene().toJson();
     j["render"] = {{"output", "out_%04d.png"}};
     j["layers"][1]["label"] = "red";
     j["layers"][1]["locked"] = true;
+    j["layers"][2]["source"]["scannedFrom"] = {{"reel", 4}, {"take", "b"}};
     j["effects"][0]["enabled"] = false;
     j["effects"][0]["comment"] = {{"by", "lighting"}, {"notes", {1, 2}}};
     const nlohmann::json saved = HostProject::fromJson(j, "").toJson();
@@ -100,6 +102,8 @@ TEST(HostProject, KeepsKeysItDoesNotKnow) {
     EXPECT_EQ(saved.at("layers").at(1).at("label"), "red");
     EXPECT_EQ(saved.at("layers").at(1).at("locked"), true);
     EXPECT_FALSE(saved.at("layers").at(0).contains("label"));
+    EXPECT_EQ(saved.at("layers").at(2).at("source").at("scannedFrom"),
+              j["layers"][2]["source"]["scannedFrom"]);
     EXPECT_EQ(saved.at("effects").at(0).at("enabled"), false);
     EXPECT_EQ(saved.at("effects").at(0).at("comment"), j["effects"][0]["comment"]);
     EXPECT_EQ(saved, j);

@@ -1,9 +1,12 @@
 #!/bin/bash
 # fmr-host as a newcomer types it: every usage error exits 2 with a line saying what
-# was wrong (a bad answers file as a bad answer given on the command line); a command's
-# options may come before it; render and simulate of a project file that is not there
-# say so, exit 1 and make nothing (open still starts a new project); a folder given as
-# the project is named with the reason.
+# was wrong (a bad answers file as a bad answer given on the command line, a folder as
+# one that is not there, a render option without its value); a command's options may
+# come before it; render and simulate of a project file that is not there say so, exit
+# 1 and make nothing (open still starts a new project); a folder given as the project
+# is named with the reason, and so is a project that keys a parameter which cannot vary
+# over time; panel and click say the project folder they make; standard output closed
+# by the caller or full (/dev/full) is told as it is.
 set -uo pipefail
 # Output is searched through here-strings, not `echo | grep -q` (see simulate_test).
 host="$1"
@@ -42,6 +45,13 @@ expect 2 "^fmr-host: --out needs a value$" --out
 printf 'confirm ok\nconfirm maybe\n' > "$dir/answers"
 expect 2 "^fmr-host: bad dialog answer line: \"confirm maybe\"$" --answers "$dir/answers" info
 expect 2 "^fmr-host: cannot open dialog answers $dir/none$" --answers "$dir/none" info
+# A folder opens, but holds no answers: as wrong as a file that is not there.
+expect 2 "^fmr-host: cannot read dialog answers $dir: it is a folder, not an answers file$" \
+  --answers "$dir" info
+# A render option last, without its value.
+for option in --frames --out --depth; do
+  expect 2 "^fmr-host: $option needs a value$" render "$project" "$option"
+done
 
 missing="$dir/nope.json"
 notThere="^fmr-host: no project $missing \(No such file or directory\); fmr-host open $missing makes a new one$"
@@ -55,6 +65,32 @@ expect 1 "^fmr-host: cannot read project $dir: it is a folder, not a project fil
 "$host" open "$dir/new.json" > /dev/null || fail "open of a new project: exit status $?"
 [ -f "$dir/new.json" ] || fail "open made no new project"
 
+# A parameter the effect holds still over time (Resolution Scale, GPU support, Use
+# Texture), keyed in the project: every command refuses the project, naming it, and
+# leaves the file as it was.
+for param in "3 Resolution Scale" "54 GPU support" "25 Use Texture"; do
+  id=${param%% *}
+  name=${param#* }
+  sed "s/\"12\": { \"layer\": 2 }/&, \"$id\": { \"keys\": [[0, 1], [0.08, 2]] }/" "$project" > "$dir/keyed.json"
+  grep -q "\"$id\": { \"keys\"" "$dir/keyed.json" || fail "keyed $name: the project was not made"
+  cp "$dir/keyed.json" "$dir/keyed.before"
+  keyed="^fmr-host: cannot read project $dir/keyed.json: parameter $id \($name\) cannot vary over time, but the project gives it keys; give it one value$"
+  expect 1 "$keyed" render "$dir/keyed.json" --out "$dir/r"
+  expect 1 "$keyed" simulate "$dir/keyed.json"
+  expect 1 "$keyed" open "$dir/keyed.json"
+  cmp -s "$dir/keyed.json" "$dir/keyed.before" || fail "keyed $name: the project was changed"
+done
+[ ! -e "$dir/r" ] || fail "frames rendered of a project with a keyed constant"
+
+# panel and click make a new project's folder as open does, and say so.
+for command in "panel --out $dir/panel.png" "click 1 1 1"; do
+  name=${command%% *}
+  out=$("$host" $name "$dir/$name/made/p.json" ${command#* }) || fail "$name into a new folder: exit status $?"
+  echo "$out"
+  grep -q "^created folder $dir/$name/made$" <<<"$out" || fail "$name: no line for the folder it made"
+  [ -f "$dir/$name/made/p.json" ] || fail "$name: no project in the folder it made"
+done
+
 # A command's options may come before the command word too.
 out=$("$host" --frames 0:0 --out "$dir/early" render "$project") ||
   fail "render with its options first: exit status $?"
@@ -63,8 +99,25 @@ echo "$out"
 grep -q "^1 frame written to $dir/early, 0 failed, " <<<"$out" || fail "render with its options first: summary"
 
 # Standard output closed by the caller: the command's lines go nowhere, not into a file
-# the command opens under its number (the log here).
-HOME="$dir" "$host" render "$project" --frames 0:0 --out "$dir/closed" >&- ||
+# the command opens under its number (the log here), and standard error says nothing of
+# an output that was never there.
+HOME="$dir" "$host" render "$project" --frames 0:0 --out "$dir/closed" >&- 2> "$dir/closed.err" ||
   fail "render with standard output closed: exit status $?"
 [ -f "$dir/closed/frame_00000.png" ] || fail "render with standard output closed: no frame"
 ! grep -q "frame written" "$dir/.fumora2d.log" || fail "the render's lines went into the log"
+cat "$dir/closed.err"
+! grep -q "standard output" "$dir/closed.err" || fail "a word on the standard output the caller closed"
+
+# Standard output that takes no line: the write's own reason, not a reader that went
+# away; the frames are written all the same.
+if [ -w /dev/full ]; then
+  "$host" render "$project" --frames 0:0 --out "$dir/full" > /dev/full 2> "$dir/full.err" ||
+    fail "render > /dev/full: exit status $?"
+  cat "$dir/full.err"
+  grep -q "^fmr-host: cannot write to standard output: No space left on device; the command went on to its end$" \
+    "$dir/full.err" || fail "render > /dev/full: not told why standard output took nothing"
+  ! grep -q "went away" "$dir/full.err" || fail "render > /dev/full: told that a reader went away"
+  [ -f "$dir/full/frame_00000.png" ] || fail "render > /dev/full: no frame"
+else
+  echo "not tried: command_line_test: render > /dev/full (no /dev/full here)" >&2
+fi

@@ -2,8 +2,9 @@
 # fmr-host render tells a simulation run while it goes on: a frame the cache does not
 # hold first says which frames the run simulates, then (output not a terminal) a line
 # of the run's status at each tenth of the layer, before the frame's own line; the
-# first of these lines is there as soon as the run starts. A render whose frames are
-# all in the cache says nothing of a run.
+# first of these lines is there as soon as the run starts, on a pipe too, as simulate's
+# line of each frame finished is. A render whose frames are all in the cache says
+# nothing of a run.
 set -uo pipefail
 # Output is searched through here-strings, not `echo | grep -q` (see cache_folder_test).
 host="$1"
@@ -41,19 +42,34 @@ echo "$out"
 ! grep -Eq "not in the cache|^simulated " <<<"$out" || fail "a run told where none was needed"
 grep -q "^2 frames written to $dir/r, 0 failed, 0 simulation runs, " <<<"$out" || fail "summary"
 
-# On a pipe or a file the line that a run starts is there as soon as it is said, not
-# held back until the run's first tenth. The render is held (SIGSTOP) at the run's
-# second frame, well before its first tenth (frame 10 of 100), and its output read.
-"$host" --strict --preview "$dir/p" render "$big" --frames 0:0 --out "$dir/big" > "$dir/big.out" &
-run=$!
-for ((i = 0; i < 1200; ++i)); do
-  [ -e "$dir/p/preview-001-00002.png" ] && break
-  sleep 0.05
+# On a pipe the progress is there as soon as it is said, not held back until the run's
+# first tenth or its end: the command is held (SIGSTOP) at the run's fourth preview
+# picture, well before its first tenth (frame 10 of 100), and what the reader has got
+# so far is read. A table: the line that a render's run starts; simulate's status line
+# of a frame finished.
+rows=(
+  "render|--out $dir/big|^frame 0 is not in the cache: simulating frames 0 to 99 first$"
+  "simulate|--cache $dir/bigframes|^[1-9][0-9]*/100 - 1. Input - "
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r command options line <<<"$row"
+  rm -rf "$dir/p" "$dir/pipe"
+  mkfifo "$dir/pipe"
+  # shellcheck disable=SC2086
+  "$host" --strict --preview "$dir/p" "$command" "$big" $options > "$dir/pipe" &
+  run=$!
+  cat "$dir/pipe" > "$dir/big.out" &
+  reader=$!
+  for ((i = 0; i < 1200; ++i)); do
+    [ -e "$dir/p/preview-001-00004.png" ] && break
+    sleep 0.05
+  done
+  kill -STOP "$run"
+  sleep 0.2  # the reader takes what is in the pipe
+  said=$(cat "$dir/big.out")
+  kill -CONT "$run"
+  wait "$run" || fail "$command of 100 frames: exit status $?"
+  wait "$reader"
+  echo "$said"
+  grep -Eq "$line" <<<"$said" || fail "$command: its progress was held back from the pipe"
 done
-kill -STOP "$run"
-said=$(cat "$dir/big.out")
-kill -CONT "$run"
-wait "$run" || fail "the render of 100 frames: exit status $?"
-echo "$said"
-grep -q "^frame 0 is not in the cache: simulating frames 0 to 99 first$" <<<"$said" ||
-  fail "the line that the run starts was held back"

@@ -8,12 +8,17 @@
 #          frames since (past a line the run writes at each tenth);
 #   TERM2  SIGTERM to the process and then to its process group, as `timeout` sends it;
 #   INT2   Ctrl-C twice at once (the same request twice);
+#   CLOSED SIGTERM with standard output closed by the caller (`>&-`): the summary, which
+#          says what the stop left undone, comes on standard error, and nothing there
+#          says that standard output went away or failed (it was never written to);
 # (the second is sent once the process has taken the first, and while it is held with
 # SIGSTOP, so that it is surely still there when the second arrives and the two do not
 # merge into one pending signal);
-# each row exits with 128 + the signal's number after its summary, saves the project
-# (the file is written anew), leaves every frame whole, and the next render of the
-# frames in the cache folder takes them all from there (no simulation run). Then:
+# each row exits with 128 + the signal's number after its summary (on standard error
+# where standard output takes no more lines: PIPE, CLOSED), saves the project
+# (simulate writes the file anew; a render only what it has new to record), leaves
+# every frame whole, and the next render of the frames in the cache folder takes them
+# all from there (no simulation run). Then:
 #   - a second request of another signal ends the process at once, before any summary,
 #     and even then no frame file is partial (a frame is written under another name,
 #     then renamed);
@@ -88,6 +93,10 @@ runAndStop() {
     pid=$!
     wait "$reader"
     file=$(printf '%s/p/preview-001-%05d.png' "$dir" $(($(ls "$dir/p" 2> /dev/null | wc -l) + 12)))
+  elif [ "$how" = CLOSED ]; then
+    : > "$dir/$name.out"
+    "${defaultPipe[@]}" "$host" "$@" >&- 2> "$dir/$name.err" &
+    pid=$!
   else
     "${defaultPipe[@]}" "$host" "$@" > "$dir/$name.out" 2> "$dir/$name.err" &
     pid=$!
@@ -96,6 +105,7 @@ runAndStop() {
   case "$how" in
     HUP) kill -HUP "$pid" ;;
     PIPE) kill -INT "$pid" ;;
+    CLOSED) kill -TERM "$pid" ;;
     TERM2) twice TERM "$pid" "-$pid" ;;
     INT2) twice INT "$pid" "$pid" ;;
     INT,TERM) kill -INT "$pid"; kill -TERM "$pid" ;;
@@ -145,9 +155,9 @@ freshProject() {
 }
 
 for command in simulate render; do
-  for how in HUP PIPE TERM2 INT2; do
+  for how in HUP PIPE TERM2 INT2 CLOSED; do
     row="$command, $how"
-    signal=$(case "$how" in HUP) echo HUP ;; TERM2) echo TERM ;; *) echo INT ;; esac)
+    signal=$(case "$how" in HUP) echo HUP ;; TERM2 | CLOSED) echo TERM ;; *) echo INT ;; esac)
     freshProject "$command"
     before=$(stat -c "%i %.9Y" "$project")
     third="$cache/fmr_sim_cache_0000000002.bcf"
@@ -164,10 +174,17 @@ for command in simulate render; do
       [ "$(wc -l < "$dir/row.out")" -eq 1 ] || fail "$row: the reader read more than its line"
       grep -q "^fmr-host: standard output went away while the command wrote to it; the command went on to its end$" \
         "$dir/row.err" || fail "$row: not told that standard output went away"
+      grep -Eq "$summary" "$dir/row.err" || fail "$row: no summary on standard error"
+    elif [ "$how" = CLOSED ]; then
+      grep -Eq "$summary" "$dir/row.err" || fail "$row: no summary on standard error"
+      ! grep -q "standard output" "$dir/row.err" || fail "$row: a word on standard output it closed"
     else
       grep -Eq "$summary" "$dir/row.out" || fail "$row: summary"
     fi
-    [ "$(stat -c "%i %.9Y" "$project")" != "$before" ] || fail "$row: the project was not saved"
+    # A render writes the project only with something new to record; the run it
+    # stopped ran in the folder the project names already.
+    [ "$command" = render ] || [ "$(stat -c "%i %.9Y" "$project")" != "$before" ] ||
+      fail "$row: the project was not saved"
     stored=$(framesIn "$cache")
     [ "$stored" -ge 3 ] && [ "$stored" -lt 100 ] || fail "$row: $stored frames stored"
     expectRenderedFromCache "$row"

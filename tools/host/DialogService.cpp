@@ -1,7 +1,11 @@
 #include "DialogService.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -80,8 +84,34 @@ void DialogService::loadScript(std::istream& in) {
 }
 
 void DialogService::loadScriptFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot open dialog answers " + path);
+    // Opened without waiting for a writer (a FIFO nobody writes reads as empty), and
+    // only something that holds lines: a folder opens, but is no answers file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open dialog answers " + path);
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw std::runtime_error("cannot read dialog answers " + path + ": " +
+                                 std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        throw std::runtime_error("cannot read dialog answers " + path +
+                                 ": it is a folder, not an answers file");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0)
+            text.append(buffer, size_t(n));
+        else if (errno != EINTR)
+            throw std::runtime_error("cannot read dialog answers " + path + ": " +
+                                     std::strerror(errno));
+    }
+    std::istringstream in(text);
     loadScript(in);
 }
 

@@ -328,6 +328,7 @@ HostProject HostProject::fromJson(const nlohmann::json& j, const std::string& ba
                 throw std::runtime_error("layer id " + std::to_string(layer.id) + " used twice");
             layer.name = l.value("name", "Layer " + std::to_string(layer.id));
             layer.source = LayerSource::fromJson(l.at("source"), baseDir, p.width, p.height);
+            if (l.at("source").is_object()) layer.sourceAsRead = l.at("source");
             layer.unknownKeys = unknownKeysOf(l, kKnownLayerKeys);
             p.layers.push_back(std::move(layer));
         }
@@ -378,7 +379,9 @@ nlohmann::json HostProject::toJson() const {
         nlohmann::json lj = l.unknownKeys;
         lj["id"] = l.id;
         lj["name"] = l.name;
-        lj["source"] = l.source ? l.source->toJson() : nlohmann::json();
+        nlohmann::json source = l.sourceAsRead;
+        if (l.source) source.update(l.source->toJson());
+        lj["source"] = l.source ? source : nlohmann::json();
         ls.push_back(std::move(lj));
     }
     j["layers"] = ls;

@@ -5,8 +5,8 @@
 // sequence data. The host opens such a file, runs the effect on it, and writes it
 // back with whatever the effect saved.
 //
-// File form (keys not listed, at the top and in each layer and effect entry, are kept
-// as they are):
+// File form (keys not listed, at the top, in each layer and its source and in each
+// effect entry, are kept as they are):
 //   { "fmrHostProject": 1,
 //     "width": 320, "height": 240,
 //     "frameRate": { "scale": 25, "step": 1 },     // frames per second = scale / step
@@ -73,6 +73,8 @@ struct ProjectLayer {
     std::string name;
     std::shared_ptr<LayerSource> source;
     nlohmann::json unknownKeys = nlohmann::json::object();  // the entry's other keys
+    // The "source" entry as read: keys the source does not write are saved again.
+    nlohmann::json sourceAsRead = nlohmann::json::object();
 };
 
 class HostProject {

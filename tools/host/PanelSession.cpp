@@ -1,5 +1,7 @@
 #include "PanelSession.h"
 
+#include <sys/statvfs.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -119,6 +121,15 @@ std::vector<std::string> panelText(Host& host, EffectInstance& fx, int32_t index
     return lines;
 }
 
+std::string whyNotWritable(const std::string& directory) {
+    struct statvfs fs {};
+    if (::statvfs(directory.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY) != 0) return "read-only";
+    if (fs.f_files > 0 && fs.f_favail == 0)
+        return "not writable: its file system has no free inodes";
+    if (fs.f_bavail == 0) return "not writable: its file system is full";
+    return "read-only";
+}
+
 DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx) {
     DiskCachePanel panel;
     bool pathSeen = false;
@@ -138,7 +149,9 @@ DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx) {
 
 std::string describeCache(const DiskCachePanel& panel, const std::string& projectDirectory) {
     std::string text = panel.directory;
-    std::string notes = panel.temporary ? "temporary" : panel.readOnly ? "read-only" : "";
+    std::string notes = panel.temporary  ? "temporary"
+                        : panel.readOnly ? whyNotWritable(panel.directory)
+                                         : "";
     if (!projectDirectory.empty() && projectDirectory != panel.directory)
         notes += (notes.empty() ? "" : "; ") + std::string("the project keeps ") + projectDirectory;
     if (!notes.empty()) text += " (" + notes + ")";

@@ -46,8 +46,15 @@ struct DiskCachePanel {
 };
 DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx);
 
-// "DIR", "DIR (temporary)" or "DIR (read-only)", followed by "; the project keeps
-// PROJECT_DIR" when the project names another directory than the one in use.
+// What keeps the effect from writing into `directory`, which it opened for reading
+// only: "read-only" (a read-only mount, or no permission), or that its file system
+// has no free inodes or no free space ("not writable: ..."), which is no read-only
+// folder and comes back once files go.
+std::string whyNotWritable(const std::string& directory);
+
+// "DIR", "DIR (temporary)" or "DIR (read-only)" (or why else it is not written, see
+// whyNotWritable), followed by "; the project keeps PROJECT_DIR" when the project
+// names another directory than the one in use.
 std::string describeCache(const DiskCachePanel& panel, const std::string& projectDirectory);
 
 // Press at (x, y) of the parameter's area, drag to `drag` when given, release there.

@@ -58,6 +58,37 @@ void keepWhatIsNotKnown(const Host& host, const EffectSettings& recorded, Effect
     saved.unknownKeys = recorded.unknownKeys;
 }
 
+// A value the project keys for a parameter the effect holds still over time (Resolution
+// Scale) would be read at whatever time each command reads it: the project is refused,
+// naming the parameter, where a person would have been refused the keyframe.
+void refuseKeyedConstants(const Host& host) {
+    for (const EffectSettings& effect : host.project().effects)
+        for (const auto& [id, setting] : effect.params) {
+            const int32_t index = host.indexOfId(id);
+            if (setting.kind != ParamSetting::Kind::Keys || index < 0 ||
+                (host.paramDef(index).flags & PF_ParamFlag_CANNOT_TIME_VARY) == 0)
+                continue;
+            throw std::runtime_error("cannot read project " + host.project().path + ": parameter " +
+                                     std::to_string(id) + " (" + host.paramDef(index).name +
+                                     ") cannot vary over time, but the project gives it "
+                                     "keys; give it one value");
+        }
+}
+
+// What the next command lacks when the project file keeps its record of an instance's
+// cache (`recorded`, none for a new instance) in place of the one this command made
+// (`made`); empty when they are the same.
+std::string lackedRecord(const std::optional<std::vector<uint8_t>>& recorded,
+                         const std::vector<uint8_t>& made) {
+    if (recorded && *recorded == made) return std::string();
+    const std::string now = flatSequenceCachePath(made).value_or(std::string());
+    const std::optional<std::string> before = recordedFolder(recorded);
+    if (!before) return "it has no record of the cache folder " + now;
+    if (*before != now) return "it looks for the frames in " + *before + ", not in " + now;
+    return "what it knows of the frames in " + now +
+           " is what it knew before this command (it may simulate them again)";
+}
+
 }  // namespace
 
 bool keepsRecordedCacheLine(const std::string& recordedFolder, bool recordedFolderLost,
@@ -96,6 +127,7 @@ std::vector<EffectInstance*> openProject(Host& host, const std::string& path,
     }
     check(host.globalSetup(), "global set-up");
     check(host.paramsSetup(), "parameter set-up");
+    refuseKeyedConstants(host);
     std::vector<EffectInstance*> instances;
     const std::vector<EffectSettings> effects = host.project().effects;
     for (const EffectSettings& settings : effects) {
@@ -109,7 +141,7 @@ std::vector<EffectInstance*> openProject(Host& host, const std::string& path,
 
 std::vector<std::vector<uint8_t>> saveProject(Host& host,
                                               const std::vector<EffectInstance*>& instances,
-                                              std::ostream* notes) {
+                                              std::ostream* notes, ProjectWrite when) {
     // A new project may name a folder that does not exist yet; it is made before any
     // instance is flattened, so a folder that cannot be made leaves them live.
     const std::filesystem::path folder = std::filesystem::path(host.project().path).parent_path();
@@ -144,8 +176,23 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
         }
         effects.push_back(std::move(settings));
     }
+    const nlohmann::json asRead = host.project().toJson();
     host.project().effects = std::move(effects);
-    host.project().save(host.project().path);
+    if (when == ProjectWrite::WhenChanged && host.project().toJson() == asRead) return flats;
+    try {
+        host.project().save(host.project().path);
+    } catch (const std::runtime_error& e) {
+        std::string lacks;
+        for (size_t i = 0; i < host.project().effects.size(); ++i) {
+            const EffectSettings& saved = host.project().effects[i];
+            const std::string lacked =
+                lackedRecord(paired ? recorded[i].sequenceData : std::nullopt,
+                             saved.sequenceData.value_or(std::vector<uint8_t>{}));
+            if (!lacked.empty()) lacks += (lacks.empty() ? "" : "; ") + lacked;
+        }
+        const std::string next = "; the next command reads the project as it was";
+        throw ProjectNotSaved(e.what() + next + (lacks.empty() ? "" : ": " + lacks));
+    }
     return flats;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,16 +44,29 @@ std::vector<EffectInstance*> openProject(Host& host, const std::string& path,
 bool keepsRecordedCacheLine(const std::string& recordedFolder, bool recordedFolderLost,
                             const std::vector<uint8_t>& flat, const DiskCachePanel& panel);
 
+// When a project is written: at every save, or only when what it would record differs
+// from what the file holds as read (a render that changes nothing writes nothing, so
+// that it runs where the project's folder cannot be written, a render node's share).
+enum class ProjectWrite { Always, WhenChanged };
+
+// A project file that could not be written: what() names the file, the system's reason
+// and what the next command, which reads the file as it was, will lack.
+struct ProjectNotSaved : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Flattens every instance into the project's effects and writes the project file,
 // making its folder first when it does not exist. Values of parameters the effect does
 // not have and keys of an effect entry the host does not know are kept as the project
 // had them, and so is its flat record when only a
 // temporary folder stood in for one that had gone (keepsRecordedCacheLine).
 // The instances are flat afterwards. Returns each instance's flat sequence data, in
-// the order given. Throws std::runtime_error when a flatten fails.
+// the order given. Throws std::runtime_error when a flatten fails or the project's
+// folder cannot be made, ProjectNotSaved when the file cannot be written.
 // notes, when given, receives the line "created folder DIR" when the folder is made.
 std::vector<std::vector<uint8_t>> saveProject(Host& host,
                                               const std::vector<EffectInstance*>& instances,
-                                              std::ostream* notes = nullptr);
+                                              std::ostream* notes = nullptr,
+                                              ProjectWrite when = ProjectWrite::Always);
 
 }  // namespace fmrhost

@@ -10,10 +10,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "EffectAlerts.h"
 #include "ExrIO.h"
 #include "PngIO.h"
 #include "ProjectSession.h"
 #include "RunProgress.h"
+#include "RunStatusLines.h"
 #include "StopSignals.h"
 
 namespace fmrhost {
@@ -181,9 +183,13 @@ FramesRendered renderFrames(Host& host, EffectInstance& fx, const RenderSequence
     return rendered;
 }
 
-// The summary line, and what a signal stopped; the exit status.
+// The summary line, and what a signal stopped; the exit status. A stop's summary that
+// standard output cannot take (closed by the caller, or gone) goes to standard error:
+// it says which frames were not rendered.
 int reportRendered(const FramesRendered& rendered, const RenderSequenceOptions& options,
-                   const LayerFrames& range, double seconds, std::ostream& out) {
+                   const LayerFrames& range, double seconds, std::ostream& toOut,
+                   std::ostream& err) {
+    std::ostream& out = stopSummaryStream(toOut, err);
     char tail[96];
     std::snprintf(tail, sizeof tail, ", %lld failed, %lld simulation runs, %.1f s\n",
                   static_cast<long long>(rendered.failed),
@@ -198,6 +204,19 @@ int reportRendered(const FramesRendered& rendered, const RenderSequenceOptions& 
         return stoppedExitStatus(signal);
     }
     return rendered.failed == 0 && range.last >= range.first ? 0 : 1;
+}
+
+// The project saved after its render, only when there is something new to record (a
+// render of a finished folder records nothing, and runs where the project cannot be
+// written). Why it could not be saved, or empty; the summary comes all the same.
+std::string saveRendered(Host& host, const std::vector<EffectInstance*>& instances) {
+    if (host.project().path.empty()) return std::string();
+    try {
+        saveProject(host, instances, nullptr, ProjectWrite::WhenChanged);
+    } catch (const ProjectNotSaved& e) {
+        return e.what();
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -253,10 +272,18 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
     }
     if (!makeOutputFolder(options.outputDirectory, err)) return 1;
     announceFrames(options, range, out);
+    const size_t alertsBefore = alertsShown(host.dialogs());
     const FramesRendered rendered =
         renderFrames(host, *instances.front(), options, range, out, err);
-    if (!host.project().path.empty()) saveProject(host, instances);
-    return reportRendered(rendered, options, range, secondsSince(start), out);
+    const std::string notSaved = saveRendered(host, instances);
+    const std::vector<std::string> failures = failureAlertsSince(host.dialogs(), alertsBefore);
+    int status = reportRendered(rendered, options, range, secondsSince(start), out, err);
+    if (!failures.empty())
+        err << "fmr-host: the render's frames are written, but the effect reported a failure ("
+            << firstLine(failures.back()) << ")\n";
+    if (!notSaved.empty()) err << "fmr-host: " << notSaved << '\n';
+    if (status == 0 && (!failures.empty() || !notSaved.empty())) status = 1;
+    return status;
 }
 
 }  // namespace fmrhost

@@ -14,8 +14,12 @@
 //      it. A run a frame starts is told as it goes: which frames it simulates (said at
 //      once, also on a pipe), then the preview's status line (in place on a terminal,
 //      else a line at each tenth of the layer);
-//   4. a summary: frames written, failed, simulated, and the time taken; a project
-//      file is saved with the instance's cache directory.
+//   4. a project file is saved with the instance's cache directory when that records
+//      something new (a render of a finished folder writes nothing, and so runs where
+//      the project cannot be written), then a summary: frames written, failed,
+//      simulated, and the time taken; after it, a save that failed (with what the
+//      next command lacks) and a failure the effect reported in an alert during the
+//      render (a run that could not mark its folder), each making the status 1.
 // A signal (StopSignals.h) stops the run that goes on as Escape does and the frames
 // after it; the project is saved all the same and the summary says what was not
 // rendered.
@@ -55,8 +59,8 @@ LayerFrames framesToRender(const RenderSequenceOptions& options, int64_t layerFr
 // The file a frame goes to: DIR/frame_NNNNN.png, or .exr at depth 32.
 std::string frameFileName(const RenderSequenceOptions& options, int64_t frame);
 
-// Runs the steps above; 0 when every frame was written, 1 otherwise (each failure
-// reported on `err`), 2 for a depth it does not write or a range that starts past the
+// Runs the steps above; 0 when every frame was written and nothing failed, 1 otherwise
+// (each failure reported on `err`), 2 for a depth it does not write or a range that starts past the
 // layer's end (nothing rendered, the project not saved), 128 + the signal's number when
 // a signal stopped it.
 int renderSequence(Host& host, const std::string& projectPath, const RenderSequenceOptions& options,

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "StopSignals.h"
+
 namespace fmrhost {
 
 RunStatusLines::RunStatusLines(WindowService& windows, std::ostream& out) : windows_(windows) {
@@ -11,5 +13,10 @@ RunStatusLines::RunStatusLines(WindowService& windows, std::ostream& out) : wind
 }
 
 RunStatusLines::~RunStatusLines() { windows_.setTitleObserver(nullptr); }
+
+std::ostream& stopSummaryStream(std::ostream& out, std::ostream& err) {
+    out.flush();
+    return stopSignal() != 0 && !out ? err : out;
+}
 
 }  // namespace fmrhost

@@ -26,4 +26,9 @@ private:
     RunProgress progress_;
 };
 
+// Where a command's summary goes: `out`, but when a signal stopped the command and `out`
+// takes no more lines (closed by the caller, or gone while the command wrote to it),
+// `err`, so that the person learns what the stop left undone.
+std::ostream& stopSummaryStream(std::ostream& out, std::ostream& err);
+
 }  // namespace fmrhost

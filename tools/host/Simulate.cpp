@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "EffectAlerts.h"
 #include "PanelSession.h"
 #include "ProjectSession.h"
 #include "RunProgress.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr int32_t kSimulationControl = 1;
 constexpr int kUpdateX = 3 + 30, kUpdateY = 26 + 10;
 constexpr int kSaveAsX = 129 + 30, kSaveAsY = 3 + 10;
-// The title of the effect's notices (what happens, not what failed).
-constexpr const char* kNoticeTitle = "Fumora.2D Notice";
 
 // The instance's cache directory as its saved sequence data names it.
 std::string savedCacheDirectory(const std::vector<std::vector<uint8_t>>& flats) {
@@ -46,9 +45,6 @@ std::string saveAndReopen(Host& host, const std::vector<EffectInstance*>& instan
     }
     return cache;
 }
-
-// The first line of an alert's text.
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // Why frames were not stored, as the run's alert says it ("N simulated frames could
 // not be stored: REASON.\n..."): the reason, else the last alert's first line.
@@ -76,22 +72,6 @@ void makeFoldersAbove(const std::string& directory, std::ostream& out) {
         throw std::runtime_error("cannot make the folder " + parent.string() + ": " +
                                  error.message());
     out << "created folder " << parent.string() << std::endl;
-}
-
-// The alerts shown so far.
-size_t alertsShown(Host& host) {
-    return host.dialogs().records(DialogService::Kind::Message).size();
-}
-
-// The texts of the alerts shown after the first `from` that are not notices: each
-// says that something failed.
-std::vector<std::string> failureAlertsSince(Host& host, size_t from) {
-    const std::vector<DialogService::Record> alerts =
-        host.dialogs().records(DialogService::Kind::Message);
-    std::vector<std::string> failures;
-    for (size_t i = from; i < alerts.size(); ++i)
-        if (alerts[i].title != kNoticeTitle) failures.push_back(alerts[i].text);
-    return failures;
 }
 
 bool sameFolder(const std::string& a, const std::string& b) {
@@ -149,9 +129,9 @@ int simulateProject(Host& host, const std::string& projectPath,
     if (cacheDir) {
         makeFoldersAbove(*cacheDir, out);
         host.dialogs().addScriptLine("folder " + *cacheDir);
-        const size_t alertsBefore = alertsShown(host);
+        const size_t alertsBefore = alertsShown(host.dialogs());
         clickPanel(host, fx, kDiskCacheParam, kSaveAsX, kSaveAsY, std::nullopt);
-        saveAsFailed = !failureAlertsSince(host, alertsBefore).empty();
+        saveAsFailed = !failureAlertsSince(host.dialogs(), alertsBefore).empty();
     }
     // The directory in use, as the panel shows it, and the one the project keeps.
     const std::string kept = saveAndReopen(host, instances);
@@ -167,7 +147,7 @@ int simulateProject(Host& host, const std::string& projectPath,
 
     // The status line of each frame the run finishes, as the preview shows it. A stop
     // asked for before the run starts none.
-    const size_t alertsBefore = alertsShown(host);
+    const size_t alertsBefore = alertsShown(host.dialogs());
     const auto start = std::chrono::steady_clock::now();
     RunProgress progress;
     {
@@ -188,11 +168,11 @@ int simulateProject(Host& host, const std::string& projectPath,
     end.reached = std::max(progress.lastShown(), 0);
     end.inDirectory = countCacheFrames(inUse.directory);
     end.cache = describeCache(inUse, savedCacheDirectory(flats));
-    end.alerts = failureAlertsSince(host, alertsBefore);
+    end.alerts = failureAlertsSince(host.dialogs(), alertsBefore);
     end.stopSignal = stopSignal();
     end.projectPath = host.project().path;
     const RunSummary summary = summarizeRun(end);
-    out << summary.line << std::endl;
+    stopSummaryStream(out, err) << summary.line << std::endl;
     return summary.status;
 }
 

@@ -33,7 +33,8 @@
 // A reader that goes away (SIGPIPE) ends nothing: the command goes on and says so.
 //
 // exit status: 0 done; 1 the command failed (a missing or unreadable project, a frame
-// not written or not stored, an alert that ended a run); 2 a usage error (an unknown
+// not written or not stored, an alert that ended a run or said the command's work
+// failed, a project that needed saving and could not be); 2 a usage error (an unknown
 // command or option, an option the command does not take, a value it cannot use);
 // 3 with --strict, the command succeeded but the effect misused the host; 128 + the
 // signal's number when a signal stopped it (130 for Ctrl-C, 143 SIGTERM, 129 SIGHUP).
@@ -54,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "EffectAlerts.h"
 #include "Host.h"
 #include "HostInfo.h"
 #include "PanelSession.h"
@@ -63,6 +65,7 @@
 #include "RenderSequence.h"
 #include "RunStatusLines.h"
 #include "Simulate.h"
+#include "StandardOutput.h"
 #include "StopSignals.h"
 
 namespace {
@@ -123,7 +126,8 @@ void usage(std::ostream& out) {
            "simulate and render need a project file that exists; open, panel and click make\n"
            "a new one when there is none.\n"
            "exit status: 0 done; 1 the command failed (a missing or unreadable project, a\n"
-           "  frame not written or not stored, an alert that ended a run); 2 a usage error\n"
+           "  frame not written or not stored, an alert that said the work failed, a project\n"
+           "  that could not be saved); 2 a usage error\n"
            "  (an unknown command or option, an option the command does not take, a value it\n"
            "  cannot use, a --frames range that starts past the layer's end); 3 with\n"
            "  --strict, the command succeeded but the effect misused the host; 128 + the\n"
@@ -233,7 +237,7 @@ int commandPanel(Host& host, const Options& options) {
     }
     fmrhost::EffectInstance& fx = firstInstance(host, options.args[1]);
     fmrhost::writePng(options.args[3], fmrhost::drawPanel(host, fx));
-    fmrhost::saveProject(host, host.instances());
+    fmrhost::saveProject(host, host.instances(), &std::cout);
     return 0;
 }
 
@@ -254,13 +258,21 @@ int commandClick(Host& host, const Options& options) {
     if (drag) to = std::pair{intArgument(a[6], "X2"), intArgument(a[7], "Y2")};
     fmrhost::EffectInstance& fx = firstInstance(host, a[1]);
     std::vector<fmrhost::EffectInstance*> instances = host.instances();
+    const size_t alertsBefore = fmrhost::alertsShown(host.dialogs());
     {
         // A run the click starts ("update", "restart") is told as simulate tells it.
         const fmrhost::RunStatusLines lines(host.windows(), std::cout);
         fmrhost::clickPanel(host, fx, index, x, y, to);
     }
-    fmrhost::saveProject(host, instances);
-    return 0;
+    fmrhost::saveProject(host, instances, &std::cout);
+    // What the click asked for failed when the effect said so ("Save As..." onto a disk
+    // too small, a run whose frames cannot be stored or marked): the same status as
+    // simulate gives the same failure.
+    const std::vector<std::string> failures =
+        fmrhost::failureAlertsSince(host.dialogs(), alertsBefore);
+    if (failures.empty()) return 0;
+    std::cerr << "fmr-host: the click failed (" << fmrhost::firstLine(failures.back()) << ")\n";
+    return 1;
 }
 
 // A word that asks for an option: a dash and more, but not a negative number (a
@@ -311,6 +323,8 @@ int commandRender(Host& host, const Options& options) {
                                  a[i] + "\"");
         } else if (a[i] == "--depth" && hasValue) {
             render.depth = intArgument(a[++i], "--depth");
+        } else if (!hasValue && (a[i] == "--out" || a[i] == "--frames" || a[i] == "--depth")) {
+            throw UsageError(a[i] + " needs a value");
         } else if (!a[i].empty() && a[i][0] != '-' && project.empty()) {
             project = a[i];
         } else {
@@ -336,22 +350,6 @@ bool report(Host& host) {
         any = true;
     }
     return any;
-}
-
-// A stream that went away while the command wrote to it (a reader that closed its end
-// of a pipe, a terminal that was closed) ends nothing, SIGPIPE being ignored: the
-// command went on to its end, and the other stream says so while it is there.
-void tellLostOutput() {
-    std::cout.flush();
-    const bool outLost = !std::cout;
-    const bool errLost = !std::cerr;
-    if (outLost && !errLost)
-        std::cerr << "fmr-host: standard output went away while the command wrote to it; the "
-                     "command went on to its end\n";
-    if (errLost && !outLost)
-        std::cout << "fmr-host: standard error went away while the command wrote to it; the "
-                     "command went on to its end"
-                  << std::endl;
 }
 
 int runCommand(int argc, char** argv) {
@@ -461,17 +459,22 @@ int runCommand(int argc, char** argv) {
 // Standard input, output and error are open from here on: one the caller closed
 // (`fmr-host render >&-`) is given /dev/null (an open takes the lowest free number), so
 // that no file the command opens (the log, a frame being written) takes its number and
-// with it the command's lines.
-void keepStandardStreamsOpen() {
+// with it the command's lines. True when standard output was one of them.
+bool keepStandardStreamsOpen() {
+    bool outputClosed = false;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            ::open("/dev/null", O_RDWR);
+            outputClosed = outputClosed || fd == STDOUT_FILENO;
+        }
+    return outputClosed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    keepStandardStreamsOpen();
+    fmrhost::installStandardOutput(keepStandardStreamsOpen());
     const int status = runCommand(argc, argv);
-    tellLostOutput();
+    fmrhost::tellLostOutput();
     return status;
 }

@@ -1,0 +1,134 @@
+#!/bin/bash
+# The exit statuses a render node reads, and what fmr-host says with them, on mounts of
+# the test's own (tmpfs, in a mount namespace):
+#   ro-unchanged  render of a project with its finished folder on a read-only share:
+#                 every frame from the cache, the summary, exit 0, the file untouched
+#                 (nothing new to record, nothing written);
+#   ro-save       render of a project with no record of a folder on a read-only share:
+#                 the frames and the summary, then why the project was not saved and
+#                 what the next command lacks, exit 1;
+#   unmarked      a run that cannot mark its folder (an old mark that cannot be removed,
+#                 a file mounted over it): render, simulate and the panel's "update"
+#                 each show the alert and exit 1, their frames written;
+#   save-as-full  the panel's "Save As..." and simulate --cache onto a disk too small:
+#                 the alert, exit 1 both, every frame still in the old folder;
+#   no-inodes     a cache folder whose file system has no free inodes is said to be
+#                 that, not read-only, by the panel line and the notice.
+set -uo pipefail
+host="$1"
+source "$(dirname "$0")/small_project.sh" 4
+source "$(dirname "$0")/private_mounts.sh"
+
+fail() { echo "statuses_test: $*" >&2; exit 1; }
+
+if ! privateMountsHere; then
+  notTried "read-only shares, unmarkable and full folders"
+  exit 0
+fi
+mkdir -p "$dir/m"
+cp "$project" "$dir/pristine.json"
+# Runs the commands of a row (a bash script; $1 the mount point, $2 fmr-host, $3 the
+# pristine project, $4 the scratch folder) in a mount namespace of its own; its
+# standard output in $dir/row.out, standard error in $dir/row.err.
+row() {
+  privateMounts bash -c "set -u; $1" _ "$dir/m" "$host" "$dir/pristine.json" "$dir" \
+    > "$dir/row.out" 2> "$dir/row.err"
+  rowStatus=$?
+  cat "$dir/row.out" "$dir/row.err"
+}
+frames() { ls "$1" 2> /dev/null | grep -c '^fmr_sim_cache_.*\.bcf$'; }
+
+# ro-unchanged
+row '
+  mount -t tmpfs tmpfs "$1" || exit 9
+  cp "$3" "$1/p.json"
+  "$2" simulate "$1/p.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
+  cp "$1/p.json" "$4/saved.json"
+  mount -o remount,ro "$1" || exit 7
+  "$2" render "$1/p.json" --out "$4/r1"
+  status=$?
+  cmp -s "$1/p.json" "$4/saved.json" || echo "the project changed"
+  exit $status'
+[ "$rowStatus" -eq 0 ] || fail "ro-unchanged: exit status $rowStatus"
+grep -q "^4 frames written to $dir/r1, 0 failed, 0 simulation runs, " "$dir/row.out" ||
+  fail "ro-unchanged: summary"
+! grep -q "the project changed" "$dir/row.out" || fail "ro-unchanged: the project changed"
+! grep -q "cannot write project" "$dir/row.err" || fail "ro-unchanged: a save was tried"
+
+# ro-save
+row '
+  mount -t tmpfs tmpfs "$1" || exit 9
+  cp "$3" "$1/p.json"
+  mount -o remount,ro "$1" || exit 7
+  "$2" render "$1/p.json" --out "$4/r2"'
+[ "$rowStatus" -eq 1 ] || fail "ro-save: exit status $rowStatus"
+grep -q "^4 frames written to $dir/r2, 0 failed, 1 simulation runs, " "$dir/row.out" ||
+  fail "ro-save: no summary"
+grep -Eq "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; the next command reads the project as it was: it has no record of the cache folder " \
+  "$dir/row.err" || fail "ro-save: not told why the project was not saved and what it lacks"
+[ -f "$dir/r2/frame_00003.png" ] || fail "ro-save: frames not written"
+
+# unmarked: the project's folder holds its own frames and mark; a file mounted over the
+# mark keeps the next run from removing it. The render's project asks for other
+# settings (Burn Rate), so that its first frame runs the simulation again.
+for command in render simulate update; do
+  row '
+    mount -t tmpfs tmpfs "$1" || exit 9
+    cp "$3" "$1/p.json"
+    "$2" simulate "$1/p.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
+    mark=$(ls -A "$1/c" | grep "^\.fmr_made_") || exit 7
+    touch "$1/held" && mount --bind "$1/held" "$1/c/$mark" || exit 6
+    case '"$command"' in
+      render)
+        sed -i "s/^\( *\)\"28\": .*,$/\1\"28\": 70.0,/" "$1/p.json"
+        grep -q "\"28\": 70.0," "$1/p.json" || exit 5
+        "$2" render "$1/p.json" --out "$4/r3" ;;
+      simulate) "$2" simulate "$1/p.json" ;;
+      update) "$2" click "$1/p.json" 1 33 36 ;;
+    esac
+    status=$?
+    echo "frames: $(ls "$1/c" | grep -c "^fmr_sim_cache_")"
+    exit $status'
+  [ "$rowStatus" -eq 1 ] || fail "unmarked, $command: exit status $rowStatus"
+  grep -q "^\[alert\] FUMORA.2D Exception: The simulated frames are stored, but the run cannot mark the cache directory $dir/m/c" \
+    "$dir/row.err" || fail "unmarked, $command: no alert"
+  grep -q "^frames: 4$" "$dir/row.out" || fail "unmarked, $command: the frames are not stored"
+done
+
+# save-as-full: "Save As..." from the panel (the Disk Cache control's button), and
+# simulate --cache, onto a disk too small for the frames.
+for command in click simulate; do
+  row '
+    mount -t tmpfs tmpfs "$1" || exit 9
+    cp "$3" "$1/p.json"
+    "$2" simulate "$1/p.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
+    mkdir "$1/small" && mount -t tmpfs -o size=12k tmpfs "$1/small" || exit 7
+    case '"$command"' in
+      click) "$2" --folder "$1/small/c" click "$1/p.json" 5 159 13 ;;
+      simulate) "$2" simulate "$1/p.json" --cache "$1/small/c" ;;
+    esac
+    status=$?
+    echo "frames: $(ls "$1/c" | grep -c "^fmr_sim_cache_")"
+    exit $status'
+  [ "$rowStatus" -eq 1 ] || fail "save-as-full, $command: exit status $rowStatus"
+  grep -q "No space left on device; every frame is still in $dir/m/c$" "$dir/row.err" ||
+    fail "save-as-full, $command: no alert"
+  grep -q "^frames: 4$" "$dir/row.out" || fail "save-as-full, $command: frames lost"
+done
+
+# no-inodes: the folder's file system has room, but no inode for a new file (the
+# project is kept elsewhere).
+row '
+  mount -t tmpfs -o size=4m,nr_inodes=64 tmpfs "$1" || exit 9
+  cp "$3" "$4/inodes.json"
+  "$2" simulate "$4/inodes.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
+  i=0
+  while touch "$1/f$i" 2> /dev/null; do i=$((i + 1)); done
+  "$2" open "$4/inodes.json"'
+[ "$rowStatus" -eq 0 ] || fail "no-inodes: exit status $rowStatus"
+grep -q "^cache: $dir/m/c (not writable: its file system has no free inodes)$" "$dir/row.out" ||
+  fail "no-inodes: the panel line"
+grep -q "^\[alert\] Fumora.2D Notice: The simulation cache below cannot be written: No space left on device$" \
+  "$dir/row.err" || fail "no-inodes: the notice"
+! grep -q "read-only" "$dir/row.out" "$dir/row.err" || fail "no-inodes: called read-only"
+exit 0

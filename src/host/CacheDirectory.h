@@ -112,7 +112,10 @@ public:
                                      const std::string& keptIdentity = std::string());
     // Before a simulation run writes frames: a directory that cannot be had alone
     // (read-only, or read by another process) hands over to a temporary one
-    // (FellBack, saying why). Done otherwise.
+    // (FellBack, saying why). So does one whose frames are not the project's (judged
+    // so, or marks that cannot be believed) when their files cannot all be removed
+    // (another user's, in a folder that keeps strangers' files): a run could not
+    // replace them. Done otherwise, the files of other settings gone.
     CacheOutcome prepareForRun();
     // The frames no longer match the parameters (the project's directory's too).
     void markStale();
@@ -125,10 +128,13 @@ public:
     // of this process's temporary directories, and has not been judged since it was
     // opened (the frame cache keeps the judgement with the directory).
     bool framesToBeJudged() const;
-    // Judges them against `fingerprint`, the project's settings now (see the state
-    // above); frames of other settings are marked stale and kept from every render.
-    // True when they are the project's.
-    bool checkFramesMadeBy(const std::string& fingerprint);
+    // Judges them against `fingerprint`, the project's settings now, or `earlier`, the
+    // fingerprint the build before gave the same settings (see the state above);
+    // frames of other settings are marked stale and kept from every read. Frames of
+    // the project's fingerprint are not stale, whatever flag the record kept. True
+    // when they are the project's.
+    bool checkFramesMadeBy(const std::string& fingerprint,
+                           const std::string& earlier = std::string());
     // The project is being saved with this instance (flatten): the directory in use
     // stays on disk when the instance ends; a temporary one goes at global set-down.
     void keepWithProject();
@@ -163,6 +169,9 @@ private:
     // one of this process's temporary directories.
     void dropReplaced(const std::string& previous, bool wasTemporary);
     void setStale(bool stale);
+    // Whether the directory in use holds files a run is to remove before it starts:
+    // frames judged another project's, or marks that cannot be believed.
+    bool frameFilesToClear() const;
     // Whether `path` is a temporary directory another process made: one of the name
     // form of ours under this process's temporary root, or of that form anywhere with
     // its lock file beside it, or missing (made again, it would be kept by nobody).

@@ -214,6 +214,7 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
             if (row.before == Before::CopyStopped) {
                 copy.renderStoppedAfter(2);
             } else {
+                if (row.before == Before::CopyUnchanged) copy.renderAll();  // its own frames
                 copy.cacheOf(copy.fx()).markStale();  // restarted from frame 0
                 copy.renderAll();
             }
@@ -300,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ACopyRestartedIntoItsFolder", Before::CopyRestarted, 1, ""},
         Row{"ACopyStoppedHalfWay", Before::CopyStopped, 1, ""},
         Row{"AnUnchangedCopyRestartedIntoItsFolder", Before::CopyUnchanged, 0, ""},
-        Row{"NotSavedAfterItsRun", Before::NotSavedAfter, 1, ""},
+        Row{"NotSavedAfterItsRun", Before::NotSavedAfter, 0, ""},
         Row{"ADuplicatedInstance", Before::Duplicate, 0, "in use by another effect instance"},
         Row{"ATemporaryFolderOfAnotherProcess", Before::OtherTemporary, 1, ""}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

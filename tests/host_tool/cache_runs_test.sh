@@ -32,7 +32,7 @@ sameFrames() { # DIR REFERENCE: the 24 frames written there are the reference's
 # Waits until the command writing FILE has shown a finished frame of its run.
 running() {
   for _ in $(seq 600); do
-    grep -Eq '^[0-9]+/24 - ' "$1" 2>/dev/null && return 0
+    grep -Eq '^[0-9]+/[0-9]+ - ' "$1" 2>/dev/null && return 0
     sleep 0.02
   done
   fail "no run started: $(cat "$1")"
@@ -65,7 +65,8 @@ renderWithoutCache() { # FILE OUT
   local fresh="$dir/fresh.json" out
   withoutCache "$1" "$fresh"
   out=$("$host" --strict render "$fresh" --out "$2" 2>&1) || fail "a render without a cache: $out"
-  [ "$(runsOf "$out")" = 1 ] || fail "a render without a cache: $out"
+  grep -q '^[0-9]* frames written to .*, 0 failed, 1 simulation runs' <<<"$out" ||
+    fail "a render without a cache: $out"
 }
 withBuoyancy() { # FILE VALUE: the project's "Buoyancy" (id 34) set to VALUE
   sed -i "s/\"34\": [-0-9.e]*/\"34\": $2/" "$1"
@@ -187,6 +188,54 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
 else
   echo "not tried: cache_runs_test: another user's changed copy in a team folder (that needs root and setpriv)"
 fi
+
+# Runs that did not finish, or ran elsewhere, leave the project's frames its own: a
+# `simulate --cache NEWDIR` killed outright part-way (the project saved naming the
+# folder with its re-simulate flag set), then a render of stored frames; a render
+# that ran beside a `simulate` of its project (in a temporary folder) and saved the
+# project last, then a render. Both from the folder, without a run, frame for frame
+# a render without a cache.
+withoutCache "$project" "$dir/long.json"
+sed -i 's/"durationFrames": 24/"durationFrames": 100/' "$dir/long.json"
+grep -q '"durationFrames": 100' "$dir/long.json" || fail "cannot make the long project"
+renderWithoutCache "$dir/long.json" "$dir/ref-long"
+fromTheFolder() { # CASE: frames 0-15 of the long project, from its folder
+  local out
+  out=$("$host" --strict render "$dir/long.json" --frames 0:15 --out "$dir/$1" 2>&1) ||
+    fail "$1: $out"
+  grep -q '^16 frames written to .*, 0 failed, 0 simulation runs' <<<"$out" || fail "$1: $out"
+  for f in "$dir/$1"/frame_*.png; do
+    cmp -s "$f" "$dir/ref-long/$(basename "$f")" || fail "$1: $(basename "$f") is another run's"
+  done
+  echo "$1: 0 simulation runs"
+}
+"$host" --strict simulate "$dir/long.json" --cache "$dir/new" > "$dir/k.sim" 2>&1 &
+run=$!
+for _ in $(seq 1000); do
+  [ -e "$dir/new/fmr_sim_cache_0000000020.bcf" ] && break
+  sleep 0.01
+done
+{ kill -9 $run && wait $run; } 2>/dev/null || true
+[ ! -e "$dir/new/fmr_sim_cache_0000000099.bcf" ] || fail "the run ended before it was killed"
+fromTheFolder killed-new-folder
+"$host" --strict simulate "$dir/long.json" > "$dir/e.sim" 2>&1 &
+run=$!
+running "$dir/e.sim"
+"$host" --strict render "$dir/long.json" --frames 0:5 --out "$dir/beside" > "$dir/e.render" 2>&1 &
+render=$!
+# The render waits, its run under way, until the simulate has saved the project.
+for _ in $(seq 1000); do
+  grep -q "simulat" "$dir/e.render" 2>/dev/null && break
+  sleep 0.01
+done
+kill -STOP $render
+wait $run || fail "the simulate beside a render: $(cat "$dir/e.sim")"
+sleep 0.05
+touch "$dir/simulate-saved"
+kill -CONT $render
+wait $render || fail "the render beside a simulate: $(cat "$dir/e.render")"
+[ "$dir/long.json" -nt "$dir/simulate-saved" ] || fail "the render did not save the project last"
+fromTheFolder render-beside-simulate
 
 # Two renders of changed settings that both need a run (one runs in the folder, the
 # other, finding it held, in a temporary folder), each saving the project.

@@ -194,8 +194,8 @@ enum class Before {
     EarlierBuildAfterFingerprint,  // the build whose runs had identities ran other
                                    // settings there after a fingerprint: its frames, its
                                    // identity, and the fingerprint it left
-    NoFingerprint,    // a run there whose settings could not be told
-    BuildBefore,      // marked by the build before which layer fed a source was told
+    NoFingerprint,                 // a run there whose settings could not be told
+    BuildBefore,                   // marked by the build before which layer fed a source was told
 };
 
 struct Row {
@@ -289,7 +289,8 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
             Session other;  // other settings, in a temporary folder of their own
             other.changeBuoyancy(other.fx());
             other.renderAll();
-            for (const auto& entry : fs::directory_iterator(other.cacheOf(other.fx()).directoryInUse()))
+            for (const auto& entry :
+                 fs::directory_iterator(other.cacheOf(other.fx()).directoryInUse()))
                 if (entry.path().filename().string().rfind("fmr_sim_cache_", 0) == 0)
                     fs::copy_file(entry.path(), folder + "/" + entry.path().filename().string(),
                                   fs::copy_options::overwrite_existing);
@@ -350,8 +351,7 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
             again.renderAll(duplicate);
             ASSERT_EQ(again.runs(), 1u);
         }
-        if (row.before == Before::OwnLayerChanged)
-            again.fx().setLayer(ParamFuelLayer, kOtherLayer);
+        if (row.before == Before::OwnLayerChanged) again.fx().setLayer(ParamFuelLayer, kOtherLayer);
         const size_t runsBefore = again.runs();
         const Frames drawn = again.renderAll();
         EXPECT_EQ(again.runs() - runsBefore, row.runs);

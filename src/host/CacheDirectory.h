@@ -18,11 +18,15 @@
 //     effect knows the project's settings then (checkFramesMadeBy; the frame cache
 //     keeps the judgement with its directory), from the directory's mark: the
 //     fingerprint of the settings its frames were made with, or for directories of
-//     older builds the identity the project's record names, or none at all (used as
-//     they are). Frames of other settings (a copy of the project, changed, that ran
-//     into the same folder) are never drawn: the frames are stale, and the next run
-//     from frame 0 makes the project's own in their place. Neither the record's
-//     age nor which process saved the project last has a say;
+//     older builds the identity the project's record names (or none), or none at
+//     all (used as they are). Marks that cannot be believed (they disagree, or
+//     something under a mark's name is no mark of this user's or the folder
+//     owner's) make the frames nobody's. Frames of other settings (a copy of the
+//     project, changed, that ran into the same folder) are never drawn: the frames
+//     are stale, and the next run from frame 0 makes the project's own in their
+//     place. Neither the record's age, nor its re-simulate flag where the
+//     fingerprint is the project's, nor which process saved the project last has a
+//     say;
 //   - the identity of older builds the project recorded, while the directory still
 //     carries it, so that the project keeps naming it.
 //

@@ -197,6 +197,24 @@ TEST(RunIdentity, TheFrameCacheMarksItsFolderWhenItsRunStartsOverAndCarriesTheMa
     EXPECT_FALSE(disk.exists("/projects/target"));
 }
 
+// Frames whose marks cannot be believed move as frames of settings nobody knows, never
+// as frames without a mark (which any project would take as they are).
+TEST(RunIdentity, DoubtfulMarksMoveAsUnknownSettings) {
+    Disk disk;
+    disk.addFile(kFrame);
+    disk.addFile(std::string(kFolder) + "/.fmr_made_" + RunIdentity::make() + ".1");
+    disk.addFile(std::string(kFolder) + "/.fmr_made_" + RunIdentity::make() + ".2");
+    Stream cache(disk);
+    cache.threaded = false;
+    ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+    ByteBuffer why;
+    ASSERT_TRUE(cache.moveCache("/projects/target", why, nullptr)) << why.text();
+    const RunIdentity::Mark moved = RunIdentity::readFrom(disk, "/projects/target");
+    EXPECT_EQ(moved.madeBy, RunIdentity::kUnknownSettings);
+    EXPECT_TRUE(moved.believable());
+    EXPECT_EQ(markFiles(disk, "/projects/target").size(), 1u);
+}
+
 // A run that cannot mark its folder, cannot take an old mark away, or cannot tell its
 // settings says why, once: its frames would otherwise be taken for another project's,
 // or simulated again, without a word. The folder never reads as "no mark" afterwards.

@@ -7,6 +7,7 @@
 #include "host/AESimulationHost.h"
 #include "host/ParameterReading.h"
 #include "host/PluginContext.h"
+#include "model/HostSuiteHandler.h"
 #include "model/ParamTable.h"
 #include "runtime/Log.h"
 #include "runtime/WallClock.h"
@@ -67,24 +68,62 @@ bool makesTheFrames(int index) {
     }
 }
 
-// The value of one parameter at `time` into the hash; false when it cannot be read.
-bool addValue(const PF_InData* in_data, const ParamSpec& spec, A_long time, Hash128& hash) {
+// Both fingerprints being made: the current one, and the one of the build before
+// which layer fed a source was part of it (it saw only whether one is set, and its
+// size), by which that build's folders are still recognised.
+struct Hashes {
+    Hash128 current;
+    Hash128 earlier;
+    void add(std::int64_t value) {
+        current.add(value);
+        earlier.add(value);
+    }
+    void add(double value) {
+        current.add(value);
+        earlier.add(value);
+    }
+};
+
+// Which layer a layer parameter names, and what that layer is, as the host tells it;
+// false when it cannot.
+bool addLayerState(const PF_InData* in_data, PF_ParamIndex index, Hash128& hash) {
+    try {
+        HostSuiteHandler suites(in_data->pica_basicP);
+        PF_State state{};
+        if (suites.paramUtilsSuite3()->PF_GetCurrentState(in_data->effect_ref, index, nullptr,
+                                                          nullptr, &state) != PF_Err_NONE)
+            return false;
+        for (const A_u_long word : state.reserved) hash.add(std::int64_t(word));
+        return true;
+    } catch (...) {
+        return false;  // no such suite
+    }
+}
+
+// The value of one parameter at `time` into the hashes; false when it cannot be read.
+bool addValue(const PF_InData* in_data, const ParamSpec& spec, A_long time, Hashes& hashes) {
     CheckedOutParam param(in_data, spec.index, time);
     if (!param.ok()) return false;
     switch (spec.type) {
         case PF_Param_FLOAT_SLIDER:
-            hash.add(param.sliderValue());
+            hashes.add(param.sliderValue());
             break;
         case PF_Param_POPUP:
-            hash.add(std::int64_t(param.popupValue()));
+            hashes.add(std::int64_t(param.popupValue()));
             break;
         case PF_Param_CHECKBOX:
-            hash.add(std::int64_t(param.checked()));
+            hashes.add(std::int64_t(param.checked()));
             break;
         case PF_Param_LAYER:
-            hash.add(std::int64_t(param.hasLayer()));
-            hash.add(std::int64_t(param.hasLayer() ? param.def.u.ld.width : 0));
-            hash.add(std::int64_t(param.hasLayer() ? param.def.u.ld.height : 0));
+            hashes.add(std::int64_t(param.hasLayer()));
+            hashes.add(std::int64_t(param.hasLayer() ? param.def.u.ld.width : 0));
+            hashes.add(std::int64_t(param.hasLayer() ? param.def.u.ld.height : 0));
+            if (!addLayerState(in_data, spec.index, hashes.current)) {
+                fmr::logLine(fmr::logError, "The host does not say which layer parameter ",
+                             spec.index, " names");
+                param.checkIn();
+                return false;
+            }
             break;
         default:
             break;
@@ -104,40 +143,44 @@ bool varies(const ParamSpec& spec) {
 
 }  // namespace
 
-std::string runFingerprint(const PF_InData* in_data) {
-    if (!in_data) return std::string();
+RunFingerprints runFingerprints(const PF_InData* in_data) {
+    if (!in_data) return {};
     const double start = fmr::wallSeconds();
-    Hash128 hash;
-    const char kVersion[] = "fumora2d settings 1";
-    hash.add(kVersion, sizeof kVersion);
+    Hashes hashes;
+    const char kVersion[] = "fumora2d settings 2";
+    const char kEarlierVersion[] = "fumora2d settings 1";
+    hashes.current.add(kVersion, sizeof kVersion);
+    hashes.earlier.add(kEarlierVersion, sizeof kEarlierVersion);
     const std::uint32_t frames = AESimulationHost::framesOfLayer(
         in_data->total_time, in_data->time_scale, in_data->time_scale, in_data->time_step);
     for (std::int64_t fact : {std::int64_t(in_data->width), std::int64_t(in_data->height),
                               std::int64_t(in_data->time_step), std::int64_t(in_data->time_scale),
                               std::int64_t(frames)})
-        hash.add(fact);
+        hashes.add(fact);
     for (const ParamSpec& spec : kParamSpecs) {
         if (!readsAValue(spec) || !makesTheFrames(spec.index)) continue;
-        hash.add(std::int64_t(spec.index));
+        hashes.add(std::int64_t(spec.index));
         const std::uint32_t times = varies(spec) ? frames : 1;
         for (std::uint32_t frame = 0; frame < times; ++frame) {
-            if (!addValue(in_data, spec, hostTimeOfFrame(frame, in_data), hash)) {
+            if (!addValue(in_data, spec, hostTimeOfFrame(frame, in_data), hashes)) {
                 fmr::logLine(fmr::logError, "Cannot read parameter ", spec.index,
                              " for the fingerprint of the project's settings");
-                return std::string();
+                return {};
             }
         }
     }
-    const std::string fingerprint = hash.hex();
-    fmr::logLine(fmr::logInfo, "The project's settings: ", fingerprint, " (", frames, " frames, ",
+    RunFingerprints made{hashes.current.hex(), hashes.earlier.hex()};
+    fmr::logLine(fmr::logInfo, "The project's settings: ", made.current, " (", frames, " frames, ",
                  fmr::wallSeconds() - start, " s)");
-    return fingerprint;
+    return made;
 }
 
-const std::string& ProjectSettings::fingerprint() {
-    if (!read_) fingerprint_ = runFingerprint(in_data_);
+std::string runFingerprint(const PF_InData* in_data) { return runFingerprints(in_data).current; }
+
+const RunFingerprints& ProjectSettings::fingerprints() {
+    if (!read_) fingerprints_ = runFingerprints(in_data_);
     read_ = true;
-    return fingerprint_;
+    return fingerprints_;
 }
 
 void noteRunSettings(ProjectSettings& settings, PluginContext& context) {
@@ -147,6 +190,7 @@ void noteRunSettings(ProjectSettings& settings, PluginContext& context) {
 void judgeCachedFrames(ProjectSettings& settings, PluginContext& context) {
     CacheDirectory& directory = context.cacheDirectory();
     if (!directory.framesToBeJudged()) return;
-    const std::string& fingerprint = settings.fingerprint();
-    if (!fingerprint.empty()) directory.checkFramesMadeBy(fingerprint);
+    // Settings that cannot be told ("") take no marked frames for their own.
+    const RunFingerprints& fingerprints = settings.fingerprints();
+    directory.checkFramesMadeBy(fingerprints.current, fingerprints.earlier);
 }

@@ -4,10 +4,12 @@
 // whose change asks for the frames again (paramChangeAction: stale, or the frame files
 // deleted), read at every frame of the layer as a run reads them (keyframes and all;
 // a parameter that cannot vary in time, and a source layer's choice, once), with the
-// layer's size, length and frame rate. 32 lowercase hex digits (sim/RunIdentity.h):
+// layer's size, length and frame rate; for a source layer, which layer it is (the
+// host's state of the parameter: the layer named and what it is made of) and its size.
+// 32 lowercase hex digits (sim/RunIdentity.h):
 // two projects get the same one exactly when their runs would be the same run, in
-// whichever process and whenever their files were saved. What a source layer shows
-// is not part of it, as it is not part of the re-simulate flag.
+// whichever process and whenever their files were saved. The pixels a source layer
+// shows are not read for it.
 //
 // Main thread, inside a command of the instance (parameters are checked out of the
 // host). A parameter that cannot be checked out gives no fingerprint (""), logged.
@@ -20,18 +22,28 @@ class PluginContext;
 
 std::string runFingerprint(const PF_InData* in_data);
 
-// The fingerprint of one command's settings, read the first time it is asked for:
-// the settings cannot change within a command, and a render that judges its frames
-// and then starts a run reads them once.
+// The fingerprint, and the one the build before gave the same settings (which saw of
+// a source layer only whether one is set, and its size): a folder that build marked
+// is recognised by it. Both "" when the settings cannot be read.
+struct RunFingerprints {
+    std::string current;
+    std::string earlier;
+};
+RunFingerprints runFingerprints(const PF_InData* in_data);
+
+// The fingerprints of one command's settings, read the first time they are asked
+// for: the settings cannot change within a command, and a render that judges its
+// frames and then starts a run reads them once.
 class ProjectSettings {
 public:
     explicit ProjectSettings(const PF_InData* in_data) : in_data_(in_data) {}
-    const std::string& fingerprint();
+    const RunFingerprints& fingerprints();
+    const std::string& fingerprint() { return fingerprints().current; }
 
 private:
     const PF_InData* in_data_;
     bool read_ = false;
-    std::string fingerprint_;
+    RunFingerprints fingerprints_;
 };
 
 // Before a run: the fingerprint it marks its directory with, should it start over.

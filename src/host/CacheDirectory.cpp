@@ -319,12 +319,25 @@ CacheOutcome CacheDirectory::prepareForRun() {
         outcome.error = readOnlyError_;
         outcome.reason = readOnlyReason_;
     } else if (cache_.claimDirectory()) {
-        return outcome;
+        if (!frameFilesToClear()) return outcome;
+        // Files a run cannot replace: a temporary directory stands in, as for a held one.
+        std::string name;
+        const int error = cache_.clearDirectory(name);
+        if (error == 0) return outcome;
+        outcome.error = error;
+        outcome.reason = "it holds files of other settings that this user cannot remove (" + name +
+                         ": " + fmr::systemReason(error) + ")";
     } else {
         outcome.error = cache_.lastFailure().error;
         outcome.reason = cache_.lastFailure().reason;
     }
     return fallBackToTemporary(outcome, cache_.needsResimulation(), projectRunIdentity());
+}
+
+bool CacheDirectory::frameFilesToClear() const {
+    if (cache_.diskFramesForeign()) return true;
+    return cache_.diskFrames() == Stream::DiskFrames::Unjudged && !isTemporary() &&
+           !cache_.directoryMark().believable();
 }
 
 void CacheDirectory::markStale() {
@@ -346,20 +359,34 @@ bool CacheDirectory::framesToBeJudged() const {
            !isTemporary();
 }
 
-bool CacheDirectory::checkFramesMadeBy(const std::string& fingerprint) {
+bool CacheDirectory::checkFramesMadeBy(const std::string& fingerprint, const std::string& earlier) {
     if (!framesToBeJudged()) return !cache_.diskFramesForeign();
     const fmr::RunIdentity::Mark mark = cache_.directoryMark();
-    bool ours = !mark.conflicting;  // unmarked: made before marks, used as it is
-    if (!mark.madeBy.empty())
-        ours = mark.madeBy == fingerprint;
+    bool ours = true;  // no mark at all: made before marks, used as it is
+    if (!mark.believable())
+        ours = false;
+    else if (!mark.madeBy.empty())
+        ours = (!fingerprint.empty() && mark.madeBy == fingerprint) ||
+               (!earlier.empty() && mark.madeBy == earlier);
     else if (!mark.legacy.empty())
-        ours = !recordedIdentity_ || mark.legacy == *recordedIdentity_;
+        ours =
+            !recordedIdentity_ || recordedIdentity_->empty() || mark.legacy == *recordedIdentity_;
     cache_.judgeDiskFrames(ours ? Stream::DiskFrames::Own : Stream::DiskFrames::Foreign);
-    if (ours) return true;
+    if (ours) {
+        // Frames of the project's own settings are its own, whatever re-simulate flag
+        // the record kept (a run stopped part-way, a process that ran elsewhere and
+        // saved last): a change of the settings changes the fingerprint too.
+        if (!mark.madeBy.empty()) setStale(false);
+        return true;
+    }
     fmr::logLine(fmr::logWarning, "The frames in the cache directory ", directoryInUse(),
-                 " were simulated with other settings than this project's (a changed copy "
-                 "of it ran there, or it changed since); none is drawn, and the next run "
-                 "from frame 0 simulates the project's own in their place");
+                 mark.believable()
+                     ? " were simulated with other settings than this project's (a changed "
+                       "copy of it ran there, or it changed since)"
+                     : " cannot be told to be this project's (its marks disagree, or one is "
+                       "not this user's or the folder owner's file)",
+                 "; none is drawn, and the next run from frame 0 simulates the project's own "
+                 "in their place");
     markStale();
     return false;
 }

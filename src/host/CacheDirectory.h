@@ -18,11 +18,15 @@
 //     effect knows the project's settings then (checkFramesMadeBy; the frame cache
 //     keeps the judgement with its directory), from the directory's mark: the
 //     fingerprint of the settings its frames were made with, or for directories of
-//     older builds the identity the project's record names, or none at all (used as
-//     they are). Frames of other settings (a copy of the project, changed, that ran
-//     into the same folder) are never drawn: the frames are stale, and the next run
-//     from frame 0 makes the project's own in their place. Neither the record's
-//     age nor which process saved the project last has a say;
+//     older builds the identity the project's record names (or none), or none at
+//     all (used as they are). Marks that cannot be believed (they disagree, or
+//     something under a mark's name is no mark of this user's or the folder
+//     owner's) make the frames nobody's. Frames of other settings (a copy of the
+//     project, changed, that ran into the same folder) are never drawn: the frames
+//     are stale, and the next run from frame 0 makes the project's own in their
+//     place. Neither the record's age, nor its re-simulate flag where the
+//     fingerprint is the project's, nor which process saved the project last has a
+//     say;
 //   - the identity of older builds the project recorded, while the directory still
 //     carries it, so that the project keeps naming it.
 //
@@ -112,7 +116,10 @@ public:
                                      const std::string& keptIdentity = std::string());
     // Before a simulation run writes frames: a directory that cannot be had alone
     // (read-only, or read by another process) hands over to a temporary one
-    // (FellBack, saying why). Done otherwise.
+    // (FellBack, saying why). So does one whose frames are not the project's (judged
+    // so, or marks that cannot be believed) when their files cannot all be removed
+    // (another user's, in a folder that keeps strangers' files): a run could not
+    // replace them. Done otherwise, the files of other settings gone.
     CacheOutcome prepareForRun();
     // The frames no longer match the parameters (the project's directory's too).
     void markStale();
@@ -125,10 +132,13 @@ public:
     // of this process's temporary directories, and has not been judged since it was
     // opened (the frame cache keeps the judgement with the directory).
     bool framesToBeJudged() const;
-    // Judges them against `fingerprint`, the project's settings now (see the state
-    // above); frames of other settings are marked stale and kept from every render.
-    // True when they are the project's.
-    bool checkFramesMadeBy(const std::string& fingerprint);
+    // Judges them against `fingerprint`, the project's settings now, or `earlier`, the
+    // fingerprint the build before gave the same settings (see the state above);
+    // frames of other settings are marked stale and kept from every read. Frames of
+    // the project's fingerprint are not stale, whatever flag the record kept. True
+    // when they are the project's.
+    bool checkFramesMadeBy(const std::string& fingerprint,
+                           const std::string& earlier = std::string());
     // The project is being saved with this instance (flatten): the directory in use
     // stays on disk when the instance ends; a temporary one goes at global set-down.
     void keepWithProject();
@@ -163,6 +173,9 @@ private:
     // one of this process's temporary directories.
     void dropReplaced(const std::string& previous, bool wasTemporary);
     void setStale(bool stale);
+    // Whether the directory in use holds files a run is to remove before it starts:
+    // frames judged another project's, or marks that cannot be believed.
+    bool frameFilesToClear() const;
     // Whether `path` is a temporary directory another process made: one of the name
     // form of ours under this process's temporary root, or of that form anywhere with
     // its lock file beside it, or missing (made again, it would be kept by nobody).

@@ -59,8 +59,8 @@ void reportRunEnd(PluginContext& context) {
     if (!unmarked.empty()) {
         if (!text.empty()) text += "\n";
         text += "The simulated frames are stored, but the run " + unmarked +
-                ".\nA project of other settings could take them for its own, or this one "
-                "simulate them again.";
+                ".\nThe next render may simulate them again; where the directory's old mark "
+                "stays alone, a project of the settings it names could take them for its own.";
     }
     if (text.empty()) return;
     fmr::logLine(fmr::logError, text);

@@ -90,6 +90,7 @@ const HostSuiteHandler::CatalogueEntry HostSuiteHandler::kCatalogue[kCatalogueSi
     {"PF iterate16 Suite", 1},
     {"PF iterateFloat Suite", 1},
     {"PF Param Utils Suite", 1},
+    {"PF Param Utils Suite", 3},
     {"PF Path Data Suite", 1},
     {"PF Path Query Suite", 1},
     {"PF Sampling8 Suite", 1},
@@ -172,6 +173,10 @@ const PF_AdvAppSuite2* HostSuiteHandler::advAppSuite() {
 
 const PF_ParamUtilsSuite1* HostSuiteHandler::paramUtilsSuite() {
     return suite<PF_ParamUtilsSuite1>(kPFParamUtilsSuite, kPFParamUtilsSuiteVersion1);
+}
+
+const PF_ParamUtilsSuite3* HostSuiteHandler::paramUtilsSuite3() {
+    return suite<PF_ParamUtilsSuite3>(kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3);
 }
 
 const AEGP_RenderQueueSuite1* HostSuiteHandler::renderQueueSuite() {

@@ -18,7 +18,7 @@ public:
     };
     // Every (name, version) pair the handler can hold, each with its own slot. The last
     // entry is the host's own dialog suite.
-    static constexpr size_t kCatalogueSize = 95;
+    static constexpr size_t kCatalogueSize = 96;
     static const CatalogueEntry kCatalogue[kCatalogueSize];
 
     explicit HostSuiteHandler(SPBasicSuite* basic) noexcept;
@@ -30,6 +30,7 @@ public:
     const PF_ANSICallbacksSuite1* ansiSuite();
     const PF_AdvAppSuite2* advAppSuite();
     const PF_ParamUtilsSuite1* paramUtilsSuite();
+    const PF_ParamUtilsSuite3* paramUtilsSuite3();
     const AEGP_RenderQueueSuite1* renderQueueSuite();
     const AEGP_ProjSuite5* projSuite5();
     const AEGP_ProjSuite7* projSuite7();

@@ -531,6 +531,20 @@ void BufferedFieldStream<float>::resetWindow() {
     emptyWindowLocked(true);
 }
 
+void BufferedFieldStream<float>::judgeDiskFrames(DiskFrames judged) {
+    WindowLock held(windowMutex_);
+    if (judged != DiskFrames::Foreign) {
+        diskFrames_ = judged;
+        return;
+    }
+    const WorkerHold stopped(*this);
+    diskFrames_ = judged;
+    emptyWindowLocked(true);
+    // Nor does what their files taught of the run's frames stay.
+    runTimes_.forget();
+    runGridTypes_ = 0;
+}
+
 void BufferedFieldStream<float>::startOver() {
     WindowLock held(windowMutex_);
     const WorkerHold stopped(*this);
@@ -546,12 +560,28 @@ void BufferedFieldStream<float>::startOver() {
         const std::string directory = cacheDirectory_->path();
         files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min());
         diskFrames_ = DiskFrames::Own;
+        // Settings nobody could tell are marked as such: the frames are no project's.
         directoryMark_ = RunIdentity::Mark{};
-        directoryMark_.madeBy = runFingerprint_;
-        if (const int error = RunIdentity::writeTo(fileSystem_, directory, directoryMark_)) {
-            markFailure_ = "cannot mark the cache directory " + directory +
-                           " with the settings its frames are simulated with: " +
-                           systemReason(error);
+        directoryMark_.madeBy =
+            runFingerprint_.empty() ? std::string(RunIdentity::kUnknownSettings) : runFingerprint_;
+        RunIdentity::MarkFailure failure;
+        RunIdentity::writeTo(fileSystem_, directory, directoryMark_, &failure);
+        if (failure) {
+            markFailure_ = failure.removal
+                               ? "cannot remove the old mark " + failure.name +
+                                     " from the cache directory " + directory + ": " +
+                                     systemReason(failure.error) +
+                                     ", so the directory cannot say whose its frames are"
+                               : "cannot mark the cache directory " + directory +
+                                     " with the settings its frames are simulated with: " +
+                                     systemReason(failure.error);
+        } else if (runFingerprint_.empty()) {
+            markFailure_ =
+                "cannot tell the settings its frames are simulated with (a "
+                "parameter cannot be read; see the log), so the cache directory " +
+                directory + " is marked as made by unknown settings";
+        }
+        if (!markFailure_.empty()) {
             logLine(logError, "The run ", markFailure_);
             directoryMark_ = RunIdentity::readFrom(fileSystem_, directory);
         }

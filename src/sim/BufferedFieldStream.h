@@ -245,6 +245,12 @@ public:
     // when it is, false (lastFailure() saying why: another process or cache reads it)
     // when it cannot be, or is read-only, or none is open.
     bool claimDirectory();
+    // Before a run starts over in the directory in use, held alone (claimDirectory),
+    // whose frames are another project's or whose marks cannot be believed: every frame
+    // file and every entry under a mark's name goes now. The errno of the first that
+    // cannot go (another user's file in a folder that keeps strangers' files, say),
+    // with its name in `name`; 0 when all went.
+    int clearDirectory(std::string& name);
     // What made the frames of the directory in use (see RunIdentity): read from the
     // directory when it opens, the run's fingerprint once a run starts over at frame 0
     // there, carried along by a move. Any thread.
@@ -263,7 +269,9 @@ public:
     // cache's scan finds none, until a run starts over there. A move carries it along.
     // Any thread.
     enum class DiskFrames { Unjudged, Own, Foreign };
-    void judgeDiskFrames(DiskFrames judged) { diskFrames_ = judged; }
+    // Frames judged another project's leave the window too (read before the judgement,
+    // by a render or the read-ahead): from then on no read gives one.
+    void judgeDiskFrames(DiskFrames judged);
     DiskFrames diskFrames() const { return diskFrames_.load(); }
     bool diskFramesForeign() const { return diskFrames() == DiskFrames::Foreign; }
     // Deletes the frame files (and unfinished ones) of `directory`, then the

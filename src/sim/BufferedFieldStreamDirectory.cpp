@@ -146,6 +146,30 @@ bool BufferedFieldStream<float>::claimDirectory() {
     return false;
 }
 
+int BufferedFieldStream<float>::clearDirectory(std::string& name) {
+    WindowLock held(windowMutex_);
+    if (!cacheDirectory_->isOpen() || readOnly_) return EROFS;
+    const std::string directory = cacheDirectory_->path();
+    const WorkerHold stopped(*this);
+    emptyWindowLocked(true);
+    int first = 0;
+    for (int frame : files_.framesIn(directory.c_str())) {
+        ByteBuffer path = ByteBuffer::fromText(directory);
+        frameFileName(path, frame);
+        const int error = fileSystem_.unlink(path.text());
+        if (error == 0 || error == ENOENT || first != 0) continue;
+        first = error;
+        name = path.text() + directory.size() + 1;
+    }
+    RunIdentity::MarkFailure mark;
+    RunIdentity::removeFrom(fileSystem_, directory, &mark);
+    if (first == 0 && mark) {
+        first = mark.error;
+        name = mark.name;
+    }
+    return first;
+}
+
 void BufferedFieldStream<float>::adoptDirectoryLock(FileSystem::LockHandle lock, const char* path,
                                                     bool exclusive) {
     if (!lock) return;  // the one held already
@@ -317,7 +341,12 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
             frameFileName(stale, frame);
             fileSystem_.unlink(stale.text());
         }
-        // The frames carry the mark of what made them along.
+        // The frames carry the mark of what made them along; marks that cannot be
+        // believed go as settings nobody knows, never as no mark at all.
+        if (!directoryMark_.believable()) {
+            directoryMark_ = RunIdentity::Mark{};
+            directoryMark_.madeBy = RunIdentity::kUnknownSettings;
+        }
         if (const int failed = RunIdentity::writeTo(fileSystem_, to, directoryMark_))
             logLine(logError, "Failed to mark the cache directory ", to,
                     " with what made its frames: ", systemReason(failed));

@@ -39,6 +39,8 @@ struct MarkName {
     std::string name;
     std::string madeBy;
     std::string legacy;
+    bool counts = true;      // a regular file of this user or of the directory's owner
+    bool directory = false;  // a folder under the name
 };
 
 bool parseName(const std::string& name, MarkName& out) {
@@ -59,8 +61,8 @@ bool parseName(const std::string& name, MarkName& out) {
     return false;
 }
 
-// The marks of `directory` that count: regular files of this user or of the
-// directory's owner.
+// The entries of `directory` under a mark's name; those that count are regular files
+// of this user or of the directory's owner.
 std::vector<MarkName> marksIn(FileSystem& fileSystem, const std::string& directory) {
     std::vector<std::string> names;
     std::vector<MarkName> found;
@@ -74,23 +76,42 @@ std::vector<MarkName> marksIn(FileSystem& fileSystem, const std::string& directo
         if (!parseName(name, mark)) continue;
         FileSystem::FileId entry;
         const std::string path = directory + "/" + name;
-        if (fileSystem.identifyEntry(path.c_str(), &entry) != 0 || !entry.regular) continue;
-        if (entry.owner != user && entry.owner != folder.owner) continue;
+        if (fileSystem.identifyEntry(path.c_str(), &entry) != 0) continue;  // gone since
+        mark.directory = entry.directory && !entry.link;
+        mark.counts =
+            entry.regular && !entry.link && (entry.owner == user || entry.owner == folder.owner);
         found.push_back(std::move(mark));
     }
     return found;
 }
 
 // A new mark file for `text` under `prefix`, under a name of its own.
+// `made` is given its name.
 int create(FileSystem& fileSystem, const std::string& directory, std::string_view prefix,
-           const std::string& text, bool suffixed) {
+           const std::string& text, bool suffixed, std::string& made) {
     int failure = EEXIST;
     for (int attempt = 0; failure == EEXIST && attempt < (suffixed ? kMarkNames : 1); ++attempt) {
-        std::string path = directory + "/" + std::string(prefix) + text;
-        if (suffixed) path += "." + randomHex(kSuffixLength);
-        failure = fileSystem.createFile(path.c_str());
+        made = std::string(prefix) + text;
+        if (suffixed) made += "." + randomHex(kSuffixLength);
+        failure = fileSystem.createFile((directory + "/" + made).c_str());
     }
+    if (failure != 0) made.clear();
     return failure;
+}
+
+// Every entry under a mark's name but `keep` goes, as far as it can.
+MarkFailure removeAllBut(FileSystem& fileSystem, const std::string& directory,
+                         const std::string& keep) {
+    MarkFailure first;
+    for (const MarkName& found : marksIn(fileSystem, directory)) {
+        if (found.name == keep) continue;
+        const std::string path = directory + "/" + found.name;
+        // Neither follows a link nor opens anything; a folder goes only when empty.
+        const int error = found.directory ? fileSystem.removeDirectory(path.c_str())
+                                          : fileSystem.unlink(path.c_str());
+        if (error != 0 && error != ENOENT && !first) first = MarkFailure{error, found.name, true};
+    }
+    return first;
 }
 
 }  // namespace
@@ -103,8 +124,14 @@ Mark readFrom(FileSystem& fileSystem, const std::string& directory) {
     Mark mark;
     std::string legacy;
     bool legacyConflicts = false;
+    bool fingerprinted = false;
     for (const MarkName& found : marksIn(fileSystem, directory)) {
+        if (!found.counts) {
+            mark.untrusted = true;
+            continue;
+        }
         if (!found.madeBy.empty()) {
+            fingerprinted = true;
             if (!mark.madeBy.empty() && mark.madeBy != found.madeBy) mark.conflicting = true;
             mark.madeBy = found.madeBy;
         } else {
@@ -112,10 +139,13 @@ Mark readFrom(FileSystem& fileSystem, const std::string& directory) {
             legacy = found.legacy;
         }
     }
-    // A fingerprint was written after the identities of older builds: it says.
-    if (mark.madeBy.empty()) {
-        mark.legacy = legacy;
+    // A run of this build takes the identities of older builds away when it marks
+    // the directory: one beside a fingerprint is an older build's run after it.
+    if (fingerprinted) {
+        mark.conflicting = mark.conflicting || !legacy.empty();
+    } else {
         mark.conflicting = legacyConflicts;
+        mark.legacy = legacy;
     }
     if (mark.conflicting) {
         mark.madeBy.clear();
@@ -124,20 +154,26 @@ Mark readFrom(FileSystem& fileSystem, const std::string& directory) {
     return mark;
 }
 
-int removeFrom(FileSystem& fileSystem, const std::string& directory) {
-    int failure = 0;
-    for (const MarkName& found : marksIn(fileSystem, directory)) {
-        const int error = fileSystem.unlink((directory + "/" + found.name).c_str());
-        if (error != 0 && error != ENOENT && failure == 0) failure = error;
-    }
-    return failure;
+int removeFrom(FileSystem& fileSystem, const std::string& directory, MarkFailure* failure) {
+    const MarkFailure first = removeAllBut(fileSystem, directory, std::string());
+    if (failure) *failure = first;
+    return first.error;
 }
 
-int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark) {
-    if (const int failure = removeFrom(fileSystem, directory)) return failure;
-    if (!mark.madeBy.empty()) return create(fileSystem, directory, kMadePrefix, mark.madeBy, true);
-    if (!mark.legacy.empty()) return create(fileSystem, directory, kLegacyPrefix, mark.legacy, false);
-    return 0;
+int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
+            MarkFailure* failure) {
+    // The new mark is made before the old ones go: a directory whose new mark cannot
+    // be made keeps saying what it said, never "no mark" (a build before marks).
+    std::string made;
+    int error = 0;
+    if (!mark.madeBy.empty())
+        error = create(fileSystem, directory, kMadePrefix, mark.madeBy, true, made);
+    else if (!mark.legacy.empty())
+        error = create(fileSystem, directory, kLegacyPrefix, mark.legacy, false, made);
+    MarkFailure first = error != 0 ? MarkFailure{error, std::string(), false}
+                                   : removeAllBut(fileSystem, directory, made);
+    if (failure) *failure = first;
+    return first.error;
 }
 
 }  // namespace fmr::RunIdentity

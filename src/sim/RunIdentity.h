@@ -15,8 +15,16 @@
 // carries them along.
 //
 // A mark counts only when it is a regular file of this user or of the directory's
-// owner (who made the folder): links, folders and files a stranger put under a mark's
-// name are not read, and never removed.
+// owner (who made the folder). Links, folders, FIFOs and files a stranger put under a
+// mark's name are never read, but they make what the directory says of its frames
+// unbelievable (somebody else may have run there), as do marks that disagree: two
+// fingerprints, or a fingerprint beside an identity of an older build (which ran
+// there after the fingerprint was made, knowing nothing of it). A run that starts
+// over takes every entry under a mark's name away that it can: unlink, which never
+// follows a link nor opens a FIFO, and empty folders only.
+//
+// A run that cannot tell its settings (a parameter cannot be read) marks its
+// directory with kUnknownSettings, a fingerprint no project's settings have.
 //
 // Threads: any; whoever writes a directory's mark holds that directory alone (its
 // exclusive lock). Failures come back as results; nothing throws except
@@ -36,6 +44,9 @@ inline constexpr std::size_t kLength = 32;
 // A new random text of kLength hex digits, from the system's random source.
 std::string make();
 
+// The fingerprint of settings nobody knows: frames marked so are no project's.
+inline constexpr std::string_view kUnknownSettings = "00000000000000000000000000000000";
+
 // Whether `text` has the form of a fingerprint or identity: kLength lowercase hex digits.
 bool isIdentity(std::string_view text);
 
@@ -44,19 +55,37 @@ struct Mark {
     std::string madeBy;        // the settings' fingerprint; "" when none
     std::string legacy;        // an identity of the older form; "" when none
     bool conflicting = false;  // marks that disagree: none of them can be trusted
-    bool none() const { return madeBy.empty() && legacy.empty() && !conflicting; }
+    // Something under a mark's name that does not count (a stranger's file, a link, a
+    // folder, a FIFO): what the directory says of its frames cannot be believed.
+    bool untrusted = false;
+    bool none() const { return madeBy.empty() && legacy.empty() && !conflicting && !untrusted; }
+    // Whether what the marks say can be believed (a directory without any mark can).
+    bool believable() const { return !conflicting && !untrusted; }
+};
+
+// Why a mark could not be written: the errno, and the entry it was about.
+struct MarkFailure {
+    int error = 0;
+    std::string name;      // the entry's name in the directory ("" for the directory)
+    bool removal = false;  // an old mark could not be taken away (else: the new one made)
+    explicit operator bool() const { return error != 0; }
 };
 
 // The marks of `directory` (none when it carries none or cannot be listed).
 Mark readFrom(FileSystem& fileSystem, const std::string& directory);
 
-// Makes `mark` the one `directory` carries: every mark that counts goes first, then
-// the new one is made (the fingerprint when the mark has one, else the older identity;
-// none for an empty mark). The errno of the first failure, else 0.
-int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark);
+// Makes `mark` the one `directory` carries: the new one is made (the fingerprint when
+// the mark has one, else the older identity; none for an empty mark), then every
+// other entry under a mark's name goes, as far as it can. A new mark that cannot be
+// made leaves the old ones as they are; an old one that stays disagrees with the new
+// (the directory's frames are then nobody's). The errno of the first failure, else 0;
+// `failure`, when given, says which entry and step.
+int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
+            MarkFailure* failure = nullptr);
 
-// Takes every mark that counts away from `directory`. The errno of the first
-// failure, else 0.
-int removeFrom(FileSystem& fileSystem, const std::string& directory);
+// Takes every entry under a mark's name away from `directory` that it can (see
+// above). The errno of the first failure, else 0; `failure` as for writeTo.
+int removeFrom(FileSystem& fileSystem, const std::string& directory,
+               MarkFailure* failure = nullptr);
 
 }  // namespace fmr::RunIdentity

@@ -20,7 +20,9 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
+#include "effect/RunFingerprint.h"
 #include "effect/SequenceData.h"
+#include "host/SimulationRun.h"
 #include "model/ParamIndex.h"
 #include "runtime/FileSystem.h"
 #include "sim/RunIdentity.h"
@@ -33,6 +35,7 @@ using effecttest::EffectHost;
 namespace fs = std::filesystem;
 
 constexpr int kFrames = 6;
+constexpr int32_t kOtherLayer = 3;
 using Frames = std::vector<std::vector<uint8_t>>;
 
 // A 40 × 24 layer with an emitter disc of density, temperature and fuel; the effect's
@@ -42,6 +45,12 @@ fmrhost::HostProject scene(std::optional<fmrhost::EffectSettings> effect = std::
     fmrhost::DiscSource::Shape disc;
     disc.radius = 0.3f;
     fmrhost::HostProject project = effecttest::emitterScene(40, 24, kFrames, input, disc);
+    // Another layer of the same size that could feed a source instead of the emitter.
+    fmrhost::DiscSource::Shape other = disc;
+    other.radius = 0.12f;
+    other.centerX = 0.3f;
+    project.layers.push_back(fmrhost::ProjectLayer{
+        kOtherLayer, "Other", std::make_shared<fmrhost::DiscSource>(40, 24, other)});
     project.effects.clear();
     if (effect) project.effects.push_back(*effect);
     return project;
@@ -85,6 +94,34 @@ public:
     void changeBuoyancy(fmrhost::EffectInstance& fx) {
         fx.setValue(ParamBuoyancy, 3.0);
         ASSERT_EQ(host().changeParam(fx, ParamBuoyancy), PF_Err_NONE);
+    }
+    // The fuel taken from another layer of the same size, as the user chooses it.
+    void fuelFromAnotherLayer(fmrhost::EffectInstance& fx) {
+        fx.setLayer(ParamFuelLayer, kOtherLayer);
+        ASSERT_EQ(host().changeParam(fx, ParamFuelLayer), PF_Err_NONE);
+    }
+    // The fingerprints of the instance's settings.
+    RunFingerprints fingerprints() {
+        RunFingerprints made;
+        effect_.inside([&](PF_InData* in) {
+            made = runFingerprints(in);
+            return PF_Err_NONE;
+        });
+        return made;
+    }
+    // A run from frame 0 whose settings cannot be told (a parameter the fingerprint
+    // reads cannot be checked out).
+    void runWithoutFingerprint() {
+        effect_.inside([](PF_InData* in) {
+            PluginContext* context = EffectHost::contextOf(in);
+            PF_InData failing =
+                effecttest::FailingCheckout::failing(in, ParamBuoyancy, PF_Err_OUT_OF_MEMORY);
+            ProjectSettings settings(&failing);
+            EXPECT_EQ(settings.fingerprint(), "");
+            noteRunSettings(settings, *context);
+            context->simulation->started = false;
+            return runSimulation(in, context);
+        });
     }
     CacheDirectory& cacheOf(fmrhost::EffectInstance& fx) {
         fmrhost::EffectInstance* const own = effect_.fx;
@@ -150,6 +187,15 @@ enum class Before {
     Duplicate,        // a duplicate of the live instance opened beside it, changed and run
     OtherTemporary,   // the project names a temporary folder of another process (another
                       // TMPDIR), which holds another run's frames
+    CopyOtherLayer,   // a copy, its fuel fed from another layer of the same size, ran from
+                      // frame 0 into the same folder
+    OwnLayerChanged,  // the project's own fuel is fed from another layer of the same size
+                      // (its file changed): the reference is its render without a cache
+    EarlierBuildAfterFingerprint,  // the build whose runs had identities ran other
+                                   // settings there after a fingerprint: its frames, its
+                                   // identity, and the fingerprint it left
+    NoFingerprint,                 // a run there whose settings could not be told
+    BuildBefore,                   // marked by the build before which layer fed a source was told
 };
 
 struct Row {
@@ -214,11 +260,61 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
             if (row.before == Before::CopyStopped) {
                 copy.renderStoppedAfter(2);
             } else {
+                if (row.before == Before::CopyUnchanged) copy.renderAll();  // its own frames
                 copy.cacheOf(copy.fx()).markStale();  // restarted from frame 0
                 copy.renderAll();
             }
             ASSERT_EQ(copy.runs(), 1u);
             copy.save();
+            break;
+        }
+        case Before::CopyOtherLayer: {
+            Session copy(original);
+            copy.fuelFromAnotherLayer(copy.fx());
+            copy.renderAll();
+            ASSERT_EQ(copy.runs(), 1u);
+            copy.save();
+            break;
+        }
+        case Before::OwnLayerChanged: {
+            Session fresh;  // a temporary folder of its own
+            fresh.fx().setLayer(ParamFuelLayer, kOtherLayer);
+            const Frames changed = fresh.renderAll();
+            ASSERT_EQ(fresh.runs(), 1u);
+            EXPECT_FALSE(changed == reference);
+            reference = changed;
+            break;
+        }
+        case Before::EarlierBuildAfterFingerprint: {
+            Session other;  // other settings, in a temporary folder of their own
+            other.changeBuoyancy(other.fx());
+            other.renderAll();
+            for (const auto& entry :
+                 fs::directory_iterator(other.cacheOf(other.fx()).directoryInUse()))
+                if (entry.path().filename().string().rfind("fmr_sim_cache_", 0) == 0)
+                    fs::copy_file(entry.path(), folder + "/" + entry.path().filename().string(),
+                                  fs::copy_options::overwrite_existing);
+            hosttest::touch(folder + "/.fmr_run_" + fmr::RunIdentity::make());
+            break;
+        }
+        case Before::NoFingerprint: {
+            Session unknown(original);
+            unknown.runWithoutFingerprint();
+            EXPECT_EQ(fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), folder).madeBy,
+                      fmr::RunIdentity::kUnknownSettings);
+            const std::vector<std::string> said = unknown.notices();
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_NE(said.front().find("unknown settings"), std::string::npos) << said.front();
+            unknown.save();
+            break;
+        }
+        case Before::BuildBefore: {
+            Session before(original);
+            const RunFingerprints made = before.fingerprints();
+            ASSERT_NE(made.earlier, made.current);
+            fmr::RunIdentity::Mark mark;
+            mark.madeBy = made.earlier;
+            ASSERT_EQ(fmr::RunIdentity::writeTo(fmr::FileSystem::posix(), folder, mark), 0);
             break;
         }
         case Before::NotSavedAfter:
@@ -255,6 +351,7 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
             again.renderAll(duplicate);
             ASSERT_EQ(again.runs(), 1u);
         }
+        if (row.before == Before::OwnLayerChanged) again.fx().setLayer(ParamFuelLayer, kOtherLayer);
         const size_t runsBefore = again.runs();
         const Frames drawn = again.renderAll();
         EXPECT_EQ(again.runs() - runsBefore, row.runs);
@@ -300,9 +397,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ACopyRestartedIntoItsFolder", Before::CopyRestarted, 1, ""},
         Row{"ACopyStoppedHalfWay", Before::CopyStopped, 1, ""},
         Row{"AnUnchangedCopyRestartedIntoItsFolder", Before::CopyUnchanged, 0, ""},
-        Row{"NotSavedAfterItsRun", Before::NotSavedAfter, 1, ""},
+        Row{"NotSavedAfterItsRun", Before::NotSavedAfter, 0, ""},
         Row{"ADuplicatedInstance", Before::Duplicate, 0, "in use by another effect instance"},
-        Row{"ATemporaryFolderOfAnotherProcess", Before::OtherTemporary, 1, ""}),
+        Row{"ATemporaryFolderOfAnotherProcess", Before::OtherTemporary, 1, ""},
+        Row{"ACopyFedFromAnotherLayerOfTheSameSize", Before::CopyOtherLayer, 1, ""},
+        Row{"ItsOwnSourceFedFromAnotherLayerOfTheSameSize", Before::OwnLayerChanged, 1, ""},
+        Row{"AnEarlierBuildsRunAfterAFingerprint", Before::EarlierBuildAfterFingerprint, 1, ""},
+        Row{"ARunWhoseSettingsCouldNotBeTold", Before::NoFingerprint, 1, ""},
+        Row{"MarkedByTheBuildBeforeLayersWereTold", Before::BuildBefore, 0, ""}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 // clang-format on
 

@@ -29,6 +29,7 @@ hosttest::TestHome testHome;
 
 using Kind = CacheOutcome::Kind;
 using Stream = fmr::BufferedFieldStream<float>;
+using Disk = fmrtest::MemoryFileSystem;
 
 constexpr const char* kKept = "/projects/kept";      // the project's directory
 constexpr const char* kTarget = "/projects/target";  // the folder a command is given
@@ -570,19 +571,29 @@ TEST_F(CacheDirectoryTest, AStandInKeepsTheStateOfItsOwnFrames) {
 // Whose frames the project's folder holds, judged once the project's settings are
 // known: the fingerprint the folder's mark carries against the project's, or for a
 // folder of an older build the identity the project recorded against the folder's ("":
-// none; none at all: made before marks). Frames of other settings are never read, the
-// project's frames are stale, and the next run from frame 0 takes the folder over. The
-// folder is the project's in every row: reopened as it is, whatever another process
-// recorded or saved last.
+// none, and the folder is used as it is; none at all: made before marks). Marks that
+// cannot be believed (they disagree, or something under a mark's name is no mark of
+// this user's or the folder owner's) make the frames nobody's, as do settings the
+// project cannot tell. Frames of other settings are never read, the project's frames
+// are stale, and the next run from frame 0 takes the folder over. Frames of the
+// project's own fingerprint are its own whatever re-simulate flag the record kept (a
+// run stopped part-way, a process that ran elsewhere saved last); an older build's
+// record keeps its flag. The folder is the project's in every row: reopened as it is,
+// whatever another process recorded or saved last.
 TEST_F(CacheDirectoryTest, AProjectTakesTheFramesOfItsOwnSettingsOnly) {
     const std::string settings = fmr::RunIdentity::make(), other = fmr::RunIdentity::make();
     const std::string ours = fmr::RunIdentity::make(), theirs = fmr::RunIdentity::make();
+    const std::string unknown(fmr::RunIdentity::kUnknownSettings);
     struct Case {
         const char* name;
         std::string recorded;  // the identity of an older build the record holds
         std::string madeBy;    // the folder's fingerprint
         std::string legacy;    // the folder's identity of an older build
         bool taken;
+        std::string also = std::string();  // another entry under a mark's name
+        std::uint32_t alsoOwner = Disk::kUser;
+        std::string projectSettings = std::string();  // the project's ("" : `settings`)
+        bool cannotTell = false;                      // the project's settings cannot be told
     } cases[] = {
         {"its own settings", "", settings, "", true},
         {"its own settings, another identity recorded", theirs, settings, "", true},
@@ -592,40 +603,101 @@ TEST_F(CacheDirectoryTest, AProjectTakesTheFramesOfItsOwnSettingsOnly) {
         {"a record from before marks", ours, "", "", true},
         {"an older build's run the record names", ours, "", ours, true},
         {"an older build's other run", ours, "", theirs, false},
-        {"an older build's run the record does not know", "", "", theirs, false},
+        {"an older build's run, a record naming none", "", "", theirs, true},
+        {"two fingerprints", "", settings, "", false, ".fmr_made_" + other + ".5"},
+        {"an older build's run after a fingerprint", ours, settings, "", false, ".fmr_run_" + ours},
+        {"another user's mark", "", "", "", false, ".fmr_made_" + other + ".6", Disk::kOtherUser},
+        {"another user's mark beside its own", "", settings, "", false,
+         ".fmr_made_" + settings + ".7", Disk::kOtherUser},
+        {"a run that could not tell its settings", "", unknown, "", false},
+        {"settings the project cannot tell", "", settings, "", false, "", Disk::kUser, "", true},
+        {"settings the project cannot tell, no mark", "", "", "", true, "", Disk::kUser, "", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string kept = std::string(kKept) + "/" + std::to_string(&c - cases);
-        disk.addFile(kept + "/" + frameName(0));
-        fmr::RunIdentity::Mark mark;
-        mark.madeBy = c.madeBy;
-        mark.legacy = c.legacy;
-        ASSERT_EQ(fmr::RunIdentity::writeTo(disk, kept, mark), 0);
+    for (const bool recordStale : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (recordStale ? ", flag set" : ""));
+            const std::string kept =
+                std::string(kKept) + "/" + std::to_string(&c - cases) + (recordStale ? "s" : "");
+            disk.addFile(kept + "/" + frameName(0));
+            fmr::RunIdentity::Mark mark;
+            mark.madeBy = c.madeBy;
+            mark.legacy = c.legacy;
+            ASSERT_EQ(fmr::RunIdentity::writeTo(disk, kept, mark), 0);
+            if (!c.also.empty()) disk.plant(kept + "/" + c.also, Disk::Kind::File, c.alsoOwner);
+            Stream cache(disk);
+            cache.threaded = false;
+            CacheDirectory owner(cache, folders);
+            const CacheOutcome outcome = owner.reopenKept(kept, recordStale, c.recorded);
+            ASSERT_EQ(outcome.kind, Kind::Done);
+            EXPECT_EQ(owner.directoryInUse(), kept);
+            EXPECT_TRUE(owner.framesToBeJudged());
+            const std::string project = c.cannotTell ? "" : settings;
+            EXPECT_EQ(owner.checkFramesMadeBy(project), c.taken);
+            EXPECT_FALSE(owner.framesToBeJudged());  // once a directory
+            EXPECT_EQ(owner.checkFramesMadeBy(project), c.taken);
+            const bool stale = !c.taken || (recordStale && c.madeBy.empty());
+            EXPECT_EQ(owner.needsResimulation(), stale);
+            EXPECT_EQ(owner.projectNeedsResimulation(), stale);
+            EXPECT_EQ(cache.diskFramesForeign(), !c.taken);
+            // Frames judged another project's are refused on every read.
+            if (!c.taken) {
+                const fmr::CacheFrameGuard guard(cache, 0);
+                EXPECT_FALSE(guard);
+                EXPECT_EQ(guard.unavailable(), Stream::Unavailable::Missing);
+            }
+            // The record keeps an older build's identity while the folder carries it.
+            EXPECT_EQ(owner.projectRunIdentity(),
+                      !c.legacy.empty() && c.legacy == c.recorded ? c.recorded : "");
+            // The next run from frame 0 makes the project's frames there, in its place.
+            EXPECT_EQ(owner.prepareForRun().kind, Kind::Done);
+            cache.setRunFingerprint(settings);
+            cache.startOver();
+            EXPECT_EQ(cache.takeMarkFailure(), "");
+            EXPECT_FALSE(disk.exists(kept + "/" + frameName(0)));
+            const fmr::RunIdentity::Mark after = fmr::RunIdentity::readFrom(disk, kept);
+            EXPECT_EQ(after.madeBy, settings);
+            EXPECT_TRUE(after.believable());
+            EXPECT_FALSE(cache.diskFramesForeign());
+            owner.runFinished(true);
+            EXPECT_FALSE(owner.projectNeedsResimulation());
+        }
+    }
+}
+
+// A folder whose files of other settings a run cannot remove (another user's, in a team
+// folder that keeps strangers' files) is not the run's to write: a temporary folder
+// stands in and says why, and the project keeps naming its folder. One whose files can
+// go is cleared for the run.
+TEST_F(CacheDirectoryTest, FilesOfOtherSettingsARunCannotRemoveSendItToATemporaryFolder) {
+    const std::string stranger =
+        std::string(kKept) + "/.fmr_made_" + fmr::RunIdentity::make() + ".3";
+    for (const bool sticky : {false, true}) {
+        SCOPED_TRACE(sticky ? "a team folder" : "a folder everyone may change");
+        disk.remove(kKept);
+        disk.addFile(std::string(kKept) + "/" + frameName(0));
+        disk.plant(stranger, Disk::Kind::File, Disk::kOtherUser);
+        if (sticky) disk.keepStrangersFiles(kKept);
         Stream cache(disk);
         cache.threaded = false;
         CacheDirectory owner(cache, folders);
-        const CacheOutcome outcome = owner.reopenKept(kept, false, c.recorded);
-        ASSERT_EQ(outcome.kind, Kind::Done);
-        EXPECT_EQ(owner.directoryInUse(), kept);
-        EXPECT_TRUE(owner.framesToBeJudged());
-        EXPECT_EQ(owner.checkFramesMadeBy(settings), c.taken);
-        EXPECT_FALSE(owner.framesToBeJudged());  // once a directory
-        EXPECT_EQ(owner.checkFramesMadeBy(settings), c.taken);
-        EXPECT_EQ(owner.needsResimulation(), !c.taken);
-        EXPECT_EQ(owner.projectNeedsResimulation(), !c.taken);
-        EXPECT_EQ(cache.diskFramesForeign(), !c.taken);
-        // The record keeps an older build's identity while the folder carries it.
-        EXPECT_EQ(owner.projectRunIdentity(),
-                  !c.legacy.empty() && c.legacy == c.recorded ? c.recorded : "");
-        // The next run from frame 0 makes the project's frames there, in its place.
-        cache.setRunFingerprint(settings);
-        cache.startOver();
-        EXPECT_FALSE(disk.exists(kept + "/" + frameName(0)));
-        EXPECT_EQ(fmr::RunIdentity::readFrom(disk, kept).madeBy, settings);
-        EXPECT_FALSE(cache.diskFramesForeign());
-        owner.runFinished(true);
-        EXPECT_FALSE(owner.projectNeedsResimulation());
+        ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::Done);
+        EXPECT_FALSE(owner.checkFramesMadeBy(fmr::RunIdentity::make()));
+        const CacheOutcome outcome = owner.prepareForRun();
+        if (!sticky) {
+            EXPECT_EQ(outcome.kind, Kind::Done);
+            EXPECT_FALSE(disk.exists(stranger));
+            EXPECT_FALSE(disk.exists(std::string(kKept) + "/" + frameName(0)));
+            continue;
+        }
+        EXPECT_EQ(outcome.kind, Kind::FellBack);
+        EXPECT_NE(outcome.reason.find("cannot remove"), std::string::npos) << outcome.reason;
+        EXPECT_NE(outcome.reason.find(stranger.substr(std::string(kKept).size() + 1)),
+                  std::string::npos)
+            << outcome.reason;
+        EXPECT_TRUE(disk.exists(stranger));
+        EXPECT_EQ(owner.projectDirectory(), kKept);
+        EXPECT_NE(owner.directoryInUse(), kKept);
+        EXPECT_TRUE(owner.projectNeedsResimulation());
     }
 }
 

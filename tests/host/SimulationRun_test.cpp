@@ -5,6 +5,7 @@
 // refuses the frames, a host query that keeps a run from starting, and the run's clock
 // arithmetic.
 
+#include "effect/RunFingerprint.h"
 #include "host/SimulationRun.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,8 @@ protected:
         CountingCheckout::counts.clear();
         return effect.inside([&](PF_InData* in) {
             context = EffectHost::contextOf(in);
+            ProjectSettings settings(in);  // as the panel notes them first
+            noteRunSettings(settings, *context);
             PF_InData counted = *in;
             CountingCheckout::original = in->inter.checkout_param;
             counted.inter.checkout_param = CountingCheckout::checkout;

@@ -3,10 +3,13 @@
 # whichever of them saves the project last: a render started during a run and ending
 # after it, a run beside a run, two renders that both need a run, a run killed with
 # SIGKILL, the project file put back as it was before a run, copies of the project
-# (changed or not) run into the same folder, and names planted where the run marks
-# the folder. After each, `render` twice: the first from the folder, or after one run
-# that makes the project's own frames there; the second from the folder without a
-# run. Every frame written is the project's own (byte for byte its first render's).
+# (changed or not, a source fed from another layer of the same size) run into the
+# same folder, the project's own choice of a source layer changed, an earlier build's
+# run after a fingerprint, another user's changed copy in a team folder, and names
+# planted where the run marks the folder. After each, `render` twice: the first from
+# the folder, or after one run that makes the project's own frames there; the second
+# from the folder without a run. Every frame written is the project's own (byte for
+# byte its first render's, or a render of it without a cache).
 # Runs last about a second here; under the sanitizers several times that.
 set -euo pipefail
 # Output is searched through here-strings (see cache_folder_test.sh).
@@ -14,6 +17,10 @@ host="$1"
 source "$(dirname "$0")/small_project.sh" 24
 # Big enough that a run lasts a while beside the other commands.
 sed -i 's/"width": 48, "height": 32/"width": 240, "height": 144/' "$project"
+# A third layer of the same size that could feed a source instead of the emitter.
+sed -i 's/"radius": 0.25 } } ]/"radius": 0.25 } },\
+  { "id": 3, "name": "Other", "source": { "type": "disc", "radius": 0.12, "center": [0.3, 0.6] } } ]/' "$project"
+grep -q '"id": 3' "$project" || { echo "cache_runs_test: no third layer" >&2; exit 1; }
 export FMR_THREADS=2
 
 fail() { echo "cache_runs_test: $*" >&2; exit 1; }
@@ -25,7 +32,7 @@ sameFrames() { # DIR REFERENCE: the 24 frames written there are the reference's
 # Waits until the command writing FILE has shown a finished frame of its run.
 running() {
   for _ in $(seq 600); do
-    grep -Eq '^[0-9]+/24 - ' "$1" 2>/dev/null && return 0
+    grep -Eq '^[0-9]+/[0-9]+ - ' "$1" 2>/dev/null && return 0
     sleep 0.02
   done
   fail "no run started: $(cat "$1")"
@@ -43,6 +50,23 @@ renderTwice() { # CASE [REFERENCE]
   sameFrames "$dir/$1.1" "$ref" || fail "$1: the first render drew frames of another run"
   sameFrames "$dir/$1.2" "$ref" || fail "$1: the second render drew frames of another run"
   echo "$1: first render $runs simulation runs, second 0"
+}
+withFuelFrom() { # FILE LAYER: the project's fuel source (id 12) fed from LAYER
+  sed -i "/\"12\": {/{n;s/\"layer\": [0-9]*/\"layer\": $2/}" "$1"
+  grep -A1 '"12": {' "$1" | grep -q "\"layer\": $2" || fail "cannot set the fuel layer in $1"
+}
+withoutCache() { # FILE COPY: COPY is FILE naming no cache folder
+  sed -z 's/,\n *"sequenceData": "[^"]*"//' "$1" > "$2"
+  ! grep -q sequenceData "$2" || fail "the copy of $1 still names a folder"
+}
+# The frames of project FILE rendered to OUT without a cache (a run in a temporary
+# folder of its own).
+renderWithoutCache() { # FILE OUT
+  local fresh="$dir/fresh.json" out
+  withoutCache "$1" "$fresh"
+  out=$("$host" --strict render "$fresh" --out "$2" 2>&1) || fail "a render without a cache: $out"
+  grep -q '^[0-9]* frames written to .*, 0 failed, 1 simulation runs' <<<"$out" ||
+    fail "a render without a cache: $out"
 }
 withBuoyancy() { # FILE VALUE: the project's "Buoyancy" (id 34) set to VALUE
   sed -i "s/\"34\": [-0-9.e]*/\"34\": $2/" "$1"
@@ -96,26 +120,122 @@ out=$("$host" --strict render "$project" --out "$dir/unchanged" 2>&1) || fail "u
 [ "$(runsOf "$out")" = 0 ] || fail "after an unchanged copy's run: $out"
 sameFrames "$dir/unchanged" "$dir/ref" || fail "after an unchanged copy's run: other frames"
 
-# Names planted where a run marks the folder: a folder at a mark's name, and (for
-# root) a mark of another user in a team folder everyone may write in.
+# Which layer feeds a source: a copy whose fuel comes from another layer of the same
+# size runs into the folder; then the project itself takes its fuel from there.
+cp "$project" "$dir/other-layer.json"
+withFuelFrom "$dir/other-layer.json" 3
+"$host" --strict simulate "$dir/other-layer.json" > /dev/null 2>&1 || fail "the other layer's run"
+renderTwice fuel-from-another-layer-copy
+cp "$project" "$dir/own-layer.json"
+withFuelFrom "$project" 3
+renderWithoutCache "$project" "$dir/ref-layer"
+cmp -s "$dir/ref/frame_00023.png" "$dir/ref-layer/frame_00023.png" && fail "the layer changed nothing"
+renderTwice fuel-from-another-layer "$dir/ref-layer"
+cp "$dir/own-layer.json" "$project"
+renderTwice fuel-from-its-layer-again
+
+# An earlier build (whose runs left an identity, and which knows nothing of
+# fingerprints) re-simulated the folder with other settings after a fingerprint: its
+# frames, its identity, and the fingerprint it left behind.
+withoutCache "$project" "$dir/earlier.json"
+withBuoyancy "$dir/earlier.json" 3.5
+"$host" --strict simulate "$dir/earlier.json" --cache "$dir/earlier" > /dev/null 2>&1 ||
+  fail "the earlier build's run"
+ls "$cache"/.fmr_made_* > /dev/null || fail "no fingerprint in the folder"
+cp "$dir/earlier"/fmr_sim_cache_* "$cache/"
+touch "$cache/.fmr_run_0123456789abcdef0123456789abcdef"
+renderTwice earlier-build-after-a-fingerprint
+
+# Names planted where a run marks the folder: folders at a mark's name (the run
+# takes them away), and one with something in it, which no run can take away: the
+# folder cannot say whose its frames are, so each render runs in a temporary folder
+# and says why, and draws the project's own frames.
 mkdir "$cache/.fmr_run_0123456789abcdef0123456789abcdef"
 mkdir "$cache/.fmr_made_0123456789abcdef0123456789abcdef.0"
 out=$("$host" --strict simulate "$project" 2>&1) || fail "a run beside planted folders: $out"
 renderTwice planted-folders
-if [ "$(id -u)" = 0 ]; then
+mkdir -p "$cache/.fmr_made_0123456789abcdef0123456789abcdef.1/inside"
+for pass in 1 2; do
+  out=$("$host" --strict render "$project" --out "$dir/held.$pass" 2>&1) ||
+    fail "a folder it cannot clear: $out"
+  [ "$(runsOf "$out")" = 1 ] || fail "a folder it cannot clear, render $pass: $out"
+  grep -q "cannot remove" <<<"$out" || fail "a folder it cannot clear, render $pass: no notice: $out"
+  sameFrames "$dir/held.$pass" "$dir/ref" || fail "a folder it cannot clear: other frames"
+done
+sed -n 's/.*"sequenceData": "\([^"]*\)".*/\1/p' "$project" | base64 -d | grep -aq "$cache" ||
+  fail "the project no longer names its folder"
+rm -r "$cache/.fmr_made_0123456789abcdef0123456789abcdef.1"
+renderTwice cleared-again
+
+# Another user's changed copy run into a team folder everyone may write in: its mark
+# is no mark of this user's or of the folder owner's, so its frames are not drawn.
+if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
   team="$dir/team"
-  mkdir -m 1777 "$team"
-  for name in .fmr_run_fedcba9876543210fedcba9876543210 .fmr_made_fedcba9876543210fedcba9876543210.1; do
-    touch "$team/$name"
-    chown 65534 "$team/$name"
-  done
+  mkdir -m 0777 "$team" "$dir/nobody"
+  chmod o+rx "$dir"
+  withoutCache "$project" "$dir/team.json"
+  cp "$dir/team.json" "$project"
   out=$("$host" --strict simulate "$project" --cache "$team" 2>&1) || fail "a team folder: $out"
+  withoutCache "$project" "$dir/nobody/copy.json"
+  withBuoyancy "$dir/nobody/copy.json" 4.5
+  chown -R 65534 "$dir/nobody"
+  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$dir/nobody" \
+        "$host" --strict --confirm ok simulate "$dir/nobody/copy.json" --cache "$team" 2>&1) ||
+    fail "another user's run in the team folder: $out"
+  [ "$(stat -c %u "$team"/fmr_sim_cache_0000000000.bcf)" = 65534 ] ||
+    fail "the other user's run left no frames of its own"
   renderTwice team-folder
-  [ "$(stat -c %u "$team/.fmr_run_fedcba9876543210fedcba9876543210")" = 65534 ] ||
-    fail "another user's file in the team folder went"
 else
-  echo "cache_runs_test: another user's mark not tried: that needs root" >&2
+  echo "not tried: cache_runs_test: another user's changed copy in a team folder (that needs root and setpriv)"
 fi
+
+# Runs that did not finish, or ran elsewhere, leave the project's frames its own: a
+# `simulate --cache NEWDIR` killed outright part-way (the project saved naming the
+# folder with its re-simulate flag set), then a render of stored frames; a render
+# that ran beside a `simulate` of its project (in a temporary folder) and saved the
+# project last, then a render. Both from the folder, without a run, frame for frame
+# a render without a cache.
+withoutCache "$project" "$dir/long.json"
+sed -i 's/"durationFrames": 24/"durationFrames": 100/' "$dir/long.json"
+grep -q '"durationFrames": 100' "$dir/long.json" || fail "cannot make the long project"
+renderWithoutCache "$dir/long.json" "$dir/ref-long"
+fromTheFolder() { # CASE: frames 0-15 of the long project, from its folder
+  local out
+  out=$("$host" --strict render "$dir/long.json" --frames 0:15 --out "$dir/$1" 2>&1) ||
+    fail "$1: $out"
+  grep -q '^16 frames written to .*, 0 failed, 0 simulation runs' <<<"$out" || fail "$1: $out"
+  for f in "$dir/$1"/frame_*.png; do
+    cmp -s "$f" "$dir/ref-long/$(basename "$f")" || fail "$1: $(basename "$f") is another run's"
+  done
+  echo "$1: 0 simulation runs"
+}
+"$host" --strict simulate "$dir/long.json" --cache "$dir/new" > "$dir/k.sim" 2>&1 &
+run=$!
+for _ in $(seq 1000); do
+  [ -e "$dir/new/fmr_sim_cache_0000000020.bcf" ] && break
+  sleep 0.01
+done
+{ kill -9 $run && wait $run; } 2>/dev/null || true
+[ ! -e "$dir/new/fmr_sim_cache_0000000099.bcf" ] || fail "the run ended before it was killed"
+fromTheFolder killed-new-folder
+"$host" --strict simulate "$dir/long.json" > "$dir/e.sim" 2>&1 &
+run=$!
+running "$dir/e.sim"
+"$host" --strict render "$dir/long.json" --frames 0:5 --out "$dir/beside" > "$dir/e.render" 2>&1 &
+render=$!
+# The render waits, its run under way, until the simulate has saved the project.
+for _ in $(seq 1000); do
+  grep -q "simulat" "$dir/e.render" 2>/dev/null && break
+  sleep 0.01
+done
+kill -STOP $render
+wait $run || fail "the simulate beside a render: $(cat "$dir/e.sim")"
+sleep 0.05
+touch "$dir/simulate-saved"
+kill -CONT $render
+wait $render || fail "the render beside a simulate: $(cat "$dir/e.render")"
+[ "$dir/long.json" -nt "$dir/simulate-saved" ] || fail "the render did not save the project last"
+fromTheFolder render-beside-simulate
 
 # Two renders of changed settings that both need a run (one runs in the folder, the
 # other, finding it held, in a temporary folder), each saving the project.

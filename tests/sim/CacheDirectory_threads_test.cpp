@@ -487,6 +487,24 @@ TEST_F(CacheDirectory, AWriteKilledHalfWayLeavesNoFrameUnderItsName) {
     EXPECT_EQ(after.unavailable(), Stream::Unavailable::Unreadable);
 }
 
+// Frames read before they were judged (a render, the read-ahead) leave the window once
+// they are judged another project's: no read gives one afterwards, in RAM or on disk.
+TEST_F(CacheDirectory, FramesJudgedAnotherProjectsAreRefusedOnEveryRead) {
+    {
+        Stream s;
+        ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+        storeAndSave(s, 3);
+    }
+    Stream reader;
+    ASSERT_TRUE(reader.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+    EXPECT_EQ(valueOf(reader, 1), 1.5f);  // read while not judged yet: in the window now
+    reader.judgeDiskFrames(Stream::DiskFrames::Foreign);
+    for (int f = 0; f < 3; ++f) EXPECT_TRUE(std::isnan(valueOf(reader, f))) << f;
+    // Judged the project's own, they are read again.
+    reader.judgeDiskFrames(Stream::DiskFrames::Own);
+    EXPECT_EQ(valueOf(reader, 2), 2.5f);
+}
+
 TEST_F(CacheDirectory, DamagedFrameFileIsNotAvailable) {
     Stream s;
     ASSERT_TRUE(s.openCacheDirectory(dir.c_str(), false));

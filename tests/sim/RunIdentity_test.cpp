@@ -87,25 +87,33 @@ TEST(RunIdentity, ADirectoryCarriesOneMarkAtATimeBesideItsFrames) {
 }
 
 // Names a stranger planted, or marks that disagree: never read as the folder's mark,
-// never removed, never in the way of a new mark.
-TEST(RunIdentity, OnlyTrustedFilesCountAndPlantedNamesAreLeftAlone) {
+// and never "no mark" either (the folder's frames cannot be vouched for). A new mark
+// takes every such entry away that it can (never through a link), and says which one
+// stays.
+TEST(RunIdentity, OnlyTrustedFilesCountAndAnythingElseUnderAMarksNameIsDoubt) {
     const std::string planted = RunIdentity::make(), ours = RunIdentity::make();
     struct Case {
         const char* what;
         std::string name;
         Disk::Kind kind;
         std::uint32_t owner;
+        bool sticky;  // a team folder that keeps strangers' files
+        int stays;    // the errno that keeps it there; 0 when it goes
     } cases[] = {
         {"a folder at an identity's name", ".fmr_run_" + planted, Disk::Kind::Directory,
-         Disk::kUser},
-        {"another user's identity file", ".fmr_run_" + planted, Disk::Kind::File,
-         Disk::kOtherUser},
+         Disk::kUser, false, 0},
+        {"a folder with something in it", ".fmr_made_" + planted + ".77", Disk::Kind::Directory,
+         Disk::kUser, false, ENOTEMPTY},
+        {"another user's identity file", ".fmr_run_" + planted, Disk::Kind::File, Disk::kOtherUser,
+         false, 0},
         {"another user's fingerprint file", ".fmr_made_" + planted + ".0123", Disk::Kind::File,
-         Disk::kOtherUser},
+         Disk::kOtherUser, false, 0},
+        {"another user's fingerprint in a team folder", ".fmr_made_" + planted + ".0123",
+         Disk::Kind::File, Disk::kOtherUser, true, EPERM},
         {"a link at a fingerprint's name", ".fmr_made_" + planted + ".ab", Disk::Kind::Link,
-         Disk::kUser},
+         Disk::kUser, false, 0},
         {"a FIFO at a fingerprint's name", ".fmr_made_" + planted + ".cd", Disk::Kind::Fifo,
-         Disk::kUser},
+         Disk::kUser, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,21 +121,46 @@ TEST(RunIdentity, OnlyTrustedFilesCountAndPlantedNamesAreLeftAlone) {
         disk.addFile(kFrame);
         const std::string path = std::string(kFolder) + "/" + c.name;
         disk.plant(path, c.kind, c.owner, kFrame);
-        EXPECT_TRUE(RunIdentity::readFrom(disk, kFolder).none());
-        ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(ours)), 0);
-        EXPECT_EQ(RunIdentity::readFrom(disk, kFolder).madeBy, ours);
-        EXPECT_TRUE(disk.isKind(path, c.kind));
-        ASSERT_EQ(RunIdentity::removeFrom(disk, kFolder), 0);
-        EXPECT_TRUE(disk.isKind(path, c.kind));
-        EXPECT_TRUE(disk.isKind(kFrame, Disk::Kind::File));
+        if (c.stays == ENOTEMPTY) disk.addFile(path + "/inside");
+        if (c.sticky) disk.keepStrangersFiles(kFolder);
+        const RunIdentity::Mark doubt = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_FALSE(doubt.none());
+        EXPECT_FALSE(doubt.believable());
+        EXPECT_EQ(doubt.madeBy, "");
+        RunIdentity::MarkFailure failure;
+        EXPECT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(ours), &failure), c.stays);
+        EXPECT_EQ(failure.removal, c.stays != 0);
+        EXPECT_EQ(failure.name, c.stays != 0 ? c.name : "");
+        EXPECT_EQ(disk.isKind(path, c.kind), c.stays != 0);
+        const RunIdentity::Mark after = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_EQ(after.believable(), c.stays == 0);
+        EXPECT_EQ(after.madeBy, ours);
+        EXPECT_TRUE(disk.isKind(kFrame, Disk::Kind::File));  // never through the link
     }
-    // Two fingerprints of this user (one that could not be removed, say): neither.
-    Disk disk;
-    disk.addFile(std::string(kFolder) + "/.fmr_made_" + planted + ".1");
-    disk.addFile(std::string(kFolder) + "/.fmr_made_" + ours + ".2");
-    const RunIdentity::Mark both = RunIdentity::readFrom(disk, kFolder);
-    EXPECT_TRUE(both.conflicting);
-    EXPECT_EQ(both.madeBy, "");
+    // Marks of this user that disagree: two fingerprints (one that could not be
+    // removed, say), or a fingerprint beside an older build's identity (that build
+    // ran there after it, knowing nothing of fingerprints).
+    const struct {
+        const char* what;
+        std::string first, second;
+    } disagreeing[] = {
+        {"two fingerprints", ".fmr_made_" + planted + ".1", ".fmr_made_" + ours + ".2"},
+        {"a fingerprint and an older build's identity", ".fmr_made_" + ours + ".1",
+         ".fmr_run_" + planted},
+        {"two identities of older builds", ".fmr_run_" + ours, ".fmr_run_" + planted},
+    };
+    for (const auto& c : disagreeing) {
+        SCOPED_TRACE(c.what);
+        Disk disk;
+        disk.addFile(std::string(kFolder) + "/" + c.first);
+        disk.addFile(std::string(kFolder) + "/" + c.second);
+        const RunIdentity::Mark both = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_TRUE(both.conflicting);
+        EXPECT_FALSE(both.believable());
+        EXPECT_FALSE(both.none());
+        EXPECT_EQ(both.madeBy, "");
+        EXPECT_EQ(both.legacy, "");
+    }
 }
 
 TEST(RunIdentity, TheFrameCacheMarksItsFolderWhenItsRunStartsOverAndCarriesTheMarkAlong) {
@@ -164,21 +197,68 @@ TEST(RunIdentity, TheFrameCacheMarksItsFolderWhenItsRunStartsOverAndCarriesTheMa
     EXPECT_FALSE(disk.exists("/projects/target"));
 }
 
-// A run that cannot mark its folder says why, once: its frames would otherwise be
-// taken for another project's, or simulated again, without a word.
-TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
+// Frames whose marks cannot be believed move as frames of settings nobody knows, never
+// as frames without a mark (which any project would take as they are).
+TEST(RunIdentity, DoubtfulMarksMoveAsUnknownSettings) {
     Disk disk;
     disk.addFile(kFrame);
+    disk.addFile(std::string(kFolder) + "/.fmr_made_" + RunIdentity::make() + ".1");
+    disk.addFile(std::string(kFolder) + "/.fmr_made_" + RunIdentity::make() + ".2");
     Stream cache(disk);
     cache.threaded = false;
     ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
-    disk.fillAfter(kFolder, -1);  // no room, even once the frame has gone
-    cache.setRunFingerprint(RunIdentity::make());
-    cache.startOver();
-    const std::string why = cache.takeMarkFailure();
-    EXPECT_NE(why.find(kFolder), std::string::npos) << why;
-    EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
-    EXPECT_EQ(cache.takeMarkFailure(), "");
+    ByteBuffer why;
+    ASSERT_TRUE(cache.moveCache("/projects/target", why, nullptr)) << why.text();
+    const RunIdentity::Mark moved = RunIdentity::readFrom(disk, "/projects/target");
+    EXPECT_EQ(moved.madeBy, RunIdentity::kUnknownSettings);
+    EXPECT_TRUE(moved.believable());
+    EXPECT_EQ(markFiles(disk, "/projects/target").size(), 1u);
+}
+
+// A run that cannot mark its folder, cannot take an old mark away, or cannot tell its
+// settings says why, once: its frames would otherwise be taken for another project's,
+// or simulated again, without a word. The folder never reads as "no mark" afterwards.
+TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
+    const std::string before = RunIdentity::make(), settings = RunIdentity::make();
+    const std::string stranger = std::string(kFolder) + "/.fmr_made_" + before + ".99";
+    enum class Fault { NoRoom, OldMarkStays, NoSettings };
+    const struct {
+        const char* what;
+        Fault fault;
+        const char* said;
+        std::string madeBy;  // the folder's mark afterwards
+    } cases[] = {
+        {"no room for the mark", Fault::NoRoom, "No space left on device", before},
+        {"an old mark that stays", Fault::OldMarkStays, "cannot remove the old mark", settings},
+        {"settings it cannot tell", Fault::NoSettings, "unknown settings",
+         std::string(RunIdentity::kUnknownSettings)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk disk;
+        disk.addFile(kFrame);
+        if (c.fault == Fault::OldMarkStays) {
+            disk.plant(stranger, Disk::Kind::File, Disk::kOtherUser);
+            disk.keepStrangersFiles(kFolder);
+        } else {
+            ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(before)), 0);
+        }
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        if (c.fault == Fault::NoRoom) disk.fillAfter(kFolder, -1);  // even once the frame went
+        cache.setRunFingerprint(c.fault == Fault::NoSettings ? "" : settings);
+        cache.startOver();
+        const std::string why = cache.takeMarkFailure();
+        EXPECT_NE(why.find(kFolder), std::string::npos) << why;
+        EXPECT_NE(why.find(c.said), std::string::npos) << why;
+        EXPECT_EQ(cache.takeMarkFailure(), "");
+        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_FALSE(mark.none());
+        EXPECT_EQ(mark.believable(), c.fault != Fault::OldMarkStays);
+        EXPECT_EQ(mark.madeBy, c.madeBy);
+        EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
+    }
 }
 
 // A folder of the user's opened to be read is shared with the readers of other

@@ -115,6 +115,9 @@ public:
     // The directory can be opened, listed and read, but nothing in it may be made,
     // renamed or deleted by this user (a colleague's folder of mode 0555): EACCES.
     void refuseWrites(const std::string& directory) { mark(writeDenied_, directory); }
+    // Entries of other users in the directory may not be deleted or renamed by this
+    // user (a team folder of mode 1777): EPERM.
+    void keepStrangersFiles(const std::string& directory) { mark(sticky_, directory); }
     // `entries` more entries fit into the directory (a deleted one makes room again);
     // the next one fails with ENOSPC.
     void fillAfter(const std::string& directory, int entries) {
@@ -406,6 +409,8 @@ private:
         if (denied_.count(parent) || denied_.count(path) || writeDenied_.count(parent))
             return EACCES;
         if (readOnly_.count(parent) || readOnly_.count(path)) return EROFS;
+        const auto it = nodes_.find(path);
+        if (sticky_.count(parent) && it != nodes_.end() && it->second.owner != kUser) return EPERM;
         return 0;
     }
     // Whether a new entry `path` may be made in its directory.
@@ -444,6 +449,7 @@ private:
     std::map<std::string, Node> nodes_;
     std::map<std::uint64_t, LockState> locks_;
     std::set<std::string> readOnly_;
+    std::set<std::string> sticky_;
     std::set<std::string> denied_;
     std::set<std::string> writeDenied_;
     std::map<std::string, int> room_;

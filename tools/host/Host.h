@@ -206,6 +206,9 @@ public:
     PF_Err cbAbort(PF_ProgPtr ref);
     PF_Err cbRegisterUI(PF_ProgPtr ref, PF_CustomUIInfo* info);
     PF_Err cbUpdateParamUI(PF_ProgPtr ref, PF_ParamIndex index, const PF_ParamDef* def);
+    // A layer parameter's state: the layer it names and that layer's project-file
+    // form (what it is made of); every other parameter's is all zeros here.
+    PF_Err cbCurrentState(PF_ProgPtr ref, PF_ParamIndex index, PF_State* state);
     PF_Err cbCheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long id,
                            const PF_RenderRequest* req, A_long time, A_long step, A_u_long scale,
                            PF_CheckoutResult* result);

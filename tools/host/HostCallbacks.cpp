@@ -153,6 +153,14 @@ PF_Err updateParamUI(PF_ProgPtr ref, PF_ParamIndex index, const PF_ParamDef* def
     return h ? h->cbUpdateParamUI(ref, index, def) : PF_Err_BAD_CALLBACK_PARAM;
 }
 
+// ---- "PF Param Utils Suite" 3
+
+PF_Err currentState(PF_ProgPtr ref, PF_ParamIndex index, const A_Time*, const A_Time*,
+                    PF_State* state) {
+    Host* h = hostOf(ref);
+    return h ? h->cbCurrentState(ref, index, state) : PF_Err_BAD_CALLBACK_PARAM;
+}
+
 // ---- "AEGP Render Queue Suite" 1
 
 A_Err setRenderQueueState(AEGP_RenderQueueState state) {
@@ -330,6 +338,7 @@ const PF_HandleSuite1 kHandleSuite = {newHandle,     lockHandle, unlockHandle,
 const PF_ANSICallbacksSuite1 kAnsiSuite = {ansiSprintf, ansiStrcpy};
 const PF_AdvAppSuite2 kAdvAppSuite = {setProjectDirty, saveProject, refreshAllWindows};
 const PF_ParamUtilsSuite1 kParamUtilsSuite = {updateParamUI};
+const PF_ParamUtilsSuite3 kParamUtilsSuite3 = {updateParamUI, currentState};
 const AEGP_RenderQueueSuite1 kRenderQueueSuite = {setRenderQueueState, getRenderQueueState};
 const AEGP_ProjSuite5 kProjSuite = {numProjects, projectByIndex, projectName, projectPath,
                                     projectBitDepth};
@@ -350,6 +359,7 @@ const Offered kOffered[] = {
     {kPFANSISuite, 1, &kAnsiSuite},
     {kPFAdvAppSuite, 2, &kAdvAppSuite},
     {kPFParamUtilsSuite, 1, &kParamUtilsSuite},
+    {kPFParamUtilsSuite, 3, &kParamUtilsSuite3},
     {kAEGPRenderQueueSuite, 1, &kRenderQueueSuite},
     {kAEGPProjSuite, 5, &kProjSuite},
     {kAEGPProjSuite, 7, &kProjSuite},

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "HostCallbacks.h"
 
@@ -176,6 +177,30 @@ PF_Err Host::cbUpdateParamUI(PF_ProgPtr ref, PF_ParamIndex index, const PF_Param
     EffectInstance::Slot& slot = fx->slots_.at(size_t(index));
     slot.uiFlags = def->ui_flags;
     ++slot.uiUpdates;
+    return PF_Err_NONE;
+}
+
+PF_Err Host::cbCurrentState(PF_ProgPtr ref, PF_ParamIndex index, PF_State* state) {
+    checkThread("PF_GetCurrentState");
+    EffectInstance* fx = instanceOf(ref, "PF_GetCurrentState");
+    if (!fx || !state) return PF_Err_BAD_CALLBACK_PARAM;
+    if (index < 0 || index >= paramCount()) return PF_Err_INVALID_INDEX;
+    *state = PF_State{};
+    if (params_[size_t(index)].def.param_type != PF_Param_LAYER) return PF_Err_NONE;
+    const int32_t layerId = index == 0 ? fx->layerId() : fx->layerOf(index);
+    std::string what = std::to_string(layerId);
+    if (const ProjectLayer* layer = project_.layer(layerId); layer && layer->source)
+        what += layer->source->toJson().dump();
+    // Two FNV-1a lanes of 64 bits: which layer, and what it is made of.
+    uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+    for (const unsigned char c : what) {
+        a = (a ^ c) * 0x100000001b3ull;
+        b = ((b ^ c) * 0x100000001b3ull) ^ (a >> 29);
+    }
+    state->reserved[0] = A_u_long(a);
+    state->reserved[1] = A_u_long(a >> 32);
+    state->reserved[2] = A_u_long(b);
+    state->reserved[3] = A_u_long(b >> 32);
     return PF_Err_NONE;
 }
 

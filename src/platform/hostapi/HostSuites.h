@@ -72,6 +72,25 @@ struct PF_ParamUtilsSuite1 {
                                const PF_ParamDef* def);
 };
 
+#define kPFParamUtilsSuiteVersion3 3
+
+// What a parameter is, as 16 bytes the host makes: two states of a parameter are the
+// same exactly when what it gives the effect is. For a layer parameter: which layer
+// it names (none included) and what that layer is made of.
+struct PF_State {
+    A_u_long reserved[4];
+};
+
+struct PF_ParamUtilsSuite3 {
+    PF_Err (*PF_UpdateParamUI)(PF_ProgPtr effect_ref, PF_ParamIndex param_index,
+                               const PF_ParamDef* def);
+    // The state of the parameter over the span from `startPT0` lasting `durationPT0`
+    // (both may be null: the whole layer).
+    PF_Err (*PF_GetCurrentState)(PF_ProgPtr effect_ref, PF_ParamIndex param_index,
+                                 const A_Time* startPT0, const A_Time* durationPT0,
+                                 PF_State* stateP);
+};
+
 // ---- AEGP suites -----------------------------------------------------------------------
 
 typedef A_long AEGP_PluginID;

@@ -68,9 +68,9 @@ grep -Eq "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system
   "$dir/row.err" || fail "ro-save: not told why the project was not saved and what it lacks"
 [ -f "$dir/r2/frame_00003.png" ] || fail "ro-save: frames not written"
 
-# unmarked: the project's folder holds its own frames and mark; a file mounted over the
-# mark keeps the next run from removing it. The render's project asks for other
-# settings (Burn Rate), so that its first frame runs the simulation again.
+# unmarked: the project's folder holds its own mark; a file mounted over the mark keeps
+# the next run from removing it. The render finds the folder's frames gone, so that
+# its first frame runs the simulation again in the folder (the mark is its own).
 for command in render simulate update; do
   row '
     mount -t tmpfs tmpfs "$1" || exit 9
@@ -80,8 +80,7 @@ for command in render simulate update; do
     touch "$1/held" && mount --bind "$1/held" "$1/c/$mark" || exit 6
     case '"$command"' in
       render)
-        sed -i "s/^\( *\)\"28\": .*,$/\1\"28\": 70.0,/" "$1/p.json"
-        grep -q "\"28\": 70.0," "$1/p.json" || exit 5
+        rm "$1"/c/fmr_sim_cache_* || exit 5
         "$2" render "$1/p.json" --out "$4/r3" ;;
       simulate) "$2" simulate "$1/p.json" ;;
       update) "$2" click "$1/p.json" 1 33 36 ;;
@@ -90,7 +89,7 @@ for command in render simulate update; do
     echo "frames: $(ls "$1/c" | grep -c "^fmr_sim_cache_")"
     exit $status'
   [ "$rowStatus" -eq 1 ] || fail "unmarked, $command: exit status $rowStatus"
-  grep -q "^\[alert\] FUMORA.2D Exception: The simulated frames are stored, but the run cannot mark the cache directory $dir/m/c" \
+  grep -qE "^\[alert\] FUMORA.2D Exception: The simulated frames are stored, but the run cannot (mark|remove the old mark [^ ]+ from) the cache directory $dir/m/c" \
     "$dir/row.err" || fail "unmarked, $command: no alert"
   grep -q "^frames: 4$" "$dir/row.out" || fail "unmarked, $command: the frames are not stored"
 done

@@ -67,8 +67,13 @@ for row in "${rows[@]}"; do
   kill -STOP "$run"
   sleep 0.2  # the reader takes what is in the pipe
   said=$(cat "$dir/big.out")
+  # What was to be seen is seen: the rest of the run is stopped as SIGTERM stops it
+  # (SIGINT stays ignored in a background job of a shell without job control).
   kill -CONT "$run"
-  wait "$run" || fail "$command of 100 frames: exit status $?"
+  kill -TERM "$run"
+  wait "$run"
+  status=$?
+  [ "$status" -eq 143 ] || fail "$command of 100 frames stopped: exit status $status"
   wait "$reader"
   echo "$said"
   grep -Eq "$line" <<<"$said" || fail "$command: its progress was held back from the pipe"

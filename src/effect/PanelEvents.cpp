@@ -124,7 +124,7 @@ void refreshCachePanel(PluginContext& context) {
     const CacheDirectory& directory = context.cacheDirectory();
     const std::string path = directory.directoryInUse();
     context.cachePathUI->update(fmr::pathOrNull(path), directory.isTemporary(),
-                                directory.isReadOnly());
+                                directory.isReadOnly(), directory.isFull());
 }
 
 bool frameZeroOnDisk(PluginContext& context) {

@@ -46,6 +46,9 @@ bool CacheDirectory::isTemporary() const {
 }
 
 bool CacheDirectory::isReadOnly() const { return cache_.isReadOnly(); }
+bool CacheDirectory::isFull() const {
+    return isReadOnly() && (readOnlyError_ == ENOSPC || readOnlyError_ == EDQUOT);
+}
 
 bool CacheDirectory::needsResimulation() const { return cache_.needsResimulation(); }
 

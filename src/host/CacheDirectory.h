@@ -148,6 +148,9 @@ public:
     std::string directoryInUse() const;  // "" when none is open
     bool isTemporary() const;            // the directory in use goes with this process
     bool isReadOnly() const;
+    // Read-only because its file system is full (no space, no inodes, a quota), not
+    // because it refuses writes.
+    bool isFull() const;
     bool needsResimulation() const;  // of the frames in use
     // Whether `path` is the directory in use, however it is spelt.
     bool isInUse(const std::string& path) const;

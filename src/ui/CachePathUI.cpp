@@ -51,7 +51,7 @@ void CachePathUI::layout(int x, int y, int w, int h) {
     saveAsButton->layout(static_cast<int>(marginX) + 2 * step, static_cast<int>(marginY), bw, bh);
 }
 
-void CachePathUI::update(const char* openPath, bool isTemporary, bool isReadOnly) {
+void CachePathUI::update(const char* openPath, bool isTemporary, bool isReadOnly, bool isFull) {
     if (openPath) {
         const std::size_t size = std::strlen(openPath) + 1;
         if (path.size != size || path.borrowed) path = ByteBuffer(size);
@@ -59,6 +59,7 @@ void CachePathUI::update(const char* openPath, bool isTemporary, bool isReadOnly
     }
     temporary = isTemporary;
     readOnly = isReadOnly;
+    full = isReadOnly && isFull;
 }
 
 void CachePathUI::draw(qd::GrafPtr port, const qd::Rect& rect) {
@@ -79,7 +80,9 @@ void CachePathUI::draw(qd::GrafPtr port, const qd::Rect& rect) {
         noteRect.bottom = static_cast<std::int16_t>(noteRect.top + 20);
         centreOneLine(noteRect);
         drawWrappedText(port, noteRect,
-                        ByteBuffer::fromText(temporary ? "temporary" : "read-only"));
+                        ByteBuffer::fromText(temporary ? "temporary"
+                                             : full    ? "disk full"
+                                                       : "read-only"));
     }
 }
 

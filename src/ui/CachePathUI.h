@@ -32,14 +32,17 @@ public:
     // Takes the displayed state from the instance's cache directory: `openPath` is
     // the path in use, none while no directory is open (the previous path stays
     // shown).
-    void update(const char* openPath, bool isTemporary, bool isReadOnly = false);
-    // Background, buttons, the path below them and "temporary" (or "read-only")
-    // right of them.
+    // `isFull`: read-only because its file system is full.
+    void update(const char* openPath, bool isTemporary, bool isReadOnly = false,
+                bool isFull = false);
+    // Background, buttons, the path below them and "temporary" (or "read-only", or
+    // "disk full") right of them.
     void draw(qd::GrafPtr port, const qd::Rect& rect) override;
 
     ByteBuffer path = ByteBuffer::fromText("");
     bool temporary = true;
     bool readOnly = false;
+    bool full = false;
     std::uint32_t pendingAction = CachePathNone;
     ActionButton* openButton = nullptr;
     ActionButton* newButton = nullptr;

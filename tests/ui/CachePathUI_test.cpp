@@ -122,3 +122,24 @@ TEST(CachePathUI, DrawShowsButtonsPathAndTheTemporaryNote) {
                   temporary);
     }
 }
+
+// A directory that refuses writes is drawn "read-only"; one whose file system is full
+// says that instead, as the refusal's reason does.
+TEST(CachePathUI, AFullFileSystemIsNotDrawnAsReadOnly) {
+    auto note = [](bool readOnly, bool full) {
+        CachePathUI panel;
+        panel.layout(0, 0, 300, 50);
+        panel.update("/x", false, readOnly, full);
+        PortCanvas canvas(300, 50, 0xFFFFFFFFu);
+        panel.draw(&canvas.port, fullRect(canvas));
+        std::vector<std::uint32_t> pixels;
+        for (int y = 0; y < 24; ++y)
+            for (int x = 195; x < 300; ++x) pixels.push_back(canvas.at(x, y));
+        return pixels;
+    };
+    const auto none = note(false, false), readOnly = note(true, false), full = note(true, true);
+    EXPECT_NE(readOnly, none);
+    EXPECT_NE(full, none);
+    EXPECT_NE(full, readOnly);
+    EXPECT_EQ(note(false, true), none);  // full alone: writable after all, no note
+}

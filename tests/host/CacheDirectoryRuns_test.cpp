@@ -33,6 +33,7 @@ namespace {
 hosttest::TestHome testHome;
 
 using effecttest::EffectHost;
+using hosttest::feedFromTheEmitter;
 using hosttest::Frames;
 using hosttest::ProjectSession;
 namespace fs = std::filesystem;
@@ -56,14 +57,6 @@ fmrhost::HostProject scene(std::optional<fmrhost::EffectSettings> effect = std::
     project.effects.clear();
     if (effect) project.effects.push_back(*effect);
     return project;
-}
-
-// A new project's effect: density, temperature and fuel fed by the emitter, the
-// picture's alpha from the smoke.
-void feedFromTheEmitter(ProjectSession& session) {
-    for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
-        session.fx().setLayer(p, 2);
-    session.fx().setValue(ParamAlphaMode, 3);
 }
 
 // Every frame of `fx` (the session's instance when not given), rendered as the render
@@ -181,16 +174,11 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
     // The original: simulated, its frames saved with it into a folder of the user's.
     Frames reference;
     fmrhost::EffectSettings original;
-    {
-        ProjectSession first(scene());
-        feedFromTheEmitter(first);
-        ASSERT_EQ(first.cache().moveTo(folder).kind, CacheOutcome::Kind::Done);
-        reference = renderAll(first);
-        ASSERT_EQ(first.runs(), 1u);
-        original = first.save();
-        EXPECT_TRUE(parsed(original).runIdentity.empty());
-        EXPECT_FALSE(parsed(original).resimulate);
-    }
+    ASSERT_NO_FATAL_FAILURE(hosttest::simulateIntoFolder(
+        scene(), [](ProjectSession& first) { feedFromTheEmitter(first); }, folder, kFrames,
+        &reference, &original));
+    EXPECT_TRUE(parsed(original).runIdentity.empty());
+    EXPECT_FALSE(parsed(original).resimulate);
 
     std::string otherFolder = folder;  // where another process's files are
     switch (row.before) {

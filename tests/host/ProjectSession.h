@@ -8,8 +8,11 @@
 // rendered, changed, read and saved the same way. Main thread only; the host and the
 // instances go with the session.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "EffectHarness.h"
 #include "effect/RunFingerprint.h"
 #include "host/CacheDirectory.h"
+#include "model/ParamIndex.h"
 
 namespace hosttest {
 
@@ -114,5 +118,33 @@ public:
 private:
     effecttest::EffectHost effect_;
 };
+
+// The effect fed by the emitter of effecttest::emitterScene (layer 2) through
+// `sources`, the picture's alpha from the smoke (Alpha Mode 3).
+inline void feedFromTheEmitter(ProjectSession& session,
+                               std::initializer_list<ParamIndex> sources = {
+                                   ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer}) {
+    for (ParamIndex p : sources) session.fx().setLayer(p, 2);
+    session.fx().setValue(ParamAlphaMode, 3);
+}
+
+// A project's first session, as a person makes it: a new instance on layer 1 of
+// `project`, set up by `setUp`, its cache moved into `folder` ("Save As..."), frames 0
+// to frames - 1 rendered in the render queue by one run, each of them; `reference`
+// receives the frames, `saved` the effect as the session saves it. Its failures are
+// fatal (ASSERT_NO_FATAL_FAILURE at the call).
+inline void simulateIntoFolder(fmrhost::HostProject project,
+                               const std::function<void(ProjectSession&)>& setUp,
+                               const std::string& folder, int64_t frames, Frames* reference,
+                               fmrhost::EffectSettings* saved) {
+    ProjectSession first(std::move(project));
+    setUp(first);
+    ASSERT_EQ(first.cache().moveTo(folder).kind, CacheOutcome::Kind::Done);
+    *reference = first.renderAll(frames);
+    ASSERT_EQ(first.runs(), 1u);
+    for (size_t frame = 0; frame < reference->size(); ++frame)
+        ASSERT_FALSE((*reference)[frame].empty()) << "frame " << frame << " did not render";
+    *saved = first.save();
+}
 
 }  // namespace hosttest

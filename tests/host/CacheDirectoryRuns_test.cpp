@@ -207,7 +207,8 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
                 copy.renderStoppedAfter(kFrames - 1, 2);
             } else {
                 if (row.before == Before::CopyUnchanged) renderAll(copy);  // its own frames
-                copy.cache().markStale();                                  // restarted from frame 0
+                // Restarted from frame 0.
+                copy.cache().markStale();
                 renderAll(copy);
             }
             ASSERT_EQ(copy.runs(), 1u);

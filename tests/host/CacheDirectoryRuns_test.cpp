@@ -20,6 +20,7 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
+#include "ProjectSession.h"
 #include "effect/RunFingerprint.h"
 #include "effect/SequenceData.h"
 #include "host/SimulationRun.h"
@@ -32,11 +33,13 @@ namespace {
 hosttest::TestHome testHome;
 
 using effecttest::EffectHost;
+using hosttest::feedFromTheEmitter;
+using hosttest::Frames;
+using hosttest::ProjectSession;
 namespace fs = std::filesystem;
 
 constexpr int kFrames = 6;
 constexpr int32_t kOtherLayer = 3;
-using Frames = std::vector<std::vector<uint8_t>>;
 
 // A 40 × 24 layer with an emitter disc of density, temperature and fuel; the effect's
 // settings, when given, are those of a saved project.
@@ -56,96 +59,43 @@ fmrhost::HostProject scene(std::optional<fmrhost::EffectSettings> effect = std::
     return project;
 }
 
-// One process of the host: a new instance, or the saved project's.
-class Session {
-public:
-    Session() : effect_(scene()) {
-        for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
-            effect_.fx->setLayer(p, 2);
-        effect_.fx->setValue(ParamAlphaMode, 3);
-    }
-    explicit Session(const fmrhost::EffectSettings& saved)
-        : effect_(scene(saved), EffectHost::ProjectEffect{}) {}
+// Every frame of `fx` (the session's instance when not given), rendered as the render
+// queue renders them; each one renders.
+Frames renderAll(ProjectSession& session, fmrhost::EffectInstance& fx) {
+    const Frames frames = session.renderAll(fx, kFrames);
+    for (size_t frame = 0; frame < frames.size(); ++frame)
+        EXPECT_FALSE(frames[frame].empty()) << "frame " << frame << " did not render";
+    return frames;
+}
+Frames renderAll(ProjectSession& session) { return renderAll(session, session.fx()); }
 
-    fmrhost::Host& host() { return effect_.host; }
-    fmrhost::EffectInstance& fx() { return *effect_.fx; }
+// A parameter change that makes the frames stale.
+void changeBuoyancy(ProjectSession& session, fmrhost::EffectInstance& fx) {
+    fx.setValue(ParamBuoyancy, 3.0);
+    ASSERT_EQ(session.changed(fx, ParamBuoyancy), PF_Err_NONE);
+}
+void changeBuoyancy(ProjectSession& session) { changeBuoyancy(session, session.fx()); }
 
-    // Every frame of `fx`, rendered as the render queue renders them.
-    Frames renderAll(fmrhost::EffectInstance& fx) {
-        host().setRenderQueueState(AEGP_RenderQueueState_RENDERING);
-        Frames frames;
-        for (int frame = 0; frame < kFrames; ++frame) {
-            std::unique_ptr<fmrhost::World> out;
-            EXPECT_EQ(host().render(fx, frame, fmrhost::RenderRequest(), &out), PF_Err_NONE);
-            frames.push_back(out ? out->bytes() : std::vector<uint8_t>());
-        }
-        return frames;
-    }
-    Frames renderAll() { return renderAll(fx()); }
-    // A queued render of the last frame, its run stopped by Escape after `frames`.
-    void renderStoppedAfter(int frames) {
-        host().windows().escapeAfter(frames);
-        host().setRenderQueueState(AEGP_RenderQueueState_RENDERING);
-        std::unique_ptr<fmrhost::World> out;
-        host().render(fx(), kFrames - 1, fmrhost::RenderRequest(), &out);
-    }
-    size_t runs() { return host().windows().records().size(); }
-    // A parameter change that makes the frames stale.
-    void changeBuoyancy(fmrhost::EffectInstance& fx) {
-        fx.setValue(ParamBuoyancy, 3.0);
-        ASSERT_EQ(host().changeParam(fx, ParamBuoyancy), PF_Err_NONE);
-    }
-    // The fuel taken from another layer of the same size, as the user chooses it.
-    void fuelFromAnotherLayer(fmrhost::EffectInstance& fx) {
-        fx.setLayer(ParamFuelLayer, kOtherLayer);
-        ASSERT_EQ(host().changeParam(fx, ParamFuelLayer), PF_Err_NONE);
-    }
-    // The fingerprints of the instance's settings.
-    RunFingerprints fingerprints() {
-        RunFingerprints made;
-        effect_.inside([&](PF_InData* in) {
-            made = runFingerprints(in);
-            return PF_Err_NONE;
-        });
-        return made;
-    }
-    // A run from frame 0 whose settings cannot be told (a parameter the fingerprint
-    // reads cannot be checked out).
-    void runWithoutFingerprint() {
-        effect_.inside([](PF_InData* in) {
-            PluginContext* context = EffectHost::contextOf(in);
-            PF_InData failing =
-                effecttest::FailingCheckout::failing(in, ParamBuoyancy, PF_Err_OUT_OF_MEMORY);
-            ProjectSettings settings(&failing);
-            EXPECT_EQ(settings.fingerprint(), "");
-            noteRunSettings(settings, *context);
-            context->simulation->started = false;
-            return runSimulation(in, context);
-        });
-    }
-    CacheDirectory& cacheOf(fmrhost::EffectInstance& fx) {
-        fmrhost::EffectInstance* const own = effect_.fx;
-        effect_.fx = &fx;
-        PluginContext* context = nullptr;
-        effect_.inside([&](PF_InData* in) {
-            context = EffectHost::contextOf(in);
-            return PF_Err_NONE;
-        });
-        effect_.fx = own;
-        return context->cacheDirectory();
-    }
-    std::vector<std::string> notices() {
-        std::vector<std::string> texts;
-        for (const auto& r : host().dialogs().records(fmrhost::DialogService::Kind::Message))
-            texts.push_back(r.title + ": " + r.text);
-        return texts;
-    }
-    fmrhost::EffectSettings save(fmrhost::EffectInstance& fx) { return host().saveInstance(fx); }
-    fmrhost::EffectSettings save() { return save(fx()); }
+// The fuel taken from another layer of the same size, as the user chooses it.
+void fuelFromAnotherLayer(ProjectSession& session) {
+    session.fx().setLayer(ParamFuelLayer, kOtherLayer);
+    ASSERT_EQ(session.changed(ParamFuelLayer), PF_Err_NONE);
+}
 
-private:
-    EffectHost effect_;
-};
+// A run from frame 0 whose settings cannot be told (a parameter the fingerprint reads
+// cannot be checked out).
+void runWithoutFingerprint(ProjectSession& session) {
+    session.inside([](PF_InData* in) {
+        PluginContext* context = EffectHost::contextOf(in);
+        PF_InData failing =
+            effecttest::FailingCheckout::failing(in, ParamBuoyancy, PF_Err_OUT_OF_MEMORY);
+        ProjectSettings settings(&failing);
+        EXPECT_EQ(settings.fingerprint(), "");
+        noteRunSettings(settings, *context);
+        context->simulation->started = false;
+        return runSimulation(in, context);
+    });
+}
 
 // Names and sizes of the files in `directory`: what "left as it is" compares.
 std::map<std::string, uintmax_t> listing(const std::string& directory) {
@@ -224,15 +174,11 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
     // The original: simulated, its frames saved with it into a folder of the user's.
     Frames reference;
     fmrhost::EffectSettings original;
-    {
-        Session first;
-        ASSERT_EQ(first.cacheOf(first.fx()).moveTo(folder).kind, CacheOutcome::Kind::Done);
-        reference = first.renderAll();
-        ASSERT_EQ(first.runs(), 1u);
-        original = first.save();
-        EXPECT_TRUE(parsed(original).runIdentity.empty());
-        EXPECT_FALSE(parsed(original).resimulate);
-    }
+    ASSERT_NO_FATAL_FAILURE(hosttest::simulateIntoFolder(
+        scene(), [](ProjectSession& first) { feedFromTheEmitter(first); }, folder, kFrames,
+        &reference, &original));
+    EXPECT_TRUE(parsed(original).runIdentity.empty());
+    EXPECT_FALSE(parsed(original).resimulate);
 
     std::string otherFolder = folder;  // where another process's files are
     switch (row.before) {
@@ -255,42 +201,44 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
         case Before::CopyRestarted:
         case Before::CopyStopped:
         case Before::CopyUnchanged: {
-            Session copy(original);
-            if (row.before != Before::CopyUnchanged) copy.changeBuoyancy(copy.fx());
+            ProjectSession copy(scene(original), ProjectSession::Saved{});
+            if (row.before != Before::CopyUnchanged) changeBuoyancy(copy);
             if (row.before == Before::CopyStopped) {
-                copy.renderStoppedAfter(2);
+                copy.renderStoppedAfter(kFrames - 1, 2);
             } else {
-                if (row.before == Before::CopyUnchanged) copy.renderAll();  // its own frames
-                copy.cacheOf(copy.fx()).markStale();  // restarted from frame 0
-                copy.renderAll();
+                if (row.before == Before::CopyUnchanged) renderAll(copy);  // its own frames
+                // Restarted from frame 0.
+                copy.cache().markStale();
+                renderAll(copy);
             }
             ASSERT_EQ(copy.runs(), 1u);
             copy.save();
             break;
         }
         case Before::CopyOtherLayer: {
-            Session copy(original);
-            copy.fuelFromAnotherLayer(copy.fx());
-            copy.renderAll();
+            ProjectSession copy(scene(original), ProjectSession::Saved{});
+            fuelFromAnotherLayer(copy);
+            renderAll(copy);
             ASSERT_EQ(copy.runs(), 1u);
             copy.save();
             break;
         }
         case Before::OwnLayerChanged: {
-            Session fresh;  // a temporary folder of its own
+            ProjectSession fresh(scene());  // a temporary folder of its own
+            feedFromTheEmitter(fresh);
             fresh.fx().setLayer(ParamFuelLayer, kOtherLayer);
-            const Frames changed = fresh.renderAll();
+            const Frames changed = renderAll(fresh);
             ASSERT_EQ(fresh.runs(), 1u);
             EXPECT_FALSE(changed == reference);
             reference = changed;
             break;
         }
         case Before::EarlierBuildAfterFingerprint: {
-            Session other;  // other settings, in a temporary folder of their own
-            other.changeBuoyancy(other.fx());
-            other.renderAll();
-            for (const auto& entry :
-                 fs::directory_iterator(other.cacheOf(other.fx()).directoryInUse()))
+            ProjectSession other(scene());  // other settings, in a temporary folder of their own
+            feedFromTheEmitter(other);
+            changeBuoyancy(other);
+            renderAll(other);
+            for (const auto& entry : fs::directory_iterator(other.cache().directoryInUse()))
                 if (entry.path().filename().string().rfind("fmr_sim_cache_", 0) == 0)
                     fs::copy_file(entry.path(), folder + "/" + entry.path().filename().string(),
                                   fs::copy_options::overwrite_existing);
@@ -298,8 +246,8 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
             break;
         }
         case Before::NoFingerprint: {
-            Session unknown(original);
-            unknown.runWithoutFingerprint();
+            ProjectSession unknown(scene(original), ProjectSession::Saved{});
+            runWithoutFingerprint(unknown);
             EXPECT_EQ(fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), folder).madeBy,
                       fmr::RunIdentity::kUnknownSettings);
             const std::vector<std::string> said = unknown.notices();
@@ -309,7 +257,7 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
             break;
         }
         case Before::BuildBefore: {
-            Session before(original);
+            ProjectSession before(scene(original), ProjectSession::Saved{});
             const RunFingerprints made = before.fingerprints();
             ASSERT_NE(made.earlier, made.current);
             fmr::RunIdentity::Mark mark;
@@ -328,10 +276,10 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
             otherFolder = root + "/fmr_3";
             fs::create_directories(root);
             {
-                Session other(original);
-                other.changeBuoyancy(other.fx());
-                other.renderAll();
-                fs::copy(other.cacheOf(other.fx()).directoryInUse(), otherFolder);
+                ProjectSession other(scene(original), ProjectSession::Saved{});
+                changeBuoyancy(other);
+                renderAll(other);
+                fs::copy(other.cache().directoryInUse(), otherFolder);
             }
             hosttest::touch(otherFolder + ".lock");
             original.sequenceData = record(otherFolder, false, "");
@@ -342,18 +290,18 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
 
     fmrhost::EffectSettings savedAgain;
     {
-        Session again(original);
+        ProjectSession again(scene(original), ProjectSession::Saved{});
         if (row.before == Before::Duplicate) {
             // Opened beside the original in the same process, changed and run.
             fmrhost::EffectInstance& duplicate = again.host().openInstance(original);
-            EXPECT_NE(again.cacheOf(duplicate).directoryInUse(), folder);
-            again.changeBuoyancy(duplicate);
-            again.renderAll(duplicate);
+            EXPECT_NE(again.cache(duplicate).directoryInUse(), folder);
+            changeBuoyancy(again, duplicate);
+            renderAll(again, duplicate);
             ASSERT_EQ(again.runs(), 1u);
         }
         if (row.before == Before::OwnLayerChanged) again.fx().setLayer(ParamFuelLayer, kOtherLayer);
         const size_t runsBefore = again.runs();
-        const Frames drawn = again.renderAll();
+        const Frames drawn = renderAll(again);
         EXPECT_EQ(again.runs() - runsBefore, row.runs);
         for (int frame = 0; frame < kFrames; ++frame)
             EXPECT_TRUE(drawn[size_t(frame)] == reference[size_t(frame)]) << "frame " << frame;
@@ -378,8 +326,8 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
     EXPECT_EQ(parsed(savedAgain).path, folder);
 
     // The next session renders every frame from the folder.
-    Session later(savedAgain);
-    const Frames drawn = later.renderAll();
+    ProjectSession later(scene(savedAgain), ProjectSession::Saved{});
+    const Frames drawn = renderAll(later);
     EXPECT_EQ(later.runs(), 0u);
     for (int frame = 0; frame < kFrames; ++frame)
         EXPECT_TRUE(drawn[size_t(frame)] == reference[size_t(frame)]) << "frame " << frame;

@@ -98,18 +98,14 @@ TEST_P(SettingsOfACopy, RunIntoTheFolderAreNeverTakenForTheProjects) {
     // The original: simulated into a folder of the user's, its frames the reference.
     Frames reference;
     fmrhost::EffectSettings original;
-    {
-        ProjectSession first(scene());
-        for (ParamIndex p :
-             {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer, ParamVelocityLayer})
-            first.fx().setLayer(p, 2);
-        first.fx().setValue(ParamAlphaMode, 3);
-        if (change.keyed) first.fx().setKeys(kKeyed, keysOf());
-        ASSERT_EQ(first.cache().moveTo(folder).kind, CacheOutcome::Kind::Done);
-        reference = first.renderAll(kFrames);
-        ASSERT_EQ(first.runs(), 1u);
-        original = first.save();
-    }
+    ASSERT_NO_FATAL_FAILURE(hosttest::simulateIntoFolder(
+        scene(),
+        [&change](ProjectSession& first) {
+            hosttest::feedFromTheEmitter(first, {ParamDensityLayer, ParamTemperatureLayer,
+                                                 ParamFuelLayer, ParamVelocityLayer});
+            if (change.keyed) first.fx().setKeys(kKeyed, keysOf());
+        },
+        folder, kFrames, &reference, &original));
 
     // The copy, changed, restarted from frame 0 into the same folder.
     {

@@ -78,16 +78,9 @@ TEST_P(FramesCutShort, AreRefusedByAProcessThatRanNothingYet) {
 
     Frames reference;
     fmrhost::EffectSettings original;
-    {
-        ProjectSession first(scene());
-        for (ParamIndex p : {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer})
-            first.fx().setLayer(p, 2);
-        first.fx().setValue(ParamAlphaMode, 3);
-        ASSERT_EQ(first.cache().moveTo(folder).kind, CacheOutcome::Kind::Done);
-        reference = first.renderAll(kFrames);
-        ASSERT_EQ(first.runs(), 1u);
-        original = first.save();
-    }
+    ASSERT_NO_FATAL_FAILURE(hosttest::simulateIntoFolder(
+        scene(), [](ProjectSession& first) { hosttest::feedFromTheEmitter(first); }, folder,
+        kFrames, &reference, &original));
     std::vector<bool> isCut(kFrames, false);
     for (const Cut& cut : row.cuts) {
         cutShort(frameFile(folder, cut.frame), cut.dropped);

@@ -23,7 +23,8 @@ const std::string kRefused = "cannot write to the cache directory /projects/fram
 
 // The summary of `simulate` and its exit status: a run that showed an alert failed even
 // when every frame it finished is in the folder; one frame not stored is counted and
-// explained as several are; a signal's stop is said and exits as the signal would.
+// explained as several are; a signal's stop is said and exits as the signal would; a
+// project file that could not be written is not called saved.
 TEST(Simulate, TheSummaryAndStatusSayHowTheRunEnded) {
     struct Case {
         const char* name;
@@ -31,7 +32,8 @@ TEST(Simulate, TheSummaryAndStatusSayHowTheRunEnded) {
         std::vector<std::string> alerts;
         int signal;
         std::string tail;  // the summary after "N frames in /projects/frames"
-        int status;
+        int status;        // the run's (a project not saved is counted where it is told)
+        bool projectSaved = true;
     };
     const Case cases[] = {
         {"finished", 6, 6, {}, 0, "; project saved to p.json", 0},
@@ -52,6 +54,7 @@ TEST(Simulate, TheSummaryAndStatusSayHowTheRunEnded) {
          "; the run failed (Simulation became unstable and had to be aborted!); stopped by "
          "SIGTERM; project saved to p.json",
          128 + SIGTERM},
+        {"the project not saved", 6, 6, {}, 0, "; project not saved to p.json", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,6 +67,7 @@ TEST(Simulate, TheSummaryAndStatusSayHowTheRunEnded) {
         end.stopSignal = c.signal;
         end.seconds = 0.5;
         end.projectPath = "p.json";
+        end.projectSaved = c.projectSaved;
         const fmrhost::RunSummary summary = fmrhost::summarizeRun(end);
         EXPECT_EQ(summary.line, "finished " + std::to_string(c.reached) + " frames in 0.5 s; " +
                                     std::to_string(c.inDirectory) + " frames in /projects/frames" +

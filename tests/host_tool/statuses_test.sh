@@ -7,6 +7,12 @@
 #   ro-save       render of a project with no record of a folder on a read-only share:
 #                 the frames and the summary, then why the project was not saved and
 #                 what the next command lacks, exit 1;
+#   not-saved     simulate (into a temporary folder, or --cache into a folder of the
+#                 user's), the panel's "update" (click), open and panel of a project with
+#                 no record of a folder on a read-only share: what the command does and
+#                 its summary (the frames, "project not saved to P", the cache line),
+#                 then why the project was not saved and what the next command lacks,
+#                 exit 1;
 #   unmarked      a run that cannot mark its folder (an old mark that cannot be removed,
 #                 a file mounted over it): render, simulate and the panel's "update"
 #                 each show the alert and exit 1, their frames written;
@@ -67,6 +73,43 @@ grep -q "^4 frames written to $dir/r2, 0 failed, 1 simulation runs, " "$dir/row.
 grep -Eq "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; the next command reads the project as it was: it has no record of the cache folder " \
   "$dir/row.err" || fail "ro-save: not told why the project was not saved and what it lacks"
 [ -f "$dir/r2/frame_00003.png" ] || fail "ro-save: frames not written"
+
+# not-saved: standard error joins standard output, so that the order shows.
+for command in simulate simulate-cache update open panel; do
+  row '
+    mount -t tmpfs tmpfs "$1" || exit 9
+    cp "$3" "$1/p.json"
+    mount -o remount,ro "$1" || exit 7
+    case '"$command"' in
+      simulate) "$2" simulate "$1/p.json" ;;
+      simulate-cache) "$2" simulate "$1/p.json" --cache "$4/ro-c" ;;
+      update) "$2" click "$1/p.json" 1 33 36 ;;
+      open) "$2" open "$1/p.json" ;;
+      panel) "$2" panel "$1/p.json" --out "$4/ro-panel.png" ;;
+    esac 2>&1'
+  [ "$rowStatus" -eq 1 ] || fail "not-saved, $command: exit status $rowStatus"
+  # What the command did, which comes first, and the folder the project has no record of.
+  folder="/.*"
+  case $command in
+    simulate) done="^finished 4 frames in .* s; 4 frames in .*; project not saved to $dir/m/p.json$" ;;
+    simulate-cache)
+      done="^finished 4 frames in .* s; 4 frames in $dir/ro-c; project not saved to $dir/m/p.json$"
+      folder="$dir/ro-c" ;;
+    update) done="^4/4 - " ;;
+    open) done="^cache: " ;;
+    panel) done="" ;;
+  esac
+  said=$(grep -En "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; the next command reads the project as it was: it has no record of the cache folder $folder$" \
+    "$dir/row.out" | cut -d: -f1)
+  [ -n "$said" ] || fail "not-saved, $command: not told why the project was not saved and what it lacks"
+  [ "$said" -eq "$(wc -l < "$dir/row.out")" ] || fail "not-saved, $command: more follows the save's failure"
+  if [ -n "$done" ]; then
+    shown=$(grep -En "$done" "$dir/row.out" | head -1 | cut -d: -f1)
+    [ -n "$shown" ] && [ "$shown" -lt "$said" ] || fail "not-saved, $command: no summary before the failure"
+  fi
+done
+[ "$(frames "$dir/ro-c")" -eq 4 ] || fail "not-saved, simulate-cache: the frames are not in the folder"
+[ -s "$dir/ro-panel.png" ] || fail "not-saved, panel: the panel was not drawn"
 
 # unmarked: the project's folder holds its own mark; a file mounted over the mark keeps
 # the next run from removing it. The render finds the folder's frames gone, so that

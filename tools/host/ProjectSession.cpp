@@ -190,10 +190,31 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
                              saved.sequenceData.value_or(std::vector<uint8_t>{}));
             if (!lacked.empty()) lacks += (lacks.empty() ? "" : "; ") + lacked;
         }
+        // The file holds what it held: a later save compares with that.
+        host.project().effects = recorded;
         const std::string next = "; the next command reads the project as it was";
-        throw ProjectNotSaved(e.what() + next + (lacks.empty() ? "" : ": " + lacks));
+        throw ProjectNotSaved(e.what() + next + (lacks.empty() ? "" : ": " + lacks),
+                              std::move(flats));
     }
     return flats;
+}
+
+ProjectSave saveProjectToTellAfter(Host& host, const std::vector<EffectInstance*>& instances,
+                                   std::ostream* notes, ProjectWrite when) {
+    ProjectSave save;
+    try {
+        save.flats = saveProject(host, instances, notes, when);
+    } catch (const ProjectNotSaved& e) {
+        save.notSaved = e.what();
+        save.flats = e.flats;
+    }
+    return save;
+}
+
+int tellNotSaved(const ProjectSave& save, int status, std::ostream& err) {
+    if (save.notSaved.empty()) return status;
+    err << "fmr-host: " << save.notSaved << std::endl;
+    return status == 0 ? 1 : status;
 }
 
 }  // namespace fmrhost

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Host.h"
@@ -50,9 +51,12 @@ bool keepsRecordedCacheLine(const std::string& recordedFolder, bool recordedFold
 enum class ProjectWrite { Always, WhenChanged };
 
 // A project file that could not be written: what() names the file, the system's reason
-// and what the next command, which reads the file as it was, will lack.
+// and what the next command, which reads the file as it was, will lack; `flats` holds
+// each instance's flat sequence data all the same, as the save would have returned it.
 struct ProjectNotSaved : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    ProjectNotSaved(const std::string& what, std::vector<std::vector<uint8_t>> flats)
+        : std::runtime_error(what), flats(std::move(flats)) {}
+    std::vector<std::vector<uint8_t>> flats;
 };
 
 // Flattens every instance into the project's effects and writes the project file,
@@ -62,11 +66,29 @@ struct ProjectNotSaved : std::runtime_error {
 // temporary folder stood in for one that had gone (keepsRecordedCacheLine).
 // The instances are flat afterwards. Returns each instance's flat sequence data, in
 // the order given. Throws std::runtime_error when a flatten fails or the project's
-// folder cannot be made, ProjectNotSaved when the file cannot be written.
+// folder cannot be made, ProjectNotSaved when the file cannot be written (the host's
+// project then holds the effects as the file does, so that a later save says what the
+// file lacks).
 // notes, when given, receives the line "created folder DIR" when the folder is made.
 std::vector<std::vector<uint8_t>> saveProject(Host& host,
                                               const std::vector<EffectInstance*>& instances,
                                               std::ostream* notes = nullptr,
                                               ProjectWrite when = ProjectWrite::Always);
+
+// A save as saveProject makes it for a command that has done its work: a file that
+// cannot be written does not end the command, which says what it did (its summary)
+// and then, with tellNotSaved, why the project was not saved.
+struct ProjectSave {
+    std::vector<std::vector<uint8_t>> flats;  // each instance's, as saveProject returns them
+    std::string notSaved;                     // what ProjectNotSaved says; empty when saved
+};
+ProjectSave saveProjectToTellAfter(Host& host, const std::vector<EffectInstance*>& instances,
+                                   std::ostream* notes = nullptr,
+                                   ProjectWrite when = ProjectWrite::Always);
+
+// After the command's summary: why the project was not saved and what the next command
+// lacks ("fmr-host: cannot write project P: ...") on `err`, when it was not. Returns the
+// command's exit status: `status`, or 1 in place of 0 for a project not saved.
+int tellNotSaved(const ProjectSave& save, int status, std::ostream& err);
 
 }  // namespace fmrhost

@@ -208,15 +208,10 @@ int reportRendered(const FramesRendered& rendered, const RenderSequenceOptions& 
 
 // The project saved after its render, only when there is something new to record (a
 // render of a finished folder records nothing, and runs where the project cannot be
-// written). Why it could not be saved, or empty; the summary comes all the same.
-std::string saveRendered(Host& host, const std::vector<EffectInstance*>& instances) {
-    if (host.project().path.empty()) return std::string();
-    try {
-        saveProject(host, instances, nullptr, ProjectWrite::WhenChanged);
-    } catch (const ProjectNotSaved& e) {
-        return e.what();
-    }
-    return std::string();
+// written); the built-in scene is not saved. A save that fails is told after the summary.
+ProjectSave saveRendered(Host& host, const std::vector<EffectInstance*>& instances) {
+    if (host.project().path.empty()) return ProjectSave{};
+    return saveProjectToTellAfter(host, instances, nullptr, ProjectWrite::WhenChanged);
 }
 
 }  // namespace
@@ -275,15 +270,15 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
     const size_t alertsBefore = alertsShown(host.dialogs());
     const FramesRendered rendered =
         renderFrames(host, *instances.front(), options, range, out, err);
-    const std::string notSaved = saveRendered(host, instances);
+    const ProjectSave saved = saveRendered(host, instances);
     const std::vector<std::string> failures = failureAlertsSince(host.dialogs(), alertsBefore);
     int status = reportRendered(rendered, options, range, secondsSince(start), out, err);
-    if (!failures.empty())
+    if (!failures.empty()) {
         err << "fmr-host: the render's frames are written, but the effect reported a failure ("
             << firstLine(failures.back()) << ")\n";
-    if (!notSaved.empty()) err << "fmr-host: " << notSaved << '\n';
-    if (status == 0 && (!failures.empty() || !notSaved.empty())) status = 1;
-    return status;
+        if (status == 0) status = 1;
+    }
+    return tellNotSaved(saved, status, err);
 }
 
 }  // namespace fmrhost

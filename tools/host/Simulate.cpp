@@ -34,16 +34,16 @@ std::string savedCacheDirectory(const std::vector<std::vector<uint8_t>>& flats) 
     return flatSequenceCachePath(flats.front()).value_or(std::string());
 }
 
-// Saves the project and brings the (now flat) instances back to life; the first
-// instance's cache directory is returned.
-std::string saveAndReopen(Host& host, const std::vector<EffectInstance*>& instances) {
-    const std::string cache = savedCacheDirectory(saveProject(host, instances));
+// Saves the project and brings the (now flat) instances back to life. A file that
+// cannot be written does not keep the run from going on: the save at its end tells it.
+ProjectSave saveAndReopen(Host& host, const std::vector<EffectInstance*>& instances) {
+    ProjectSave save = saveProjectToTellAfter(host, instances);
     for (EffectInstance* fx : instances) {
         const PF_Err err = host.sequenceResetup(*fx);
         if (err)
             throw std::runtime_error("sequence resetup failed with error " + std::to_string(err));
     }
-    return cache;
+    return save;
 }
 
 // Why frames were not stored, as the run's alert says it ("N simulated frames could
@@ -106,7 +106,8 @@ RunSummary summarizeRun(const RunEnd& end) {
     else if (!end.alerts.empty())
         line << "; the run failed (" << firstLine(end.alerts.back()) << ")";
     if (end.stopSignal != 0) line << "; stopped by " << stopSignalName(end.stopSignal);
-    line << "; project saved to " << end.projectPath;
+    line << (end.projectSaved ? "; project saved to " : "; project not saved to ")
+         << end.projectPath;
     const int status = end.stopSignal != 0                    ? stoppedExitStatus(end.stopSignal)
                        : notStored > 0 || !end.alerts.empty() ? 1
                                                               : 0;
@@ -134,15 +135,15 @@ int simulateProject(Host& host, const std::string& projectPath,
         saveAsFailed = !failureAlertsSince(host.dialogs(), alertsBefore).empty();
     }
     // The directory in use, as the panel shows it, and the one the project keeps.
-    const std::string kept = saveAndReopen(host, instances);
+    const ProjectSave first = saveAndReopen(host, instances);
     const DiskCachePanel before = readDiskCachePanel(host, fx);
-    out << "cache: " << describeCache(before, kept) << std::endl;
+    out << "cache: " << describeCache(before, savedCacheDirectory(first.flats)) << std::endl;
     // A run whose frames were asked for in a folder they cannot go to is not started:
     // they would be simulated into a temporary folder that goes with this process.
     if (cacheDir && (saveAsFailed || !sameFolder(before.directory, *cacheDir))) {
         err << "fmr-host: the frames cannot go into " << *cacheDir
             << " (the alert above says why); nothing was simulated" << std::endl;
-        return 1;
+        return tellNotSaved(first, 1, err);
     }
 
     // The status line of each frame the run finishes, as the preview shows it. A stop
@@ -163,17 +164,18 @@ int simulateProject(Host& host, const std::string& projectPath,
     // panel shows it), once the save has written every one; a temporary directory
     // lasts until fmr-host ends.
     const DiskCachePanel inUse = readDiskCachePanel(host, fx);
-    const std::vector<std::vector<uint8_t>> flats = saveProject(host, instances);
+    const ProjectSave saved = saveProjectToTellAfter(host, instances);
     end.finished = progress.finished();
     end.reached = std::max(progress.lastShown(), 0);
     end.inDirectory = countCacheFrames(inUse.directory);
-    end.cache = describeCache(inUse, savedCacheDirectory(flats));
+    end.cache = describeCache(inUse, savedCacheDirectory(saved.flats));
     end.alerts = failureAlertsSince(host.dialogs(), alertsBefore);
     end.stopSignal = stopSignal();
     end.projectPath = host.project().path;
+    end.projectSaved = saved.notSaved.empty();
     const RunSummary summary = summarizeRun(end);
     stopSummaryStream(out, err) << summary.line << std::endl;
-    return summary.status;
+    return tellNotSaved(saved, summary.status, err);
 }
 
 }  // namespace fmrhost

@@ -13,7 +13,8 @@
 //      the frames on disk in the cache directory and, when the run's frames are not
 //      all there, how many are not and why (the reason of the run's alert), or that
 //      the run failed, and the signal that stopped it (Ctrl-C stops the run as
-//      Escape does).
+//      Escape does); after it, a project file that could not be written (step 3's
+//      save does not stop the run), with what the next command lacks, status 1.
 // Everything runs on the calling thread, which is the host's main thread.
 
 #include <iosfwd>
@@ -39,11 +40,13 @@ struct RunEnd {
     int stopSignal = 0;               // the signal that stopped the command, 0 if none
     double seconds = 0.0;
     std::string projectPath;
+    bool projectSaved = true;  // false: the project file could not be written
 };
 // The summary line ("finished 6 frames in 0.4 s; 6 frames in DIR; project saved to
 // PROJECT", with the frames not stored and why, the run's failure, the signal that
-// stopped it) and the exit status: 128 + the signal's number for a command a signal
-// stopped, else 1 for frames not stored or an alert, else 0.
+// stopped it, "project not saved to PROJECT" when it was not) and the exit status of
+// the run: 128 + the signal's number for a command a signal stopped, else 1 for frames
+// not stored or an alert, else 0 (a project not saved is told, and counted, after it).
 struct RunSummary {
     std::string line;
     int status = 0;
@@ -51,7 +54,8 @@ struct RunSummary {
 RunSummary summarizeRun(const RunEnd& end);
 
 // Runs the steps above; the status of summarizeRun (0 also for a run the scripted
-// person stopped), or 1 for a project without an effect (reported on `err`). A stop
+// person stopped; 1 in place of 0 for a project not saved), or 1 for a project without
+// an effect (reported on `err`). A stop
 // asked for by a signal (StopSignals.h) stops the run as Escape does; one asked for
 // before the run starts none. A failed command throws std::runtime_error.
 int simulateProject(Host& host, const std::string& projectPath,

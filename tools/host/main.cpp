@@ -175,14 +175,13 @@ int commandOpen(Host& host, const Options& options) {
     std::vector<fmrhost::DiskCachePanel> panels;
     for (fmrhost::EffectInstance* fx : instances)
         panels.push_back(fmrhost::readDiskCachePanel(host, *fx));
-    const std::vector<std::vector<uint8_t>> flats =
-        fmrhost::saveProject(host, instances, &std::cout);
-    for (size_t i = 0; i < flats.size() && i < panels.size(); ++i) {
-        const std::optional<std::string> kept = fmrhost::flatSequenceCachePath(flats[i]);
+    const fmrhost::ProjectSave saved = fmrhost::saveProjectToTellAfter(host, instances, &std::cout);
+    for (size_t i = 0; i < saved.flats.size() && i < panels.size(); ++i) {
+        const std::optional<std::string> kept = fmrhost::flatSequenceCachePath(saved.flats[i]);
         std::cout << "cache: " << fmrhost::describeCache(panels[i], kept.value_or(std::string()))
-                  << '\n';
+                  << std::endl;
     }
-    return 0;
+    return fmrhost::tellNotSaved(saved, 0, std::cerr);
 }
 
 // A frame count of a window action: a whole number, 0 or more.
@@ -237,8 +236,9 @@ int commandPanel(Host& host, const Options& options) {
     }
     fmrhost::EffectInstance& fx = firstInstance(host, options.args[1]);
     fmrhost::writePng(options.args[3], fmrhost::drawPanel(host, fx));
-    fmrhost::saveProject(host, host.instances(), &std::cout);
-    return 0;
+    const fmrhost::ProjectSave saved =
+        fmrhost::saveProjectToTellAfter(host, host.instances(), &std::cout);
+    return fmrhost::tellNotSaved(saved, 0, std::cerr);
 }
 
 // Clicks a control of the project's first instance, then saves the project; the status
@@ -264,15 +264,15 @@ int commandClick(Host& host, const Options& options) {
         const fmrhost::RunStatusLines lines(host.windows(), std::cout);
         fmrhost::clickPanel(host, fx, index, x, y, to);
     }
-    fmrhost::saveProject(host, instances, &std::cout);
+    const fmrhost::ProjectSave saved = fmrhost::saveProjectToTellAfter(host, instances, &std::cout);
     // What the click asked for failed when the effect said so ("Save As..." onto a disk
     // too small, a run whose frames cannot be stored or marked): the same status as
-    // simulate gives the same failure.
+    // simulate gives the same failure. A project not saved is told after it.
     const std::vector<std::string> failures =
         fmrhost::failureAlertsSince(host.dialogs(), alertsBefore);
-    if (failures.empty()) return 0;
-    std::cerr << "fmr-host: the click failed (" << fmrhost::firstLine(failures.back()) << ")\n";
-    return 1;
+    if (!failures.empty())
+        std::cerr << "fmr-host: the click failed (" << fmrhost::firstLine(failures.back()) << ")\n";
+    return fmrhost::tellNotSaved(saved, failures.empty() ? 0 : 1, std::cerr);
 }
 
 // A word that asks for an option: a dash and more, but not a negative number (a

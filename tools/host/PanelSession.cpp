@@ -137,7 +137,7 @@ DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx) {
         if (line == "New" || line == "Open..." || line == "Save As...") continue;  // buttons
         if (line == "temporary") {
             panel.temporary = true;
-        } else if (line == "read-only") {
+        } else if (line == "read-only" || line == "disk full") {  // why: whyNotWritable
             panel.readOnly = true;
         } else if (!pathSeen) {
             panel.directory = line;

@@ -49,7 +49,7 @@ std::string reachEnds(fmr::BufferedFieldStream<float>& cache, const std::string&
     // A file cut between two chunks is a sound file of fewer grids. The frames after
     // the first one a scan finds on disk are held against the run's grid set (the
     // frames before them, or the cache's own); the first one, with none known, against
-    // the frames around it, as the cache holds a frame it reads.
+    // a few of the run's frames on each side of it, as the cache holds a frame it reads.
     const char* cut = cache.cutShortAmongItsRun(path, frame, facts.frame, before);
     return cut ? cut : "";
 }

@@ -190,7 +190,7 @@ public:
     // between two chunks is a sound file of fewer grids, and frames cut alike in a row
     // (a copy onto a disk that filled, a tool that truncated them) hold the same
     // fewer, so no single neighbour can vouch for it: it must hold every grid of
-    // `before` (the grids of the run's frames before it that the caller read, up to
+    // `before` (the grids of the run's frames before it that the caller read: at least
     // kFramesBesideForGrids of them where there are) and of the next
     // kFramesBesideForGrids frame files after it, each read as far as its chunk
     // headers and counted only while it starts where the one before it ends (a

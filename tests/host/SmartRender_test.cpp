@@ -762,7 +762,7 @@ TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUn
 // simulation's size, chunks of two frames, the file of another frame, or anything but
 // a regular file ends the reach there. Whether the cache knows the run's grid set (it
 // stored or read frames of it: that alone tells) or not (a directory just opened: the
-// frames before the damaged one, or for the first the one after it, tell). The run's
+// frames before the damaged one, or for the first those after it, tell). The run's
 // Time Scale is keyed, so its frames' durations differ.
 TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
     constexpr int kDamaged = 4;

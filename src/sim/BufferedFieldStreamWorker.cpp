@@ -262,18 +262,16 @@ std::string BufferedFieldStream<float>::whyNotTheRunsFrame(const std::string& di
 const char* BufferedFieldStream<float>::cutShortAmongItsRun(const std::string& directory, int frame,
                                                             const FrameFacts& facts,
                                                             GridTypeSet before) const {
-    const FrameShape shape = frameShape();
     GridTypeSet around = before;
-    Rational start = frameEnd(facts);
-    for (int i = 1; i <= kFramesBesideForGrids && frame < std::numeric_limits<int>::max() - i;
-         ++i) {
-        ByteBuffer path = ByteBuffer::fromText(directory);
-        frameFileName(path, frame + i);
-        FrameFacts after;
-        if (!readFrameHeaders(path.text(), shape, after).empty() || frameMismatch(after, start, 0))
-            break;
-        around |= after.gridTypes;
-        start = frameEnd(after);
+    if (frame >= 0 && frame < std::numeric_limits<int>::max()) {
+        // The frames after it, as far as they follow it in time.
+        const int end = frame < std::numeric_limits<int>::max() - 1 - kFramesBesideForGrids
+                            ? frame + 1 + kFramesBesideForGrids
+                            : std::numeric_limits<int>::max();
+        CheckedTimes after;
+        std::string whereTheyEnd;
+        walkFrameStarts(directory, frame + 1, frameEnd(facts), end, after, whereTheyEnd);
+        for (const auto& [number, read] : after) around |= read.gridTypes;
     }
     return cutShortBeside(facts.gridTypes, around);
 }

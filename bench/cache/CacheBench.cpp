@@ -6,10 +6,12 @@
 //   frame/<write|read>/<codec>: one frame of five such fields written to or read
 //     from a field file in a tmpfs directory (/dev/shm, else /tmp); the time per
 //     iteration is the frame's latency.
-//   frame/scan/<codec>: the render queue's check that the same frame's file is a
-//     whole frame of the simulation (scanDiskCacheFrames over that one frame, no
-//     memo: its chunk headers, sizes and trailers read, the payloads passed over), to
-//     set against frame/read and a render (bench_render).
+//   frame/scan/<codec>/<n>: the render queue's check that the same frame's file is
+//     frame 0 of the simulation (scanDiskCacheFrames over that one frame, no memo,
+//     nothing known of the run: its chunk headers, sizes and trailers read, the
+//     payloads passed over), to set against frame/read and a render (bench_render);
+//     n frames in the folder (1, or 6: the check then reads the chunk headers of the
+//     four frames after it too, for the run's grid set).
 //
 // Goals: run-length encode and decode >= 1000 MBps; predictive >= 100 MBps with
 // ratio >= 1.5 on the smooth temperature field.
@@ -203,12 +205,14 @@ FrameFields& frameFields() {
     return f;
 }
 
-std::size_t writeFrameFile(fmr::FieldFile& file, const std::string& path, std::uint32_t codec) {
+// The frame `frame` of a run at 25 frames a second.
+std::size_t writeFrameFile(fmr::FieldFile& file, const std::string& path, std::uint32_t codec,
+                           int frame = 12) {
     if (!file.openForWriting(path.c_str(), true)) return 0;
     const std::uint32_t reserved[3] = {0, 0, 0};
     std::size_t floats = 0;
     for (const auto& [type, grid] : frameFields().list) {
-        file.writeFloatGrid(type, codec, 12.0, 25.0, 1.0, 25.0, reserved, *grid);
+        file.writeFloatGrid(type, codec, double(frame), 25.0, 1.0, 25.0, reserved, *grid);
         floats += grid->size();
     }
     file.close();
@@ -255,6 +259,8 @@ void frameRead(benchmark::State& state, std::uint32_t codec) {
     std::remove(path.c_str());
 }
 
+// state.range(0): the frames in the folder (frame 0 and those after it, which the check
+// of frame 0 reads as far as their chunk headers while the run's grid set is not known).
 void frameScan(benchmark::State& state, std::uint32_t codec) {
     const std::string directory = frameDirectory() + "/scan";
     fmr::BufferedFieldStream<float> cache;  // removes its directory when it goes
@@ -264,9 +270,13 @@ void frameScan(benchmark::State& state, std::uint32_t codec) {
     }
     cache.setFrameShape(fmr::FrameShape{kWidth - 2, kHeight - 2});
     fmr::FieldFile file;
-    if (writeFrameFile(file, directory + "/fmr_sim_cache_0000000000.bcf", codec) == 0) {
-        state.SkipWithError("cannot write the frame file");
-        return;
+    for (int frame = 0; frame < state.range(0); ++frame) {
+        ByteBuffer path = ByteBuffer::fromText(directory);
+        cache.frameFileName(path, frame);
+        if (writeFrameFile(file, path.text(), codec, frame) == 0) {
+            state.SkipWithError("cannot write the frame file");
+            return;
+        }
     }
     for (auto _ : state) {
         if (scanDiskCacheFrames(cache, 0, 0) != 1) {
@@ -305,6 +315,8 @@ int registerAll() {
             ->UseRealTime();
         benchmark::RegisterBenchmark((std::string("frame/scan/") + codecName(codec)).c_str(),
                                      frameScan, codec)
+            ->Arg(1)
+            ->Arg(6)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
     }

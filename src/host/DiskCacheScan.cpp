@@ -34,33 +34,23 @@ ByteBuffer frameFile(fmr::BufferedFieldStream<float>& cache, const std::string& 
     return name;
 }
 
-// A file cut between two chunks is a sound file of fewer grids. The frames after the
-// first one a scan finds on disk are held against the run's grid set (the frames
-// before them, or the cache's own); the first one, with none known, is held against
-// the frame after it (cutShortBeside), when that is the run's next frame.
-const char* cutShortBesideTheNextFrame(fmr::BufferedFieldStream<float>& cache,
-                                       const std::string& path, int frame,
-                                       const FrameFileFacts& facts, const fmr::FrameShape& shape) {
-    FrameFileFacts next;
-    if (!unsoundFrameFile(frameFile(cache, path, frame + 1).text(), fmr::frameEnd(facts.frame),
-                          shape, 0, next)
-             .empty())
-        return nullptr;
-    return fmr::cutShortBeside(facts.frame.gridTypes, next.frame.gridTypes);
-}
-
 // Why the reach ends at `frame`, which starts at `start` (its file's facts into
 // `facts`), or "" when the frame is cached.
 std::string reachEnds(fmr::BufferedFieldStream<float>& cache, const std::string& path, int frame,
                       const Rational& start, const fmr::FrameShape& shape, fmr::GridTypeSet types,
-                      std::int64_t previous, FrameFileFacts& facts, bool& missing) {
+                      fmr::GridTypeSet before, std::int64_t previous, FrameFileFacts& facts,
+                      bool& missing) {
     const ByteBuffer file = frameFile(cache, path, frame);
     std::string why = unsoundFrameFile(file.text(), start, shape, types, facts, &missing);
     if (!why.empty()) return why;
     if (facts.time < previous)
         return "It is older than the frame before it (left of an older run).";
     if (types != 0) return "";
-    const char* cut = cutShortBesideTheNextFrame(cache, path, frame, facts, shape);
+    // A file cut between two chunks is a sound file of fewer grids. The frames after
+    // the first one a scan finds on disk are held against the run's grid set (the
+    // frames before them, or the cache's own); the first one, with none known, against
+    // a few of the run's frames on each side of it, as the cache holds a frame it reads.
+    const char* cut = cache.cutShortAmongItsRun(path, frame, facts.frame, before);
     return cut ? cut : "";
 }
 
@@ -82,6 +72,8 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
     // Where `frame` starts: the cache knows, or the frames before it tell; none when
     // they cannot.
     std::optional<Rational> start;
+    // With no grid set known, the grids of the frames before the scan's first one.
+    fmr::GridTypeSet before = 0;
     std::string why;
     const bool remembered = memo && memo->directory == path && memo->generation == generation &&
                             memo->shape == shape && memo->from <= lo && memo->lastValid >= lo &&
@@ -93,7 +85,7 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
         if (types == 0) types = memo->gridTypes;
     } else {
         if (memo) *memo = DiskCacheScanMemo{path, generation, shape, lo, lo - 1, 0, {}, 0};
-        start = cache.frameStart(lo, &why);
+        start = cache.frameStart(lo, &why, types == 0 ? &before : nullptr);
     }
     // Frames confirmed by their files extend the memo; a frame held only in RAM ends
     // what is remembered (its file, when written, changes the generation anyway).
@@ -112,7 +104,7 @@ int scanDiskCacheFrames(fmr::BufferedFieldStream<float>& cache, int first, int l
         if (cache.diskFramesForeign()) return frame;
         FrameFileFacts facts;
         bool missing = false;
-        why = reachEnds(cache, path, frame, *start, shape, types, previous, facts, missing);
+        why = reachEnds(cache, path, frame, *start, shape, types, before, previous, facts, missing);
         if (!why.empty()) {
             if (!missing)
                 fmr::logLine(fmr::logInfo, "Disk cache: frame ", frame, " is not cached: ", why);

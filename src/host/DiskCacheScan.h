@@ -16,8 +16,10 @@
 // first frame, by the frame files before it (BufferedFieldStream::frameStart), so a
 // file of another frame under its name is not it, whatever Time Scale the run had)
 // and holds the run's grid set, the cache's own when it knows it, else that of the
-// frames before it (a frame cut at a chunk boundary lacks some; the first frame on
-// disk, with nothing known, is held against the one after it instead); and that was
+// frames before it (a frame cut at a chunk boundary lacks some; the scan's first
+// frame, with nothing known, is held against a few of the run's frames on each side of
+// it instead, as the cache holds a frame it reads, since frames cut alike in a row
+// hold the same fewer: BufferedFieldStream::cutShortAmongItsRun); and that was
 // written no earlier than every cached frame before it (a leftover file of an older
 // run, older than its predecessor, ends the reach; equal times, as a coarse clock or a
 // copied cache gives them, do not). A frame file is thus read as far as its chunk

@@ -635,14 +635,18 @@ GridTypeSet BufferedFieldStream<float>::runGridTypes() {
     return runGridTypes_;
 }
 
-std::optional<Rational> BufferedFieldStream<float>::frameStart(int frame, std::string* why) {
+std::optional<Rational> BufferedFieldStream<float>::frameStart(int frame, std::string* why,
+                                                               GridTypeSet* gridsBefore) {
     WindowLock held(windowMutex_);
-    if (std::optional<Rational> known = runTimes_.startOf(frame)) return known;
+    if (gridsBefore) *gridsBefore = 0;
+    std::optional<Rational> known = runTimes_.startOf(frame);
+    if (known && !gridsBefore) return known;
     if (frame < 0 || !cacheDirectory_->isOpen()) {
-        if (why) *why = "No frame file tells where it starts.";
-        return std::nullopt;
+        if (why && !known) *why = "No frame file tells where it starts.";
+        return known;
     }
-    const int from = runTimes_.lastKnownStart(frame);
+    const int from =
+        runTimes_.lastKnownStart(gridsBefore ? std::max(frame - kFramesBesideForGrids, 0) : frame);
     const Rational start = runTimes_.startOf(from).value_or(Rational());
     const std::uint64_t epoch = runTimes_.epoch();
     const std::string directory = cacheDirectory_->path();
@@ -654,6 +658,9 @@ std::optional<Rational> BufferedFieldStream<float>::frameStart(int frame, std::s
         result = walkFrameStarts(directory, from, start, frame, checked, reason);
     }
     learnTimesLocked(checked, epoch);
+    if (gridsBefore)
+        for (const auto& [walked, facts] : checked) *gridsBefore |= facts.gridTypes;
+    if (known) return known;  // read for the grids only
     if (why) *why = reason;
     return result;
 }

@@ -175,9 +175,28 @@ public:
     // from the last frame known, each of which must start where the one before it ends
     // (they are known from then on). None, with the reason in *why when asked, when one
     // of them is missing or is not the run's. Every frame read into RAM, asked for or
-    // read ahead, must start there, or it is unreadable. Any thread; the files are read
-    // with no lock held.
-    std::optional<Rational> frameStart(int frame, std::string* why = nullptr);
+    // read ahead, must start there, or it is unreadable. With `gridsBefore` asked, at
+    // least kFramesBesideForGrids frames before it (where there are) are read, and the
+    // grids they hold between them go there (see cutShortAmongItsRun). Any thread; the
+    // files are read with no lock held.
+    std::optional<Rational> frameStart(int frame, std::string* why = nullptr,
+                                       GridTypeSet* gridsBefore = nullptr);
+    // How many frames on each side of a frame tell the run's grid set while none is
+    // known (cutShortAmongItsRun): a few chunk-header reads, not a walk of the folder.
+    static constexpr int kFramesBesideForGrids = 4;
+    // Null when the frame of `facts`, read from the file of `frame` in `directory` and
+    // found to start where the run's frame of that number starts, can be a whole frame
+    // of its run while the run's grid set is not known; otherwise why not. A frame cut
+    // between two chunks is a sound file of fewer grids, and frames cut alike in a row
+    // (a copy onto a disk that filled, a tool that truncated them) hold the same
+    // fewer, so no single neighbour can vouch for it: it must hold every grid of
+    // `before` (the grids of the run's frames before it that the caller read: at least
+    // kFramesBesideForGrids of them where there are) and of the next
+    // kFramesBesideForGrids frame files after it, each read as far as its chunk
+    // headers and counted only while it starts where the one before it ends (a
+    // missing, unsound or foreign file ends the look). Any thread; no lock held.
+    const char* cutShortAmongItsRun(const std::string& directory, int frame,
+                                    const FrameFacts& facts, GridTypeSet before) const;
 
     // What the frames of this simulation look like (see FrameShape): a frame file read
     // is judged by it. The simulation sets it with its size; a host may set the size
@@ -437,7 +456,7 @@ private:
     // frame of that number, or "" when it is (FrameCheck; it then joins `checked`): it
     // must start where the frames before it tell (walked from `from`, which starts at
     // `start`) and hold the run's grid set `runTypes`, or, before that is known, every
-    // grid of the frames the walk read before it (for frame 0, of the one after it).
+    // grid of the frames around it (cutShortAmongItsRun, given those the walk read).
     std::string whyNotTheRunsFrame(const std::string& directory, int frame, const FrameFacts& facts,
                                    int from, Rational start, GridTypeSet runTypes,
                                    CheckedTimes& checked) const;

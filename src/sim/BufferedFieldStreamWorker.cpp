@@ -11,6 +11,7 @@
 #include "sim/ScopedUnlock.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace fmr {
@@ -247,27 +248,32 @@ std::string BufferedFieldStream<float>::whyNotTheRunsFrame(const std::string& di
     if (!frameStart) return why;
     if (const char* mismatch = frameMismatch(facts, *frameStart, runTypes)) return mismatch;
     if (runTypes == 0) {
-        // No grid set known yet: the frames before it that the walk read hold the
-        // run's grids between them. All of them, not only the one just before it:
-        // frames cut alike in a row hold the same grids, and one of them read first
-        // would be taken whole and its grids for the run's. A frame before it that is
-        // cut short itself has fewer, which is no fault of this one.
-        GridTypeSet beside = 0;
-        if (frame > 0 && checked.size() > walked) {
-            for (std::size_t i = walked; i < checked.size(); ++i)
-                beside |= checked[i].second.gridTypes;
-        } else if (frame == 0) {
-            ByteBuffer next = ByteBuffer::fromText(directory);
-            frameFileName(next, 1);
-            FrameFacts after;
-            if (readFrameHeaders(next.text(), frameShape(), after).empty() &&
-                !frameMismatch(after, frameEnd(facts), 0))
-                beside = after.gridTypes;
-        }
-        if (const char* cut = cutShortBeside(facts.gridTypes, beside)) return cut;
+        // No grid set known yet: the frames around it tell (the ones the walk read
+        // before it, and a few after it). A frame around it that is cut short itself
+        // has fewer, which is no fault of this one.
+        GridTypeSet before = 0;
+        for (std::size_t i = walked; i < checked.size(); ++i) before |= checked[i].second.gridTypes;
+        if (const char* cut = cutShortAmongItsRun(directory, frame, facts, before)) return cut;
     }
     checked.emplace_back(frame, facts);
     return "";
+}
+
+const char* BufferedFieldStream<float>::cutShortAmongItsRun(const std::string& directory, int frame,
+                                                            const FrameFacts& facts,
+                                                            GridTypeSet before) const {
+    GridTypeSet around = before;
+    if (frame >= 0 && frame < std::numeric_limits<int>::max()) {
+        // The frames after it, as far as they follow it in time.
+        const int end = frame < std::numeric_limits<int>::max() - 1 - kFramesBesideForGrids
+                            ? frame + 1 + kFramesBesideForGrids
+                            : std::numeric_limits<int>::max();
+        CheckedTimes after;
+        std::string whereTheyEnd;
+        walkFrameStarts(directory, frame + 1, frameEnd(facts), end, after, whereTheyEnd);
+        for (const auto& [number, read] : after) around |= read.gridTypes;
+    }
+    return cutShortBeside(facts.gridTypes, around);
 }
 
 std::optional<Rational> BufferedFieldStream<float>::walkFrameStarts(const std::string& directory,
@@ -380,9 +386,10 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
     // Whether read ahead or asked for, the frame must be this run's frame of this
     // number, as the disk cache's scan demands of it (FrameCheck).
     const GridTypeSet runTypes = runGridTypes_;
-    // Where the frames before it start to be unknown; with no grid set known yet, the
-    // frame before it is read too, for its grids.
-    const int from = runTimes_.lastKnownStart(runTypes != 0 ? frame : std::max(frame - 1, 0));
+    // Where the frames before it start to be unknown; with no grid set known yet, a
+    // few frames before it are read too, for their grids.
+    const int from = runTimes_.lastKnownStart(
+        runTypes != 0 ? frame : std::max(frame - kFramesBesideForGrids, 0));
     const Rational fromStart = runTimes_.startOf(from).value_or(Rational());
     const std::uint64_t epoch = runTimes_.epoch();
     const std::string directory = cacheDirectory_->path();

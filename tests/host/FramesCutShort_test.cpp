@@ -4,7 +4,9 @@
 // previewed outside the render queue, frame by frame in some order, so that nothing is
 // known of the run's grids or times but what the frame files say. A frame cut short
 // is never drawn, whichever frame is read first (the cut one, the one before it, which
-// reads it ahead, or a frame after it); every other frame is drawn as the run made it.
+// reads it ahead, or a frame after it), also where the frames beside it are cut alike
+// (two or three in a row, from frame 0 too, so no one neighbour tells); every other
+// frame is drawn as the run made it.
 
 #include <gtest/gtest.h>
 
@@ -115,7 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"TwoInARowTheShorterReadFirst", {{2, 1}, {3, 2}}, {3, 2, 1, 4}},
         Row{"TwoInARowTheLongerReadFirst", {{2, 1}, {3, 2}}, {2, 3, 1, 4}},
         Row{"TwoInARowCutAlikeTheLaterReadFirst", {{3, 1}, {4, 1}}, {4, 3, 5, 2}},
-        Row{"TwoInARowCutAlikeAfterAWholeFrame", {{3, 1}, {4, 1}}, {2, 4, 3, 5}}),
+        Row{"TwoInARowCutAlikeAfterAWholeFrame", {{3, 1}, {4, 1}}, {2, 4, 3, 5}},
+        Row{"TwoInARowCutAlikeTheEarlierReadFirst", {{3, 1}, {4, 1}}, {3, 4, 5, 2}},
+        Row{"FramesZeroAndOneCutAlikeZeroReadFirst", {{0, 1}, {1, 1}}, {0, 1, 2, 3, 4, 5}},
+        Row{"ThreeInARowCutAlikeFromFrameZero", {{0, 1}, {1, 1}, {2, 1}}, {0, 2, 1, 3, 4, 5}},
+        Row{"ThreeInARowCutAlikeInTheMiddle", {{2, 1}, {3, 1}, {4, 1}}, {2, 3, 4, 5, 0}},
+        Row{"ThreeInARowCutAlikeTheLastReadFirst", {{3, 1}, {4, 1}, {5, 1}}, {5, 4, 3, 2}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 // clang-format on
 

@@ -762,7 +762,7 @@ TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUn
 // simulation's size, chunks of two frames, the file of another frame, or anything but
 // a regular file ends the reach there. Whether the cache knows the run's grid set (it
 // stored or read frames of it: that alone tells) or not (a directory just opened: the
-// frames before the damaged one, or for the first the one after it, tell). The run's
+// frames before the damaged one, or for the first those after it, tell). The run's
 // Time Scale is keyed, so its frames' durations differ.
 TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
     constexpr int kDamaged = 4;
@@ -880,6 +880,62 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
             ::unlink(path.c_str());
             writeGrids(path, whole);
         }
+    }
+}
+
+// Frames cut short alike (a copy onto a disk that filled, a tool that truncated them
+// all) hold the same fewer grids, so the frame beside a cut one can be cut the same
+// way: with the run's grid set not known (a directory just opened), the scan's first
+// frame is held against a few frames around it, and the reach ends at the first of
+// them, not at the first whole frame after them.
+TEST_F(SmartRenderTest, TheScanEndsAtTheFirstOfFramesCutShortAlike) {
+    queue(true);
+    render(0);
+    fmr::BufferedFieldStream<float>& cache = context->frameCache();
+    auto fileOf = [&](int frame) {
+        ByteBuffer name = ByteBuffer::fromText(cache.directoryPath());
+        cache.frameFileName(name, frame);
+        return name.string();
+    };
+    std::vector<FrameGrids> whole(kFrames);
+    for (int f = 0; f < kFrames; ++f) whole[size_t(f)] = readGrids(fileOf(f));
+    // Files rewritten keep the frames' order in time, so that only their grids tell.
+    auto inTimeOrder = [&] {
+        for (int f = 0; f < kFrames; ++f) {
+            struct timespec times[2] = {{1000000 + f, 0}, {1000000 + f, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, fileOf(f).c_str(), times, 0), 0) << f;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> cut;  // each without its last grid
+        int first;             // of the scan
+        int reach;
+    };
+    const Case cases[] = {
+        {"frames 0 and 1", {0, 1}, 0, 0},
+        {"frames 0 to 2", {0, 1, 2}, 0, 0},
+        {"frames 3 and 4, from frame 3", {3, 4}, 3, 3},
+        {"frames 3 and 4, from frame 0", {3, 4}, 0, 3},
+        {"the last two frames, from the first of them",
+         {kFrames - 2, kFrames - 1},
+         kFrames - 2,
+         kFrames - 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int f : c.cut) {
+            std::vector<size_t> kept(whole[size_t(f)].size() - 1);
+            for (size_t i = 0; i < kept.size(); ++i) kept[i] = i;
+            writeGrids(fileOf(f), whole[size_t(f)], kept);
+        }
+        inTimeOrder();
+        openAgain(cache);
+        EXPECT_EQ(scanDiskCacheFrames(cache, c.first, kFrames - 1), c.reach);
+        for (int f : c.cut) writeGrids(fileOf(f), whole[size_t(f)]);
+        inTimeOrder();
+        openAgain(cache);
+        EXPECT_EQ(scanDiskCacheFrames(cache, c.first, kFrames - 1), kFrames) << "put back";
     }
 }
 

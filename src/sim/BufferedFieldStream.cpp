@@ -567,14 +567,7 @@ void BufferedFieldStream<float>::startOver() {
         RunIdentity::MarkFailure failure;
         RunIdentity::writeTo(fileSystem_, directory, directoryMark_, &failure);
         if (failure) {
-            markFailure_ = failure.removal
-                               ? "cannot remove the old mark " + failure.name +
-                                     " from the cache directory " + directory + ": " +
-                                     systemReason(failure.error) +
-                                     ", so the directory cannot say whose its frames are"
-                               : "cannot mark the cache directory " + directory +
-                                     " with the settings its frames are simulated with: " +
-                                     systemReason(failure.error);
+            markFailure_ = RunIdentity::describe(failure, directory);
         } else if (runFingerprint_.empty()) {
             markFailure_ =
                 "cannot tell the settings its frames are simulated with (a "

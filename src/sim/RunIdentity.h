@@ -66,8 +66,17 @@ struct Mark {
 // Why a mark could not be written: the errno, and the entry it was about.
 struct MarkFailure {
     int error = 0;
-    std::string name;      // the entry's name in the directory ("" for the directory)
+    // The entry's name in the directory: the old mark that could not be taken away, or
+    // that stays naming its settings where no new mark could be made ("" for neither).
+    std::string name;
     bool removal = false;  // an old mark could not be taken away (else: the new one made)
+    // Where the new mark could not be made: what the directory says of its frames now.
+    enum class Left {
+        Old,      // what it said before (a mark naming other settings among it)
+        Nobodys,  // no project's: settings nobody knows, or marks that cannot be believed
+        Nothing,  // no mark at all: every project takes the frames as they are
+    };
+    Left left = Left::Old;
     explicit operator bool() const { return error != 0; }
 };
 
@@ -76,12 +85,22 @@ Mark readFrom(FileSystem& fileSystem, const std::string& directory);
 
 // Makes `mark` the one `directory` carries: the new one is made (the fingerprint when
 // the mark has one, else the older identity; none for an empty mark), then every
-// other entry under a mark's name goes, as far as it can. A new mark that cannot be
-// made leaves the old ones as they are; an old one that stays disagrees with the new
-// (the directory's frames are then nobody's). The errno of the first failure, else 0;
-// `failure`, when given, says which entry and step.
+// other entry under a mark's name goes, as far as it can; an old one that stays
+// disagrees with the new (the directory's frames are then nobody's). Where the file
+// system has no room for a new file (ENOSPC, EDQUOT), a mark of this user's is
+// renamed to the new mark's name instead (a rename takes no new file). Where there is
+// none, the directory must not go on naming other settings nor read as "no mark": the
+// folder owner's marks are renamed to kUnknownSettings (or removed), and entries that
+// do not count stay; `failure->left` says what the directory says then. A new mark
+// that cannot be made for any other reason leaves the old ones as they are. The errno
+// of the first failure, else 0; `failure`, when given, says which entry and step.
 int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
             MarkFailure* failure = nullptr);
+
+// What a run that met `failure` marking `directory` says of it, in a sentence's middle
+// ("cannot mark the cache directory … with the settings its frames are simulated with:
+// No space left on device, so …").
+std::string describe(const MarkFailure& failure, const std::string& directory);
 
 // Takes every entry under a mark's name away from `directory` that it can (see
 // above). The errno of the first failure, else 0; `failure` as for writeTo.

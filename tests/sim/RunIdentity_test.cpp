@@ -228,7 +228,8 @@ TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
         const char* said;
         std::string madeBy;  // the folder's mark afterwards
     } cases[] = {
-        {"no room for the mark", Fault::NoRoom, "No space left on device", before},
+        {"no room for the mark, nor one of its own to rename", Fault::NoRoom,
+         "No space left on device", std::string(RunIdentity::kUnknownSettings)},
         {"an old mark that stays", Fault::OldMarkStays, "cannot remove the old mark", settings},
         {"settings it cannot tell", Fault::NoSettings, "unknown settings",
          std::string(RunIdentity::kUnknownSettings)},
@@ -240,6 +241,10 @@ TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
         if (c.fault == Fault::OldMarkStays) {
             disk.plant(stranger, Disk::Kind::File, Disk::kOtherUser);
             disk.keepStrangersFiles(kFolder);
+        } else if (c.fault == Fault::NoRoom) {
+            // The folder's owner ran there: a mark that counts, but not this user's.
+            disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
+            disk.plant(stranger, Disk::Kind::File, Disk::kOtherUser);
         } else {
             ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(before)), 0);
         }
@@ -258,6 +263,86 @@ TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
         EXPECT_EQ(mark.believable(), c.fault != Fault::OldMarkStays);
         EXPECT_EQ(mark.madeBy, c.madeBy);
         EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
+    }
+}
+
+// A run that finds no room for a new mark (no free inode, the quota of files used up)
+// renames an old mark of its own to the new mark's name: a rename takes no new file.
+// Where it has none, the folder says its frames are no project's (the owner's mark
+// renamed to settings nobody knows, a stranger's entry left in place), and the alert
+// says so; a mark that names other settings never stays the folder's only word unless
+// it can be neither renamed nor removed, which the alert says too.
+TEST(RunIdentity, ARunWithoutRoomForANewMarkRenamesAnOldOneOfItsOwn) {
+    const std::string before = RunIdentity::make(), settings = RunIdentity::make();
+    const std::string unknown(RunIdentity::kUnknownSettings);
+    const std::string oldMark = ".fmr_made_" + before + ".42";
+    struct Entry {
+        std::string name;
+        Disk::Kind kind;
+        std::uint32_t owner;
+    };
+    const struct {
+        const char* what;
+        std::vector<Entry> planted;
+        bool ownersFolder;   // the folder is another user's, who ran there
+        bool sticky;         // a team folder that keeps strangers' files
+        std::string madeBy;  // the folder's mark afterwards ("" for none)
+        bool believable;
+        const char* said;  // in the alert ("" for none)
+    } cases[] = {
+        {"an old mark of its own", {{oldMark, Disk::Kind::File, Disk::kUser}}, false, false,
+         settings, true, ""},
+        {"two old marks of its own",
+         {{oldMark, Disk::Kind::File, Disk::kUser},
+          {".fmr_made_" + unknown + ".7", Disk::Kind::File, Disk::kUser}},
+         false, false, settings, true, ""},
+        {"an older build's identity of its own",
+         {{".fmr_run_" + before, Disk::Kind::File, Disk::kUser}}, false, false, settings, true,
+         ""},
+        {"a stranger's mark beside its own",
+         {{oldMark, Disk::Kind::File, Disk::kUser},
+          {".fmr_made_" + before + ".9", Disk::Kind::File, Disk::kOtherUser}},
+         false, false, settings, true, ""},
+        {"the folder owner's mark", {{oldMark, Disk::Kind::File, Disk::kOtherUser}}, true, false,
+         unknown, true, "no project's"},
+        {"a stranger's mark", {{oldMark, Disk::Kind::File, Disk::kOtherUser}}, false, false, "",
+         false, "no project's"},
+        {"a link at a mark's name", {{oldMark, Disk::Kind::Link, Disk::kUser}}, false, false, "",
+         false, "no project's"},
+        {"the folder owner's mark in a team folder",
+         {{oldMark, Disk::Kind::File, Disk::kOtherUser}}, true, true, before, true,
+         "nor take its old mark .fmr_made_"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk disk;
+        if (c.ownersFolder) disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
+        disk.addFile(kFrame);
+        const std::string elsewhere = "/projects/elsewhere";  // where a link leads
+        disk.addFile(elsewhere);
+        for (const Entry& e : c.planted)
+            disk.plant(std::string(kFolder) + "/" + e.name, e.kind, e.owner, elsewhere);
+        if (c.sticky) disk.keepStrangersFiles(kFolder);
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        disk.fillAfter(kFolder, -1);  // even once the frame went
+        cache.setRunFingerprint(settings);
+        cache.startOver();
+        const std::string why = cache.takeMarkFailure();
+        if (*c.said == '\0') {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+            EXPECT_NE(why.find(c.said), std::string::npos) << why;
+        }
+        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_FALSE(mark.none()) << "a folder without a mark is every project's";
+        EXPECT_EQ(mark.madeBy, c.madeBy);
+        EXPECT_EQ(mark.believable(), c.believable);
+        EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
+        if (c.madeBy == settings) EXPECT_EQ(markFiles(disk, kFolder).size(), 1u);
+        EXPECT_TRUE(disk.isKind(elsewhere, Disk::Kind::File));  // never through a link
     }
 }
 

@@ -4,7 +4,8 @@
 // files (with their bytes) by absolute path, advisory locks by file, other file systems
 // mounted on directories (a rename from one to another fails with EXDEV, as rename
 // does; a copy works), and failures a test plants: on a directory read-only (EROFS),
-// no access (EACCES), full after a number of new entries (ENOSPC), writes refused to
+// no access (EACCES), full after a number of new entries (ENOSPC; renameNew, which
+// makes no new file, still works there, as on a disk without free inodes), writes refused to
 // this user (EACCES), or locked by another process (exclusively, or shared by its
 // readers); and copies that fail after a number of them (a disk that fills while the
 // bytes go in). A regular file where a directory is expected gives what the real
@@ -212,6 +213,19 @@ public:
         }
         const Node moved = source->second;
         removed(from);
+        nodes_.erase(source);
+        nodes_[to] = moved;
+        return 0;
+    }
+    // As the real disk, takes no room in a full directory: no new file is made.
+    int renameNew(const char* from, const char* to) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto source = nodes_.find(from);
+        if (source == nodes_.end()) return ENOENT;
+        if (const int error = changeable(from)) return error;
+        if (parentOf(from) != parentOf(to)) return EXDEV;
+        if (nodes_.count(to)) return EEXIST;
+        const Node moved = source->second;
         nodes_.erase(source);
         nodes_[to] = moved;
         return 0;

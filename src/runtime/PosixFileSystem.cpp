@@ -148,13 +148,18 @@ int PosixFileSystem::renameNew(const char* from, const char* to) {
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
     // A file system without the flag: link() fails when the name is taken, as the
     // flag would, and neither call follows a link at `from`.
-    if (::link(from, to) != 0) return errno;
+    if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return errno;
     if (::unlink(from) != 0) {
         const int failed = errno;
         ::unlink(to);
         return failed;
     }
     return 0;
+}
+
+int PosixFileSystem::linkNew(const char* from, const char* to) {
+    // Without AT_SYMLINK_FOLLOW a link at `from` is given the new name itself.
+    return result(::linkat(AT_FDCWD, from, AT_FDCWD, to, 0));
 }
 
 int PosixFileSystem::unlink(const char* path) { return result(::unlink(path)); }

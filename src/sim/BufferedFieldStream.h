@@ -260,7 +260,9 @@ public:
     void setRunFingerprint(std::string fingerprint);
     // Why the run that started over last could not mark its directory ("" when it
     // could, or when this was asked since): its frames are stored, but may be taken
-    // for another project's, or simulated again.
+    // for another project's, or simulated again. Asked once the run's frames are
+    // stored: a mark that found no room when the run started is tried again first
+    // (see RunIdentity::writeTo, a stored frame lending its file).
     std::string takeMarkFailure();
     // Whose the frame files of the directory in use are, as the project judged them
     // from the directory's mark (host/CacheDirectory): not judged yet when a directory
@@ -365,6 +367,8 @@ private:
     void emptyWindowLocked(bool writeBack);
     // Forgets the write failures of frames no longer held.
     void forgetWriteFailuresLocked();
+    // Tries the mark owed again; see takeMarkFailure.
+    void settleMarkLocked(const RunIdentity::Mark& owed);
     void writeBackAllLocked();
     void stopWorkerLocked();  // releases the window lock while joining
     // Stops the worker and keeps it stopped for the holder's lifetime (window lock
@@ -523,6 +527,8 @@ private:
     RunIdentity::Mark directoryMark_;
     std::string runFingerprint_;
     std::string markFailure_;
+    // The run's mark, when it found no room as the run started (window lock).
+    std::optional<RunIdentity::Mark> markOwed_;
     std::atomic<DiskFrames> diskFrames_{DiskFrames::Unjudged};
 
     // FrameShape's width and height (high and low half).

@@ -105,29 +105,44 @@ int create(const std::string& directory, std::string_view prefix, const std::str
     return failure;
 }
 
+// Whether a regular file of this user is at `path` (a link is not followed).
+bool ownFileAt(FileSystem& fileSystem, const std::string& path) {
+    FileSystem::FileId entry;
+    return fileSystem.identifyEntry(path.c_str(), &entry) == 0 && entry.regular && !entry.link &&
+           entry.owner == fileSystem.user();
+}
+
+// The mark's name for a file of this user that takes no new file: `place(from, to)`
+// renames or links it. The mark counts only when a file of this user arrived under
+// its new name (anyone may have put something else under the old one since it was
+// looked at); anything else that arrived there goes again.
+template <typename Place>
+int placeOwn(FileSystem& fileSystem, const std::string& directory, const std::string& from,
+             std::string_view prefix, const std::string& text, bool suffixed, std::string& made,
+             Place place) {
+    if (const int failure = create(directory, prefix, text, suffixed, made,
+                                   [&](const std::string& to) { return place(from, to); }))
+        return failure;
+    const std::string path = directory + "/" + made;
+    if (ownFileAt(fileSystem, path)) return 0;
+    fileSystem.unlink(path.c_str());  // never through a link, never a folder
+    made.clear();
+    return EAGAIN;
+}
+
 // Where no new file can be made, an old mark of this user's (a regular file the run
 // would remove anyway) is renamed to the new mark's name instead: a rename takes no
-// new file. Renamed only when it is still such a file under its new name (anyone
-// may have put something else under the old one since it was looked at); anything
-// else that arrived there goes again. 0, or the failure of the last one tried.
+// new file. 0, or the failure of the last one tried.
 int renameOwn(FileSystem& fileSystem, const std::string& directory, std::string_view prefix,
               const std::string& text, bool suffixed, std::string& made) {
     int failure = ENOSPC;
     for (const MarkName& found : marksIn(fileSystem, directory)) {
         if (!found.own) continue;
-        const std::string from = directory + "/" + found.name;
-        failure = create(directory, prefix, text, suffixed, made, [&](const std::string& to) {
-            return fileSystem.renameNew(from.c_str(), to.c_str());
-        });
-        if (failure != 0) continue;
-        FileSystem::FileId entry;
-        const std::string path = directory + "/" + made;
-        if (fileSystem.identifyEntry(path.c_str(), &entry) == 0 && entry.regular && !entry.link &&
-            entry.owner == fileSystem.user())
-            return 0;
-        fileSystem.unlink(path.c_str());  // never through a link, never a folder
-        made.clear();
-        failure = EAGAIN;
+        failure = placeOwn(fileSystem, directory, directory + "/" + found.name, prefix, text,
+                           suffixed, made, [&](const std::string& from, const std::string& to) {
+                               return fileSystem.renameNew(from.c_str(), to.c_str());
+                           });
+        if (failure == 0) return 0;
     }
     return failure;
 }
@@ -232,7 +247,7 @@ std::string describe(const MarkFailure& failure, const std::string& directory) {
                directory + ": " + reason + ", so the directory cannot say whose its frames are";
     std::string text = "cannot mark the cache directory " + directory +
                        " with the settings its frames are simulated with: " + reason;
-    if (!noRoom(failure.error)) return text;
+    if (!failure.noRoom()) return text;
     switch (failure.left) {
         case MarkFailure::Left::Nobodys:
             return text + ", so the directory now says its frames are no project's";
@@ -248,7 +263,7 @@ std::string describe(const MarkFailure& failure, const std::string& directory) {
 }
 
 int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
-            MarkFailure* failure) {
+            MarkFailure* failure, const std::string& lender) {
     // The new mark is made before the old ones go: a directory whose new mark cannot
     // be made keeps saying what it said, never "no mark" (a build before marks).
     std::string made;
@@ -261,6 +276,15 @@ int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& ma
             return fileSystem.createFile(path.c_str());
         });
         if (noRoom(error) && renameOwn(fileSystem, directory, prefix, text, fingerprint, made) == 0)
+            error = 0;
+        // The lender's file gets the mark's name as a second one (a link takes no new
+        // file either), only while it is a regular file of this user.
+        const std::string lent = directory + "/" + lender;
+        if (noRoom(error) && !lender.empty() && ownFileAt(fileSystem, lent) &&
+            placeOwn(fileSystem, directory, lent, prefix, text, fingerprint, made,
+                     [&](const std::string& from, const std::string& to) {
+                         return fileSystem.linkNew(from.c_str(), to.c_str());
+                     }) == 0)
             error = 0;
     }
     MarkFailure first;

@@ -30,6 +30,7 @@
 // exclusive lock). Failures come back as results; nothing throws except
 // std::bad_alloc.
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ struct MarkFailure {
     };
     Left left = Left::Old;
     explicit operator bool() const { return error != 0; }
+    // The new mark could not be made for want of room (no free inode, the quota of
+    // files used up): room may come later.
+    bool noRoom() const { return !removal && (error == ENOSPC || error == EDQUOT); }
 };
 
 // The marks of `directory` (none when it carries none or cannot be listed).
@@ -94,8 +98,13 @@ Mark readFrom(FileSystem& fileSystem, const std::string& directory);
 // do not count stay; `failure->left` says what the directory says then. A new mark
 // that cannot be made for any other reason leaves the old ones as they are. The errno
 // of the first failure, else 0; `failure`, when given, says which entry and step.
+//
+// `lender`, when given, names a regular file of this user in `directory` (a frame the
+// run stored) that may carry the mark as a second name where no new file can be made
+// and no old mark of this user's be renamed: a link takes no new file either (the
+// mark then holds that file's bytes until it goes).
 int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
-            MarkFailure* failure = nullptr);
+            MarkFailure* failure = nullptr, const std::string& lender = std::string());
 
 // What a run that met `failure` marking `directory` says of it, in a sentence's middle
 // ("cannot mark the cache directory … with the settings its frames are simulated with:

@@ -290,27 +290,63 @@ TEST(RunIdentity, ARunWithoutRoomForANewMarkRenamesAnOldOneOfItsOwn) {
         bool believable;
         const char* said;  // in the alert ("" for none)
     } cases[] = {
-        {"an old mark of its own", {{oldMark, Disk::Kind::File, Disk::kUser}}, false, false,
-         settings, true, ""},
+        {"an old mark of its own",
+         {{oldMark, Disk::Kind::File, Disk::kUser}},
+         false,
+         false,
+         settings,
+         true,
+         ""},
         {"two old marks of its own",
          {{oldMark, Disk::Kind::File, Disk::kUser},
           {".fmr_made_" + unknown + ".7", Disk::Kind::File, Disk::kUser}},
-         false, false, settings, true, ""},
+         false,
+         false,
+         settings,
+         true,
+         ""},
         {"an older build's identity of its own",
-         {{".fmr_run_" + before, Disk::Kind::File, Disk::kUser}}, false, false, settings, true,
+         {{".fmr_run_" + before, Disk::Kind::File, Disk::kUser}},
+         false,
+         false,
+         settings,
+         true,
          ""},
         {"a stranger's mark beside its own",
          {{oldMark, Disk::Kind::File, Disk::kUser},
           {".fmr_made_" + before + ".9", Disk::Kind::File, Disk::kOtherUser}},
-         false, false, settings, true, ""},
-        {"the folder owner's mark", {{oldMark, Disk::Kind::File, Disk::kOtherUser}}, true, false,
-         unknown, true, "no project's"},
-        {"a stranger's mark", {{oldMark, Disk::Kind::File, Disk::kOtherUser}}, false, false, "",
-         false, "no project's"},
-        {"a link at a mark's name", {{oldMark, Disk::Kind::Link, Disk::kUser}}, false, false, "",
-         false, "no project's"},
+         false,
+         false,
+         settings,
+         true,
+         ""},
+        {"the folder owner's mark",
+         {{oldMark, Disk::Kind::File, Disk::kOtherUser}},
+         true,
+         false,
+         unknown,
+         true,
+         "no project's"},
+        {"a stranger's mark",
+         {{oldMark, Disk::Kind::File, Disk::kOtherUser}},
+         false,
+         false,
+         "",
+         false,
+         "no project's"},
+        {"a link at a mark's name",
+         {{oldMark, Disk::Kind::Link, Disk::kUser}},
+         false,
+         false,
+         "",
+         false,
+         "no project's"},
         {"the folder owner's mark in a team folder",
-         {{oldMark, Disk::Kind::File, Disk::kOtherUser}}, true, true, before, true,
+         {{oldMark, Disk::Kind::File, Disk::kOtherUser}},
+         true,
+         true,
+         before,
+         true,
          "nor take its old mark .fmr_made_"},
     };
     for (const auto& c : cases) {
@@ -343,6 +379,62 @@ TEST(RunIdentity, ARunWithoutRoomForANewMarkRenamesAnOldOneOfItsOwn) {
         EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
         if (c.madeBy == settings) EXPECT_EQ(markFiles(disk, kFolder).size(), 1u);
         EXPECT_TRUE(disk.isKind(elsewhere, Disk::Kind::File));  // never through a link
+    }
+}
+
+// A run whose mark found no room when it started tries again once its frames are
+// stored (the run's alert asks for it): room may have come since, and where none has,
+// a stored frame carries the mark as a second name (a link takes no new file). The
+// folder then says the run's settings, never "no mark" beside the run's frames.
+TEST(RunIdentity, ARunWhoseMarkFoundNoRoomMarksItsFolderOnceItsFramesAreStored) {
+    const std::string before = RunIdentity::make(), settings = RunIdentity::make();
+    const std::string unknown(RunIdentity::kUnknownSettings);
+    const std::string ownersMark = std::string(kFolder) + "/.fmr_made_" + before + ".5";
+    const struct {
+        const char* what;
+        bool ownersMark;     // the folder is another user's, whose run left its mark
+        bool frameStored;    // the run stored a frame (room came, and went again)
+        bool roomCame;       // and room is left for a new file
+        std::string run;     // the run's fingerprint ("" : it cannot tell its settings)
+        std::string madeBy;  // the folder's mark afterwards ("" for none)
+        const char* said;    // in the alert ("" for none)
+    } cases[] = {
+        {"no mark before, a frame stored", false, true, false, settings, settings, ""},
+        {"no mark before, room left", false, true, true, settings, settings, ""},
+        {"the folder owner's mark, a frame stored", true, true, false, settings, settings, ""},
+        {"settings it cannot tell, a frame stored", false, true, false, "", unknown,
+         "unknown settings"},
+        {"no mark before, no frame stored", false, false, false, settings, "", "carries no mark"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk disk;
+        if (c.ownersMark) {
+            disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
+            disk.plant(ownersMark, Disk::Kind::File, Disk::kOtherUser);
+        }
+        disk.addFile(kFrame);
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        disk.fillAfter(kFolder, -1);  // even once the frame went
+        cache.setRunFingerprint(c.run);
+        cache.startOver();
+        if (c.frameStored) disk.addFile(kFrame, "the run's frame");
+        if (c.roomCame) disk.fillAfter(kFolder, 1);
+        const std::string why = cache.takeMarkFailure();
+        if (*c.said == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.said), std::string::npos) << why;
+        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_EQ(mark.madeBy, c.madeBy);
+        EXPECT_TRUE(mark.believable());
+        EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
+        EXPECT_EQ(markFiles(disk, kFolder).size(), c.madeBy.empty() ? 0u : 1u);
+        EXPECT_EQ(disk.bytesOf(kFrame), c.frameStored ? "the run's frame" : "");
+        EXPECT_EQ(cache.frameFilesIn(kFolder),
+                  c.frameStored ? std::vector<int>{0} : std::vector<int>{});
     }
 }
 

@@ -247,7 +247,8 @@ public:
     bool claimDirectory();
     // Before a run starts over in the directory in use, held alone (claimDirectory),
     // whose frames are another project's or whose marks cannot be believed: every frame
-    // file and every entry under a mark's name goes now. The errno of the first that
+    // file and every entry under a mark's name goes now, but the user's own mark files
+    // (the run's marking renames one or takes them away). The errno of the first that
     // cannot go (another user's file in a folder that keeps strangers' files, say),
     // with its name in `name`; 0 when all went.
     int clearDirectory(std::string& name);

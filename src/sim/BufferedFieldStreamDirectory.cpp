@@ -161,8 +161,10 @@ int BufferedFieldStream<float>::clearDirectory(std::string& name) {
         first = error;
         name = path.text() + directory.size() + 1;
     }
+    // The user's own marks stay for the run's marking, which renames one where the
+    // disk has no room for a new file and takes the rest away.
     RunIdentity::MarkFailure mark;
-    RunIdentity::removeFrom(fileSystem_, directory, &mark);
+    RunIdentity::removeFrom(fileSystem_, directory, &mark, true);
     if (first == 0 && mark) {
         first = mark.error;
         name = mark.name;

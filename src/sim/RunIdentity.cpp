@@ -147,12 +147,13 @@ int renameOwn(FileSystem& fileSystem, const std::string& directory, std::string_
     return failure;
 }
 
-// Every entry under a mark's name but `keep` goes, as far as it can.
+// Every entry under a mark's name but `keep` (and, with `keepOwn`, this user's mark
+// files) goes, as far as it can.
 MarkFailure removeAllBut(FileSystem& fileSystem, const std::string& directory,
-                         const std::string& keep) {
+                         const std::string& keep, bool keepOwn = false) {
     MarkFailure first;
     for (const MarkName& found : marksIn(fileSystem, directory)) {
-        if (found.name == keep) continue;
+        if (found.name == keep || (keepOwn && found.own)) continue;
         const std::string path = directory + "/" + found.name;
         // Neither follows a link nor opens anything; a folder goes only when empty.
         const int error = found.directory ? fileSystem.removeDirectory(path.c_str())
@@ -234,8 +235,9 @@ Mark readFrom(FileSystem& fileSystem, const std::string& directory) {
     return mark;
 }
 
-int removeFrom(FileSystem& fileSystem, const std::string& directory, MarkFailure* failure) {
-    const MarkFailure first = removeAllBut(fileSystem, directory, std::string());
+int removeFrom(FileSystem& fileSystem, const std::string& directory, MarkFailure* failure,
+               bool keepOwn) {
+    const MarkFailure first = removeAllBut(fileSystem, directory, std::string(), keepOwn);
     if (failure) *failure = first;
     return first.error;
 }

@@ -112,8 +112,10 @@ int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& ma
 std::string describe(const MarkFailure& failure, const std::string& directory);
 
 // Takes every entry under a mark's name away from `directory` that it can (see
-// above). The errno of the first failure, else 0; `failure` as for writeTo.
-int removeFrom(FileSystem& fileSystem, const std::string& directory,
-               MarkFailure* failure = nullptr);
+// above); with `keepOwn`, this user's own mark files stay (a run about to mark the
+// directory renames one where no new file can be made, and takes the rest away).
+// The errno of the first failure, else 0; `failure` as for writeTo.
+int removeFrom(FileSystem& fileSystem, const std::string& directory, MarkFailure* failure = nullptr,
+               bool keepOwn = false);
 
 }  // namespace fmr::RunIdentity

@@ -704,9 +704,10 @@ TEST_F(CacheDirectoryTest, FilesOfOtherSettingsARunCannotRemoveSendItToATemporar
 // A run into the project's folder that finds no room for its mark (no free inode)
 // never leaves the folder naming the settings it had before: the project of those
 // settings simulates its own again, and the project of the run's settings takes the
-// run's frames as they are (no run). Rows: an old mark of the run's user (renamed to
-// the new one), the folder owner's mark (no mark of the user's to rename; the run's
-// stored frame carries the mark), no mark before at all.
+// run's frames as they are (no run). Rows: an old mark of the run's user (kept while
+// the folder is cleared for the run, then renamed to the new one), the folder owner's
+// mark (no mark of the user's to rename; a frame the run stored carries the mark), no
+// mark before at all.
 TEST_F(CacheDirectoryTest, AFolderWhoseRunFoundNoRoomForItsMarkIsNeverTheOldSettings) {
     const std::string before = fmr::RunIdentity::make(), settings = fmr::RunIdentity::make();
     enum class Old { OwnMark, OwnersMark, None };
@@ -739,6 +740,9 @@ TEST_F(CacheDirectoryTest, AFolderWhoseRunFoundNoRoomForItsMarkIsNeverTheOldSett
             disk.fillAfter(kept, -10);
             cache.setRunFingerprint(settings);
             cache.startOver();
+            // The old mark of its own is renamed at once; the others wait for a frame.
+            EXPECT_EQ(fmr::RunIdentity::readFrom(disk, kept).madeBy,
+                      c.old == Old::OwnMark ? settings : "");
             for (int f = 0; f < 3; ++f) disk.addFile(kept + "/" + frameName(f), "new settings");
             EXPECT_EQ(cache.takeMarkFailure(), "");
             owner.runFinished(true);

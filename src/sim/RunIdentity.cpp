@@ -249,19 +249,21 @@ std::string describe(const MarkFailure& failure, const std::string& directory) {
                directory + ": " + reason + ", so the directory cannot say whose its frames are";
     std::string text = "cannot mark the cache directory " + directory +
                        " with the settings its frames are simulated with: " + reason;
-    if (!failure.noRoom()) return text;
+    if (!failure.noRoom())
+        return text + "; any old mark stays as it was, and a project of the settings it names "
+                      "would take these frames for its own";
     switch (failure.left) {
         case MarkFailure::Left::Nobodys:
             return text + ", so the directory now says its frames are no project's";
         case MarkFailure::Left::Nothing:
             return text +
-                   ", and the directory carries no mark, so a project of any settings takes "
-                   "its frames as they are";
+                   ", and the directory carries no mark: a project of any settings would take "
+                   "frames stored there as they are";
         case MarkFailure::Left::Old:
             break;
     }
     return text + ", nor take its old mark " + failure.name +
-           " away, so a project of the settings it names takes its frames for its own";
+           " away, so a project of the settings it names would take these frames for its own";
 }
 
 int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,

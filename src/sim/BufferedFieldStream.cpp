@@ -599,15 +599,16 @@ void BufferedFieldStream<float>::setRunFingerprint(std::string fingerprint) {
 
 std::string BufferedFieldStream<float>::takeMarkFailure() {
     WindowLock held(windowMutex_);
-    if (markOwed_) settleMarkLocked(*std::exchange(markOwed_, std::nullopt));
+    if (markOwed_) settleMarkLocked(*std::exchange(markOwed_, std::nullopt), false);
     return std::exchange(markFailure_, std::string());
 }
 
-void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed) {
+void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed, bool stillOwed) {
     if (!cacheDirectory_->isOpen() || readOnly_ || !lockedExclusive_) return;
     const std::string directory = cacheDirectory_->path();
     // The run's frames took files: room may have come since the run started, and a
-    // stored frame can carry the mark as a second name where none has.
+    // stored frame can carry the mark as a second name where none has. Under the
+    // window lock, so the worker stores no frame meanwhile.
     std::string lender;
     for (int frame : files_.framesIn(directory.c_str())) {
         ByteBuffer path = ByteBuffer::fromText(directory);
@@ -624,6 +625,7 @@ void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed)
                                                                     : std::string();
     } else {
         markFailure_ = RunIdentity::describe(failure, directory);
+        if (failure.noRoom() && stillOwed) markOwed_ = owed;
     }
     directoryMark_ = RunIdentity::readFrom(fileSystem_, directory);
 }

@@ -262,8 +262,9 @@ public:
     // Why the run that started over last could not mark its directory ("" when it
     // could, or when this was asked since): its frames are stored, but may be taken
     // for another project's, or simulated again. Asked once the run's frames are
-    // stored: a mark that found no room when the run started is tried again first
-    // (see RunIdentity::writeTo, a stored frame lending its file).
+    // stored: a mark that found no room when the run started is tried again first,
+    // as it is when each frame is stored until it is made (see RunIdentity::writeTo,
+    // a stored frame lending its file).
     std::string takeMarkFailure();
     // Whose the frame files of the directory in use are, as the project judged them
     // from the directory's mark (host/CacheDirectory): not judged yet when a directory
@@ -368,8 +369,9 @@ private:
     void emptyWindowLocked(bool writeBack);
     // Forgets the write failures of frames no longer held.
     void forgetWriteFailuresLocked();
-    // Tries the mark owed again; see takeMarkFailure.
-    void settleMarkLocked(const RunIdentity::Mark& owed);
+    // Tries the mark owed again (see takeMarkFailure); one that still finds no room
+    // stays owed when `stillOwed` (the next frame stored tries it again).
+    void settleMarkLocked(const RunIdentity::Mark& owed, bool stillOwed);
     void writeBackAllLocked();
     void stopWorkerLocked();  // releases the window lock while joining
     // Stops the worker and keeps it stopped for the holder's lifetime (window lock

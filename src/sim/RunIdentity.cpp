@@ -250,8 +250,9 @@ std::string describe(const MarkFailure& failure, const std::string& directory) {
     std::string text = "cannot mark the cache directory " + directory +
                        " with the settings its frames are simulated with: " + reason;
     if (!failure.noRoom())
-        return text + "; any old mark stays as it was, and a project of the settings it names "
-                      "would take these frames for its own";
+        return text +
+               "; any old mark stays as it was, and a project of the settings it names "
+               "would take these frames for its own";
     switch (failure.left) {
         case MarkFailure::Left::Nobodys:
             return text + ", so the directory now says its frames are no project's";

@@ -7,11 +7,16 @@
 #include "sim/RunIdentity.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "runtime/FloatGrid.h"
+#include "runtime/PosixFileSystem.h"
 #include "sim/BufferedFieldStream.h"
 #include "support/MemoryFileSystem.h"
 #include "support/TempHome.h"
@@ -436,6 +441,49 @@ TEST(RunIdentity, ARunWhoseMarkFoundNoRoomMarksItsFolderOnceItsFramesAreStored) 
         EXPECT_EQ(cache.frameFilesIn(kFolder),
                   c.frameStored ? std::vector<int>{0} : std::vector<int>{});
     }
+}
+
+// A real disk with room for frames but none for a new file under a mark's name, as
+// when the last inode went just before a run marked its folder and came back after.
+class NoRoomForMarks : public fmr::PosixFileSystem {
+public:
+    int createFile(const char* path) override {
+        const std::string_view name = std::strrchr(path, '/') + 1;
+        return name.rfind(".fmr_made_", 0) == 0 ? ENOSPC : PosixFileSystem::createFile(path);
+    }
+};
+
+// The first frame the run stores carries its mark at once: a run stopped outright
+// after it leaves no frames in a folder without a mark.
+TEST(RunIdentity, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
+    char pattern[] = "/tmp/fmr_runid_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string settings = RunIdentity::make();
+    {
+        NoRoomForMarks disk;
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(folder.c_str(), false, Stream::DirectoryUse::Kept));
+        cache.setRunFingerprint(settings);
+        cache.startOver();
+        EXPECT_TRUE(RunIdentity::readFrom(disk, folder).none());
+        fmr::FieldFrame* frame = cache.beginWrite(0);
+        ASSERT_NE(frame, nullptr);
+        fmr::FloatGrid grid(4, 4);
+        grid.fill(1.0f);
+        frame->addGrid(grid, fmr::GridType::Density);
+        frame->timeNumerator = 0;
+        frame->timeDenominator = frame->frameDurationNumerator = frame->frameDurationDenominator =
+            1;
+        cache.endWrite(frame);
+        std::string why;
+        EXPECT_EQ(cache.writeBackNow(why), 0) << why;
+        EXPECT_EQ(RunIdentity::readFrom(disk, folder).madeBy, settings);
+        EXPECT_EQ(cache.frameFilesIn(folder.c_str()), std::vector<int>{0});
+        EXPECT_EQ(cache.takeMarkFailure(), "");
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // A folder of the user's opened to be read is shared with the readers of other

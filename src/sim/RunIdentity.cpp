@@ -270,7 +270,8 @@ std::string describe(const MarkFailure& failure, const std::string& directory) {
 int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
             MarkFailure* failure, const std::string& lender) {
     // The new mark is made before the old ones go: a directory whose new mark cannot
-    // be made keeps saying what it said, never "no mark" (a build before marks).
+    // be made never says "no mark" (a build before marks) where it said something, nor,
+    // for want of room, the settings it named before (see withoutNewMark).
     std::string made;
     int error = 0;
     if (!mark.madeBy.empty() || !mark.legacy.empty()) {

@@ -202,6 +202,25 @@ TEST(RunIdentity, TheFrameCacheMarksItsFolderWhenItsRunStartsOverAndCarriesTheMa
     EXPECT_FALSE(disk.exists("/projects/target"));
 }
 
+// A move into a folder with room for the frames but none for one more file: a moved
+// frame carries the mark, so the frames never arrive as frames without a mark.
+TEST(RunIdentity, AMoveIntoAFolderWithRoomForItsFramesOnlyCarriesTheMarkAlong) {
+    Disk disk;
+    disk.addFile(kFrame);
+    const std::string settings = RunIdentity::make();
+    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(settings)), 0);
+    Stream cache(disk);
+    cache.threaded = false;
+    ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+    disk.addDirectory("/projects/target");
+    disk.fillAfter("/projects/target", 1);
+    ByteBuffer why;
+    ASSERT_TRUE(cache.moveCache("/projects/target", why, nullptr)) << why.text();
+    EXPECT_EQ(RunIdentity::readFrom(disk, "/projects/target").madeBy, settings);
+    EXPECT_EQ(markFiles(disk, "/projects/target").size(), 1u);
+    EXPECT_EQ(cache.frameFilesIn("/projects/target"), std::vector<int>{0});
+}
+
 // Frames whose marks cannot be believed move as frames of settings nobody knows, never
 // as frames without a mark (which any project would take as they are).
 TEST(RunIdentity, DoubtfulMarksMoveAsUnknownSettings) {

@@ -143,11 +143,13 @@ int PosixFileSystem::list(const char* path, std::vector<std::string>& names) {
 int PosixFileSystem::rename(const char* from, const char* to) { return result(::rename(from, to)); }
 
 int PosixFileSystem::renameNew(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     const int error = errno;
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
-    // A file system without the flag: link() fails when the name is taken, as the
-    // flag would, and neither call follows a link at `from`.
+#endif
+    // A system or file system without the flag: linkat() fails when the name is
+    // taken, as the flag would, and neither call follows a link at `from`.
     if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return errno;
     if (::unlink(from) != 0) {
         const int failed = errno;

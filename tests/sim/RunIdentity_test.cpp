@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -475,14 +476,16 @@ public:
 // The first frame the run stores carries its mark at once: a run stopped outright
 // after it leaves no frames in a folder without a mark.
 TEST(RunIdentity, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
-    char pattern[] = "/tmp/fmr_runid_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
     const std::string settings = RunIdentity::make();
-    {
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "the worker stores it" : "stored on the caller's thread");
+        char pattern[] = "/tmp/fmr_runid_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string folder = pattern;
         NoRoomForMarks disk;
-        Stream cache(disk);
-        cache.threaded = false;
+        auto stream = std::make_unique<Stream>(disk);
+        Stream& cache = *stream;
+        cache.threaded = threaded;
         ASSERT_TRUE(cache.openCacheDirectory(folder.c_str(), false, Stream::DirectoryUse::Kept));
         cache.setRunFingerprint(settings);
         cache.startOver();
@@ -501,8 +504,9 @@ TEST(RunIdentity, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
         EXPECT_EQ(RunIdentity::readFrom(disk, folder).madeBy, settings);
         EXPECT_EQ(cache.frameFilesIn(folder.c_str()), std::vector<int>{0});
         EXPECT_EQ(cache.takeMarkFailure(), "");
+        stream.reset();
+        std::filesystem::remove_all(folder);
     }
-    std::filesystem::remove_all(folder);
 }
 
 // A folder of the user's opened to be read is shared with the readers of other

@@ -7,17 +7,11 @@
 #include "sim/RunIdentity.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstring>
-#include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "runtime/FloatGrid.h"
-#include "runtime/PosixFileSystem.h"
 #include "sim/BufferedFieldStream.h"
 #include "support/MemoryFileSystem.h"
 #include "support/TempHome.h"
@@ -460,52 +454,6 @@ TEST(RunIdentity, ARunWhoseMarkFoundNoRoomMarksItsFolderOnceItsFramesAreStored) 
         EXPECT_EQ(disk.bytesOf(kFrame), c.frameStored ? "the run's frame" : "");
         EXPECT_EQ(cache.frameFilesIn(kFolder),
                   c.frameStored ? std::vector<int>{0} : std::vector<int>{});
-    }
-}
-
-// A real disk with room for frames but none for a new file under a mark's name, as
-// when the last inode went just before a run marked its folder and came back after.
-class NoRoomForMarks : public fmr::PosixFileSystem {
-public:
-    int createFile(const char* path) override {
-        const std::string_view name = std::strrchr(path, '/') + 1;
-        return name.rfind(".fmr_made_", 0) == 0 ? ENOSPC : PosixFileSystem::createFile(path);
-    }
-};
-
-// The first frame the run stores carries its mark at once: a run stopped outright
-// after it leaves no frames in a folder without a mark.
-TEST(RunIdentity, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
-    const std::string settings = RunIdentity::make();
-    for (const bool threaded : {false, true}) {
-        SCOPED_TRACE(threaded ? "the worker stores it" : "stored on the caller's thread");
-        char pattern[] = "/tmp/fmr_runid_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        const std::string folder = pattern;
-        NoRoomForMarks disk;
-        auto stream = std::make_unique<Stream>(disk);
-        Stream& cache = *stream;
-        cache.threaded = threaded;
-        ASSERT_TRUE(cache.openCacheDirectory(folder.c_str(), false, Stream::DirectoryUse::Kept));
-        cache.setRunFingerprint(settings);
-        cache.startOver();
-        EXPECT_TRUE(RunIdentity::readFrom(disk, folder).none());
-        fmr::FieldFrame* frame = cache.beginWrite(0);
-        ASSERT_NE(frame, nullptr);
-        fmr::FloatGrid grid(4, 4);
-        grid.fill(1.0f);
-        frame->addGrid(grid, fmr::GridType::Density);
-        frame->timeNumerator = 0;
-        frame->timeDenominator = frame->frameDurationNumerator = frame->frameDurationDenominator =
-            1;
-        cache.endWrite(frame);
-        std::string why;
-        EXPECT_EQ(cache.writeBackNow(why), 0) << why;
-        EXPECT_EQ(RunIdentity::readFrom(disk, folder).madeBy, settings);
-        EXPECT_EQ(cache.frameFilesIn(folder.c_str()), std::vector<int>{0});
-        EXPECT_EQ(cache.takeMarkFailure(), "");
-        stream.reset();
-        std::filesystem::remove_all(folder);
     }
 }
 

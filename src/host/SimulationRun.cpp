@@ -59,8 +59,7 @@ void reportRunEnd(PluginContext& context) {
     if (!unmarked.empty()) {
         if (!text.empty()) text += "\n";
         text += "The simulated frames are stored, but the run " + unmarked +
-                ".\nThe next render may simulate them again; where the directory's old mark "
-                "stays alone, a project of the settings it names could take them for its own.";
+                ".\nThe next render may simulate them again.";
     }
     if (text.empty()) return;
     fmr::logLine(fmr::logError, text);

@@ -62,6 +62,15 @@ public:
     // Every entry name of the directory except "." and "..", appended.
     virtual int list(const char* path, std::vector<std::string>& names) = 0;
     virtual int rename(const char* from, const char* to) = 0;
+    // Gives the entry at `from` (a link as itself, never what it names) the name `to`
+    // in the same directory, only while nothing has that name: EEXIST when anything
+    // has it, and both stay as they were. Takes no new file, so it works on a file
+    // system without a free inode or with its quota of files used up.
+    virtual int renameNew(const char* from, const char* to) = 0;
+    // A second name `to` in the same directory for the entry at `from` (a link as
+    // itself, never what it names), only while nothing has that name: EEXIST when
+    // anything has it. Takes no new file, as renameNew.
+    virtual int linkNew(const char* from, const char* to) = 0;
     virtual int unlink(const char* path) = 0;
     // A new empty file at `path`, closed again: EEXIST when anything has the name (a
     // file, a link, even a dangling one, a FIFO, a directory), which stays untouched.

@@ -142,6 +142,28 @@ int PosixFileSystem::list(const char* path, std::vector<std::string>& names) {
 
 int PosixFileSystem::rename(const char* from, const char* to) { return result(::rename(from, to)); }
 
+int PosixFileSystem::renameNew(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
+#endif
+    // A system or file system without the flag: linkat() fails when the name is
+    // taken, as the flag would, and neither call follows a link at `from`.
+    if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return errno;
+    if (::unlink(from) != 0) {
+        const int failed = errno;
+        ::unlink(to);
+        return failed;
+    }
+    return 0;
+}
+
+int PosixFileSystem::linkNew(const char* from, const char* to) {
+    // Without AT_SYMLINK_FOLLOW a link at `from` is given the new name itself.
+    return result(::linkat(AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
 int PosixFileSystem::unlink(const char* path) { return result(::unlink(path)); }
 
 int PosixFileSystem::createFile(const char* path) {

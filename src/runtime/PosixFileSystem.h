@@ -27,6 +27,8 @@ public:
     int removeTree(const char* path) override;
     int list(const char* path, std::vector<std::string>& names) override;
     int rename(const char* from, const char* to) override;
+    int renameNew(const char* from, const char* to) override;
+    int linkNew(const char* from, const char* to) override;
     int unlink(const char* path) override;
     int createFile(const char* path) override;
     int copyFile(const char* from, const char* to) override;

@@ -37,6 +37,13 @@ private:
     Mutex& store_;
 };
 
+// What a run that could not tell its settings says of its directory's mark.
+std::string unknownSettings(const std::string& directory) {
+    return "cannot tell the settings its frames are simulated with (a parameter cannot be "
+           "read; see the log), so the cache directory " +
+           directory + " is marked as made by unknown settings";
+}
+
 }  // namespace
 
 // ---- Construction -------------------------------------------------------------------
@@ -556,6 +563,7 @@ void BufferedFieldStream<float>::startOver() {
     // project of other settings does not take its frames for its own. A directory
     // that other processes read keeps their frames (the run's writes then fail).
     markFailure_.clear();
+    markOwed_.reset();
     if (cacheDirectory_->isOpen() && !readOnly_ && claimDirectoryLocked()) {
         const std::string directory = cacheDirectory_->path();
         files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min());
@@ -566,20 +574,11 @@ void BufferedFieldStream<float>::startOver() {
             runFingerprint_.empty() ? std::string(RunIdentity::kUnknownSettings) : runFingerprint_;
         RunIdentity::MarkFailure failure;
         RunIdentity::writeTo(fileSystem_, directory, directoryMark_, &failure);
+        if (failure.noRoom()) markOwed_ = directoryMark_;
         if (failure) {
-            markFailure_ = failure.removal
-                               ? "cannot remove the old mark " + failure.name +
-                                     " from the cache directory " + directory + ": " +
-                                     systemReason(failure.error) +
-                                     ", so the directory cannot say whose its frames are"
-                               : "cannot mark the cache directory " + directory +
-                                     " with the settings its frames are simulated with: " +
-                                     systemReason(failure.error);
+            markFailure_ = RunIdentity::describe(failure, directory);
         } else if (runFingerprint_.empty()) {
-            markFailure_ =
-                "cannot tell the settings its frames are simulated with (a "
-                "parameter cannot be read; see the log), so the cache directory " +
-                directory + " is marked as made by unknown settings";
+            markFailure_ = unknownSettings(directory);
         }
         if (!markFailure_.empty()) {
             logLine(logError, "The run ", markFailure_);
@@ -600,7 +599,35 @@ void BufferedFieldStream<float>::setRunFingerprint(std::string fingerprint) {
 
 std::string BufferedFieldStream<float>::takeMarkFailure() {
     WindowLock held(windowMutex_);
+    if (markOwed_) settleMarkLocked(*std::exchange(markOwed_, std::nullopt), false);
     return std::exchange(markFailure_, std::string());
+}
+
+void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed, bool stillOwed) {
+    if (!cacheDirectory_->isOpen() || readOnly_ || !lockedExclusive_) return;
+    const std::string directory = cacheDirectory_->path();
+    // The run's frames took files: room may have come since the run started, and a
+    // stored frame can carry the mark as a second name where none has. Under the
+    // window lock, so the worker stores no frame meanwhile.
+    std::string lender;
+    for (int frame : files_.framesIn(directory.c_str())) {
+        ByteBuffer path = ByteBuffer::fromText(directory);
+        frameFileName(path, frame);
+        lender = path.text() + directory.size() + 1;
+        break;
+    }
+    RunIdentity::MarkFailure failure;
+    RunIdentity::writeTo(fileSystem_, directory, owed, &failure, lender);
+    if (!failure) {
+        logLine(logWarning, "The cache directory ", directory,
+                " is marked with the settings of its frames now that the run stored them");
+        markFailure_ = owed.madeBy == RunIdentity::kUnknownSettings ? unknownSettings(directory)
+                                                                    : std::string();
+    } else {
+        markFailure_ = RunIdentity::describe(failure, directory);
+        if (failure.noRoom() && stillOwed) markOwed_ = owed;
+    }
+    directoryMark_ = RunIdentity::readFrom(fileSystem_, directory);
 }
 
 void BufferedFieldStream<float>::forgetWriteFailuresLocked() {

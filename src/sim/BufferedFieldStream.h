@@ -266,7 +266,8 @@ public:
     bool claimDirectory();
     // Before a run starts over in the directory in use, held alone (claimDirectory),
     // whose frames are another project's or whose marks cannot be believed: every frame
-    // file and every entry under a mark's name goes now. The errno of the first that
+    // file and every entry under a mark's name goes now, but the user's own mark files
+    // (the run's marking renames one or takes them away). The errno of the first that
     // cannot go (another user's file in a folder that keeps strangers' files, say),
     // with its name in `name`; 0 when all went.
     int clearDirectory(std::string& name);
@@ -279,7 +280,10 @@ public:
     void setRunFingerprint(std::string fingerprint);
     // Why the run that started over last could not mark its directory ("" when it
     // could, or when this was asked since): its frames are stored, but may be taken
-    // for another project's, or simulated again.
+    // for another project's, or simulated again. Asked once the run's frames are
+    // stored: a mark that found no room when the run started is tried again first,
+    // as it is when each frame is stored until it is made (see RunIdentity::writeTo,
+    // a stored frame lending its file).
     std::string takeMarkFailure();
     // Whose the frame files of the directory in use are, as the project judged them
     // from the directory's mark (host/CacheDirectory): not judged yet when a directory
@@ -384,6 +388,9 @@ private:
     void emptyWindowLocked(bool writeBack);
     // Forgets the write failures of frames no longer held.
     void forgetWriteFailuresLocked();
+    // Tries the mark owed again (see takeMarkFailure); one that still finds no room
+    // stays owed when `stillOwed` (the next frame stored tries it again).
+    void settleMarkLocked(const RunIdentity::Mark& owed, bool stillOwed);
     void writeBackAllLocked();
     void stopWorkerLocked();  // releases the window lock while joining
     // Stops the worker and keeps it stopped for the holder's lifetime (window lock
@@ -542,6 +549,8 @@ private:
     RunIdentity::Mark directoryMark_;
     std::string runFingerprint_;
     std::string markFailure_;
+    // The run's mark, when it found no room as the run started (window lock).
+    std::optional<RunIdentity::Mark> markOwed_;
     std::atomic<DiskFrames> diskFrames_{DiskFrames::Unjudged};
 
     // FrameShape's width and height (high and low half).

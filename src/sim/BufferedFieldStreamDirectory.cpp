@@ -161,8 +161,10 @@ int BufferedFieldStream<float>::clearDirectory(std::string& name) {
         first = error;
         name = path.text() + directory.size() + 1;
     }
+    // The user's own marks stay for the run's marking, which renames one where the
+    // disk has no room for a new file and takes the rest away.
     RunIdentity::MarkFailure mark;
-    RunIdentity::removeFrom(fileSystem_, directory, &mark);
+    RunIdentity::removeFrom(fileSystem_, directory, &mark, true);
     if (first == 0 && mark) {
         first = mark.error;
         name = mark.name;
@@ -347,7 +349,15 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
             directoryMark_ = RunIdentity::Mark{};
             directoryMark_.madeBy = RunIdentity::kUnknownSettings;
         }
-        if (const int failed = RunIdentity::writeTo(fileSystem_, to, directoryMark_))
+        // Where the target has no room for a new mark, a moved frame can carry it.
+        std::string lender;
+        if (!ours.empty()) {
+            ByteBuffer first = ByteBuffer::fromText(to);
+            frameFileName(first, ours.front());
+            lender = first.text() + to.size() + 1;
+        }
+        if (const int failed =
+                RunIdentity::writeTo(fileSystem_, to, directoryMark_, nullptr, lender))
             logLine(logError, "Failed to mark the cache directory ", to,
                     " with what made its frames: ", systemReason(failed));
         deleteFramesAndFolder(from);

@@ -321,6 +321,9 @@ void BufferedFieldStream<float>::noteWrite(int slot, std::uint64_t attempt, bool
         window_.record(slot)->saved = true;
         window_.failures(slot) = 0;
         lastFailedAttempt_ = 0;
+        // The run's mark found no room when it started: the first frame stored can
+        // carry it, before a run stopped outright leaves frames without a mark.
+        if (markOwed_) settleMarkLocked(*std::exchange(markOwed_, std::nullopt), true);
     } else {
         // The frame stays unsaved, to be written when the directory takes it.
         const int failures = ++window_.failures(slot);

@@ -40,6 +40,7 @@ struct MarkName {
     std::string madeBy;
     std::string legacy;
     bool counts = true;      // a regular file of this user or of the directory's owner
+    bool own = false;        // a regular file of this user
     bool directory = false;  // a folder under the name
 };
 
@@ -78,33 +79,81 @@ std::vector<MarkName> marksIn(FileSystem& fileSystem, const std::string& directo
         const std::string path = directory + "/" + name;
         if (fileSystem.identifyEntry(path.c_str(), &entry) != 0) continue;  // gone since
         mark.directory = entry.directory && !entry.link;
-        mark.counts =
-            entry.regular && !entry.link && (entry.owner == user || entry.owner == folder.owner);
+        mark.own = entry.regular && !entry.link && entry.owner == user;
+        mark.counts = mark.own || (entry.regular && !entry.link && entry.owner == folder.owner);
         found.push_back(std::move(mark));
     }
     return found;
 }
 
-// A new mark file for `text` under `prefix`, under a name of its own.
-// `made` is given its name.
-int create(FileSystem& fileSystem, const std::string& directory, std::string_view prefix,
-           const std::string& text, bool suffixed, std::string& made) {
+// The failures of a file system that has no room for one more file (no free inode,
+// the user's quota of files used up), where a rename still works.
+bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// A mark file for `text` under `prefix`, under a name of its own: made new by
+// `place(path)` (0, or EEXIST when anything has the name). `made` is given its name.
+template <typename Place>
+int create(const std::string& directory, std::string_view prefix, const std::string& text,
+           bool suffixed, std::string& made, Place place) {
     int failure = EEXIST;
     for (int attempt = 0; failure == EEXIST && attempt < (suffixed ? kMarkNames : 1); ++attempt) {
         made = std::string(prefix) + text;
         if (suffixed) made += "." + randomHex(kSuffixLength);
-        failure = fileSystem.createFile((directory + "/" + made).c_str());
+        failure = place(directory + "/" + made);
     }
     if (failure != 0) made.clear();
     return failure;
 }
 
-// Every entry under a mark's name but `keep` goes, as far as it can.
+// Whether a regular file of this user is at `path` (a link is not followed).
+bool ownFileAt(FileSystem& fileSystem, const std::string& path) {
+    FileSystem::FileId entry;
+    return fileSystem.identifyEntry(path.c_str(), &entry) == 0 && entry.regular && !entry.link &&
+           entry.owner == fileSystem.user();
+}
+
+// The mark's name for a file of this user that takes no new file: `place(from, to)`
+// renames or links it. The mark counts only when a file of this user arrived under
+// its new name (anyone may have put something else under the old one since it was
+// looked at); anything else that arrived there goes again.
+template <typename Place>
+int placeOwn(FileSystem& fileSystem, const std::string& directory, const std::string& from,
+             std::string_view prefix, const std::string& text, bool suffixed, std::string& made,
+             Place place) {
+    if (const int failure = create(directory, prefix, text, suffixed, made,
+                                   [&](const std::string& to) { return place(from, to); }))
+        return failure;
+    const std::string path = directory + "/" + made;
+    if (ownFileAt(fileSystem, path)) return 0;
+    fileSystem.unlink(path.c_str());  // never through a link, never a folder
+    made.clear();
+    return EAGAIN;
+}
+
+// Where no new file can be made, an old mark of this user's (a regular file the run
+// would remove anyway) is renamed to the new mark's name instead: a rename takes no
+// new file. 0, or the failure of the last one tried.
+int renameOwn(FileSystem& fileSystem, const std::string& directory, std::string_view prefix,
+              const std::string& text, bool suffixed, std::string& made) {
+    int failure = ENOSPC;
+    for (const MarkName& found : marksIn(fileSystem, directory)) {
+        if (!found.own) continue;
+        failure = placeOwn(fileSystem, directory, directory + "/" + found.name, prefix, text,
+                           suffixed, made, [&](const std::string& from, const std::string& to) {
+                               return fileSystem.renameNew(from.c_str(), to.c_str());
+                           });
+        if (failure == 0) return 0;
+    }
+    return failure;
+}
+
+// Every entry under a mark's name but `keep` (and, with `keepOwn`, this user's mark
+// files) goes, as far as it can.
 MarkFailure removeAllBut(FileSystem& fileSystem, const std::string& directory,
-                         const std::string& keep) {
+                         const std::string& keep, bool keepOwn = false) {
     MarkFailure first;
     for (const MarkName& found : marksIn(fileSystem, directory)) {
-        if (found.name == keep) continue;
+        if (found.name == keep || (keepOwn && found.own)) continue;
         const std::string path = directory + "/" + found.name;
         // Neither follows a link nor opens anything; a folder goes only when empty.
         const int error = found.directory ? fileSystem.removeDirectory(path.c_str())
@@ -112,6 +161,38 @@ MarkFailure removeAllBut(FileSystem& fileSystem, const std::string& directory,
         if (error != 0 && error != ENOENT && !first) first = MarkFailure{error, found.name, true};
     }
     return first;
+}
+
+// A directory without room for a new mark, nor a mark of this user's to rename: what
+// it says of its frames must not name other settings, nor become "no mark" (which
+// every project takes as it is). A mark of the directory's owner is renamed to the
+// settings nobody knows (it would be removed otherwise); the first one that cannot be
+// and could not be removed keeps naming its settings. Entries that do not count stay:
+// they keep the frames from being believed.
+MarkFailure withoutNewMark(FileSystem& fileSystem, const std::string& directory, int error) {
+    MarkFailure failure{error, std::string(), false};
+    std::string unknown;
+    for (const MarkName& found : marksIn(fileSystem, directory)) {
+        if (!found.counts) continue;
+        const std::string path = directory + "/" + found.name;
+        if (unknown.empty() && found.madeBy == kUnknownSettings) {
+            unknown = found.name;
+            continue;
+        }
+        if (unknown.empty() && create(directory, kMadePrefix, std::string(kUnknownSettings), true,
+                                      unknown, [&](const std::string& to) {
+                                          return fileSystem.renameNew(path.c_str(), to.c_str());
+                                      }) == 0)
+            continue;
+        const int removal = fileSystem.unlink(path.c_str());
+        if (removal != 0 && removal != ENOENT && failure.name.empty()) failure.name = found.name;
+    }
+    const Mark left = readFrom(fileSystem, directory);
+    failure.left = left.none() ? MarkFailure::Left::Nothing
+                   : !left.believable() || left.madeBy == kUnknownSettings
+                       ? MarkFailure::Left::Nobodys
+                       : MarkFailure::Left::Old;
+    return failure;
 }
 
 }  // namespace
@@ -154,24 +235,71 @@ Mark readFrom(FileSystem& fileSystem, const std::string& directory) {
     return mark;
 }
 
-int removeFrom(FileSystem& fileSystem, const std::string& directory, MarkFailure* failure) {
-    const MarkFailure first = removeAllBut(fileSystem, directory, std::string());
+int removeFrom(FileSystem& fileSystem, const std::string& directory, MarkFailure* failure,
+               bool keepOwn) {
+    const MarkFailure first = removeAllBut(fileSystem, directory, std::string(), keepOwn);
     if (failure) *failure = first;
     return first.error;
 }
 
+std::string describe(const MarkFailure& failure, const std::string& directory) {
+    const std::string reason = systemReason(failure.error);
+    if (failure.removal)
+        return "cannot remove the old mark " + failure.name + " from the cache directory " +
+               directory + ": " + reason + ", so the directory cannot say whose its frames are";
+    std::string text = "cannot mark the cache directory " + directory +
+                       " with the settings its frames are simulated with: " + reason;
+    if (!failure.noRoom())
+        return text +
+               "; any old mark stays as it was, and a project of the settings it names "
+               "would take these frames for its own";
+    switch (failure.left) {
+        case MarkFailure::Left::Nobodys:
+            return text + ", so the directory now says its frames are no project's";
+        case MarkFailure::Left::Nothing:
+            return text +
+                   ", and the directory carries no mark: a project of any settings would take "
+                   "frames stored there as they are";
+        case MarkFailure::Left::Old:
+            break;
+    }
+    return text + ", nor take its old mark " + failure.name +
+           " away, so a project of the settings it names would take these frames for its own";
+}
+
 int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
-            MarkFailure* failure) {
+            MarkFailure* failure, const std::string& lender) {
     // The new mark is made before the old ones go: a directory whose new mark cannot
-    // be made keeps saying what it said, never "no mark" (a build before marks).
+    // be made never says "no mark" (a build before marks) where it said something, nor,
+    // for want of room, the settings it named before (see withoutNewMark).
     std::string made;
     int error = 0;
-    if (!mark.madeBy.empty())
-        error = create(fileSystem, directory, kMadePrefix, mark.madeBy, true, made);
-    else if (!mark.legacy.empty())
-        error = create(fileSystem, directory, kLegacyPrefix, mark.legacy, false, made);
-    MarkFailure first = error != 0 ? MarkFailure{error, std::string(), false}
-                                   : removeAllBut(fileSystem, directory, made);
+    if (!mark.madeBy.empty() || !mark.legacy.empty()) {
+        const bool fingerprint = !mark.madeBy.empty();
+        const std::string_view prefix = fingerprint ? kMadePrefix : kLegacyPrefix;
+        const std::string& text = fingerprint ? mark.madeBy : mark.legacy;
+        error = create(directory, prefix, text, fingerprint, made, [&](const std::string& path) {
+            return fileSystem.createFile(path.c_str());
+        });
+        if (noRoom(error) && renameOwn(fileSystem, directory, prefix, text, fingerprint, made) == 0)
+            error = 0;
+        // The lender's file gets the mark's name as a second one (a link takes no new
+        // file either), only while it is a regular file of this user.
+        const std::string lent = directory + "/" + lender;
+        if (noRoom(error) && !lender.empty() && ownFileAt(fileSystem, lent) &&
+            placeOwn(fileSystem, directory, lent, prefix, text, fingerprint, made,
+                     [&](const std::string& from, const std::string& to) {
+                         return fileSystem.linkNew(from.c_str(), to.c_str());
+                     }) == 0)
+            error = 0;
+    }
+    MarkFailure first;
+    if (error == 0)
+        first = removeAllBut(fileSystem, directory, made);
+    else if (noRoom(error))
+        first = withoutNewMark(fileSystem, directory, error);
+    else
+        first = MarkFailure{error, std::string(), false};
     if (failure) *failure = first;
     return first.error;
 }

@@ -30,6 +30,7 @@
 // exclusive lock). Failures come back as results; nothing throws except
 // std::bad_alloc.
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -66,9 +67,21 @@ struct Mark {
 // Why a mark could not be written: the errno, and the entry it was about.
 struct MarkFailure {
     int error = 0;
-    std::string name;      // the entry's name in the directory ("" for the directory)
+    // The entry's name in the directory: the old mark that could not be taken away, or
+    // that stays naming its settings where no new mark could be made ("" for neither).
+    std::string name;
     bool removal = false;  // an old mark could not be taken away (else: the new one made)
+    // Where the new mark could not be made: what the directory says of its frames now.
+    enum class Left {
+        Old,      // what it said before (a mark naming other settings among it)
+        Nobodys,  // no project's: settings nobody knows, or marks that cannot be believed
+        Nothing,  // no mark at all: every project takes the frames as they are
+    };
+    Left left = Left::Old;
     explicit operator bool() const { return error != 0; }
+    // The new mark could not be made for want of room (no free inode, the quota of
+    // files used up): room may come later.
+    bool noRoom() const { return !removal && (error == ENOSPC || error == EDQUOT); }
 };
 
 // The marks of `directory` (none when it carries none or cannot be listed).
@@ -76,16 +89,33 @@ Mark readFrom(FileSystem& fileSystem, const std::string& directory);
 
 // Makes `mark` the one `directory` carries: the new one is made (the fingerprint when
 // the mark has one, else the older identity; none for an empty mark), then every
-// other entry under a mark's name goes, as far as it can. A new mark that cannot be
-// made leaves the old ones as they are; an old one that stays disagrees with the new
-// (the directory's frames are then nobody's). The errno of the first failure, else 0;
-// `failure`, when given, says which entry and step.
+// other entry under a mark's name goes, as far as it can; an old one that stays
+// disagrees with the new (the directory's frames are then nobody's). Where the file
+// system has no room for a new file (ENOSPC, EDQUOT), a mark of this user's is
+// renamed to the new mark's name instead (a rename takes no new file). Where there is
+// none, the directory must not go on naming other settings nor read as "no mark": the
+// folder owner's marks are renamed to kUnknownSettings (or removed), and entries that
+// do not count stay; `failure->left` says what the directory says then. A new mark
+// that cannot be made for any other reason leaves the old ones as they are. The errno
+// of the first failure, else 0; `failure`, when given, says which entry and step.
+//
+// `lender`, when given, names a regular file of this user in `directory` (a frame the
+// run stored) that may carry the mark as a second name where no new file can be made
+// and no old mark of this user's be renamed: a link takes no new file either (the
+// mark then holds that file's bytes until it goes).
 int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
-            MarkFailure* failure = nullptr);
+            MarkFailure* failure = nullptr, const std::string& lender = std::string());
+
+// What a run that met `failure` marking `directory` says of it, in a sentence's middle
+// ("cannot mark the cache directory … with the settings its frames are simulated with:
+// No space left on device, so …").
+std::string describe(const MarkFailure& failure, const std::string& directory);
 
 // Takes every entry under a mark's name away from `directory` that it can (see
-// above). The errno of the first failure, else 0; `failure` as for writeTo.
-int removeFrom(FileSystem& fileSystem, const std::string& directory,
-               MarkFailure* failure = nullptr);
+// above); with `keepOwn`, this user's own mark files stay (a run about to mark the
+// directory renames one where no new file can be made, and takes the rest away).
+// The errno of the first failure, else 0; `failure` as for writeTo.
+int removeFrom(FileSystem& fileSystem, const std::string& directory, MarkFailure* failure = nullptr,
+               bool keepOwn = false);
 
 }  // namespace fmr::RunIdentity

@@ -701,6 +701,68 @@ TEST_F(CacheDirectoryTest, FilesOfOtherSettingsARunCannotRemoveSendItToATemporar
     }
 }
 
+// A run into the project's folder that finds no room for its mark (no free inode)
+// never leaves the folder naming the settings it had before: the project of those
+// settings simulates its own again, and the project of the run's settings takes the
+// run's frames as they are (no run). Rows: an old mark of the run's user (kept while
+// the folder is cleared for the run, then renamed to the new one), the folder owner's
+// mark (no mark of the user's to rename; a frame the run stored carries the mark), no
+// mark before at all.
+TEST_F(CacheDirectoryTest, AFolderWhoseRunFoundNoRoomForItsMarkIsNeverTheOldSettings) {
+    const std::string before = fmr::RunIdentity::make(), settings = fmr::RunIdentity::make();
+    enum class Old { OwnMark, OwnersMark, None };
+    const struct {
+        const char* what;
+        Old old;
+    } cases[] = {
+        {"an old mark of its own", Old::OwnMark},
+        {"the folder owner's mark", Old::OwnersMark},
+        {"no mark before", Old::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string kept = std::string(kKept) + "/" + std::to_string(&c - cases);
+        if (c.old == Old::OwnersMark) disk.plant(kept, Disk::Kind::Directory, Disk::kOtherUser);
+        for (int f = 0; f < 3; ++f) disk.addFile(kept + "/" + frameName(f), "old settings");
+        const std::string oldMark = kept + "/.fmr_made_" + before + ".1";
+        if (c.old != Old::None)
+            disk.plant(oldMark, Disk::Kind::File,
+                       c.old == Old::OwnMark ? Disk::kUser : Disk::kOtherUser);
+        {
+            // The run of the new settings: no room for a new file even once the old
+            // frames went; room for its frames comes while it runs, and goes again.
+            Stream cache(disk);
+            cache.threaded = false;
+            CacheDirectory owner(cache, folders);
+            ASSERT_EQ(owner.reopenKept(kept, false).kind, Kind::Done);
+            EXPECT_EQ(owner.checkFramesMadeBy(settings), c.old == Old::None);
+            ASSERT_EQ(owner.prepareForRun().kind, Kind::Done);
+            disk.fillAfter(kept, -10);
+            cache.setRunFingerprint(settings);
+            cache.startOver();
+            // The old mark of its own is renamed at once; the others wait for a frame.
+            EXPECT_EQ(fmr::RunIdentity::readFrom(disk, kept).madeBy,
+                      c.old == Old::OwnMark ? settings : "");
+            for (int f = 0; f < 3; ++f) disk.addFile(kept + "/" + frameName(f), "new settings");
+            EXPECT_EQ(cache.takeMarkFailure(), "");
+            owner.runFinished(true);
+        }
+        disk.fillAfter(kept, 100);  // files were deleted elsewhere since
+        EXPECT_EQ(fmr::RunIdentity::readFrom(disk, kept).madeBy, settings);
+        EXPECT_EQ(disk.bytesOf(kept + "/" + frameName(2)), "new settings");
+        for (const bool ours : {false, true}) {
+            SCOPED_TRACE(ours ? "the run's settings" : "the settings before");
+            Stream cache(disk);
+            cache.threaded = false;
+            CacheDirectory owner(cache, folders);
+            ASSERT_EQ(owner.reopenKept(kept, true).kind, Kind::Done);
+            EXPECT_EQ(owner.checkFramesMadeBy(ours ? settings : before), ours);
+            EXPECT_EQ(owner.needsResimulation(), !ours);
+            EXPECT_EQ(cache.diskFramesForeign(), !ours);
+        }
+    }
+}
+
 // The judgement goes with the directory's opening: a folder opened again after a
 // temporary folder stood in (the user chose it) is judged again, never taken unjudged.
 TEST_F(CacheDirectoryTest, AFolderOpenedAgainIsJudgedAgain) {

@@ -57,6 +57,15 @@ const std::string& copySource() {
     return path;
 }
 
+// A new file of this user to give another name, for the calls below that take one.
+std::string newFile() {
+    static const TempFolder folder;
+    static int made = 0;
+    const std::string path = folder / ("file" + std::to_string(made++));
+    std::ofstream(path) << "ours";
+    return path;
+}
+
 TEST(FileSystem, DirectoryLocksAreExclusiveForWritersAndSharedForReaders) {
     TempFolder dir;
     struct Case {
@@ -163,6 +172,18 @@ void expectEachCallRefuses(std::initializer_list<fmrtest::Plant> plants) {
              return disk().createLockFile(p, &lock);
          },
          EEXIST, EEXIST, EEXIST, EEXIST},
+        {"renameNew",
+         [](const char* p) {
+             const std::string from = newFile();
+             return disk().renameNew(from.c_str(), p);
+         },
+         EEXIST, EEXIST, EEXIST, EEXIST},
+        {"linkNew",
+         [](const char* p) {
+             const std::string from = newFile();
+             return disk().linkNew(from.c_str(), p);
+         },
+         EEXIST, EEXIST, EEXIST, EEXIST},
         {"lockFile",
          [](const char* p) {
              LockHandle lock;
@@ -260,6 +281,37 @@ TEST(FileSystem, ACopyIsNewAndWholeOrNotThereAtAll) {
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(std::filesystem::exists(cut));
     EXPECT_TRUE(readAll(source) == bytes);
+}
+
+// A new name for an entry, by renaming it or by a second name for its file, takes the
+// entry itself: a link is renamed or linked as a link, never what it leads to.
+TEST(FileSystem, ANewNameIsGivenToTheEntryItself) {
+    TempFolder dir, outside;
+    const fmrtest::Bait bait(outside / "notes.txt");
+    for (const bool rename : {true, false}) {
+        SCOPED_TRACE(rename ? "renameNew" : "linkNew");
+        const std::string link = dir / "link", named = dir / (rename ? "renamed" : "linked");
+        ASSERT_TRUE(fmrtest::plantAt(link, fmrtest::Plant::Link, bait));
+        EXPECT_EQ(rename ? disk().renameNew(link.c_str(), named.c_str())
+                         : disk().linkNew(link.c_str(), named.c_str()),
+                  0);
+        fmr::FileSystem::FileId entry;
+        ASSERT_EQ(disk().identifyEntry(named.c_str(), &entry), 0);
+        EXPECT_TRUE(entry.link);
+        EXPECT_EQ(disk().identifyEntry(link.c_str(), &entry), rename ? ENOENT : 0);
+        std::filesystem::remove(link);
+    }
+    EXPECT_TRUE(bait.untouched());
+    // A file keeps its bytes under its new name, and a second name is the same file.
+    const std::string file = dir / "frame.bcf", second = dir / "mark";
+    std::ofstream(file) << "a frame";
+    ASSERT_EQ(disk().linkNew(file.c_str(), second.c_str()), 0);
+    fmr::FileSystem::FileId a, b;
+    ASSERT_EQ(disk().identifyEntry(file.c_str(), &a), 0);
+    ASSERT_EQ(disk().identifyEntry(second.c_str(), &b), 0);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(disk().renameNew(second.c_str(), (dir / "renamed.mark").c_str()), 0);
+    EXPECT_EQ(readAll(dir / "renamed.mark"), "a frame");
 }
 
 TEST(FileSystem, AnEntryIsToldApartFromWhatALinkLeadsTo) {

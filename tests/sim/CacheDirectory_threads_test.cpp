@@ -1,7 +1,7 @@
 // The frame cache on real directories and field files: open, move (onto itself,
 // failing half-way, over an older cache, onto another file system), delete, the
-// directory lock, kept caches at destruction and failed writes. No OpenMP: these
-// also run under ThreadSanitizer.
+// directory lock, kept caches at destruction, failed writes and a run's mark that
+// finds no room. No OpenMP: these also run under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "sim/FieldFile.h"
 #include "sim/FrameCheck.h"
 #include "sim/FrameShape.h"
+#include "sim/RunIdentity.h"
 #include "support/TempHome.h"
 #include "support/WaitUntil.h"
 
@@ -376,6 +379,40 @@ TEST_F(CacheDirectory, ALinkAtAnUnfinishedNameIsNeverWrittenThroughAndEveryFrame
     EXPECT_FALSE(exists(dir));
     s.deleteCacheFiles();
     for (int f : {0, 1, 3, 9}) EXPECT_FALSE(exists(frameFile(target, f))) << f;
+}
+
+// A real disk with room for frames but none for a new file under a mark's name, as
+// when the last inode went just before a run marked its folder and came back after.
+class NoRoomForMarks : public fmr::PosixFileSystem {
+public:
+    int createFile(const char* path) override {
+        const std::string_view name = std::strrchr(path, '/') + 1;
+        return name.rfind(".fmr_made_", 0) == 0 ? ENOSPC : PosixFileSystem::createFile(path);
+    }
+};
+
+// The first frame a run stores carries the mark that found no room when the run
+// started (a second name of its file), whether the worker stores it or the caller:
+// a run stopped outright after it leaves no frames in a folder without a mark.
+TEST_F(CacheDirectory, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
+    const std::string settings = fmr::RunIdentity::make();
+    for (const bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "the worker stores it" : "stored on the caller's thread");
+        const std::string folder = threaded ? dir : another();
+        NoRoomForMarks disk;
+        Stream cache(disk);
+        cache.threaded = threaded;
+        ASSERT_TRUE(cache.openCacheDirectory(folder.c_str(), false, Stream::DirectoryUse::Kept));
+        cache.setRunFingerprint(settings);
+        cache.startOver();
+        EXPECT_TRUE(fmr::RunIdentity::readFrom(disk, folder).none());
+        store(cache, 0);
+        std::string why;
+        EXPECT_EQ(cache.writeBackNow(why), 0) << why;
+        EXPECT_EQ(fmr::RunIdentity::readFrom(disk, folder).madeBy, settings);
+        EXPECT_EQ(cache.frameFilesIn(folder.c_str()), std::vector<int>{0});
+        EXPECT_EQ(cache.takeMarkFailure(), "");
+    }
 }
 
 TEST_F(CacheDirectory, ADirectoryThatCannotBeWrittenIsRefusedAtOpen) {

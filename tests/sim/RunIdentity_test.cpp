@@ -197,6 +197,25 @@ TEST(RunIdentity, TheFrameCacheMarksItsFolderWhenItsRunStartsOverAndCarriesTheMa
     EXPECT_FALSE(disk.exists("/projects/target"));
 }
 
+// A move into a folder with room for the frames but none for one more file: a moved
+// frame carries the mark, so the frames never arrive as frames without a mark.
+TEST(RunIdentity, AMoveIntoAFolderWithRoomForItsFramesOnlyCarriesTheMarkAlong) {
+    Disk disk;
+    disk.addFile(kFrame);
+    const std::string settings = RunIdentity::make();
+    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(settings)), 0);
+    Stream cache(disk);
+    cache.threaded = false;
+    ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+    disk.addDirectory("/projects/target");
+    disk.fillAfter("/projects/target", 1);
+    ByteBuffer why;
+    ASSERT_TRUE(cache.moveCache("/projects/target", why, nullptr)) << why.text();
+    EXPECT_EQ(RunIdentity::readFrom(disk, "/projects/target").madeBy, settings);
+    EXPECT_EQ(markFiles(disk, "/projects/target").size(), 1u);
+    EXPECT_EQ(cache.frameFilesIn("/projects/target"), std::vector<int>{0});
+}
+
 // Frames whose marks cannot be believed move as frames of settings nobody knows, never
 // as frames without a mark (which any project would take as they are).
 TEST(RunIdentity, DoubtfulMarksMoveAsUnknownSettings) {
@@ -228,7 +247,8 @@ TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
         const char* said;
         std::string madeBy;  // the folder's mark afterwards
     } cases[] = {
-        {"no room for the mark", Fault::NoRoom, "No space left on device", before},
+        {"no room for the mark, nor one of its own to rename", Fault::NoRoom,
+         "No space left on device", std::string(RunIdentity::kUnknownSettings)},
         {"an old mark that stays", Fault::OldMarkStays, "cannot remove the old mark", settings},
         {"settings it cannot tell", Fault::NoSettings, "unknown settings",
          std::string(RunIdentity::kUnknownSettings)},
@@ -240,6 +260,10 @@ TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
         if (c.fault == Fault::OldMarkStays) {
             disk.plant(stranger, Disk::Kind::File, Disk::kOtherUser);
             disk.keepStrangersFiles(kFolder);
+        } else if (c.fault == Fault::NoRoom) {
+            // The folder's owner ran there: a mark that counts, but not this user's.
+            disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
+            disk.plant(stranger, Disk::Kind::File, Disk::kOtherUser);
         } else {
             ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(before)), 0);
         }
@@ -258,6 +282,178 @@ TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
         EXPECT_EQ(mark.believable(), c.fault != Fault::OldMarkStays);
         EXPECT_EQ(mark.madeBy, c.madeBy);
         EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
+    }
+}
+
+// A run that finds no room for a new mark (no free inode, the quota of files used up)
+// renames an old mark of its own to the new mark's name: a rename takes no new file.
+// Where it has none, the folder says its frames are no project's (the owner's mark
+// renamed to settings nobody knows, a stranger's entry left in place), and the alert
+// says so; a mark that names other settings never stays the folder's only word unless
+// it can be neither renamed nor removed, which the alert says too.
+TEST(RunIdentity, ARunWithoutRoomForANewMarkRenamesAnOldOneOfItsOwn) {
+    const std::string before = RunIdentity::make(), settings = RunIdentity::make();
+    const std::string unknown(RunIdentity::kUnknownSettings);
+    const std::string oldMark = ".fmr_made_" + before + ".42";
+    struct Entry {
+        std::string name;
+        Disk::Kind kind;
+        std::uint32_t owner;
+    };
+    const struct {
+        const char* what;
+        std::vector<Entry> planted;
+        bool ownersFolder;   // the folder is another user's, who ran there
+        bool sticky;         // a team folder that keeps strangers' files
+        std::string madeBy;  // the folder's mark afterwards ("" for none)
+        bool believable;
+        const char* said;  // in the alert ("" for none)
+    } cases[] = {
+        {"an old mark of its own",
+         {{oldMark, Disk::Kind::File, Disk::kUser}},
+         false,
+         false,
+         settings,
+         true,
+         ""},
+        {"two old marks of its own",
+         {{oldMark, Disk::Kind::File, Disk::kUser},
+          {".fmr_made_" + unknown + ".7", Disk::Kind::File, Disk::kUser}},
+         false,
+         false,
+         settings,
+         true,
+         ""},
+        {"an older build's identity of its own",
+         {{".fmr_run_" + before, Disk::Kind::File, Disk::kUser}},
+         false,
+         false,
+         settings,
+         true,
+         ""},
+        {"a stranger's mark beside its own",
+         {{oldMark, Disk::Kind::File, Disk::kUser},
+          {".fmr_made_" + before + ".9", Disk::Kind::File, Disk::kOtherUser}},
+         false,
+         false,
+         settings,
+         true,
+         ""},
+        {"the folder owner's mark",
+         {{oldMark, Disk::Kind::File, Disk::kOtherUser}},
+         true,
+         false,
+         unknown,
+         true,
+         "no project's"},
+        {"a stranger's mark",
+         {{oldMark, Disk::Kind::File, Disk::kOtherUser}},
+         false,
+         false,
+         "",
+         false,
+         "no project's"},
+        {"a link at a mark's name",
+         {{oldMark, Disk::Kind::Link, Disk::kUser}},
+         false,
+         false,
+         "",
+         false,
+         "no project's"},
+        {"the folder owner's mark in a team folder",
+         {{oldMark, Disk::Kind::File, Disk::kOtherUser}},
+         true,
+         true,
+         before,
+         true,
+         "nor take its old mark .fmr_made_"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk disk;
+        if (c.ownersFolder) disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
+        disk.addFile(kFrame);
+        const std::string elsewhere = "/projects/elsewhere";  // where a link leads
+        disk.addFile(elsewhere);
+        for (const Entry& e : c.planted)
+            disk.plant(std::string(kFolder) + "/" + e.name, e.kind, e.owner, elsewhere);
+        if (c.sticky) disk.keepStrangersFiles(kFolder);
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        disk.fillAfter(kFolder, -1);  // even once the frame went
+        cache.setRunFingerprint(settings);
+        cache.startOver();
+        const std::string why = cache.takeMarkFailure();
+        if (*c.said == '\0') {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+            EXPECT_NE(why.find(c.said), std::string::npos) << why;
+        }
+        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_FALSE(mark.none()) << "a folder without a mark is every project's";
+        EXPECT_EQ(mark.madeBy, c.madeBy);
+        EXPECT_EQ(mark.believable(), c.believable);
+        EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
+        if (c.madeBy == settings) EXPECT_EQ(markFiles(disk, kFolder).size(), 1u);
+        EXPECT_TRUE(disk.isKind(elsewhere, Disk::Kind::File));  // never through a link
+    }
+}
+
+// A run whose mark found no room when it started tries again once its frames are
+// stored (the run's alert asks for it): room may have come since, and where none has,
+// a stored frame carries the mark as a second name (a link takes no new file). The
+// folder then says the run's settings, never "no mark" beside the run's frames.
+TEST(RunIdentity, ARunWhoseMarkFoundNoRoomMarksItsFolderOnceItsFramesAreStored) {
+    const std::string before = RunIdentity::make(), settings = RunIdentity::make();
+    const std::string unknown(RunIdentity::kUnknownSettings);
+    const std::string ownersMark = std::string(kFolder) + "/.fmr_made_" + before + ".5";
+    const struct {
+        const char* what;
+        bool ownersMark;     // the folder is another user's, whose run left its mark
+        bool frameStored;    // the run stored a frame (room came, and went again)
+        bool roomCame;       // and room is left for a new file
+        std::string run;     // the run's fingerprint ("" : it cannot tell its settings)
+        std::string madeBy;  // the folder's mark afterwards ("" for none)
+        const char* said;    // in the alert ("" for none)
+    } cases[] = {
+        {"no mark before, a frame stored", false, true, false, settings, settings, ""},
+        {"no mark before, room left", false, true, true, settings, settings, ""},
+        {"the folder owner's mark, a frame stored", true, true, false, settings, settings, ""},
+        {"settings it cannot tell, a frame stored", false, true, false, "", unknown,
+         "unknown settings"},
+        {"no mark before, no frame stored", false, false, false, settings, "", "carries no mark"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk disk;
+        if (c.ownersMark) {
+            disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
+            disk.plant(ownersMark, Disk::Kind::File, Disk::kOtherUser);
+        }
+        disk.addFile(kFrame);
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        disk.fillAfter(kFolder, -1);  // even once the frame went
+        cache.setRunFingerprint(c.run);
+        cache.startOver();
+        if (c.frameStored) disk.addFile(kFrame, "the run's frame");
+        if (c.roomCame) disk.fillAfter(kFolder, 1);
+        const std::string why = cache.takeMarkFailure();
+        if (*c.said == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.said), std::string::npos) << why;
+        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_EQ(mark.madeBy, c.madeBy);
+        EXPECT_TRUE(mark.believable());
+        EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
+        EXPECT_EQ(markFiles(disk, kFolder).size(), c.madeBy.empty() ? 0u : 1u);
+        EXPECT_EQ(disk.bytesOf(kFrame), c.frameStored ? "the run's frame" : "");
+        EXPECT_EQ(cache.frameFilesIn(kFolder),
+                  c.frameStored ? std::vector<int>{0} : std::vector<int>{});
     }
 }
 

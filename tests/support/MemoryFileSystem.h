@@ -4,7 +4,9 @@
 // files (with their bytes) by absolute path, advisory locks by file, other file systems
 // mounted on directories (a rename from one to another fails with EXDEV, as rename
 // does; a copy works), and failures a test plants: on a directory read-only (EROFS),
-// no access (EACCES), full after a number of new entries (ENOSPC), writes refused to
+// no access (EACCES), full after a number of new entries (ENOSPC; renameNew and
+// linkNew, which make no new file, still work there, as on a disk without free
+// inodes), writes refused to
 // this user (EACCES), or locked by another process (exclusively, or shared by its
 // readers); and copies that fail after a number of them (a disk that fills while the
 // bytes go in). A regular file where a directory is expected gives what the real
@@ -214,6 +216,31 @@ public:
         removed(from);
         nodes_.erase(source);
         nodes_[to] = moved;
+        return 0;
+    }
+    // As the real disk, takes no room in a full directory: no new file is made.
+    int renameNew(const char* from, const char* to) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto source = nodes_.find(from);
+        if (source == nodes_.end()) return ENOENT;
+        if (const int error = changeable(from)) return error;
+        if (parentOf(from) != parentOf(to)) return EXDEV;
+        if (nodes_.count(to)) return EEXIST;
+        const Node moved = source->second;
+        nodes_.erase(source);
+        nodes_[to] = moved;
+        return 0;
+    }
+    // Shares the entry's inode and owner, as a hard link does; takes no room.
+    int linkNew(const char* from, const char* to) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto source = nodes_.find(from);
+        if (source == nodes_.end()) return ENOENT;
+        if (source->second.directory()) return EPERM;
+        if (parentOf(from) != parentOf(to)) return EXDEV;
+        if (nodes_.count(to)) return EEXIST;
+        if (const int error = changeable(to)) return error;
+        nodes_[to] = source->second;
         return 0;
     }
     int unlink(const char* path) override {

@@ -1,0 +1,65 @@
+#!/bin/bash
+# A run whose folder has no room for a new mark file (a preloaded library refuses new
+# files under a mark's name, as a file system whose last inode just went): a copy of
+# the project changed (Density Scale) runs into the project's folder. Rows:
+#   own    the folder holds the original's mark: it is renamed to the copy's (the same
+#          file, a new name);
+#   none   the folder holds no mark: the copy's first stored frame carries it (a second
+#          name of the frame's file).
+# Either way the run says nothing of its mark, the copy then takes the frames with no
+# run, and the original simulates its own again; every frame is the one a render
+# without a cache draws.
+set -uo pipefail
+host="$1"
+noRoom="$2"
+source "$(dirname "$0")/small_project.sh" 6
+
+fail() { echo "mark_no_room_test: $*" >&2; exit 1; }
+marks() { ls -A "$1" | grep '^\.fmr_made_'; }
+runs() { sed -n 's/^6 frames written to .*, 0 failed, \([0-9]*\) simulation runs, .*/\1/p' <<<"$1"; }
+# The copy's settings: Density Scale 300 where the project has 100.
+changed() { sed 's/"7": 100\.0,/"7": 300.0,/' "$1" > "$2" && ! cmp -s "$1" "$2"; }
+
+# References: each project rendered without a cache folder of its own.
+cp "$project" "$dir/refp.json"
+sed 's/"6": { "layer": 2 }/"6": { "layer": 2 }, "7": 300/' "$project" > "$dir/refq.json"
+"$host" render "$dir/refp.json" --out "$dir/refp" > /dev/null 2>&1 || fail "reference render"
+"$host" render "$dir/refq.json" --out "$dir/refq" > /dev/null 2>&1 || fail "reference render"
+cmp -s "$dir/refp/frame_00005.png" "$dir/refq/frame_00005.png" && fail "the change draws nothing new"
+
+for row in own none; do
+  rm -rf "$cache" "$dir/rp" "$dir/rq"
+  cp "$dir/refp.json" "$dir/p.json"
+  "$host" simulate "$dir/p.json" --cache "$cache" > /dev/null 2>&1 || fail "$row: first run"
+  changed "$dir/p.json" "$dir/q.json" || fail "$row: cannot change the saved project"
+  before=$(marks "$cache") || fail "$row: the first run left no mark"
+  inode=$(stat -c %i "$cache/$before")
+  [ "$row" = none ] && rm "$cache/$before"
+
+  out=$(LD_PRELOAD="$noRoom" ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+    "$host" simulate "$dir/q.json" 2>&1)
+  status=$?
+  echo "$out"
+  [ "$status" -eq 0 ] || fail "$row: the copy's run: exit status $status"
+  ! grep -q "alert" <<<"$out" || fail "$row: an alert"
+  after=$(marks "$cache") || fail "$row: no mark after the copy's run"
+  [ "$(wc -l <<<"$after")" -eq 1 ] || fail "$row: marks $after"
+  [ "$after" != "$before" ] || fail "$row: the old mark stayed"
+  case $row in
+    own) [ "$(stat -c %i "$cache/$after")" = "$inode" ] || fail "own: the mark was not renamed" ;;
+    none) [ "$(stat -c %h "$cache/$after")" -eq 2 ] || fail "none: the mark is no frame's name" ;;
+  esac
+
+  q=$("$host" render "$dir/q.json" --out "$dir/rq" 2>&1)
+  echo "$q"
+  [ "$(runs "$q")" = 0 ] || fail "$row: the copy simulated its frames again"
+  p=$("$host" render "$dir/p.json" --out "$dir/rp" 2>&1)
+  echo "$p"
+  [ "$(runs "$p")" = 1 ] || fail "$row: the original took the copy's frames"
+  for f in 0 1 2 3 4 5; do
+    name=$(printf frame_%05d.png "$f")
+    cmp -s "$dir/rq/$name" "$dir/refq/$name" || fail "$row: the copy's frame $f"
+    cmp -s "$dir/rp/$name" "$dir/refp/$name" || fail "$row: the original's frame $f"
+  done
+done
+exit 0

@@ -17,7 +17,25 @@ bool refused(const char* path, int flags) {
     return std::strncmp(slash ? slash + 1 : path, ".fmr_made_", 10) == 0;
 }
 
-int modeOf(int flags, std::va_list& args) { return (flags & O_CREAT) ? va_arg(args, int) : 0; }
+// The mode an open that creates passes after its flags (none otherwise).
+#define MODE_AFTER(flags)                                      \
+    int mode = 0;                                              \
+    if ((flags) & O_CREAT) {                                   \
+        std::va_list args;                                     \
+        va_start(args, flags);                                 \
+        mode = va_arg(args, int);                              \
+        va_end(args);                                          \
+    }
+
+int noRoom() {
+    errno = ENOSPC;
+    return -1;
+}
+
+template <typename Call>
+Call next(const char* name) {
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
 
 using Open = int (*)(const char*, int, ...);
 using OpenAt = int (*)(int, const char*, int, ...);
@@ -27,39 +45,18 @@ using OpenAt = int (*)(int, const char*, int, ...);
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    std::va_list args;
-    va_start(args, flags);
-    const int mode = modeOf(flags, args);
-    va_end(args);
-    if (refused(path, flags)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"))(path, flags, mode);
+    MODE_AFTER(flags);
+    return refused(path, flags) ? noRoom() : next<Open>("open")(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    std::va_list args;
-    va_start(args, flags);
-    const int mode = modeOf(flags, args);
-    va_end(args);
-    if (refused(path, flags)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open64"))(path, flags, mode);
+    MODE_AFTER(flags);
+    return refused(path, flags) ? noRoom() : next<Open>("open64")(path, flags, mode);
 }
 
 int openat(int directory, const char* path, int flags, ...) {
-    std::va_list args;
-    va_start(args, flags);
-    const int mode = modeOf(flags, args);
-    va_end(args);
-    if (refused(path, flags)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, "openat"))(directory, path, flags, mode);
+    MODE_AFTER(flags);
+    return refused(path, flags) ? noRoom() : next<OpenAt>("openat")(directory, path, flags, mode);
 }
 
 }  // extern "C"

@@ -18,13 +18,13 @@ bool refused(const char* path, int flags) {
 }
 
 // The mode an open that creates passes after its flags (none otherwise).
-#define MODE_AFTER(flags)                                      \
-    int mode = 0;                                              \
-    if ((flags) & O_CREAT) {                                   \
-        std::va_list args;                                     \
-        va_start(args, flags);                                 \
-        mode = va_arg(args, int);                              \
-        va_end(args);                                          \
+#define MODE_AFTER(flags)         \
+    int mode = 0;                 \
+    if ((flags)&O_CREAT) {        \
+        std::va_list args;        \
+        va_start(args, flags);    \
+        mode = va_arg(args, int); \
+        va_end(args);             \
     }
 
 int noRoom() {

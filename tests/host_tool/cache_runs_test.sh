@@ -169,7 +169,14 @@ renderTwice cleared-again
 
 # Another user's changed copy run into a team folder everyone may write in: its mark
 # is no mark of this user's or of the folder owner's, so its frames are not drawn.
-if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
+# The other user runs fmr-host and its plug-in from where they were built: a build
+# tree in a folder of root's own (/root) is closed to it.
+asNobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+if [ "$(id -u)" != 0 ] || ! command -v setpriv > /dev/null; then
+  echo "not tried: cache_runs_test: another user's changed copy in a team folder (that needs root and setpriv)"
+elif ! asNobody test -x "$host" -a -r "$(dirname "$host")/fumora2d.so"; then
+  echo "not tried: cache_runs_test: another user's changed copy in a team folder (another user cannot run $host)"
+else
   team="$dir/team"
   mkdir -m 0777 "$team" "$dir/nobody"
   chmod o+rx "$dir"
@@ -179,14 +186,12 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
   withoutCache "$project" "$dir/nobody/copy.json"
   withBuoyancy "$dir/nobody/copy.json" 4.5
   chown -R 65534 "$dir/nobody"
-  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$dir/nobody" \
+  out=$(asNobody env HOME="$dir/nobody" \
         "$host" --strict --confirm ok simulate "$dir/nobody/copy.json" --cache "$team" 2>&1) ||
     fail "another user's run in the team folder: $out"
   [ "$(stat -c %u "$team"/fmr_sim_cache_0000000000.bcf)" = 65534 ] ||
     fail "the other user's run left no frames of its own"
   renderTwice team-folder
-else
-  echo "not tried: cache_runs_test: another user's changed copy in a team folder (that needs root and setpriv)"
 fi
 
 # Runs that did not finish, or ran elsewhere, leave the project's frames its own: a

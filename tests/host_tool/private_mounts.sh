@@ -5,7 +5,8 @@
 # namespace; `privateMountsHere` says whether either works (not in a chroot, say), and
 # `notTried CASE` says that a case was not tried for want of one, in a line that the
 # test command's summary shows (tools/run-tests.sh gathers the "not tried:" lines of
-# ctest's log).
+# ctest's log); `needPrivateMounts CASE` ends the test there, passed, with that line
+# when there is none (the cases before it were tried).
 privateMounts() {
   if unshare --user --map-root-user --mount true 2>/dev/null; then
     unshare --user --map-root-user --mount "$@"
@@ -18,4 +19,9 @@ privateMountsHere() {
 }
 notTried() {
   echo "not tried: $(basename "$0" .sh): $1 (no mount namespace of our own here)" >&2
+}
+needPrivateMounts() {
+  privateMountsHere && return 0
+  notTried "$1"
+  exit 0
 }

@@ -11,10 +11,7 @@ source "$(dirname "$0")/private_mounts.sh"
 
 fail() { echo "render_full_disk_test: $*" >&2; exit 1; }
 
-if ! privateMountsHere; then
-  notTried "a full disk"
-  exit 0
-fi
+needPrivateMounts "a full disk"
 mkdir -p "$dir/full"
 for depth in 8 32; do
   ext=$([ "$depth" = 32 ] && echo exr || echo png)

@@ -40,10 +40,7 @@ out=$("$host" --strict open "$project" 2>&1)
 [ "$out" = "cache: $cache" ] || fail "beside a reader: the project's folder: $out"
 
 source "$(dirname "$0")/private_mounts.sh"
-if ! privateMountsHere; then
-  notTried "Save As onto another file system"
-  exit 0
-fi
+needPrivateMounts "Save As onto another file system"
 share="$dir/share"
 mkdir -p "$share"
 # Runs the commands of $2 (a bash script; $share, $host, $project and $dir set) with a

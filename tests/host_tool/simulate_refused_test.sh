@@ -49,10 +49,7 @@ expectNotStored "one folder in the way" "$cache" "Is a directory" 6 5 "$status" 
 
 # A full disk: the frames that fit stay, the alert and the summary count the rest.
 source "$(dirname "$0")/private_mounts.sh"
-if ! privateMountsHere; then
-  notTried "a full disk"
-  exit 0
-fi
+needPrivateMounts "a full disk"
 mkdir -p "$dir/full"
 privateMounts bash -c \
   'mount -t tmpfs -o size=1m tmpfs "$1" && exec "$2" --strict simulate "$3" --cache "$1/frames"' \

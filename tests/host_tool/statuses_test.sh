@@ -27,10 +27,7 @@ source "$(dirname "$0")/private_mounts.sh"
 
 fail() { echo "statuses_test: $*" >&2; exit 1; }
 
-if ! privateMountsHere; then
-  notTried "read-only shares, unmarkable and full folders"
-  exit 0
-fi
+needPrivateMounts "read-only shares, unmarkable and full folders"
 mkdir -p "$dir/m"
 cp "$project" "$dir/pristine.json"
 # Runs the commands of a row (a bash script; $1 the mount point, $2 fmr-host, $3 the

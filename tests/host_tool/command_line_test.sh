@@ -48,6 +48,16 @@ expect 2 "^fmr-host: cannot open dialog answers $dir/none$" --answers "$dir/none
 # A folder opens, but holds no answers: as wrong as a file that is not there.
 expect 2 "^fmr-host: cannot read dialog answers $dir: it is a folder, not an answers file$" \
   --answers "$dir" info
+# Nor is a FIFO (one whose writer never writes would hold the command for ever) or a
+# device that never ends.
+mkfifo "$dir/answers.fifo"
+sleep 30 > "$dir/answers.fifo" &
+writer=$!
+for answers in "$dir/answers.fifo" /dev/zero; do
+  expect 2 "^fmr-host: cannot read dialog answers $answers: it is not a regular file \(a FIFO or a device\), not an answers file$" \
+    --answers "$answers" info
+done
+kill "$writer" 2> /dev/null
 # A render option last, without its value.
 for option in --frames --out --depth; do
   expect 2 "^fmr-host: $option needs a value$" render "$project" "$option"

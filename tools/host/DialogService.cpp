@@ -84,8 +84,9 @@ void DialogService::loadScript(std::istream& in) {
 }
 
 void DialogService::loadScriptFile(const std::string& path) {
-    // Opened without waiting for a writer (a FIFO nobody writes reads as empty), and
-    // only something that holds lines: a folder opens, but is no answers file.
+    // Opened without waiting for a writer, and read only when it is a regular file: a
+    // folder opens but holds no lines, a FIFO would wait for a writer that may never
+    // write, and a device (/dev/zero) may never end.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open dialog answers " + path);
     const struct Closer {
@@ -99,6 +100,10 @@ void DialogService::loadScriptFile(const std::string& path) {
     if (S_ISDIR(st.st_mode))
         throw std::runtime_error("cannot read dialog answers " + path +
                                  ": it is a folder, not an answers file");
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("cannot read dialog answers " + path +
+                                 ": it is not a regular file (a FIFO or a device), not an "
+                                 "answers file");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::string text;
     char buffer[4096];

@@ -132,6 +132,9 @@ for command in render simulate update; do
   grep -qE "^\[alert\] FUMORA.2D Exception: The simulated frames are stored, but the run cannot (mark|remove the old mark [^ ]+ from) the cache directory $dir/m/c" \
     "$dir/row.err" || fail "unmarked, $command: no alert"
   grep -q "^frames: 4$" "$dir/row.out" || fail "unmarked, $command: the frames are not stored"
+  [ "$command" != render ] ||
+    grep -q "^fmr-host: the effect reported a failure during the render (The simulated frames are stored, but the run cannot" \
+      "$dir/row.err" || fail "unmarked, render: the failure is not named after the summary"
 done
 
 # save-as-full: "Save As..." from the panel (the Disk Cache control's button), and

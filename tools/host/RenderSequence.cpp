@@ -274,7 +274,8 @@ int renderSequence(Host& host, const std::string& projectPath, const RenderSeque
     const std::vector<std::string> failures = failureAlertsSince(host.dialogs(), alertsBefore);
     int status = reportRendered(rendered, options, range, secondsSince(start), out, err);
     if (!failures.empty()) {
-        err << "fmr-host: the render's frames are written, but the effect reported a failure ("
+        // The summary says which frames were written; this says what else failed.
+        err << "fmr-host: the effect reported a failure during the render ("
             << firstLine(failures.back()) << ")\n";
         if (status == 0) status = 1;
     }

@@ -6,7 +6,7 @@
 # 1 and make nothing (open still starts a new project); a folder given as the project
 # is named with the reason, and so is a project that keys a parameter which cannot vary
 # over time; panel and click say the project folder they make; standard output closed
-# by the caller or full (/dev/full) is told as it is.
+# by the caller or full (/dev/full) is told as it is (a full one with exit status 1).
 set -uo pipefail
 # Output is searched through here-strings, not `echo | grep -q` (see simulate_test).
 host="$1"
@@ -119,10 +119,15 @@ cat "$dir/closed.err"
 ! grep -q "standard output" "$dir/closed.err" || fail "a word on the standard output the caller closed"
 
 # Standard output that takes no line: the write's own reason, not a reader that went
-# away; the frames are written all the same.
+# away, and exit status 1 (the command's lines are lost); the frames are written all
+# the same.
 if [ -w /dev/full ]; then
-  "$host" render "$project" --frames 0:0 --out "$dir/full" > /dev/full 2> "$dir/full.err" ||
-    fail "render > /dev/full: exit status $?"
+  "$host" render "$project" --frames 0:0 --out "$dir/full" > /dev/full 2> "$dir/full.err"
+  status=$?
+  [ "$status" -eq 1 ] || fail "render > /dev/full: exit status $status"
+  "$host" info > /dev/full 2> /dev/null
+  status=$?
+  [ "$status" -eq 1 ] || fail "info > /dev/full: exit status $status"
   cat "$dir/full.err"
   grep -q "^fmr-host: cannot write to standard output: No space left on device; the command went on to its end$" \
     "$dir/full.err" || fail "render > /dev/full: not told why standard output took nothing"

@@ -77,13 +77,14 @@ void installStandardOutput(bool closedByCaller) {
     if (closedByCaller) std::cout.setstate(std::ios::badbit);
 }
 
-void tellLostOutput() {
+bool tellLostOutput() {
     std::cout.flush();
+    // Every failed write is kept by the buffer (installed before any command runs).
     const int outError = standardOutput ? standardOutput->error() : 0;
-    const bool outLost = outError != 0 || (!standardOutput && !std::cout);
+    const bool outLost = outError != 0;
     const bool errLost = !std::cerr;
     if (outLost && !errLost && !outputClosedByCaller) {
-        if (outError == EPIPE || outError == 0)
+        if (outError == EPIPE)
             std::cerr << "fmr-host: standard output went away while the command wrote to it; "
                          "the command went on to its end\n";
         else
@@ -94,6 +95,7 @@ void tellLostOutput() {
         std::cout << "fmr-host: standard error went away while the command wrote to it; the "
                      "command went on to its end"
                   << std::endl;
+    return outLost && outError != EPIPE && !outputClosedByCaller;
 }
 
 }  // namespace fmrhost

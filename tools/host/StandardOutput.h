@@ -19,7 +19,9 @@ void installStandardOutput(bool closedByCaller);
 // Flushes std::cout and, when a write to it failed, says why on standard error ("went
 // away" for a reader that closed its end, else the system's reason); when standard
 // error went away and standard output did not, says so there. Nothing for an output
-// the caller closed.
-void tellLostOutput();
+// the caller closed. True when standard output lost lines to a write that failed for
+// another reason than a reader that went away: the command's output is not all there,
+// and its exit status says so (1 in place of 0).
+bool tellLostOutput();
 
 }  // namespace fmrhost

@@ -34,7 +34,9 @@
 //
 // exit status: 0 done; 1 the command failed (a missing or unreadable project, a frame
 // not written or not stored, an alert that ended a run or said the command's work
-// failed, a project that needed saving and could not be); 2 a usage error (an unknown
+// failed, a project that needed saving and could not be, standard output that took
+// not every line for another reason than a reader that went away: `> /dev/full`);
+// 2 a usage error (an unknown
 // command or option, an option the command does not take, a value it cannot use);
 // 3 with --strict, the command succeeded but the effect misused the host; 128 + the
 // signal's number when a signal stopped it (130 for Ctrl-C, 143 SIGTERM, 129 SIGHUP).
@@ -127,7 +129,8 @@ void usage(std::ostream& out) {
            "a new one when there is none.\n"
            "exit status: 0 done; 1 the command failed (a missing or unreadable project, a\n"
            "  frame not written or not stored, an alert that said the work failed, a project\n"
-           "  that could not be saved); 2 a usage error\n"
+           "  that could not be saved, standard output that could not be written, as on a\n"
+           "  full disk, but not one whose reader went away); 2 a usage error\n"
            "  (an unknown command or option, an option the command does not take, a value it\n"
            "  cannot use, a --frames range that starts past the layer's end); 3 with\n"
            "  --strict, the command succeeded but the effect misused the host; 128 + the\n"
@@ -474,7 +477,7 @@ bool keepStandardStreamsOpen() {
 
 int main(int argc, char** argv) {
     fmrhost::installStandardOutput(keepStandardStreamsOpen());
-    const int status = runCommand(argc, argv);
-    fmrhost::tellLostOutput();
+    int status = runCommand(argc, argv);
+    if (fmrhost::tellLostOutput() && (status == 0 || status == 3)) status = 1;
     return status;
 }

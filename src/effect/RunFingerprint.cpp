@@ -175,8 +175,6 @@ RunFingerprints runFingerprints(const PF_InData* in_data) {
     return made;
 }
 
-std::string runFingerprint(const PF_InData* in_data) { return runFingerprints(in_data).current; }
-
 const RunFingerprints& ProjectSettings::fingerprints() {
     if (!read_) fingerprints_ = runFingerprints(in_data_);
     read_ = true;

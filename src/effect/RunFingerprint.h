@@ -20,8 +20,6 @@
 
 class PluginContext;
 
-std::string runFingerprint(const PF_InData* in_data);
-
 // The fingerprint, and the one the build before gave the same settings (which saw of
 // a source layer only whether one is set, and its size): a folder that build marked
 // is recognised by it. Both "" when the settings cannot be read.

@@ -168,15 +168,11 @@ class FramesOfOtherSettings : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
     const Row& row = GetParam();
-    hosttest::ScratchDir scratch;
-    const std::string folder = scratch.path() + "/frames";
-
     // The original: simulated, its frames saved with it into a folder of the user's.
-    Frames reference;
-    fmrhost::EffectSettings original;
-    ASSERT_NO_FATAL_FAILURE(hosttest::simulateIntoFolder(
-        scene(), [](ProjectSession& first) { feedFromTheEmitter(first); }, folder, kFrames,
-        &reference, &original));
+    hosttest::FirstRun run;
+    ASSERT_NO_FATAL_FAILURE(run.simulate(
+        scene(), [](ProjectSession& first) { feedFromTheEmitter(first); }, kFrames));
+    auto& [scratch, folder, reference, original] = run;
     EXPECT_TRUE(parsed(original).runIdentity.empty());
     EXPECT_FALSE(parsed(original).resimulate);
 

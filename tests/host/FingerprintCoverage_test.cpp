@@ -92,20 +92,17 @@ class SettingsOfACopy : public ::testing::TestWithParam<Change> {};
 
 TEST_P(SettingsOfACopy, RunIntoTheFolderAreNeverTakenForTheProjects) {
     const Change& change = GetParam();
-    hosttest::ScratchDir scratch;
-    const std::string folder = scratch.path() + "/frames";
-
     // The original: simulated into a folder of the user's, its frames the reference.
-    Frames reference;
-    fmrhost::EffectSettings original;
-    ASSERT_NO_FATAL_FAILURE(hosttest::simulateIntoFolder(
+    hosttest::FirstRun run;
+    ASSERT_NO_FATAL_FAILURE(run.simulate(
         scene(),
         [&change](ProjectSession& first) {
             hosttest::feedFromTheEmitter(first, {ParamDensityLayer, ParamTemperatureLayer,
                                                  ParamFuelLayer, ParamVelocityLayer});
             if (change.keyed) first.fx().setKeys(kKeyed, keysOf());
         },
-        folder, kFrames, &reference, &original));
+        kFrames));
+    auto& [scratch, folder, reference, original] = run;
 
     // The copy, changed, restarted from frame 0 into the same folder.
     {

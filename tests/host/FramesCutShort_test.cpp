@@ -75,14 +75,10 @@ class FramesCutShort : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FramesCutShort, AreRefusedByAProcessThatRanNothingYet) {
     const Row& row = GetParam();
-    hosttest::ScratchDir scratch;
-    const std::string folder = scratch.path() + "/frames";
-
-    Frames reference;
-    fmrhost::EffectSettings original;
-    ASSERT_NO_FATAL_FAILURE(hosttest::simulateIntoFolder(
-        scene(), [](ProjectSession& first) { hosttest::feedFromTheEmitter(first); }, folder,
-        kFrames, &reference, &original));
+    hosttest::FirstRun run;
+    ASSERT_NO_FATAL_FAILURE(run.simulate(
+        scene(), [](ProjectSession& first) { hosttest::feedFromTheEmitter(first); }, kFrames));
+    auto& [scratch, folder, reference, original] = run;
     std::vector<bool> isCut(kFrames, false);
     for (const Cut& cut : row.cuts) {
         cutShort(frameFile(folder, cut.frame), cut.dropped);

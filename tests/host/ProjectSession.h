@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "EffectHarness.h"
+#include "HostTestSupport.h"
 #include "effect/RunFingerprint.h"
 #include "host/CacheDirectory.h"
 #include "model/ParamIndex.h"
@@ -128,23 +129,32 @@ inline void feedFromTheEmitter(ProjectSession& session,
     session.fx().setValue(ParamAlphaMode, 3);
 }
 
-// A project's first session, as a person makes it: a new instance on layer 1 of
-// `project`, set up by `setUp`, its cache moved into `folder` ("Save As..."), frames 0
-// to frames - 1 rendered in the render queue by one run, each of them; `reference`
-// receives the frames, `saved` the effect as the session saves it. Its failures are
-// fatal (ASSERT_NO_FATAL_FAILURE at the call).
-inline void simulateIntoFolder(fmrhost::HostProject project,
-                               const std::function<void(ProjectSession&)>& setUp,
-                               const std::string& folder, int64_t frames, Frames* reference,
-                               fmrhost::EffectSettings* saved) {
-    ProjectSession first(std::move(project));
-    setUp(first);
-    ASSERT_EQ(first.cache().moveTo(folder).kind, CacheOutcome::Kind::Done);
-    *reference = first.renderAll(frames);
-    ASSERT_EQ(first.runs(), 1u);
-    for (size_t frame = 0; frame < reference->size(); ++frame)
-        ASSERT_FALSE((*reference)[frame].empty()) << "frame " << frame << " did not render";
-    *saved = first.save();
-}
+// A project's first session, as a person makes it, into `folder` of a scratch directory
+// of its own: a new instance on layer 1 of the project, set up by `setUp`, its cache
+// moved into `folder` ("Save As..."), frames 0 to frames - 1 rendered in the render
+// queue by one run, each of them; `reference` holds the frames, `saved` the effect as
+// the session saved it. A test takes the parts by name:
+//   FirstRun run;
+//   ASSERT_NO_FATAL_FAILURE(run.simulate(project, setUp, frames));
+//   auto& [scratch, folder, reference, original] = run;
+struct FirstRun {
+    ScratchDir scratch;
+    const std::string folder = scratch.path() + "/frames";
+    Frames reference;
+    fmrhost::EffectSettings saved;
+
+    // Its failures are fatal (ASSERT_NO_FATAL_FAILURE at the call).
+    void simulate(fmrhost::HostProject project, const std::function<void(ProjectSession&)>& setUp,
+                  int64_t frames) {
+        ProjectSession first(std::move(project));
+        setUp(first);
+        ASSERT_EQ(first.cache().moveTo(folder).kind, CacheOutcome::Kind::Done);
+        reference = first.renderAll(frames);
+        ASSERT_EQ(first.runs(), 1u);
+        for (size_t frame = 0; frame < reference.size(); ++frame)
+            ASSERT_FALSE(reference[frame].empty()) << "frame " << frame << " did not render";
+        saved = first.save();
+    }
+};
 
 }  // namespace hosttest

@@ -6,13 +6,14 @@
 // does; a copy works), and failures a test plants: on a directory read-only (EROFS),
 // no access (EACCES), full after a number of new entries (ENOSPC; renameNew and
 // linkNew, which make no new file, still work there, as on a disk without free
-// inodes), writes refused to this user (EACCES), or locked by another process
-// (exclusively, or shared by its readers); and copies that fail after a number of
-// them (a disk that fills while the bytes go in). A regular file where a directory is
-// expected gives what the real disk gives (ENOTDIR, EEXIST). What someone else may
-// put under a name is planted too: a link (to a path), a FIFO, an entry of another
-// user; the calls answer as the real disk does (a link is followed where the system
-// follows one, and nothing is made, copied or locked through a name that exists).
+// inodes, and removing a name whose file has another frees nothing), writes refused
+// to this user (EACCES), or locked by another process (exclusively, or shared by its
+// readers); and copies that fail after a number of them (a disk that fills while the
+// bytes go in). A regular file where a directory is expected gives what the real
+// disk gives (ENOTDIR, EEXIST). What someone else may put under a name is planted
+// too: a link (to a path), a FIFO, an entry of another user; the calls answer as the
+// real disk does (a link is followed where the system follows one, and nothing is
+// made, copied or locked through a name that exists).
 //
 // "/" and "/tmp" (the temporary root) exist from the start. Paths are absolute and
 // plain (no "." or ".." parts, no trailing '/'). Thread-safe: one lock guards it all.
@@ -459,8 +460,13 @@ private:
         if (nodes_.count(to)) return EEXIST;
         return 0;
     }
-    // An entry left `path`'s directory: room for another.
+    // An entry left `path`'s directory: room for another, unless another name (a hard
+    // link) still holds its file, which then keeps what it took.
     void removed(const std::string& path) {
+        const auto it = nodes_.find(path);
+        if (it != nodes_.end() && it->second.kind == Kind::File)
+            for (const auto& [name, other] : nodes_)
+                if (name != path && other.inode == it->second.inode) return;
         const auto room = room_.find(parentOf(path));
         if (room != room_.end()) ++room->second;
     }

@@ -307,7 +307,7 @@ TEST(RunIdentity, ARunWithoutRoomForANewMarkRenamesAnOldOneOfItsOwn) {
         std::vector<Entry> planted;
         bool ownersFolder = false;  // the folder is another user's, who ran there
         bool sticky = false;        // a team folder that keeps strangers' files
-        std::string madeBy;         // the folder's mark afterwards ("" for none)
+        std::string madeBy = "";    // the folder's mark afterwards ("" for none)
         bool believable = true;
         const char* said = "";  // in the alert ("" for none)
     } cases[] = {
@@ -369,7 +369,9 @@ TEST(RunIdentity, ARunWithoutRoomForANewMarkRenamesAnOldOneOfItsOwn) {
         EXPECT_EQ(mark.madeBy, c.madeBy);
         EXPECT_EQ(mark.believable(), c.believable);
         EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
-        if (c.madeBy == settings) EXPECT_EQ(markFiles(disk, kFolder).size(), 1u);
+        if (c.madeBy == settings) {
+            EXPECT_EQ(markFiles(disk, kFolder).size(), 1u);
+        }
         EXPECT_TRUE(disk.isKind(elsewhere, Disk::Kind::File));  // never through a link
     }
 }

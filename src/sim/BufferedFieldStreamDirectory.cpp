@@ -350,14 +350,8 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
             directoryMark_.madeBy = RunIdentity::kUnknownSettings;
         }
         // Where the target has no room for a new mark, a moved frame can carry it.
-        std::string lender;
-        if (!ours.empty()) {
-            ByteBuffer first = ByteBuffer::fromText(to);
-            frameFileName(first, ours.front());
-            lender = first.text() + to.size() + 1;
-        }
         if (const int failed =
-                RunIdentity::writeTo(fileSystem_, to, directoryMark_, nullptr, lender))
+                RunIdentity::writeTo(fileSystem_, to, directoryMark_, nullptr, lenderAmong(ours)))
             logLine(logError, "Failed to mark the cache directory ", to,
                     " with what made its frames: ", systemReason(failed));
         deleteFramesAndFolder(from);

@@ -152,15 +152,7 @@ int BufferedFieldStream<float>::clearDirectory(std::string& name) {
     const std::string directory = cacheDirectory_->path();
     const WorkerHold stopped(*this);
     emptyWindowLocked(true);
-    int first = 0;
-    for (int frame : files_.framesIn(directory.c_str())) {
-        ByteBuffer path = ByteBuffer::fromText(directory);
-        frameFileName(path, frame);
-        const int error = fileSystem_.unlink(path.text());
-        if (error == 0 || error == ENOENT || first != 0) continue;
-        first = error;
-        name = path.text() + directory.size() + 1;
-    }
+    int first = files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min(), &name);
     // The user's own marks stay for the run's marking, which renames one where the
     // disk has no room for a new file and takes the rest away.
     RunIdentity::MarkFailure mark;

@@ -201,6 +201,31 @@ TEST(FrameFiles, TheProbeOnTheMemoryDiskPassesOverTakenNames) {
     EXPECT_EQ(why, fmr::systemReason(ENOSPC));
 }
 
+// Deleting a run's frames goes on past one that cannot go (another user's, in a team
+// folder that keeps strangers' files), and tells the first of them: what a run that
+// must clear the folder names when it cannot.
+TEST(FrameFiles, FramesThatCannotBeDeletedAreToldTheFirstByName) {
+    fmrtest::MemoryFileSystem disk;
+    fmr::FrameFiles files;
+    files.fileSystem = &disk;
+    const std::string directory = "/projects/team";
+    auto name = [&](int f) {
+        fmr::ByteBuffer path;
+        files.fileName(path, f);
+        return path.string().substr(1);
+    };
+    for (int f : {0, 2, 4}) disk.addFile(directory + "/" + name(f));
+    for (int f : {1, 3})
+        disk.plant(directory + "/" + name(f), fmrtest::MemoryFileSystem::Kind::File,
+                   fmrtest::MemoryFileSystem::kOtherUser);
+    disk.keepStrangersFiles(directory);
+    std::string failed;
+    EXPECT_EQ(files.unlinkFrames(directory.c_str(), 0, &failed), EPERM);
+    EXPECT_EQ(failed, name(1));
+    EXPECT_EQ(files.framesIn(directory.c_str()), (std::vector<int>{1, 3}));
+    EXPECT_EQ(files.unlinkFrames(directory.c_str(), 2), EPERM);
+}
+
 // A killed write of this user leaves its unfinished file: the next write of the frame
 // replaces it, and opening the directory clears it, under either name it may have.
 TEST(FrameFiles, AnUnfinishedFileOfAKilledWriteIsReplacedOrCleared) {

@@ -603,21 +603,22 @@ std::string BufferedFieldStream<float>::takeMarkFailure() {
     return std::exchange(markFailure_, std::string());
 }
 
+std::string BufferedFieldStream<float>::lenderAmong(const std::vector<int>& frames) const {
+    if (frames.empty()) return std::string();
+    ByteBuffer path;  // the name comes after a '/'
+    frameFileName(path, frames.front());
+    return path.string().substr(1);
+}
+
 void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed, bool stillOwed) {
     if (!cacheDirectory_->isOpen() || readOnly_ || !lockedExclusive_) return;
     const std::string directory = cacheDirectory_->path();
     // The run's frames took files: room may have come since the run started, and a
     // stored frame can carry the mark as a second name where none has. Under the
     // window lock, so the worker stores no frame meanwhile.
-    std::string lender;
-    for (int frame : files_.framesIn(directory.c_str())) {
-        ByteBuffer path = ByteBuffer::fromText(directory);
-        frameFileName(path, frame);
-        lender = path.text() + directory.size() + 1;
-        break;
-    }
     RunIdentity::MarkFailure failure;
-    RunIdentity::writeTo(fileSystem_, directory, owed, &failure, lender);
+    RunIdentity::writeTo(fileSystem_, directory, owed, &failure,
+                         lenderAmong(files_.framesIn(directory.c_str())));
     if (!failure) {
         logLine(logWarning, "The cache directory ", directory,
                 " is marked with the settings of its frames now that the run stored them");

@@ -391,6 +391,9 @@ private:
     // Tries the mark owed again (see takeMarkFailure); one that still finds no room
     // stays owed when `stillOwed` (the next frame stored tries it again).
     void settleMarkLocked(const RunIdentity::Mark& owed, bool stillOwed);
+    // The name in its directory of the first of `frames` ("" for none): the frame file
+    // that gives the run's mark a second name where no new file can be made.
+    std::string lenderAmong(const std::vector<int>& frames) const;
     void writeBackAllLocked();
     void stopWorkerLocked();  // releases the window lock while joining
     // Stops the worker and keeps it stopped for the holder's lifetime (window lock

@@ -152,15 +152,7 @@ int BufferedFieldStream<float>::clearDirectory(std::string& name) {
     const std::string directory = cacheDirectory_->path();
     const WorkerHold stopped(*this);
     emptyWindowLocked(true);
-    int first = 0;
-    for (int frame : files_.framesIn(directory.c_str())) {
-        ByteBuffer path = ByteBuffer::fromText(directory);
-        frameFileName(path, frame);
-        const int error = fileSystem_.unlink(path.text());
-        if (error == 0 || error == ENOENT || first != 0) continue;
-        first = error;
-        name = path.text() + directory.size() + 1;
-    }
+    int first = files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min(), &name);
     // The user's own marks stay for the run's marking, which renames one where the
     // disk has no room for a new file and takes the rest away.
     RunIdentity::MarkFailure mark;
@@ -350,14 +342,8 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
             directoryMark_.madeBy = RunIdentity::kUnknownSettings;
         }
         // Where the target has no room for a new mark, a moved frame can carry it.
-        std::string lender;
-        if (!ours.empty()) {
-            ByteBuffer first = ByteBuffer::fromText(to);
-            frameFileName(first, ours.front());
-            lender = first.text() + to.size() + 1;
-        }
         if (const int failed =
-                RunIdentity::writeTo(fileSystem_, to, directoryMark_, nullptr, lender))
+                RunIdentity::writeTo(fileSystem_, to, directoryMark_, nullptr, lenderAmong(ours)))
             logLine(logError, "Failed to mark the cache directory ", to,
                     " with what made its frames: ", systemReason(failed));
         deleteFramesAndFolder(from);

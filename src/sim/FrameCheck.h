@@ -8,17 +8,18 @@
 //
 // Chunk by chunk (FrameChunks): each grid type once, each grid of a size the
 // simulation's frame shape allows, every chunk of one frame time.
-// The frame as a whole (frameMismatch): at least one grid; the run's grid set, when
-// it is known (a file cut between two chunks is a sound file of fewer grids; before it
-// is known, the grids of a few of the run's frames around it tell: cutShortBeside,
+// The frame as a whole (frameMismatch): at least one grid; the run's grid set, when it
+// is known (a file cut between two chunks is a sound file of fewer grids; before it is
+// known, the grids of a few of the run's frames around it tell: cutShortBeside,
 // BufferedFieldStream::cutShortAmongItsRun); a positive frame duration; and the time
 // stored is where the run's frame of that number starts: time 0 for frame 0, and for
-// every later frame where the frame before it ends, its time plus its duration summed as the
-// simulation's clock sums them (frameEnd, the clock's own step). A frame's duration is the Time
-// Scale of its frame times the layer's frame duration, and the Time Scale may be keyframed like any
-// parameter, so a frame's start follows from the run's frames before it alone (RunTimes: those the
-// run stored, and those checked in turn from frame 0). Times only grow from frame to frame, so a
-// frame file copied or renamed under another frame's number is refused, however sound it is.
+// every later frame where the frame before it ends, its time plus its duration summed
+// as the simulation's clock sums them (frameEnd, the clock's own step). A frame's
+// duration is the Time Scale of its frame times the layer's frame duration, and the
+// Time Scale may be keyframed like any parameter, so a frame's start follows from the
+// run's frames before it alone (RunTimes: those the run stored, and those checked in
+// turn from frame 0). Times only grow from frame to frame, so a frame file copied or
+// renamed under another frame's number is refused, however sound it is.
 //
 // Plain values and functions; no threads. The reasons are static texts.
 

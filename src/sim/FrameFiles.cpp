@@ -250,16 +250,21 @@ void FrameFiles::removeUnfinished(const char* directory) const {
     changed();
 }
 
-void FrameFiles::unlinkFrames(const char* directory, int from) const {
+int FrameFiles::unlinkFrames(const char* directory, int from, std::string* failed) const {
+    int first = 0;
     for (int frame : framesIn(directory)) {
         if (frame < from) continue;
         ByteBuffer path = ByteBuffer::fromText(directory);
         fileName(path, frame);
         const int error = fileSystem->unlink(path.text());
-        if (error != 0 && error != ENOENT)
-            logLine(logError, "Failed to delete ", path.text(), ": ", systemReason(error));
+        if (error == 0 || error == ENOENT) continue;
+        logLine(logError, "Failed to delete ", path.text(), ": ", systemReason(error));
+        if (first != 0) continue;
+        first = error;
+        if (failed) *failed = path.text() + std::strlen(directory) + 1;
     }
     changed();
+    return first;
 }
 
 bool FrameFiles::probeWritable(const char* directory, std::string& why, int* error) const {

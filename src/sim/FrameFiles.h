@@ -40,8 +40,10 @@ public:
     bool parseFileName(const char* name, int& frame) const;
     // The frame numbers of every frame file in `directory`, ascending.
     std::vector<int> framesIn(const char* directory) const;
-    // Deletes every frame file in `directory` numbered `from` or later.
-    void unlinkFrames(const char* directory, int from) const;
+    // Deletes every frame file in `directory` numbered `from` or later (never through a
+    // link). The errno of the first that cannot go (logged, as each is), with its name
+    // in `failed` when asked; 0 when all went.
+    int unlinkFrames(const char* directory, int from, std::string* failed = nullptr) const;
     // Deletes the unfinished files a killed writer of this user left in `directory`.
     void removeUnfinished(const char* directory) const;
     // Makes (new, under a name of this process's own) and removes a file in

@@ -86,10 +86,6 @@ std::vector<MarkName> marksIn(FileSystem& fileSystem, const std::string& directo
     return found;
 }
 
-// The failures of a file system that has no room for one more file (no free inode,
-// the user's quota of files used up), where a rename still works.
-bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
-
 // A mark file for `text` under `prefix`, under a name of its own: made new by
 // `place(path)` (0, or EEXIST when anything has the name). `made` is given its name.
 template <typename Place>

@@ -201,6 +201,31 @@ TEST(FrameFiles, TheProbeOnTheMemoryDiskPassesOverTakenNames) {
     EXPECT_EQ(why, fmr::systemReason(ENOSPC));
 }
 
+// Deleting a run's frames goes on past one that cannot go (another user's, in a team
+// folder that keeps strangers' files), and tells the first of them: what a run that
+// must clear the folder names when it cannot.
+TEST(FrameFiles, FramesThatCannotBeDeletedAreToldTheFirstByName) {
+    fmrtest::MemoryFileSystem disk;
+    fmr::FrameFiles files;
+    files.fileSystem = &disk;
+    const std::string directory = "/projects/team";
+    auto name = [&](int f) {
+        fmr::ByteBuffer path;
+        files.fileName(path, f);
+        return path.string().substr(1);
+    };
+    for (int f : {0, 2, 4}) disk.addFile(directory + "/" + name(f));
+    for (int f : {1, 3})
+        disk.plant(directory + "/" + name(f), fmrtest::MemoryFileSystem::Kind::File,
+                   fmrtest::MemoryFileSystem::kOtherUser);
+    disk.keepStrangersFiles(directory);
+    std::string failed;
+    EXPECT_EQ(files.unlinkFrames(directory.c_str(), 0, &failed), EPERM);
+    EXPECT_EQ(failed, name(1));
+    EXPECT_EQ(files.framesIn(directory.c_str()), (std::vector<int>{1, 3}));
+    EXPECT_EQ(files.unlinkFrames(directory.c_str(), 2), EPERM);
+}
+
 // A killed write of this user leaves its unfinished file: the next write of the frame
 // replaces it, and opening the directory clears it, under either name it may have.
 TEST(FrameFiles, AnUnfinishedFileOfAKilledWriteIsReplacedOrCleared) {
@@ -370,8 +395,9 @@ TEST(FrameFiles, EveryFrameMovesWholeOrStaysWholeAlsoAcrossFileSystems) {
 // The real disk with one directory standing for another file system (a rename into or
 // out of it fails with EXDEV), whose copies' writes and closes answer as a planted
 // failure says: room for `room` bytes more (the write that reaches the end takes what
-// fits, the next gets ENOSPC), at most `perWrite` bytes a write (a short write that
-// is no failure), and the close of copy number `failedClose` (counted from 0) EIO.
+// fits, the next gets ENOSPC, or 0 bytes with `fullTakesNothing`), at most `perWrite`
+// bytes a write (a short write that is no failure), and the close of copy number
+// `failedClose` (counted from 0) EIO.
 class FillingDisk : public fmr::PosixFileSystem {
 public:
     explicit FillingDisk(std::string mount) : mount_(std::move(mount)) {}
@@ -379,6 +405,7 @@ public:
     long long room = -1;       // none: no limit
     std::size_t perWrite = 0;  // 0: no limit
     int failedClose = -1;      // none
+    bool fullTakesNothing = false;  // once full, a write takes 0 bytes in place of ENOSPC
 
     int rename(const char* from, const char* to) override {
         return inside(from) != inside(to) ? EXDEV : PosixFileSystem::rename(from, to);
@@ -389,6 +416,7 @@ protected:
         if (perWrite != 0) size = std::min(size, perWrite);
         if (room >= 0) {
             if (room == 0) {
+                if (fullTakesNothing) return 0;
                 errno = ENOSPC;
                 return -1;
             }
@@ -431,6 +459,12 @@ TEST(FrameFiles, ACopyCutShortByAShortWriteOrAFailedCloseKeepsEveryFrame) {
          [](FillingDisk& d, long long allBytes) {
              d.room = allBytes - (2 << 20);
              d.perWrite = 4096 + 3;
+         },
+         ENOSPC},
+        {"the disk fills inside the last frame and then takes nothing",
+         [](FillingDisk& d, long long allBytes) {
+             d.room = allBytes - 3;
+             d.fullTakesNothing = true;
          },
          ENOSPC},
         {"the last frame's close fails",

@@ -300,73 +300,46 @@ TEST(RunIdentity, ARunWithoutRoomForANewMarkRenamesAnOldOneOfItsOwn) {
         Disk::Kind kind;
         std::uint32_t owner;
     };
+    const Entry ownMark{oldMark, Disk::Kind::File, Disk::kUser};
+    const Entry ownersMark{oldMark, Disk::Kind::File, Disk::kOtherUser};
     const struct {
         const char* what;
         std::vector<Entry> planted;
-        bool ownersFolder;   // the folder is another user's, who ran there
-        bool sticky;         // a team folder that keeps strangers' files
-        std::string madeBy;  // the folder's mark afterwards ("" for none)
-        bool believable;
-        const char* said;  // in the alert ("" for none)
+        bool ownersFolder = false;  // the folder is another user's, who ran there
+        bool sticky = false;        // a team folder that keeps strangers' files
+        std::string madeBy = "";    // the folder's mark afterwards ("" for none)
+        bool believable = true;
+        const char* said = "";  // in the alert ("" for none)
     } cases[] = {
-        {"an old mark of its own",
-         {{oldMark, Disk::Kind::File, Disk::kUser}},
-         false,
-         false,
-         settings,
-         true,
-         ""},
-        {"two old marks of its own",
-         {{oldMark, Disk::Kind::File, Disk::kUser},
-          {".fmr_made_" + unknown + ".7", Disk::Kind::File, Disk::kUser}},
-         false,
-         false,
-         settings,
-         true,
-         ""},
-        {"an older build's identity of its own",
-         {{".fmr_run_" + before, Disk::Kind::File, Disk::kUser}},
-         false,
-         false,
-         settings,
-         true,
-         ""},
-        {"a stranger's mark beside its own",
-         {{oldMark, Disk::Kind::File, Disk::kUser},
-          {".fmr_made_" + before + ".9", Disk::Kind::File, Disk::kOtherUser}},
-         false,
-         false,
-         settings,
-         true,
-         ""},
-        {"the folder owner's mark",
-         {{oldMark, Disk::Kind::File, Disk::kOtherUser}},
-         true,
-         false,
-         unknown,
-         true,
-         "no project's"},
-        {"a stranger's mark",
-         {{oldMark, Disk::Kind::File, Disk::kOtherUser}},
-         false,
-         false,
-         "",
-         false,
-         "no project's"},
-        {"a link at a mark's name",
-         {{oldMark, Disk::Kind::Link, Disk::kUser}},
-         false,
-         false,
-         "",
-         false,
-         "no project's"},
-        {"the folder owner's mark in a team folder",
-         {{oldMark, Disk::Kind::File, Disk::kOtherUser}},
-         true,
-         true,
-         before,
-         true,
-         "nor take its old mark .fmr_made_"},
+        {.what = "an old mark of its own", .planted = {ownMark}, .madeBy = settings},
+        {.what = "two old marks of its own",
+         .planted = {ownMark, {".fmr_made_" + unknown + ".7", Disk::Kind::File, Disk::kUser}},
+         .madeBy = settings},
+        {.what = "an older build's identity of its own",
+         .planted = {{".fmr_run_" + before, Disk::Kind::File, Disk::kUser}},
+         .madeBy = settings},
+        {.what = "a stranger's mark beside its own",
+         .planted = {ownMark, {".fmr_made_" + before + ".9", Disk::Kind::File, Disk::kOtherUser}},
+         .madeBy = settings},
+        {.what = "the folder owner's mark",
+         .planted = {ownersMark},
+         .ownersFolder = true,
+         .madeBy = unknown,
+         .said = "no project's"},
+        {.what = "a stranger's mark",
+         .planted = {ownersMark},
+         .believable = false,
+         .said = "no project's"},
+        {.what = "a link at a mark's name",
+         .planted = {{oldMark, Disk::Kind::Link, Disk::kUser}},
+         .believable = false,
+         .said = "no project's"},
+        {.what = "the folder owner's mark in a team folder",
+         .planted = {ownersMark},
+         .ownersFolder = true,
+         .sticky = true,
+         .madeBy = before,
+         .said = "nor take its old mark .fmr_made_"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,7 +369,9 @@ TEST(RunIdentity, ARunWithoutRoomForANewMarkRenamesAnOldOneOfItsOwn) {
         EXPECT_EQ(mark.madeBy, c.madeBy);
         EXPECT_EQ(mark.believable(), c.believable);
         EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
-        if (c.madeBy == settings) EXPECT_EQ(markFiles(disk, kFolder).size(), 1u);
+        if (c.madeBy == settings) {
+            EXPECT_EQ(markFiles(disk, kFolder).size(), 1u);
+        }
         EXPECT_TRUE(disk.isKind(elsewhere, Disk::Kind::File));  // never through a link
     }
 }

@@ -6,8 +6,8 @@
 // does; a copy works), and failures a test plants: on a directory read-only (EROFS),
 // no access (EACCES), full after a number of new entries (ENOSPC; renameNew and
 // linkNew, which make no new file, still work there, as on a disk without free
-// inodes), writes refused to
-// this user (EACCES), or locked by another process (exclusively, or shared by its
+// inodes, and removing a name whose file has another frees nothing), writes refused
+// to this user (EACCES), or locked by another process (exclusively, or shared by its
 // readers); and copies that fail after a number of them (a disk that fills while the
 // bytes go in). A regular file where a directory is expected gives what the real
 // disk gives (ENOTDIR, EEXIST). What someone else may put under a name is planted
@@ -221,11 +221,9 @@ public:
     // As the real disk, takes no room in a full directory: no new file is made.
     int renameNew(const char* from, const char* to) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto source = nodes_.find(from);
-        if (source == nodes_.end()) return ENOENT;
+        if (const int error = newNameRefused(from, to)) return error;
         if (const int error = changeable(from)) return error;
-        if (parentOf(from) != parentOf(to)) return EXDEV;
-        if (nodes_.count(to)) return EEXIST;
+        const auto source = nodes_.find(from);
         const Node moved = source->second;
         nodes_.erase(source);
         nodes_[to] = moved;
@@ -234,13 +232,10 @@ public:
     // Shares the entry's inode and owner, as a hard link does; takes no room.
     int linkNew(const char* from, const char* to) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto source = nodes_.find(from);
-        if (source == nodes_.end()) return ENOENT;
-        if (source->second.directory()) return EPERM;
-        if (parentOf(from) != parentOf(to)) return EXDEV;
-        if (nodes_.count(to)) return EEXIST;
+        if (const int error = newNameRefused(from, to)) return error;
+        if (nodes_[from].directory()) return EPERM;
         if (const int error = changeable(to)) return error;
-        nodes_[to] = source->second;
+        nodes_[to] = nodes_[from];
         return 0;
     }
     int unlink(const char* path) override {
@@ -456,8 +451,22 @@ private:
         }
         return 0;
     }
-    // An entry left `path`'s directory: room for another.
+    // Why the entry at `from` cannot be given the new name `to` in its directory
+    // (renameNew, linkNew): it is not there, `to` is elsewhere, or something has that
+    // name. 0 when it can, as far as these go.
+    int newNameRefused(const std::string& from, const std::string& to) const {
+        if (!nodes_.count(from)) return ENOENT;
+        if (parentOf(from) != parentOf(to)) return EXDEV;
+        if (nodes_.count(to)) return EEXIST;
+        return 0;
+    }
+    // An entry left `path`'s directory: room for another, unless another name (a hard
+    // link) still holds its file, which then keeps what it took.
     void removed(const std::string& path) {
+        const auto it = nodes_.find(path);
+        if (it != nodes_.end() && it->second.kind == Kind::File)
+            for (const auto& [name, other] : nodes_)
+                if (name != path && other.inode == it->second.inode) return;
         const auto room = room_.find(parentOf(path));
         if (room != room_.end()) ++room->second;
     }

@@ -443,8 +443,9 @@ TEST(CUDAFluidKernels, ATextureSetUpRefusedAtModuleLoadFailsTheLoad) {
                 CHILD_CHECK(checks, standinLiveModules() == 1);
             });
             expectClean(run);
-            if (std::string(entry) != "cuModuleGetTexRef")
+            if (std::string(entry) != "cuModuleGetTexRef") {
                 EXPECT_TRUE(run.has(std::string(entry) + " returned 999"));
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "host/CacheLocation.h"
+#include "runtime/FileSystem.h"
 #include "runtime/Log.h"
 #include "ui/AlertDialogs.h"
 #include "ui/FolderChooser.h"
@@ -134,9 +135,8 @@ void showCacheOutcome(const CacheOutcome& outcome, StringRow failureRow) {
             showMessageAlert(GetStringPtr(StrNoticeTitle), text.c_str());
             return;
         case CacheOutcome::Kind::ReadOnly:
-            text = std::string(outcome.error == ENOSPC || outcome.error == EDQUOT ? kFull
-                                                                                  : kReadOnly) +
-                   outcome.reason + "\n\n" + outcome.directory + "\n\n" + kReadOnlyUse;
+            text = std::string(fmr::noRoom(outcome.error) ? kFull : kReadOnly) + outcome.reason +
+                   "\n\n" + outcome.directory + "\n\n" + kReadOnlyUse;
             showMessageAlert(GetStringPtr(StrNoticeTitle), text.c_str());
             return;
         case CacheOutcome::Kind::Replaced:

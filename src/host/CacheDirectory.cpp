@@ -5,6 +5,7 @@
 
 #include "host/TemporaryFolders.h"
 #include "runtime/Directory.h"
+#include "runtime/FileSystem.h"
 #include "runtime/Log.h"
 #include "sim/RunIdentity.h"
 
@@ -17,8 +18,7 @@ using Kind = CacheOutcome::Kind;
 
 // The errors of a directory that opens but does not take a file: it can be read.
 bool cannotWrite(int error) {
-    return error == EROFS || error == EACCES || error == EPERM || error == ENOSPC ||
-           error == EDQUOT;
+    return error == EROFS || error == EACCES || error == EPERM || fmr::noRoom(error);
 }
 
 constexpr const char* kAnotherProcessesTemporary = "a temporary directory of another process";
@@ -46,9 +46,7 @@ bool CacheDirectory::isTemporary() const {
 }
 
 bool CacheDirectory::isReadOnly() const { return cache_.isReadOnly(); }
-bool CacheDirectory::isFull() const {
-    return isReadOnly() && (readOnlyError_ == ENOSPC || readOnlyError_ == EDQUOT);
-}
+bool CacheDirectory::isFull() const { return isReadOnly() && fmr::noRoom(readOnlyError_); }
 
 bool CacheDirectory::needsResimulation() const { return cache_.needsResimulation(); }
 

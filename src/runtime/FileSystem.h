@@ -18,6 +18,7 @@
 // when it is a regular file of this user; a directory is opened without blocking on
 // whatever else may stand under its name.
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,6 +113,10 @@ public:
 
 // The system's text for an errno ("No such file or directory").
 std::string systemReason(int error);
+
+// Whether `error` says the file system has no room for one more file or byte (no
+// free inode or block, a quota used up), where a rename or a second name still works.
+inline bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // The temporary root: TMPDIR when it names an existing directory (a relative one
 // taken from the working directory, so that the root is always absolute; no

@@ -64,10 +64,6 @@ struct Mark {
     bool believable() const { return !conflicting && !untrusted; }
 };
 
-// Whether `error` says the file system has no room for one more file (no free inode,
-// the quota of files used up), where a rename or a second name still works.
-inline bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
-
 // Why a mark could not be written: the errno, and the entry it was about.
 struct MarkFailure {
     int error = 0;
@@ -85,7 +81,7 @@ struct MarkFailure {
     explicit operator bool() const { return error != 0; }
     // The new mark could not be made for want of room (no free inode, the quota of
     // files used up): room may come later.
-    bool noRoom() const { return !removal && RunIdentity::noRoom(error); }
+    bool noRoom() const { return !removal && fmr::noRoom(error); }
 };
 
 // The marks of `directory` (none when it carries none or cannot be listed).

@@ -38,10 +38,11 @@ private:
 };
 
 // What a run that could not tell its settings says of its directory's mark.
-std::string unknownSettings(const std::string& directory) {
-    return "cannot tell the settings its frames are simulated with (a parameter cannot be "
-           "read; see the log), so the cache directory " +
-           directory + " is marked as made by unknown settings";
+std::string unknownSettings(const std::string& directory, const std::string& why) {
+    return "cannot tell the settings its frames are simulated with (" +
+           (why.empty() ? std::string("a parameter cannot be read") : why) +
+           "; see the log), so the cache directory " + directory +
+           " is marked as made by unknown settings";
 }
 
 }  // namespace
@@ -578,7 +579,7 @@ void BufferedFieldStream<float>::startOver() {
         if (failure) {
             markFailure_ = RunIdentity::describe(failure, directory);
         } else if (runFingerprint_.empty()) {
-            markFailure_ = unknownSettings(directory);
+            markFailure_ = unknownSettings(directory, runUnknownWhy_);
         }
         if (!markFailure_.empty()) {
             logLine(logError, "The run ", markFailure_);
@@ -592,9 +593,15 @@ RunIdentity::Mark BufferedFieldStream<float>::directoryMark() {
     return directoryMark_;
 }
 
-void BufferedFieldStream<float>::setRunFingerprint(std::string fingerprint) {
+void BufferedFieldStream<float>::setRunSettings(RunSettings settings) {
     WindowLock held(windowMutex_);
-    runFingerprint_ = std::move(fingerprint);
+    runFingerprint_ = std::move(settings.fingerprint);
+    runEarlier_ = std::move(settings.earlier);
+    runUnknownWhy_ = std::move(settings.unknownWhy);
+}
+
+void BufferedFieldStream<float>::setRunFingerprint(std::string fingerprint) {
+    setRunSettings({std::move(fingerprint), std::string(), std::string()});
 }
 
 std::string BufferedFieldStream<float>::takeMarkFailure() {
@@ -622,8 +629,10 @@ void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed,
     if (!failure) {
         logLine(logWarning, "The cache directory ", directory,
                 " is marked with the settings of its frames now that the run stored them");
-        markFailure_ = owed.madeBy == RunIdentity::kUnknownSettings ? unknownSettings(directory)
-                                                                    : std::string();
+        // (A continued run's mark of unknown settings is no failure.)
+        markFailure_ = owed.madeBy == RunIdentity::kUnknownSettings && runFingerprint_.empty()
+                           ? unknownSettings(directory, runUnknownWhy_)
+                           : std::string();
     } else {
         markFailure_ = RunIdentity::describe(failure, directory);
         if (failure.noRoom() && stillOwed) markOwed_ = owed;

@@ -275,8 +275,18 @@ public:
     // directory when it opens, the run's fingerprint once a run starts over at frame 0
     // there, carried along by a move. Any thread.
     RunIdentity::Mark directoryMark();
-    // The fingerprint of the settings the next run that starts over at frame 0
-    // simulates, which it marks the directory with ("" marks it with none).
+    // The settings the next run simulates, as the effect tells them: the fingerprint
+    // a run that starts over at frame 0 marks the directory with ("" when they cannot
+    // be told: the directory is then marked as made by unknown settings, and the
+    // run's alert says `unknownWhy`, "a parameter cannot be read"), and the one the
+    // build before gave them ("" for none), which a continued run takes for its own.
+    struct RunSettings {
+        std::string fingerprint;
+        std::string earlier;
+        std::string unknownWhy;
+    };
+    void setRunSettings(RunSettings settings);
+    // The same with the fingerprint alone.
     void setRunFingerprint(std::string fingerprint);
     // Why the run that started over last could not mark its directory ("" when it
     // could, or when this was asked since): its frames are stored, but may be taken
@@ -551,6 +561,8 @@ private:
     // the next run writes, and why the last could not (window lock).
     RunIdentity::Mark directoryMark_;
     std::string runFingerprint_;
+    std::string runEarlier_;     // the same settings' fingerprint of the build before
+    std::string runUnknownWhy_;  // why the settings cannot be told, when they cannot
     std::string markFailure_;
     // The run's mark, when it found no room as the run started (window lock).
     std::optional<RunIdentity::Mark> markOwed_;

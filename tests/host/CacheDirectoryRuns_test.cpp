@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,19 +83,39 @@ void fuelFromAnotherLayer(ProjectSession& session) {
     ASSERT_EQ(session.changed(ParamFuelLayer), PF_Err_NONE);
 }
 
-// A run from frame 0 whose settings cannot be told (a parameter the fingerprint reads
-// cannot be checked out).
-void runWithoutFingerprint(ProjectSession& session) {
-    session.inside([](PF_InData* in) {
+// A run from frame 0 whose settings cannot be told, as the host answers in `unreadable`
+// (a parameter the fingerprint reads cannot be checked out, or the host does not tell
+// which layer a source's parameter names); the folder is marked so, and the notice
+// says why.
+void runWithoutFingerprint(ProjectSession& session,
+                           const std::function<PF_InData(const PF_InData*)>& unreadable,
+                           const char* why) {
+    session.inside([&](PF_InData* in) {
         PluginContext* context = EffectHost::contextOf(in);
-        PF_InData failing =
-            effecttest::FailingCheckout::failing(in, ParamBuoyancy, PF_Err_OUT_OF_MEMORY);
-        ProjectSettings settings(&failing);
+        const PF_InData host = unreadable(in);
+        ProjectSettings settings(&host);
         EXPECT_EQ(settings.fingerprint(), "");
+        EXPECT_EQ(settings.fingerprints().earlier, "");
+        EXPECT_EQ(settings.fingerprints().unknownWhy, why);
         noteRunSettings(settings, *context);
         context->simulation->started = false;
         return runSimulation(in, context);
     });
+    const std::vector<std::string> said = session.notices();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said.front().find("unknown settings"), std::string::npos) << said.front();
+    EXPECT_NE(said.front().find(std::string("(") + why + "; see the log)"), std::string::npos)
+        << said.front();
+}
+
+PF_InData buoyancyUnread(const PF_InData* in) {
+    return effecttest::FailingCheckout::failing(in, ParamBuoyancy, PF_Err_OUT_OF_MEMORY);
+}
+
+// A host that does not tell layer state, in each of its ways.
+std::function<PF_InData(const PF_InData*)> layerStateUntold(
+    effecttest::UntoldLayerState::How how) {
+    return [how](const PF_InData* in) { return effecttest::UntoldLayerState::untold(in, how); };
 }
 
 // Names and sizes of the files in `directory`: what "left as it is" compares.
@@ -145,6 +166,11 @@ enum class Before {
                                    // settings there after a fingerprint: its frames, its
                                    // identity, and the fingerprint it left
     NoFingerprint,                 // a run there whose settings could not be told
+    // ...because its host does not tell which layer a parameter names: it lacks the
+    // suite, the suite's function, or the function refuses
+    NoLayerStateSuite,
+    NoLayerStateFunction,
+    LayerStateRefused,
     BuildBefore,                   // marked by the build before which layer fed a source was told
 };
 
@@ -241,14 +267,22 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
             hosttest::touch(folder + "/.fmr_run_" + fmr::RunIdentity::make());
             break;
         }
-        case Before::NoFingerprint: {
+        case Before::NoFingerprint:
+        case Before::NoLayerStateSuite:
+        case Before::NoLayerStateFunction:
+        case Before::LayerStateRefused: {
+            using How = effecttest::UntoldLayerState::How;
             ProjectSession unknown(scene(original), ProjectSession::Saved{});
-            runWithoutFingerprint(unknown);
+            const How how = row.before == Before::NoLayerStateSuite      ? How::NoSuite
+                            : row.before == Before::NoLayerStateFunction ? How::NoFunction
+                                                                         : How::Refuses;
+            if (row.before == Before::NoFingerprint)
+                runWithoutFingerprint(unknown, buoyancyUnread, "a parameter cannot be read");
+            else
+                runWithoutFingerprint(unknown, layerStateUntold(how),
+                                      "the host does not tell which layer feeds a source");
             EXPECT_EQ(fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), folder).madeBy,
                       fmr::RunIdentity::kUnknownSettings);
-            const std::vector<std::string> said = unknown.notices();
-            ASSERT_EQ(said.size(), 1u);
-            EXPECT_NE(said.front().find("unknown settings"), std::string::npos) << said.front();
             unknown.save();
             break;
         }
@@ -348,6 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ItsOwnSourceFedFromAnotherLayerOfTheSameSize", Before::OwnLayerChanged, 1, ""},
         Row{"AnEarlierBuildsRunAfterAFingerprint", Before::EarlierBuildAfterFingerprint, 1, ""},
         Row{"ARunWhoseSettingsCouldNotBeTold", Before::NoFingerprint, 1, ""},
+        Row{"ARunOnAHostWithoutTheSuiteOfLayerState", Before::NoLayerStateSuite, 1, ""},
+        Row{"ARunOnAHostWhoseSuiteLacksLayerState", Before::NoLayerStateFunction, 1, ""},
+        Row{"ARunOnAHostThatRefusesLayerState", Before::LayerStateRefused, 1, ""},
         Row{"MarkedByTheBuildBeforeLayersWereTold", Before::BuildBefore, 0, ""}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 // clang-format on

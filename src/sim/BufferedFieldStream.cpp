@@ -593,6 +593,34 @@ RunIdentity::Mark BufferedFieldStream<float>::directoryMark() {
     return directoryMark_;
 }
 
+void BufferedFieldStream<float>::continueRun() {
+    WindowLock held(windowMutex_);
+    const std::string& madeBy = directoryMark_.madeBy;
+    const bool theRuns = !runFingerprint_.empty() && madeBy == runFingerprint_;
+    const bool theRunsBefore = !runEarlier_.empty() && madeBy == runEarlier_;
+    if (madeBy.empty() || madeBy == RunIdentity::kUnknownSettings || theRuns || theRunsBefore)
+        return;
+    if (!cacheDirectory_->isOpen() || readOnly_ || !claimDirectoryLocked()) return;
+    const std::string directory = cacheDirectory_->path();
+    RunIdentity::Mark mixed;
+    mixed.madeBy = RunIdentity::kUnknownSettings;
+    RunIdentity::MarkFailure failure;
+    RunIdentity::writeTo(fileSystem_, directory, mixed, &failure);
+    // A mark still owed by the run that started there names the settings it started
+    // with: the frames are no longer theirs alone either.
+    markOwed_.reset();
+    if (failure.noRoom()) markOwed_ = mixed;
+    if (failure) {
+        markFailure_ = RunIdentity::describe(failure, directory);
+        logLine(logError, "The run ", markFailure_);
+    } else {
+        logLine(logWarning, "The run continues in the cache directory ", directory,
+                " with other settings than its frames were simulated with: the directory is "
+                "marked as made by unknown settings");
+    }
+    directoryMark_ = RunIdentity::readFrom(fileSystem_, directory);
+}
+
 void BufferedFieldStream<float>::setRunSettings(RunSettings settings) {
     WindowLock held(windowMutex_);
     runFingerprint_ = std::move(settings.fingerprint);

@@ -123,6 +123,15 @@ public:
     // no frame of it can be served for a frame of the new run however far the new
     // run gets. What a simulation reset asks of its cache.
     void startOver();
+    // A run continues from the frames stored so far, with the settings of
+    // setRunSettings. Where the directory in use names other settings as its frames'
+    // maker (a parameter changed since they were made), it is marked as made by
+    // unknown settings (RunIdentity::kUnknownSettings) before the run stores a frame,
+    // so that frames of more than one settings are no project's, whatever the project
+    // changes back; a directory that names no settings (a build's before
+    // fingerprints), or those of the run, stays as it is. A mark that cannot be made
+    // is told as a starting run's is (takeMarkFailure).
+    void continueRun();
 
     // Writes every unsaved frame of the window now, on the calling thread. The
     // result: how many are still unsaved because the directory refused them (they

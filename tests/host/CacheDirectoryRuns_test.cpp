@@ -21,6 +21,7 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
+#include "PanelSession.h"
 #include "ProjectSession.h"
 #include "effect/RunFingerprint.h"
 #include "effect/SequenceData.h"
@@ -388,5 +389,63 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"MarkedByTheBuildBeforeLayersWereTold", Before::BuildBefore, 0, ""}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// A run stopped part-way, a parameter changed, the panel's "update" (the run goes on
+// from its last frame with the new value), the change undone, the project saved: the
+// folder's frames are of two settings, the project's and another's, and its mark says
+// that no project's settings made them. In the session the re-simulate flag stays set
+// from the change on; the project opened again simulates once and draws its own
+// frames, and the session after that draws them from the folder.
+TEST(ARunContinuedAfterAChange, LeavesFramesThatAreNoProjects) {
+    Frames reference;  // the project's frames, rendered without a cache of another's
+    {
+        ProjectSession fresh(scene());
+        feedFromTheEmitter(fresh);
+        reference = renderAll(fresh);
+    }
+    hosttest::ScratchDir scratch;
+    const std::string folder = scratch.path() + "/frames";
+    fmrhost::EffectSettings saved;
+    {
+        ProjectSession session(scene());
+        feedFromTheEmitter(session);
+        ASSERT_EQ(session.cache().moveTo(folder).kind, CacheOutcome::Kind::Done);
+        session.renderStoppedAfter(kFrames - 1, 2);
+        ASSERT_EQ(session.runs(), 1u);
+        const std::string started =
+            fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), folder).madeBy;
+        EXPECT_EQ(started, session.fingerprints().current);
+        const double buoyancy = session.fx().valueAt(ParamBuoyancy, 0.0);
+
+        changeBuoyancy(session);
+        EXPECT_TRUE(session.cache().needsResimulation());
+        fmrhost::clickPanel(session.host(), session.fx(), ParamSimulationControl, 10, 30,
+                            std::nullopt);  // "update"
+        ASSERT_EQ(session.runs(), 2u);
+        EXPECT_EQ(fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), folder).madeBy,
+                  fmr::RunIdentity::kUnknownSettings);
+        EXPECT_TRUE(session.cache().needsResimulation());
+        EXPECT_TRUE(session.notices().empty()) << session.notices().front();
+
+        session.fx().setValue(ParamBuoyancy, buoyancy);  // undone
+        EXPECT_EQ(session.fingerprints().current, started);
+        EXPECT_TRUE(session.cache().needsResimulation());
+        EXPECT_TRUE(session.host().problems().empty()) << session.host().problems().front();
+        saved = session.save();
+    }
+    {
+        ProjectSession again(scene(saved), ProjectSession::Saved{});
+        const Frames drawn = renderAll(again);
+        EXPECT_EQ(again.runs(), 1u);
+        for (int frame = 0; frame < kFrames; ++frame)
+            EXPECT_TRUE(drawn[size_t(frame)] == reference[size_t(frame)]) << "frame " << frame;
+        saved = again.save();
+    }
+    ProjectSession later(scene(saved), ProjectSession::Saved{});
+    const Frames drawn = renderAll(later);
+    EXPECT_EQ(later.runs(), 0u);
+    for (int frame = 0; frame < kFrames; ++frame)
+        EXPECT_TRUE(drawn[size_t(frame)] == reference[size_t(frame)]) << "frame " << frame;
+}
 
 }  // namespace

@@ -410,8 +410,15 @@ TEST(ARunContinuedAfterAChange, LeavesFramesThatAreNoProjects) {
         ProjectSession session(scene());
         feedFromTheEmitter(session);
         ASSERT_EQ(session.cache().moveTo(folder).kind, CacheOutcome::Kind::Done);
-        session.renderStoppedAfter(kFrames - 1, 2);
+        session.renderStoppedAfter(kFrames - 1, 4);
         ASSERT_EQ(session.runs(), 1u);
+        int stored = 0;  // frames the stopped run stored: some, not all
+        session.inside([&](PF_InData* in) {
+            stored = EffectHost::contextOf(in)->simulation->frameCounter;
+            return PF_Err_NONE;
+        });
+        ASSERT_GT(stored, 0);
+        ASSERT_LT(stored, kFrames);
         const std::string started =
             fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), folder).madeBy;
         EXPECT_EQ(started, session.fingerprints().current);

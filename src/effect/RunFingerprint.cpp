@@ -8,6 +8,7 @@
 #include "host/ParameterReading.h"
 #include "host/PluginContext.h"
 #include "model/HostSuiteHandler.h"
+#include "model/ParamIndex.h"
 #include "model/ParamTable.h"
 #include "runtime/Log.h"
 #include "runtime/WallClock.h"
@@ -74,6 +75,7 @@ bool makesTheFrames(int index) {
 struct Hashes {
     Hash128 current;
     Hash128 earlier;
+    bool gpu = false;  // GPU support on: in the current one alone
     void add(std::int64_t value) {
         current.add(value);
         earlier.add(value);
@@ -84,14 +86,21 @@ struct Hashes {
     }
 };
 
+// Why the settings cannot be told, as the run's alert says it.
+constexpr const char* kParameterUnread = "a parameter cannot be read";
+constexpr const char* kLayerStateUntold = "the host does not tell which layer feeds a source";
+
 // Which layer a layer parameter names, and what that layer is, as the host tells it;
-// false when it cannot.
+// false when it cannot: a host without the suite, or without the function in it, or
+// one that refuses.
 bool addLayerState(const PF_InData* in_data, PF_ParamIndex index, Hash128& hash) {
     try {
         HostSuiteHandler suites(in_data->pica_basicP);
+        const PF_ParamUtilsSuite3* utils = suites.paramUtilsSuite3();
         PF_State state{};
-        if (suites.paramUtilsSuite3()->PF_GetCurrentState(in_data->effect_ref, index, nullptr,
-                                                          nullptr, &state) != PF_Err_NONE)
+        if (!utils->PF_GetCurrentState ||
+            utils->PF_GetCurrentState(in_data->effect_ref, index, nullptr, nullptr, &state) !=
+                PF_Err_NONE)
             return false;
         for (const A_u_long word : state.reserved) hash.add(std::int64_t(word));
         return true;
@@ -100,10 +109,12 @@ bool addLayerState(const PF_InData* in_data, PF_ParamIndex index, Hash128& hash)
     }
 }
 
-// The value of one parameter at `time` into the hashes; false when it cannot be read.
-bool addValue(const PF_InData* in_data, const ParamSpec& spec, A_long time, Hashes& hashes) {
+// The value of one parameter at `time` into the hashes; why it cannot be read, else
+// nullptr.
+const char* addValue(const PF_InData* in_data, const ParamSpec& spec, A_long time,
+                     Hashes& hashes) {
     CheckedOutParam param(in_data, spec.index, time);
-    if (!param.ok()) return false;
+    if (!param.ok()) return kParameterUnread;
     switch (spec.type) {
         case PF_Param_FLOAT_SLIDER:
             hashes.add(param.sliderValue());
@@ -122,13 +133,28 @@ bool addValue(const PF_InData* in_data, const ParamSpec& spec, A_long time, Hash
                 fmr::logLine(fmr::logError, "The host does not say which layer parameter ",
                              spec.index, " names");
                 param.checkIn();
-                return false;
+                return kLayerStateUntold;
             }
             break;
         default:
             break;
     }
-    return param.checkIn() == PF_Err_NONE;
+    return param.checkIn() == PF_Err_NONE ? nullptr : kParameterUnread;
+}
+
+// GPU support into the current fingerprint when it is on (off adds nothing: see the
+// header); false when it cannot be read.
+bool addGPUSupport(const PF_InData* in_data, Hashes& hashes) {
+    CheckedOutParam gpu(in_data, ParamGPUSupport, hostTimeOfFrame(0, in_data));
+    if (!gpu.ok()) return false;
+    const bool on = gpu.checked();
+    if (gpu.checkIn() != PF_Err_NONE) return false;
+    if (on) {
+        hashes.current.add(std::int64_t(ParamGPUSupport));
+        hashes.current.add(std::int64_t(1));
+        hashes.gpu = true;
+    }
+    return true;
 }
 
 bool readsAValue(const ParamSpec& spec) {
@@ -162,14 +188,22 @@ RunFingerprints runFingerprints(const PF_InData* in_data) {
         hashes.add(std::int64_t(spec.index));
         const std::uint32_t times = varies(spec) ? frames : 1;
         for (std::uint32_t frame = 0; frame < times; ++frame) {
-            if (!addValue(in_data, spec, hostTimeOfFrame(frame, in_data), hashes)) {
+            const A_long time = hostTimeOfFrame(frame, in_data);
+            if (const char* why = addValue(in_data, spec, time, hashes)) {
                 fmr::logLine(fmr::logError, "Cannot read parameter ", spec.index,
                              " for the fingerprint of the project's settings");
-                return {};
+                return {"", "", why};
             }
         }
     }
-    RunFingerprints made{hashes.current.hex(), hashes.earlier.hex()};
+    if (!addGPUSupport(in_data, hashes)) {
+        fmr::logLine(fmr::logError, "Cannot read parameter ", int(ParamGPUSupport),
+                     " for the fingerprint of the project's settings");
+        return {"", "", kParameterUnread};
+    }
+    // A folder of the build before is the CPU's, as far as its mark tells.
+    RunFingerprints made{hashes.current.hex(), hashes.gpu ? std::string() : hashes.earlier.hex(),
+                         ""};
     fmr::logLine(fmr::logInfo, "The project's settings: ", made.current, " (", frames, " frames, ",
                  fmr::wallSeconds() - start, " s)");
     return made;
@@ -182,7 +216,8 @@ const RunFingerprints& ProjectSettings::fingerprints() {
 }
 
 void noteRunSettings(ProjectSettings& settings, PluginContext& context) {
-    context.frameCache().setRunFingerprint(settings.fingerprint());
+    const RunFingerprints& made = settings.fingerprints();
+    context.frameCache().setRunSettings({made.current, made.earlier, made.unknownWhy});
 }
 
 void judgeCachedFrames(ProjectSettings& settings, PluginContext& context) {

@@ -5,14 +5,22 @@
 // deleted), read at every frame of the layer as a run reads them (keyframes and all;
 // a parameter that cannot vary in time, and a source layer's choice, once), with the
 // layer's size, length and frame rate; for a source layer, which layer it is (the
-// host's state of the parameter: the layer named and what it is made of) and its size.
-// 32 lowercase hex digits (sim/RunIdentity.h):
+// host's state of the parameter: the layer named and what it is made of) and its size;
+// and GPU support, which no change asks the frames again for, yet which chooses the
+// model that makes them (the device's differs from the CPU's). GPU support off adds
+// nothing, so that projects with it off keep the fingerprint of the builds before it
+// counted, by which their folders are recognised (most of their runs were the CPU's);
+// with it on, the frames are the device's, or the CPU's where the device was missing
+// or failed, and a folder those builds marked is not taken for them (which model made
+// it cannot be told). 32 lowercase hex digits (sim/RunIdentity.h):
 // two projects get the same one exactly when their runs would be the same run, in
 // whichever process and whenever their files were saved. The pixels a source layer
 // shows are not read for it.
 //
 // Main thread, inside a command of the instance (parameters are checked out of the
-// host). A parameter that cannot be checked out gives no fingerprint (""), logged.
+// host). A parameter that cannot be checked out, or a host that does not tell which
+// layer a layer parameter names, gives no fingerprint (""), logged and said in
+// `unknownWhy`.
 
 #include <string>
 
@@ -22,10 +30,13 @@ class PluginContext;
 
 // The fingerprint, and the one the build before gave the same settings (which saw of
 // a source layer only whether one is set, and its size): a folder that build marked
-// is recognised by it. Both "" when the settings cannot be read.
+// is recognised by it ("" with GPU support on). Both "" when the settings cannot be
+// read, and then `unknownWhy` says why, for the run's alert ("a parameter cannot be
+// read").
 struct RunFingerprints {
     std::string current;
     std::string earlier;
+    std::string unknownWhy;
 };
 RunFingerprints runFingerprints(const PF_InData* in_data);
 
@@ -44,7 +55,8 @@ private:
     RunFingerprints fingerprints_;
 };
 
-// Before a run: the fingerprint it marks its directory with, should it start over.
+// Before a run: the fingerprint it marks its directory with, should it start over, and
+// by which it tells whether frames it continues from are of its settings.
 void noteRunSettings(ProjectSettings& settings, PluginContext& context);
 
 // Before a frame is drawn: the frames of a directory opened since they were last

@@ -161,6 +161,8 @@ void AESimulationHost::continueOrRestart(const LayerFacts& facts) {
         // resumed, a finished one is not simulated twice.
         clockFrameDuration_ = context_->frameDuration;
         clock_ = Rational::fromPair(double(sim.frameCounter), 1.0) * clockFrameDuration_;
+        // Frames it adds may be of other settings than those before them.
+        if (clock_ < endTime_) context_->frameCache().continueRun();
     } else {
         sim.resize(facts.grid.width, facts.grid.height, true);
         const ParamIndex layers[] = {ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer,

@@ -38,10 +38,11 @@ private:
 };
 
 // What a run that could not tell its settings says of its directory's mark.
-std::string unknownSettings(const std::string& directory) {
-    return "cannot tell the settings its frames are simulated with (a parameter cannot be "
-           "read; see the log), so the cache directory " +
-           directory + " is marked as made by unknown settings";
+std::string unknownSettings(const std::string& directory, const std::string& why) {
+    return "cannot tell the settings its frames are simulated with (" +
+           (why.empty() ? std::string("a parameter cannot be read") : why) +
+           "; see the log), so the cache directory " + directory +
+           " is marked as made by unknown settings";
 }
 
 }  // namespace
@@ -578,7 +579,7 @@ void BufferedFieldStream<float>::startOver() {
         if (failure) {
             markFailure_ = RunIdentity::describe(failure, directory);
         } else if (runFingerprint_.empty()) {
-            markFailure_ = unknownSettings(directory);
+            markFailure_ = unknownSettings(directory, runUnknownWhy_);
         }
         if (!markFailure_.empty()) {
             logLine(logError, "The run ", markFailure_);
@@ -592,9 +593,43 @@ RunIdentity::Mark BufferedFieldStream<float>::directoryMark() {
     return directoryMark_;
 }
 
-void BufferedFieldStream<float>::setRunFingerprint(std::string fingerprint) {
+void BufferedFieldStream<float>::continueRun() {
     WindowLock held(windowMutex_);
-    runFingerprint_ = std::move(fingerprint);
+    const std::string& madeBy = directoryMark_.madeBy;
+    const bool theRuns = !runFingerprint_.empty() && madeBy == runFingerprint_;
+    const bool theRunsBefore = !runEarlier_.empty() && madeBy == runEarlier_;
+    if (madeBy.empty() || madeBy == RunIdentity::kUnknownSettings || theRuns || theRunsBefore)
+        return;
+    if (!cacheDirectory_->isOpen() || readOnly_ || !claimDirectoryLocked()) return;
+    const std::string directory = cacheDirectory_->path();
+    RunIdentity::Mark mixed;
+    mixed.madeBy = RunIdentity::kUnknownSettings;
+    RunIdentity::MarkFailure failure;
+    RunIdentity::writeTo(fileSystem_, directory, mixed, &failure);
+    // A mark still owed by the run that started there names the settings it started
+    // with: the frames are no longer theirs alone either.
+    markOwed_.reset();
+    if (failure.noRoom()) markOwed_ = mixed;
+    if (failure) {
+        markFailure_ = RunIdentity::describe(failure, directory);
+        logLine(logError, "The run ", markFailure_);
+    } else {
+        logLine(logWarning, "The run continues in the cache directory ", directory,
+                " with other settings than its frames were simulated with: the directory is "
+                "marked as made by unknown settings");
+    }
+    directoryMark_ = RunIdentity::readFrom(fileSystem_, directory);
+}
+
+void BufferedFieldStream<float>::setRunSettings(RunSettings settings) {
+    WindowLock held(windowMutex_);
+    runFingerprint_ = std::move(settings.fingerprint);
+    runEarlier_ = std::move(settings.earlier);
+    runUnknownWhy_ = std::move(settings.unknownWhy);
+}
+
+void BufferedFieldStream<float>::setRunFingerprint(std::string fingerprint) {
+    setRunSettings({std::move(fingerprint), std::string(), std::string()});
 }
 
 std::string BufferedFieldStream<float>::takeMarkFailure() {
@@ -622,8 +657,10 @@ void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed,
     if (!failure) {
         logLine(logWarning, "The cache directory ", directory,
                 " is marked with the settings of its frames now that the run stored them");
-        markFailure_ = owed.madeBy == RunIdentity::kUnknownSettings ? unknownSettings(directory)
-                                                                    : std::string();
+        // (A continued run's mark of unknown settings is no failure.)
+        markFailure_ = owed.madeBy == RunIdentity::kUnknownSettings && runFingerprint_.empty()
+                           ? unknownSettings(directory, runUnknownWhy_)
+                           : std::string();
     } else {
         markFailure_ = RunIdentity::describe(failure, directory);
         if (failure.noRoom() && stillOwed) markOwed_ = owed;

@@ -123,6 +123,15 @@ public:
     // no frame of it can be served for a frame of the new run however far the new
     // run gets. What a simulation reset asks of its cache.
     void startOver();
+    // A run continues from the frames stored so far, with the settings of
+    // setRunSettings. Where the directory in use names other settings as its frames'
+    // maker (a parameter changed since they were made), it is marked as made by
+    // unknown settings (RunIdentity::kUnknownSettings) before the run stores a frame,
+    // so that frames of more than one settings are no project's, whatever the project
+    // changes back; a directory that names no settings (a build's before
+    // fingerprints), or those of the run, stays as it is. A mark that cannot be made
+    // is told as a starting run's is (takeMarkFailure).
+    void continueRun();
 
     // Writes every unsaved frame of the window now, on the calling thread. The
     // result: how many are still unsaved because the directory refused them (they
@@ -275,8 +284,18 @@ public:
     // directory when it opens, the run's fingerprint once a run starts over at frame 0
     // there, carried along by a move. Any thread.
     RunIdentity::Mark directoryMark();
-    // The fingerprint of the settings the next run that starts over at frame 0
-    // simulates, which it marks the directory with ("" marks it with none).
+    // The settings the next run simulates, as the effect tells them: the fingerprint
+    // a run that starts over at frame 0 marks the directory with ("" when they cannot
+    // be told: the directory is then marked as made by unknown settings, and the
+    // run's alert says `unknownWhy`, "a parameter cannot be read"), and the one the
+    // build before gave them ("" for none), which a continued run takes for its own.
+    struct RunSettings {
+        std::string fingerprint;
+        std::string earlier;
+        std::string unknownWhy;
+    };
+    void setRunSettings(RunSettings settings);
+    // The same with the fingerprint alone.
     void setRunFingerprint(std::string fingerprint);
     // Why the run that started over last could not mark its directory ("" when it
     // could, or when this was asked since): its frames are stored, but may be taken
@@ -551,6 +570,8 @@ private:
     // the next run writes, and why the last could not (window lock).
     RunIdentity::Mark directoryMark_;
     std::string runFingerprint_;
+    std::string runEarlier_;     // the same settings' fingerprint of the build before
+    std::string runUnknownWhy_;  // why the settings cannot be told, when they cannot
     std::string markFailure_;
     // The run's mark, when it found no room as the run started (window lock).
     std::optional<RunIdentity::Mark> markOwed_;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "EffectHarness.h"
 #include "HostTestSupport.h"
+#include "PanelSession.h"
 #include "ProjectSession.h"
 #include "effect/RunFingerprint.h"
 #include "effect/SequenceData.h"
@@ -82,19 +84,39 @@ void fuelFromAnotherLayer(ProjectSession& session) {
     ASSERT_EQ(session.changed(ParamFuelLayer), PF_Err_NONE);
 }
 
-// A run from frame 0 whose settings cannot be told (a parameter the fingerprint reads
-// cannot be checked out).
-void runWithoutFingerprint(ProjectSession& session) {
-    session.inside([](PF_InData* in) {
+// A run from frame 0 whose settings cannot be told, as the host answers in `unreadable`
+// (a parameter the fingerprint reads cannot be checked out, or the host does not tell
+// which layer a source's parameter names); the folder is marked so, and the notice
+// says why.
+void runWithoutFingerprint(ProjectSession& session,
+                           const std::function<PF_InData(const PF_InData*)>& unreadable,
+                           const char* why) {
+    session.inside([&](PF_InData* in) {
         PluginContext* context = EffectHost::contextOf(in);
-        PF_InData failing =
-            effecttest::FailingCheckout::failing(in, ParamBuoyancy, PF_Err_OUT_OF_MEMORY);
-        ProjectSettings settings(&failing);
+        const PF_InData host = unreadable(in);
+        ProjectSettings settings(&host);
         EXPECT_EQ(settings.fingerprint(), "");
+        EXPECT_EQ(settings.fingerprints().earlier, "");
+        EXPECT_EQ(settings.fingerprints().unknownWhy, why);
         noteRunSettings(settings, *context);
         context->simulation->started = false;
         return runSimulation(in, context);
     });
+    const std::vector<std::string> said = session.notices();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said.front().find("unknown settings"), std::string::npos) << said.front();
+    EXPECT_NE(said.front().find(std::string("(") + why + "; see the log)"), std::string::npos)
+        << said.front();
+}
+
+PF_InData buoyancyUnread(const PF_InData* in) {
+    return effecttest::FailingCheckout::failing(in, ParamBuoyancy, PF_Err_OUT_OF_MEMORY);
+}
+
+// A host that does not tell layer state, in each of its ways.
+std::function<PF_InData(const PF_InData*)> layerStateUntold(
+    effecttest::UntoldLayerState::How how) {
+    return [how](const PF_InData* in) { return effecttest::UntoldLayerState::untold(in, how); };
 }
 
 // Names and sizes of the files in `directory`: what "left as it is" compares.
@@ -145,6 +167,11 @@ enum class Before {
                                    // settings there after a fingerprint: its frames, its
                                    // identity, and the fingerprint it left
     NoFingerprint,                 // a run there whose settings could not be told
+    // ...because its host does not tell which layer a parameter names: it lacks the
+    // suite, the suite's function, or the function refuses
+    NoLayerStateSuite,
+    NoLayerStateFunction,
+    LayerStateRefused,
     BuildBefore,                   // marked by the build before which layer fed a source was told
 };
 
@@ -241,14 +268,22 @@ TEST_P(FramesOfOtherSettings, AreNeverDrawnAndTheFolderStaysTheProjects) {
             hosttest::touch(folder + "/.fmr_run_" + fmr::RunIdentity::make());
             break;
         }
-        case Before::NoFingerprint: {
+        case Before::NoFingerprint:
+        case Before::NoLayerStateSuite:
+        case Before::NoLayerStateFunction:
+        case Before::LayerStateRefused: {
+            using How = effecttest::UntoldLayerState::How;
             ProjectSession unknown(scene(original), ProjectSession::Saved{});
-            runWithoutFingerprint(unknown);
+            const How how = row.before == Before::NoLayerStateSuite      ? How::NoSuite
+                            : row.before == Before::NoLayerStateFunction ? How::NoFunction
+                                                                         : How::Refuses;
+            if (row.before == Before::NoFingerprint)
+                runWithoutFingerprint(unknown, buoyancyUnread, "a parameter cannot be read");
+            else
+                runWithoutFingerprint(unknown, layerStateUntold(how),
+                                      "the host does not tell which layer feeds a source");
             EXPECT_EQ(fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), folder).madeBy,
                       fmr::RunIdentity::kUnknownSettings);
-            const std::vector<std::string> said = unknown.notices();
-            ASSERT_EQ(said.size(), 1u);
-            EXPECT_NE(said.front().find("unknown settings"), std::string::npos) << said.front();
             unknown.save();
             break;
         }
@@ -348,8 +383,76 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ItsOwnSourceFedFromAnotherLayerOfTheSameSize", Before::OwnLayerChanged, 1, ""},
         Row{"AnEarlierBuildsRunAfterAFingerprint", Before::EarlierBuildAfterFingerprint, 1, ""},
         Row{"ARunWhoseSettingsCouldNotBeTold", Before::NoFingerprint, 1, ""},
+        Row{"ARunOnAHostWithoutTheSuiteOfLayerState", Before::NoLayerStateSuite, 1, ""},
+        Row{"ARunOnAHostWhoseSuiteLacksLayerState", Before::NoLayerStateFunction, 1, ""},
+        Row{"ARunOnAHostThatRefusesLayerState", Before::LayerStateRefused, 1, ""},
         Row{"MarkedByTheBuildBeforeLayersWereTold", Before::BuildBefore, 0, ""}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// A run stopped part-way, a parameter changed, the panel's "update" (the run goes on
+// from its last frame with the new value), the change undone, the project saved: the
+// folder's frames are of two settings, the project's and another's, and its mark says
+// that no project's settings made them. In the session the re-simulate flag stays set
+// from the change on; the project opened again simulates once and draws its own
+// frames, and the session after that draws them from the folder.
+TEST(ARunContinuedAfterAChange, LeavesFramesThatAreNoProjects) {
+    Frames reference;  // the project's frames, rendered without a cache of another's
+    {
+        ProjectSession fresh(scene());
+        feedFromTheEmitter(fresh);
+        reference = renderAll(fresh);
+    }
+    hosttest::ScratchDir scratch;
+    const std::string folder = scratch.path() + "/frames";
+    fmrhost::EffectSettings saved;
+    {
+        ProjectSession session(scene());
+        feedFromTheEmitter(session);
+        ASSERT_EQ(session.cache().moveTo(folder).kind, CacheOutcome::Kind::Done);
+        session.renderStoppedAfter(kFrames - 1, 4);
+        ASSERT_EQ(session.runs(), 1u);
+        int stored = 0;  // frames the stopped run stored: some, not all
+        session.inside([&](PF_InData* in) {
+            stored = EffectHost::contextOf(in)->simulation->frameCounter;
+            return PF_Err_NONE;
+        });
+        ASSERT_GT(stored, 0);
+        ASSERT_LT(stored, kFrames);
+        const std::string started =
+            fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), folder).madeBy;
+        EXPECT_EQ(started, session.fingerprints().current);
+        const double buoyancy = session.fx().valueAt(ParamBuoyancy, 0.0);
+
+        changeBuoyancy(session);
+        EXPECT_TRUE(session.cache().needsResimulation());
+        fmrhost::clickPanel(session.host(), session.fx(), ParamSimulationControl, 10, 30,
+                            std::nullopt);  // "update"
+        ASSERT_EQ(session.runs(), 2u);
+        EXPECT_EQ(fmr::RunIdentity::readFrom(fmr::FileSystem::posix(), folder).madeBy,
+                  fmr::RunIdentity::kUnknownSettings);
+        EXPECT_TRUE(session.cache().needsResimulation());
+        EXPECT_TRUE(session.notices().empty()) << session.notices().front();
+
+        session.fx().setValue(ParamBuoyancy, buoyancy);  // undone
+        EXPECT_EQ(session.fingerprints().current, started);
+        EXPECT_TRUE(session.cache().needsResimulation());
+        EXPECT_TRUE(session.host().problems().empty()) << session.host().problems().front();
+        saved = session.save();
+    }
+    {
+        ProjectSession again(scene(saved), ProjectSession::Saved{});
+        const Frames drawn = renderAll(again);
+        EXPECT_EQ(again.runs(), 1u);
+        for (int frame = 0; frame < kFrames; ++frame)
+            EXPECT_TRUE(drawn[size_t(frame)] == reference[size_t(frame)]) << "frame " << frame;
+        saved = again.save();
+    }
+    ProjectSession later(scene(saved), ProjectSession::Saved{});
+    const Frames drawn = renderAll(later);
+    EXPECT_EQ(later.runs(), 0u);
+    for (int frame = 0; frame < kFrames; ++frame)
+        EXPECT_TRUE(drawn[size_t(frame)] == reference[size_t(frame)]) << "frame " << frame;
+}
 
 }  // namespace

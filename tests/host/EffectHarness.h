@@ -129,4 +129,44 @@ struct FailingCheckout {
     }
 };
 
+// In-data of a host that does not tell which layer a layer parameter names: it has
+// no parameter utilities suite of version 3 (`NoSuite`), or one without
+// PF_GetCurrentState (`NoFunction`), or one whose PF_GetCurrentState refuses
+// (`Refuses`); every other suite is the host's.
+struct UntoldLayerState {
+    enum class How { NoSuite, NoFunction, Refuses };
+    static inline How how = How::NoSuite;
+    static inline SPBasicSuite* original = nullptr;
+    static inline SPBasicSuite basic{};
+    static inline PF_ParamUtilsSuite3 utils{};
+
+    static PF_Err refuse(PF_ProgPtr, PF_ParamIndex, const A_Time*, const A_Time*, PF_State*) {
+        return PF_Err_INTERNAL_STRUCT_DAMAGED;
+    }
+    static SPErr acquire(const char* name, int32_t version, const void** suite) {
+        if (version != kPFParamUtilsSuiteVersion3 || std::string(name) != kPFParamUtilsSuite)
+            return original->AcquireSuite(name, version, suite);
+        if (how == How::NoSuite) {
+            *suite = nullptr;
+            return kSPSuiteNotFoundError;
+        }
+        const void* hosts = nullptr;
+        if (const SPErr err = original->AcquireSuite(name, version, &hosts)) return err;
+        utils = *static_cast<const PF_ParamUtilsSuite3*>(hosts);
+        utils.PF_GetCurrentState = how == How::NoFunction ? nullptr : refuse;
+        *suite = &utils;
+        return kSPNoError;
+    }
+    // A copy of `in` on such a host.
+    static PF_InData untold(const PF_InData* in, How untoldHow) {
+        PF_InData copy = *in;
+        how = untoldHow;
+        original = in->pica_basicP;
+        basic = *original;
+        basic.AcquireSuite = acquire;
+        copy.pica_basicP = &basic;
+        return copy;
+    }
+};
+
 }  // namespace effecttest

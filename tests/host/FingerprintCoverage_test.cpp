@@ -6,8 +6,10 @@
 // of its own; the session after that renders them from the folder without a run.
 // The settings: the frame rate (the layer's frames and every value the same), one key
 // of a parameter keyed at every frame (the first, a middle and the last frame), a
-// checkbox, the width alone of a source layer, and Resolution Scale (of the same grid
-// size and of another).
+// checkbox, the width alone of a source layer, what a source layer shows at the same
+// size and id (its disc's radius), and Resolution Scale (of the same grid size and of
+// another). Beside them, the fingerprints of one fixed project pinned as the builds
+// that marked folders with them computed them.
 
 #include <gtest/gtest.h>
 
@@ -30,14 +32,17 @@ using hosttest::ProjectSession;
 constexpr int kFrames = 6;
 constexpr int32_t kWidth = 40, kHeight = 24;
 
-// A 40 × 24 layer with an emitter disc `sourceWidth` wide (the layer's height) that
-// feeds density, temperature, fuel and velocity, at `fps` frames a second; the
-// project's saved effect, when given.
+constexpr float kRadius = 0.3f;
+
+// A 40 × 24 layer with an emitter disc of `radius` on a layer `sourceWidth` wide (the
+// layer's height) that feeds density, temperature, fuel and velocity, at `fps` frames
+// a second; the project's saved effect, when given.
 fmrhost::HostProject scene(const fmrhost::EffectSettings* saved = nullptr,
-                           int32_t sourceWidth = kWidth, int32_t fps = 25) {
+                           int32_t sourceWidth = kWidth, int32_t fps = 25,
+                           float radius = kRadius) {
     const float input[4] = {0.2f, 0.3f, 0.4f, 0.5f};
     fmrhost::DiscSource::Shape disc;
-    disc.radius = 0.3f;
+    disc.radius = radius;
     disc.driftX = 0.2f;
     fmrhost::HostProject project = effecttest::emitterScene(kWidth, kHeight, kFrames, input, disc);
     project.timeScale = fps;
@@ -68,6 +73,7 @@ struct Change {
     bool keyed;                                     // the original's kKeyed keyed at every frame
     int32_t sourceWidth, fps;                       // of the copy's project
     std::function<void(ProjectSession&)> settings;  // the copy's parameters
+    float sourceRadius = kRadius;                   // of the copy's emitter disc
 };
 
 void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
@@ -106,7 +112,7 @@ TEST_P(SettingsOfACopy, RunIntoTheFolderAreNeverTakenForTheProjects) {
 
     // The copy, changed, restarted from frame 0 into the same folder.
     {
-        ProjectSession copy(scene(&original, change.sourceWidth, change.fps),
+        ProjectSession copy(scene(&original, change.sourceWidth, change.fps, change.sourceRadius),
                             ProjectSession::Saved{});
         if (change.settings) change.settings(copy);
         copy.cache().markStale();
@@ -148,11 +154,60 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(copy.changed(ParamDifferentialVelocity), PF_Err_NONE);
                }},
         Change{"SourceLayerWidthAlone", false, kWidth - 8, 25, nullptr},
+        // The same layer of the same size, its disc larger: what it is made of.
+        Change{"SourceLayerContentAlone", false, kWidth, 25, nullptr, 0.45f},
         // 40 × 24 pixels make a grid of 40 × 24 cells at 0.99 as at 1: only the values
         // the scale divides tell the frames apart, not their grids' size.
         Change{"ResolutionScaleOfTheSameGrid", false, kWidth, 25, resolutionScale(0.99)},
         Change{"ResolutionScaleOfAnotherGrid", false, kWidth, 25, resolutionScale(2.0)}),
     [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// One fixed small project: a source layer 30 × 18 (its width not its height, nor the
+// effect layer's size), a popup and a checkbox off their defaults, and GPU support as
+// the row says. Its fingerprints, as the builds that marked folders computed them:
+// with GPU support off, the current one is the one the build before GPU support
+// counted made, and the earlier one the one the build before layers were told made;
+// with it on, its own, and no earlier one (no folder of those builds is taken for it).
+struct Pinned {
+    const char* name;
+    bool gpu;
+    const char* current;
+    const char* earlier;
+};
+
+void PrintTo(const Pinned& pinned, std::ostream* out) { *out << pinned.name; }
+
+class FingerprintsOfAFixedProject : public ::testing::TestWithParam<Pinned> {};
+
+TEST_P(FingerprintsOfAFixedProject, AreThoseTheBuildsThatMarkedFoldersMade) {
+    const Pinned& pinned = GetParam();
+    const float input[4] = {0.2f, 0.3f, 0.4f, 0.5f};
+    fmrhost::DiscSource::Shape disc;
+    disc.radius = kRadius;
+    fmrhost::HostProject project = effecttest::emitterScene(kWidth, kHeight, 4, input, disc);
+    project.timeScale = 25;
+    project.timeStep = 1;
+    project.layers.at(1).source = std::make_shared<fmrhost::DiscSource>(30, 18, disc);
+    ProjectSession session(std::move(project));
+    session.fx().setLayer(ParamDensityLayer, 2);
+    session.fx().setValue(ParamBurnModel, 1);
+    session.fx().setValue(ParamDifferentialVelocity, 0);
+    session.fx().setValue(ParamGPUSupport, pinned.gpu ? 1 : 0);
+    const RunFingerprints made = session.fingerprints();
+    EXPECT_EQ(made.current, pinned.current);
+    EXPECT_EQ(made.earlier, pinned.earlier);
+    EXPECT_EQ(made.unknownWhy, "");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Pinned, FingerprintsOfAFixedProject,
+    ::testing::Values(
+        Pinned{"GPUSupportOff", false, "8f2bfaca455e17923a6079edb6e4b416",
+               "85f60350aa40523eabff8f22de705f5e"},
+        Pinned{"GPUSupportOn", true, "4e1a61636e453a12964e44ca8af36f5c", ""}),
+    [](const ::testing::TestParamInfo<Pinned>& info) { return std::string(info.param.name); });
 // clang-format on
 
 }  // namespace

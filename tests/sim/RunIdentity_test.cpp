@@ -1,8 +1,9 @@
 // The mark of what made a cache directory's frames: its form, the files that carry it
 // (one mark at a time beside the frame files, never taken for one, read only from
 // trusted files and made under a name of its own), a frame cache that marks its
-// directory with the run's fingerprint when its run starts over, carries the mark
-// along when it moves, and takes it away with its folder.
+// directory with the run's fingerprint when its run starts over (and as made by unknown
+// settings when a run goes on there with other settings), carries the mark along when
+// it moves, and takes it away with its folder.
 
 #include "sim/RunIdentity.h"
 
@@ -195,6 +196,64 @@ TEST(RunIdentity, TheFrameCacheMarksItsFolderWhenItsRunStartsOverAndCarriesTheMa
     // The folder goes with its mark.
     EXPECT_TRUE(cache.deleteFramesAndFolder("/projects/target"));
     EXPECT_FALSE(disk.exists("/projects/target"));
+}
+
+// A run that goes on from the frames stored (the panel's "update") with other settings
+// than the folder's mark names leaves frames of two settings: the folder is marked as
+// made by unknown settings before it stores a frame, whatever the project changes back
+// later. A mark of the run's own settings (or the one the build before gave them)
+// stays, and so does a folder that names no settings (its re-simulate flag is its
+// witness). Where no new file can be made, the user's old mark is renamed.
+TEST(RunIdentity, ARunContinuedWithOtherSettingsMarksItsFolderAsNobodys) {
+    const std::string run = RunIdentity::make(), earlier = RunIdentity::make(),
+                      other = RunIdentity::make(), identity = RunIdentity::make();
+    const std::string unknown(RunIdentity::kUnknownSettings);
+    enum NewFile { Room, NoRoom, Refused };  // a new file in the folder: made, no room, refused
+    const struct {
+        const char* what;
+        RunIdentity::Mark before;  // the folder's mark
+        std::string run;           // the continued run's fingerprint
+        NewFile disk;
+        RunIdentity::Mark after;
+        const char* said;  // in the run's alert ("" for nothing)
+    } cases[] = {
+        {"its own settings", madeBy(run), run, Room, madeBy(run), ""},
+        {"its own as the build before told them", madeBy(earlier), run, Room, madeBy(earlier),
+         ""},
+        {"other settings", madeBy(other), run, Room, madeBy(unknown), ""},
+        {"other settings, no room for a file", madeBy(other), run, NoRoom, madeBy(unknown), ""},
+        {"other settings, the folder refuses", madeBy(other), run, Refused, madeBy(other),
+         "cannot mark the cache directory"},
+        {"settings it cannot tell", madeBy(other), "", Room, madeBy(unknown), ""},
+        {"unknown settings already", madeBy(unknown), run, Room, madeBy(unknown), ""},
+        {"no mark", RunIdentity::Mark{}, run, Room, RunIdentity::Mark{}, ""},
+        {"an identity of the older form", legacy(identity), run, Room, legacy(identity), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk disk;
+        disk.addFile(kFrame, "frame 0");
+        ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, c.before), 0);
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        if (c.disk == NoRoom) disk.fillAfter(kFolder, -1);
+        if (c.disk == Refused) disk.refuseWrites(kFolder);
+        cache.setRunSettings({c.run, earlier, ""});
+        cache.continueRun();
+        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_EQ(mark.madeBy, c.after.madeBy);
+        EXPECT_EQ(mark.legacy, c.after.legacy);
+        EXPECT_TRUE(mark.believable());
+        EXPECT_EQ(markFiles(disk, kFolder).size(), c.after.none() ? 0u : 1u);
+        EXPECT_EQ(cache.directoryMark().madeBy, c.after.madeBy);
+        const std::string why = cache.takeMarkFailure();
+        if (*c.said == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.said), std::string::npos) << why;
+        EXPECT_EQ(disk.bytesOf(kFrame), "frame 0");
+    }
 }
 
 // A move into a folder with room for the frames but none for one more file: a moved

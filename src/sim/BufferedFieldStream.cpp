@@ -603,11 +603,12 @@ std::string BufferedFieldStream<float>::takeMarkFailure() {
     return std::exchange(markFailure_, std::string());
 }
 
-std::string BufferedFieldStream<float>::lenderAmong(const std::vector<int>& frames) const {
+std::string BufferedFieldStream<float>::lenderAmong(const std::string& directory,
+                                                    const std::vector<int>& frames) const {
     if (frames.empty()) return std::string();
-    ByteBuffer path;  // the name comes after a '/'
+    ByteBuffer path = ByteBuffer::fromText(directory);
     frameFileName(path, frames.front());
-    return path.string().substr(1);
+    return path.string();
 }
 
 void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed, bool stillOwed) {
@@ -618,7 +619,7 @@ void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed,
     // window lock, so the worker stores no frame meanwhile.
     RunIdentity::MarkFailure failure;
     RunIdentity::writeTo(fileSystem_, directory, owed, &failure,
-                         lenderAmong(files_.framesIn(directory.c_str())));
+                         lenderAmong(directory, files_.framesIn(directory.c_str())));
     if (!failure) {
         logLine(logWarning, "The cache directory ", directory,
                 " is marked with the settings of its frames now that the run stored them");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -197,23 +199,126 @@ TEST(RunIdentity, TheFrameCacheMarksItsFolderWhenItsRunStartsOverAndCarriesTheMa
     EXPECT_FALSE(disk.exists("/projects/target"));
 }
 
-// A move into a folder with room for the frames but none for one more file: a moved
-// frame carries the mark, so the frames never arrive as frames without a mark.
-TEST(RunIdentity, AMoveIntoAFolderWithRoomForItsFramesOnlyCarriesTheMarkAlong) {
-    Disk disk;
-    disk.addFile(kFrame);
-    const std::string settings = RunIdentity::make();
-    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(settings)), 0);
-    Stream cache(disk);
-    cache.threaded = false;
-    ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
-    disk.addDirectory("/projects/target");
-    disk.fillAfter("/projects/target", 1);
-    ByteBuffer why;
-    ASSERT_TRUE(cache.moveCache("/projects/target", why, nullptr)) << why.text();
-    EXPECT_EQ(RunIdentity::readFrom(disk, "/projects/target").madeBy, settings);
-    EXPECT_EQ(markFiles(disk, "/projects/target").size(), 1u);
-    EXPECT_EQ(cache.frameFilesIn("/projects/target"), std::vector<int>{0});
+// A move marks its target before the first frame arrives (settings nobody knows) and
+// renames that mark to the frames' own once the last is in place, so that wherever it
+// stops (the disk is watched after every change: each state a killed process would
+// leave) the target never holds a frame without a mark, nor under the mark of the
+// project whose frames it held before, nor the frames' mark beside that project's
+// frames. A target that cannot be marked so takes no frame; one whose last mark is
+// refused keeps them as no project's, and the move says so. Rows: a new folder or
+// another project's, on this file system or another (copies), with room for the
+// frames only, with new mark files refused (renamed old marks or a frame's second
+// name stand in), and with the frames' own mark refused.
+TEST(RunIdentity, AMoveNeverLeavesItsFramesWithoutAMarkThatSaysWhose) {
+    const std::string settings = RunIdentity::make(), theirs = RunIdentity::make();
+    const std::string unknown(RunIdentity::kUnknownSettings);
+    constexpr int kOurs = 4, kTheirs = 6;
+    enum class Ends { Moved, Unmarked, Refused };
+    const struct Row {
+        const char* what;
+        bool otherDisk;
+        bool theirFrames;  // the target holds another project's frames and mark
+        std::function<void(Disk&, const std::string& target)> plant;
+        Ends ends;
+        const char* said;  // in the refusal, or in what the move says of its mark
+    } rows[] = {
+        {"a new folder", false, false, nullptr, Ends::Moved, ""},
+        {"a new folder on another disk", true, false, nullptr, Ends::Moved, ""},
+        {"another project's folder", false, true, nullptr, Ends::Moved, ""},
+        {"another project's folder on another disk", true, true, nullptr, Ends::Moved, ""},
+        {"another disk with room for the frames only", true, false,
+         [](Disk& d, const std::string& target) { d.fillAfter(target, kOurs); }, Ends::Refused,
+         "No space left on device; every frame is still in /projects/frames"},
+        {"another disk with room for the frames only, under a quota", true, false,
+         [](Disk& d, const std::string& target) { d.fillAfter(target, kOurs, EDQUOT); },
+         Ends::Refused, "every frame is still in /projects/frames"},
+        {"new mark files refused in another project's folder: its mark is renamed", true, true,
+         [](Disk& d, const std::string&) { d.refuseNames(".fmr_made_", EROFS, true); }, Ends::Moved,
+         ""},
+        {"new mark files refused in a folder without one: a frame lends its file", false, false,
+         [](Disk& d, const std::string&) { d.refuseNames(".fmr_made_", EACCES, true); },
+         Ends::Moved, ""},
+        {"new mark files refused on another disk, nothing to rename or lend", true, false,
+         [](Disk& d, const std::string&) { d.refuseNames(".fmr_made_", EACCES, true); },
+         Ends::Refused,
+         "Cannot mark the directory for the frames that would move there: Permission denied"},
+        {"the frames' own mark refused", false, true,
+         [&](Disk& d, const std::string&) {
+             d.refuseNames(".fmr_made_" + settings, EACCES, false);
+         },
+         Ends::Unmarked,
+         "Permission denied, so the directory now says its frames are no project's"},
+    };
+    auto frameName = [](int f) {
+        char name[64];
+        std::snprintf(name, sizeof name, "fmr_sim_cache_%010d.bcf", f);
+        return std::string(name);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Disk disk;
+        const std::string target = row.otherDisk ? "/share/target" : "/projects/target";
+        if (row.otherDisk) disk.mountAt("/share");
+        disk.addDirectory(target);
+        for (int f = 0; f < kOurs; ++f)
+            disk.addFile(std::string(kFolder) + "/" + frameName(f), "ours " + std::to_string(f));
+        ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(settings)), 0);
+        if (row.theirFrames) {
+            for (int f = 0; f < kTheirs; ++f)
+                disk.addFile(target + "/" + frameName(f), "theirs " + std::to_string(f));
+            ASSERT_EQ(RunIdentity::writeTo(disk, target, madeBy(theirs)), 0);
+        }
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        if (row.plant) row.plant(disk, target);
+        // Every state of the target while the move goes on.
+        std::vector<std::string> wrong;
+        disk.watch(target, [&](const Disk::Contents& contents) {
+            std::set<std::string> marks;
+            bool ourFrames = false, theirFrames = false;
+            std::string state;
+            for (const auto& [name, bytes] : contents) {
+                state += name + " ";
+                if (name.rfind(".fmr_made_", 0) == 0) marks.insert(name.substr(10, 32));
+                if (name.rfind("fmr_sim_cache_", 0) != 0 || name.size() != frameName(0).size())
+                    continue;
+                ourFrames = ourFrames || bytes.rfind("ours", 0) == 0;
+                theirFrames = theirFrames || bytes.rfind("theirs", 0) == 0;
+            }
+            if (ourFrames && marks.empty()) wrong.push_back("frames without a mark: " + state);
+            if (ourFrames && marks.count(theirs)) wrong.push_back("under their mark: " + state);
+            if (theirFrames && marks == std::set<std::string>{settings})
+                wrong.push_back("their frames under our mark: " + state);
+        });
+        ByteBuffer why;
+        std::string unmarked;
+        const bool moved = cache.moveCache(target.c_str(), why, nullptr, &unmarked);
+        disk.watch(target, nullptr);
+        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        EXPECT_EQ(moved, row.ends != Ends::Refused) << why.text();
+        const std::string& told = row.ends == Ends::Refused ? why.string() : unmarked;
+        if (row.ends == Ends::Moved)
+            EXPECT_EQ(told, "");
+        else
+            EXPECT_NE(told.find(row.said), std::string::npos) << told;
+        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, target);
+        if (row.ends == Ends::Refused) {
+            // Every frame where it was, under its mark; nothing of the move in the target.
+            EXPECT_EQ(cache.frameFilesIn(kFolder).size(), std::size_t(kOurs));
+            EXPECT_EQ(RunIdentity::readFrom(disk, kFolder).madeBy, settings);
+            EXPECT_EQ(disk.namesIn(target), std::vector<std::string>{});
+            continue;
+        }
+        // A project of other settings (theirs among them) never takes the frames.
+        EXPECT_TRUE(mark.believable());
+        EXPECT_EQ(mark.madeBy, row.ends == Ends::Moved ? settings : unknown);
+        EXPECT_EQ(markFiles(disk, target.c_str()).size(), 1u);
+        EXPECT_EQ(cache.frameFilesIn(target.c_str()).size(), std::size_t(kOurs));
+        for (int f = 0; f < kOurs; ++f)
+            EXPECT_EQ(disk.bytesOf(target + "/" + frameName(f)), "ours " + std::to_string(f));
+        EXPECT_FALSE(disk.exists(kFolder));
+    }
 }
 
 // Frames whose marks cannot be believed move as frames of settings nobody knows, never

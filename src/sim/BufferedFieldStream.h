@@ -398,6 +398,12 @@ private:
     // Tries the mark owed again (see takeMarkFailure); one that still finds no room
     // stays owed when `stillOwed` (the next frame stored tries it again).
     void settleMarkLocked(const RunIdentity::Mark& owed, bool stillOwed);
+    // The mark the frame stored next lends its unfinished file to, in `directory` (""
+    // for none; takes writeFileMutex_), and the lending (writeFileMutex_ held): the
+    // owed mark made a second name of the frame's file before the frame takes its
+    // name, so that no frame of the run is stored in a directory without a mark.
+    void setMarkToLend(const std::string& directory, const RunIdentity::Mark& mark);
+    void lendOwedMark(const std::string& unfinished);
     // The path in `directory` of the first of `frames` ("" for none): the frame file
     // that gives a mark a second name where no new file can be made.
     std::string lenderAmong(const std::string& directory, const std::vector<int>& frames) const;
@@ -561,6 +567,9 @@ private:
     std::string markFailure_;
     // The run's mark, when it found no room as the run started (window lock).
     std::optional<RunIdentity::Mark> markOwed_;
+    // The same, with its directory, for the frame being stored to lend its unfinished
+    // file before it takes its name (writeFileMutex_).
+    std::optional<std::pair<std::string, RunIdentity::Mark>> markToLend_;
     std::atomic<DiskFrames> diskFrames_{DiskFrames::Unjudged};
 
     // FrameShape's width and height (high and low half).

@@ -390,6 +390,60 @@ TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
     }
 }
 
+// A run whose new mark file is refused for another reason than room (read-only, no
+// access: that one name) renames an old mark of its own to it, as for want of room;
+// where none can be renamed, no old mark goes on naming other settings unless it can
+// be neither renamed nor removed, and the alert says what the folder says: settings
+// nobody knows, or no mark at all (any project takes the frames as they are), or the
+// old mark that stays.
+TEST(RunIdentity, ARunWhoseMarkIsRefusedSaysWhatTheFolderSaysOfItsFrames) {
+    const std::string before = RunIdentity::make(), settings = RunIdentity::make();
+    const std::string oldMark = std::string(kFolder) + "/.fmr_made_" + before + ".42";
+    enum class Old { Own, None, OwnersInATeamFolder };
+    const struct {
+        const char* what;
+        Old old;
+        int error;
+        bool namesToo;       // renames and links under a mark's name refused as well
+        std::string madeBy;  // what the folder says afterwards
+        const char* said;    // in the alert ("" for none)
+    } rows[] = {
+        {"an old mark of this user's is renamed", Old::Own, EACCES, false, settings, ""},
+        {"read-only names, an old mark of this user's", Old::Own, EROFS, true, "",
+         "Read-only file system, and the directory carries no mark: a project of any settings"},
+        {"no mark before", Old::None, EACCES, true, "",
+         "Permission denied, and the directory carries no mark: a project of any settings"},
+        {"the folder owner's mark in a team folder stays", Old::OwnersInATeamFolder, EACCES, true,
+         before, "nor take its old mark"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Disk disk;
+        disk.addFile(kFrame);
+        if (row.old == Old::Own) disk.addFile(oldMark);
+        if (row.old == Old::OwnersInATeamFolder) {
+            disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
+            disk.plant(oldMark, Disk::Kind::File, Disk::kOtherUser);
+            disk.keepStrangersFiles(kFolder);
+        }
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        disk.refuseNames(".fmr_made_", row.error, !row.namesToo);
+        cache.setRunFingerprint(settings);
+        cache.startOver();
+        const std::string why = cache.takeMarkFailure();
+        if (*row.said == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(row.said), std::string::npos) << why;
+        EXPECT_EQ(why.find("any old mark stays"), std::string::npos) << why;
+        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_EQ(mark.madeBy, row.madeBy);
+        EXPECT_EQ(mark.none(), row.madeBy.empty());
+    }
+}
+
 // A run that finds no room for a new mark (no free inode, the quota of files used up)
 // renames an old mark of its own to the new mark's name: a rename takes no new file.
 // Where it has none, the folder says its frames are no project's (the owner's mark
@@ -505,36 +559,38 @@ TEST(RunIdentity, ARunWhoseMarkFoundNoRoomMarksItsFolderOnceItsFramesAreStored) 
          "unknown settings"},
         {"no mark before, no frame stored", false, false, false, settings, "", "carries no mark"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Disk disk;
-        if (c.ownersMark) {
-            disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
-            disk.plant(ownersMark, Disk::Kind::File, Disk::kOtherUser);
+    // No free inode, or the user's quota of files used up.
+    for (const int full : {ENOSPC, EDQUOT})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + fmr::systemReason(full));
+            Disk disk;
+            if (c.ownersMark) {
+                disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
+                disk.plant(ownersMark, Disk::Kind::File, Disk::kOtherUser);
+            }
+            disk.addFile(kFrame);
+            Stream cache(disk);
+            cache.threaded = false;
+            ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+            disk.fillAfter(kFolder, -1, full);  // even once the frame went
+            cache.setRunFingerprint(c.run);
+            cache.startOver();
+            if (c.frameStored) disk.addFile(kFrame, "the run's frame");
+            if (c.roomCame) disk.fillAfter(kFolder, 1, full);
+            const std::string why = cache.takeMarkFailure();
+            if (*c.said == '\0')
+                EXPECT_EQ(why, "");
+            else
+                EXPECT_NE(why.find(c.said), std::string::npos) << why;
+            const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
+            EXPECT_EQ(mark.madeBy, c.madeBy);
+            EXPECT_TRUE(mark.believable());
+            EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
+            EXPECT_EQ(markFiles(disk, kFolder).size(), c.madeBy.empty() ? 0u : 1u);
+            EXPECT_EQ(disk.bytesOf(kFrame), c.frameStored ? "the run's frame" : "");
+            EXPECT_EQ(cache.frameFilesIn(kFolder),
+                      c.frameStored ? std::vector<int>{0} : std::vector<int>{});
         }
-        disk.addFile(kFrame);
-        Stream cache(disk);
-        cache.threaded = false;
-        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
-        disk.fillAfter(kFolder, -1);  // even once the frame went
-        cache.setRunFingerprint(c.run);
-        cache.startOver();
-        if (c.frameStored) disk.addFile(kFrame, "the run's frame");
-        if (c.roomCame) disk.fillAfter(kFolder, 1);
-        const std::string why = cache.takeMarkFailure();
-        if (*c.said == '\0')
-            EXPECT_EQ(why, "");
-        else
-            EXPECT_NE(why.find(c.said), std::string::npos) << why;
-        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
-        EXPECT_EQ(mark.madeBy, c.madeBy);
-        EXPECT_TRUE(mark.believable());
-        EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
-        EXPECT_EQ(markFiles(disk, kFolder).size(), c.madeBy.empty() ? 0u : 1u);
-        EXPECT_EQ(disk.bytesOf(kFrame), c.frameStored ? "the run's frame" : "");
-        EXPECT_EQ(cache.frameFilesIn(kFolder),
-                  c.frameStored ? std::vector<int>{0} : std::vector<int>{});
-    }
 }
 
 // A folder of the user's opened to be read is shared with the readers of other

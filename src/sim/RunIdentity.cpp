@@ -335,7 +335,7 @@ int markArriving(FileSystem& fileSystem, const std::string& directory, std::stri
         first.left = leftIn(fileSystem, directory);
     } else {
         first = removeAllBut(fileSystem, directory, made);
-        if (!first) interim = made;
+        interim = made;
     }
     if (failure) *failure = first;
     return first.error;

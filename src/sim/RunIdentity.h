@@ -112,9 +112,9 @@ int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& ma
 // stops: markArriving marks it as made by kUnknownSettings (a new mark, or where none
 // can be made an old mark of this user's or the `lender`'s file as for writeTo, or a
 // mark of the directory's owner renamed) and takes every other entry under a mark's
-// name away; `interim` receives the mark's name. On failure (the errno, `failure`
-// saying which entry and what the directory says) `interim` is "" and nothing under
-// a mark's name was removed unless the mark was made: the frames must not move.
+// name away; `interim` receives the mark's name ("" when none was made). On failure
+// (the errno, `failure` saying which entry and what the directory says) the frames
+// must not move; nothing under a mark's name was removed unless the mark was made.
 int markArriving(FileSystem& fileSystem, const std::string& directory, std::string& interim,
                  MarkFailure* failure = nullptr, const std::string& lender = std::string());
 // Once every frame is in place: the `interim` mark is renamed to `mark`'s (no new

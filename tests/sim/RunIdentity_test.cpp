@@ -242,6 +242,12 @@ TEST(RunIdentity, AMoveNeverLeavesItsFramesWithoutAMarkThatSaysWhose) {
          [](Disk& d, const std::string&) { d.refuseNames(".fmr_made_", EACCES, true); },
          Ends::Refused,
          "Cannot mark the directory for the frames that would move there: Permission denied"},
+        {"a stranger's entry under a mark's name in a team folder", false, false,
+         [&](Disk& d, const std::string& target) {
+             d.plant(target + "/.fmr_made_" + theirs + ".7", Disk::Kind::File, Disk::kOtherUser);
+             d.keepStrangersFiles(target);
+         },
+         Ends::Refused, "Cannot remove the old mark .fmr_made_"},
         {"the frames' own mark refused", false, true,
          [&](Disk& d, const std::string&) {
              d.refuseNames(".fmr_made_" + settings, EACCES, false);
@@ -307,7 +313,8 @@ TEST(RunIdentity, AMoveNeverLeavesItsFramesWithoutAMarkThatSaysWhose) {
             // Every frame where it was, under its mark; nothing of the move in the target.
             EXPECT_EQ(cache.frameFilesIn(kFolder).size(), std::size_t(kOurs));
             EXPECT_EQ(RunIdentity::readFrom(disk, kFolder).madeBy, settings);
-            EXPECT_EQ(disk.namesIn(target), std::vector<std::string>{});
+            for (const std::string& name : disk.namesIn(target))
+                EXPECT_EQ(name.rfind(".fmr_made_" + theirs, 0), 0u) << name;
             continue;
         }
         // A project of other settings (theirs among them) never takes the frames.

@@ -328,6 +328,35 @@ TEST(RunIdentity, AMoveNeverLeavesItsFramesWithoutAMarkThatSaysWhose) {
     }
 }
 
+// Folders of earlier builds keep saying what they said when their frames move: the
+// identity of the build before fingerprints, or no mark at all (frames of the builds
+// before marks, which their project takes as they are).
+TEST(RunIdentity, AMoveCarriesTheMarksOfEarlierBuildsAlong) {
+    const std::string identity = RunIdentity::make();
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "an identity of the build before fingerprints" : "no mark");
+        Disk disk;
+        disk.addFile(kFrame, "frame");
+        if (marked) {
+            ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, legacy(identity)), 0);
+        }
+        disk.addFile("/projects/target/fmr_sim_cache_0000000004.bcf", "another's");
+        ASSERT_EQ(RunIdentity::writeTo(disk, "/projects/target", madeBy(RunIdentity::make())), 0);
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        ByteBuffer why;
+        std::string unmarked;
+        ASSERT_TRUE(cache.moveCache("/projects/target", why, nullptr, &unmarked)) << why.text();
+        EXPECT_EQ(unmarked, "");
+        const RunIdentity::Mark moved = RunIdentity::readFrom(disk, "/projects/target");
+        EXPECT_EQ(moved.legacy, marked ? identity : "");
+        EXPECT_EQ(moved.none(), !marked);
+        EXPECT_EQ(markFiles(disk, "/projects/target").size(), marked ? 1u : 0u);
+        EXPECT_EQ(cache.frameFilesIn("/projects/target"), std::vector<int>{0});
+    }
+}
+
 // Frames whose marks cannot be believed move as frames of settings nobody knows, never
 // as frames without a mark (which any project would take as they are).
 TEST(RunIdentity, DoubtfulMarksMoveAsUnknownSettings) {

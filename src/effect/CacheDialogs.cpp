@@ -27,6 +27,9 @@ constexpr const char* kReplacedBy =
 constexpr const char* kReadOnlyUse =
     "Its frames are rendered from it; a simulation run caches its frames in a temporary "
     "directory.";
+// A move whose frames arrived in a directory that cannot say they are the project's.
+constexpr const char* kMovedUnmarked = "The frames moved to the directory below, but the move ";
+constexpr const char* kSimulatedAgain = "The next render may simulate them again.";
 
 }  // namespace
 
@@ -70,17 +73,20 @@ CacheOutcome openChosenCache(CacheDirectory& directory) {
 }
 
 CacheOutcome saveCacheAs(CacheDirectory& directory, ByteBuffer start) {
-    return tryChosenFolders(start, false, StrCacheSaveFailed, [&](const std::string& chosen) {
-        if (!directory.isInUse(chosen) && holdsCacheFiles(chosen.c_str()) &&
-            showConfirmAlert(GetStringPtr(StrNoticeTitle), GetStringPtr(StrOverwriteCache)) !=
-                kAlertOK) {
-            CacheOutcome cancelled;
-            cancelled.kind = CacheOutcome::Kind::Cancelled;
-            cancelled.directory = chosen;
-            return cancelled;
-        }
-        return directory.moveTo(chosen);
-    });
+    const CacheOutcome outcome =
+        tryChosenFolders(start, false, StrCacheSaveFailed, [&](const std::string& chosen) {
+            if (!directory.isInUse(chosen) && holdsCacheFiles(chosen.c_str()) &&
+                showConfirmAlert(GetStringPtr(StrNoticeTitle), GetStringPtr(StrOverwriteCache)) !=
+                    kAlertOK) {
+                CacheOutcome cancelled;
+                cancelled.kind = CacheOutcome::Kind::Cancelled;
+                cancelled.directory = chosen;
+                return cancelled;
+            }
+            return directory.moveTo(chosen);
+        });
+    if (!outcome.unmarked.empty()) showCacheOutcome(outcome, StrCacheSaveFailed);
+    return outcome;
 }
 
 CacheOutcome reopenProjectCache(CacheDirectory& directory, const std::string& recorded, bool stale,
@@ -145,6 +151,11 @@ void showCacheOutcome(const CacheOutcome& outcome, StringRow failureRow) {
             showMessageAlert(GetStringPtr(StrNoticeTitle), text.c_str());
             return;
         case CacheOutcome::Kind::Done:
+            if (outcome.unmarked.empty()) return;
+            text = std::string(kMovedUnmarked) + outcome.unmarked + ".\n\n" + outcome.directory +
+                   "\n\n" + kSimulatedAgain;
+            showMessageAlert(GetStringPtr(StrExceptionTitle), text.c_str());
+            return;
         case CacheOutcome::Kind::Cancelled:
             return;
     }

@@ -40,7 +40,8 @@ CacheOutcome openChosenCache(CacheDirectory& directory);
 
 // "Save As...": the chooser starts at `start` (the project's folder); a chosen folder
 // that holds cache files of another cache asks whether to overwrite them (Cancel
-// ends it), then the frames move there. Done, Cancelled or the last refusal.
+// ends it), then the frames move there. Done, Cancelled or the last refusal; a move
+// whose directory could not be marked is shown (see showCacheOutcome).
 CacheOutcome saveCacheAs(CacheDirectory& directory, ByteBuffer start);
 
 // A project read back: the directory it names, with its flag and the identity of the
@@ -68,6 +69,9 @@ bool prepareCacheForRun(CacheDirectory& directory);
 //   ReadOnly  "Fumora.2D Notice": the directory, why it cannot be written, and that
 //             its frames are rendered while a run writes to a temporary directory;
 //   Replaced  "Fumora.2D Notice": the directory, why it is not the project's, and the
-//             temporary directory the project's frames are simulated into.
-// Done and Cancelled show nothing.
+//             temporary directory the project's frames are simulated into;
+//   Done      of a move whose directory could not be marked (`unmarked`): "FUMORA.2D
+//             Exception": the frames moved, what the directory says of them now, the
+//             directory, and that they may be simulated again.
+// Any other Done and Cancelled show nothing.
 void showCacheOutcome(const CacheOutcome& outcome, StringRow failureRow = StrCacheOpenFailed);

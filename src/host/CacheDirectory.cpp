@@ -67,7 +67,7 @@ std::string CacheDirectory::projectRunIdentity() const {
     if (!recordedIdentity_) return std::string();
     const fmr::RunIdentity::Mark mark = cache_.directoryMark();
     return mark.madeBy.empty() && mark.legacy == *recordedIdentity_ ? *recordedIdentity_
-                                                                      : std::string();
+                                                                    : std::string();
 }
 
 void CacheDirectory::setStale(bool stale) { cache_.setNeedsResimulation(stale, {}); }
@@ -204,7 +204,7 @@ CacheOutcome CacheDirectory::moveTo(const std::string& path) {
     const std::string previous = directoryInUse();
     const bool previousTemporary = isTemporary();
     ByteBuffer errorText;
-    if (path.empty() || !cache_.moveCache(path.c_str(), errorText, nullptr)) {
+    if (path.empty() || !cache_.moveCache(path.c_str(), errorText, nullptr, &outcome.unmarked)) {
         outcome = refusal(path);
         if (!errorText.isEmptyText()) outcome.reason = errorText.string();
         return outcome;

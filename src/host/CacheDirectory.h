@@ -71,6 +71,9 @@ struct CacheOutcome {
     // FellBack: the temporary directory that stood in for `directory` before in this
     // process is taken up again; the user has been told already.
     bool repeated = false;
+    // Done by a move: the frames moved, but the directory could not be marked with
+    // what made them (RunIdentity::describe's words: what it says of them now).
+    std::string unmarked;
 };
 
 class CacheDirectory {
@@ -93,7 +96,9 @@ public:
     CacheOutcome useDirectory(const std::string& path, std::optional<bool> stale = std::nullopt);
     // Every frame file moves into `path`, made when missing ("Save As..."); the
     // directory the frames leave is deleted when it is then empty. A failure half-way
-    // puts the frames back. Moving into the directory in use is done at once.
+    // puts the frames back. Moving into the directory in use is done at once. A
+    // directory that cannot be marked as the frames' is refused before they move, or
+    // (its last mark refused) says so in `unmarked`.
     CacheOutcome moveTo(const std::string& path);
     // The directory a saved project names, with its flag and the identity of older
     // builds it recorded ("" for none). A missing one is made again when its parent

@@ -68,9 +68,10 @@ public:
     // has it, and both stay as they were. Takes no new file, so it works on a file
     // system without a free inode or with its quota of files used up.
     virtual int renameNew(const char* from, const char* to) = 0;
-    // A second name `to` in the same directory for the entry at `from` (a link as
-    // itself, never what it names), only while nothing has that name: EEXIST when
-    // anything has it. Takes no new file, as renameNew.
+    // A second name `to` for the entry at `from` (a link as itself, never what it
+    // names), in any directory of the same file system (EXDEV otherwise), only while
+    // nothing has that name: EEXIST when anything has it. Takes no new file, as
+    // renameNew (but tmpfs counts a second name against its inodes all the same).
     virtual int linkNew(const char* from, const char* to) = 0;
     virtual int unlink(const char* path) = 0;
     // A new empty file at `path`, closed again: EEXIST when anything has the name (a

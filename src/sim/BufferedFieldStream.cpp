@@ -565,6 +565,7 @@ void BufferedFieldStream<float>::startOver() {
     // that other processes read keeps their frames (the run's writes then fail).
     markFailure_.clear();
     markOwed_.reset();
+    setMarkToLend(std::string(), RunIdentity::Mark{});
     if (cacheDirectory_->isOpen() && !readOnly_ && claimDirectoryLocked()) {
         const std::string directory = cacheDirectory_->path();
         files_.unlinkFrames(directory.c_str(), std::numeric_limits<int>::min());
@@ -575,7 +576,10 @@ void BufferedFieldStream<float>::startOver() {
             runFingerprint_.empty() ? std::string(RunIdentity::kUnknownSettings) : runFingerprint_;
         RunIdentity::MarkFailure failure;
         RunIdentity::writeTo(fileSystem_, directory, directoryMark_, &failure);
-        if (failure.noRoom()) markOwed_ = directoryMark_;
+        if (failure.noRoom()) {
+            markOwed_ = directoryMark_;
+            setMarkToLend(directory, directoryMark_);
+        }
         if (failure) {
             markFailure_ = RunIdentity::describe(failure, directory);
         } else if (runFingerprint_.empty()) {
@@ -638,11 +642,12 @@ std::string BufferedFieldStream<float>::takeMarkFailure() {
     return std::exchange(markFailure_, std::string());
 }
 
-std::string BufferedFieldStream<float>::lenderAmong(const std::vector<int>& frames) const {
+std::string BufferedFieldStream<float>::lenderAmong(const std::string& directory,
+                                                    const std::vector<int>& frames) const {
     if (frames.empty()) return std::string();
-    ByteBuffer path;  // the name comes after a '/'
+    ByteBuffer path = ByteBuffer::fromText(directory);
     frameFileName(path, frames.front());
-    return path.string().substr(1);
+    return path.string();
 }
 
 void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed, bool stillOwed) {
@@ -652,8 +657,14 @@ void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed,
     // stored frame can carry the mark as a second name where none has. Under the
     // window lock, so the worker stores no frame meanwhile.
     RunIdentity::MarkFailure failure;
-    RunIdentity::writeTo(fileSystem_, directory, owed, &failure,
-                         lenderAmong(files_.framesIn(directory.c_str())));
+    {
+        // Not while a frame being stored lends its file (lendOwedMark).
+        std::lock_guard<std::mutex> files(writeFileMutex_);
+        RunIdentity::writeTo(fileSystem_, directory, owed, &failure,
+                             lenderAmong(directory, files_.framesIn(directory.c_str())));
+        markToLend_.reset();
+        if (failure.noRoom() && stillOwed) markToLend_ = {directory, owed};
+    }
     if (!failure) {
         logLine(logWarning, "The cache directory ", directory,
                 " is marked with the settings of its frames now that the run stored them");
@@ -666,6 +677,22 @@ void BufferedFieldStream<float>::settleMarkLocked(const RunIdentity::Mark& owed,
         if (failure.noRoom() && stillOwed) markOwed_ = owed;
     }
     directoryMark_ = RunIdentity::readFrom(fileSystem_, directory);
+}
+
+void BufferedFieldStream<float>::setMarkToLend(const std::string& directory,
+                                               const RunIdentity::Mark& mark) {
+    std::lock_guard<std::mutex> files(writeFileMutex_);
+    markToLend_.reset();
+    if (!directory.empty()) markToLend_ = {directory, mark};
+}
+
+void BufferedFieldStream<float>::lendOwedMark(const std::string& unfinished) {
+    // writeFileMutex_ held (a frame is being stored).
+    if (!markToLend_ || unfinished.rfind(markToLend_->first + "/", 0) != 0) return;
+    RunIdentity::MarkFailure failure;
+    if (RunIdentity::writeTo(fileSystem_, markToLend_->first, markToLend_->second, &failure,
+                             unfinished) == 0)
+        markToLend_.reset();
 }
 
 void BufferedFieldStream<float>::forgetWriteFailuresLocked() {

@@ -103,8 +103,8 @@ public:
     // The frame's record with its position lock held, or null when it cannot be
     // had. With `wait` the worker is asked to read the frame file and the call
     // waits for it; every answer comes back (a missing or unreadable file, or one
-    // with no room in RAM, gives null, and `why` says which). A record returned is valid and carries `frame`,
-    // and the worker then reads ahead the frames that follow it into the window's
+    // with no room in RAM, gives null, and `why` says which). A record returned is valid and
+    // carries `frame`, and the worker then reads ahead the frames that follow it into the window's
     // empty positions. `heldLock`, when given, receives the position lock to unlock
     // instead of calling releaseFrame.
     FieldFrame* acquireFrame(int frame, bool wait, PositionLock** heldLock = nullptr,
@@ -262,8 +262,15 @@ public:
     // copy is in place (FrameFiles::moveAll). On failure the files already moved are
     // put back (the copies made removed), `errorText` (and lastFailure()) says why and
     // the cache stays where it was. Moving onto the present directory does nothing
-    // and succeeds.
-    bool moveCache(const char* path, ByteBuffer& errorText, ProgressReceiver* progress);
+    // and succeeds. The target is marked as made by settings nobody knows before the
+    // first frame arrives, and with the frames' own mark once the last is in place
+    // (RunIdentity::markArriving, markArrived): wherever the move stops, no project
+    // takes the frames there for its own unless they are. A target that cannot be
+    // marked so is refused before any frame moves; one whose last mark cannot be made
+    // keeps the frames as no project's, and `unmarked` (when given) says so ("" when
+    // it was marked).
+    bool moveCache(const char* path, ByteBuffer& errorText, ProgressReceiver* progress,
+                   std::string* unmarked = nullptr);
     // Drops every frame of the window without writing it back, deletes the frame
     // files (none in a read-only directory) and marks the cache for re-simulation.
     void deleteCacheFiles();
@@ -410,9 +417,15 @@ private:
     // Tries the mark owed again (see takeMarkFailure); one that still finds no room
     // stays owed when `stillOwed` (the next frame stored tries it again).
     void settleMarkLocked(const RunIdentity::Mark& owed, bool stillOwed);
-    // The name in its directory of the first of `frames` ("" for none): the frame file
-    // that gives the run's mark a second name where no new file can be made.
-    std::string lenderAmong(const std::vector<int>& frames) const;
+    // The mark the frame stored next lends its unfinished file to, in `directory` (""
+    // for none; takes writeFileMutex_), and the lending (writeFileMutex_ held): the
+    // owed mark made a second name of the frame's file before the frame takes its
+    // name, so that no frame of the run is stored in a directory without a mark.
+    void setMarkToLend(const std::string& directory, const RunIdentity::Mark& mark);
+    void lendOwedMark(const std::string& unfinished);
+    // The path in `directory` of the first of `frames` ("" for none): the frame file
+    // that gives a mark a second name where no new file can be made.
+    std::string lenderAmong(const std::string& directory, const std::vector<int>& frames) const;
     void writeBackAllLocked();
     void stopWorkerLocked();  // releases the window lock while joining
     // Stops the worker and keeps it stopped for the holder's lifetime (window lock
@@ -575,6 +588,9 @@ private:
     std::string markFailure_;
     // The run's mark, when it found no room as the run started (window lock).
     std::optional<RunIdentity::Mark> markOwed_;
+    // The same, with its directory, for the frame being stored to lend its unfinished
+    // file before it takes its name (writeFileMutex_).
+    std::optional<std::pair<std::string, RunIdentity::Mark>> markToLend_;
     std::atomic<DiskFrames> diskFrames_{DiskFrames::Unjudged};
 
     // FrameShape's width and height (high and low half).

@@ -280,13 +280,14 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
 }
 
 bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorText,
-                                           ProgressReceiver* progress) {
+                                           ProgressReceiver* progress, std::string* unmarked) {
     WindowLock held(windowMutex_);
     lastFailure_ = DirectoryFailure{};
     if (!cacheDirectory_->isOpen() || !path) return false;
     const std::string from = cacheDirectory_->path();
     const std::string to = path;
     errorText = ByteBuffer::fromText("");
+    if (unmarked) unmarked->clear();
     // The renames would move nothing and the removal of the "old" directory would
     // delete every frame: already there is already done.
     if (fileSystem_.sameDirectory(from.c_str(), path)) return true;
@@ -305,6 +306,8 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
     std::string why;
     int error = 0;
     std::vector<int> ours;
+    std::string interim;  // the target's mark while the frames arrive
+    RunIdentity::MarkFailure marking;
     DirectoryImpl* target = DirectoryImpl::create(fileSystem_);
     bool present = target->open(path);
     const bool made = !present && target->error() == ENOENT && target->createDirectory(path);
@@ -321,6 +324,17 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
         // Checked before the first frame moves, not after the last.
         fail(DirectoryFailure::Kind::Unavailable, error, why);
         errorText = ByteBuffer::fromText("Cannot write into the directory: " + why);
+    } else if (RunIdentity::markArriving(fileSystem_, to, interim, &marking,
+                                         lenderAmong(from, files_.framesIn(from.c_str())))) {
+        // No frame arrives where the directory cannot say whose it is.
+        fail(DirectoryFailure::Kind::Unavailable, marking.error, systemReason(marking.error));
+        errorText = ByteBuffer::fromText(
+            (marking.removal
+                 ? "Cannot remove the old mark " + marking.name + " from the directory: "
+                 : std::string(
+                       "Cannot mark the directory for the frames that would move there: ")) +
+            lastFailure_.reason + "; every frame is still in " + from);
+        logLine(logError, "Failed to move cache from ", from, " to ", to, ": ", errorText.text());
     } else if (!files_.moveAll(from.c_str(), to.c_str(), why, progress, &ours, &error)) {
         fail(DirectoryFailure::Kind::Unavailable, error, why);
         errorText = ByteBuffer::fromText(why);
@@ -335,17 +349,18 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
             frameFileName(stale, frame);
             fileSystem_.unlink(stale.text());
         }
-        // The frames carry the mark of what made them along; marks that cannot be
-        // believed go as settings nobody knows, never as no mark at all.
+        // The frames carry the mark of what made them along, the interim mark renamed
+        // to it; marks that cannot be believed go as settings nobody knows, never as
+        // no mark at all.
         if (!directoryMark_.believable()) {
             directoryMark_ = RunIdentity::Mark{};
             directoryMark_.madeBy = RunIdentity::kUnknownSettings;
         }
-        // Where the target has no room for a new mark, a moved frame can carry it.
-        if (const int failed =
-                RunIdentity::writeTo(fileSystem_, to, directoryMark_, nullptr, lenderAmong(ours)))
-            logLine(logError, "Failed to mark the cache directory ", to,
-                    " with what made its frames: ", systemReason(failed));
+        if (RunIdentity::markArrived(fileSystem_, to, interim, directoryMark_, &marking)) {
+            const std::string said = RunIdentity::describe(marking, to);
+            logLine(logError, "The move ", said);
+            if (unmarked) *unmarked = said;
+        }
         deleteFramesAndFolder(from);
         adoptDirectoryLock(std::move(lock), path, true);
         const DiskFrames judged = diskFrames_;
@@ -354,7 +369,11 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
         if (result) diskFrames_ = judged;
         if (!result) errorText = ByteBuffer::fromText(lastFailure_.reason);
     }
-    // A directory made for a move that did not happen goes again.
+    // The interim mark of a move that did not happen goes where no frame stays under
+    // it (frames of an older cache there stay no project's), and so does a directory
+    // made for it.
+    if (!result && !interim.empty() && files_.framesIn(path).empty())
+        fileSystem_.unlink((to + "/" + interim).c_str());
     if (!result && made) fileSystem_.removeDirectory(path);
     DirectoryImpl::destroy(target);
     // On failure the cache goes on in its old directory.

@@ -5,7 +5,8 @@
 namespace fmr {
 
 bool BufferedFieldStream<float>::writeFrameFile(const char* path, const FieldFrame& frame) {
-    return files_.write(path, frame, codec, lastWriteFailure_);
+    return files_.write(path, frame, codec, lastWriteFailure_,
+                        [this](const std::string& unfinished) { lendOwedMark(unfinished); });
 }
 
 BufferedFieldStream<float>::ReadResult BufferedFieldStream<float>::readFrameFile(const char* path,

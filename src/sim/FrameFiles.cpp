@@ -314,7 +314,8 @@ int FrameFiles::createUnfinished(const std::string& path, std::string& part) {
 }
 
 bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t codec,
-                       std::string& why) {
+                       std::string& why,
+                       const std::function<void(const std::string& unfinished)>& beforePlacing) {
     std::string part;
     FieldFile& file = writeFile_;
     auto refuse = [&](int error, const std::string& what) {
@@ -345,6 +346,7 @@ bool FrameFiles::write(const char* path, const FieldFrame& frame, std::uint32_t 
         ::unlink(part.c_str());
         throw;
     }
+    if (beforePlacing) beforePlacing(part);
     if (::rename(part.c_str(), path) != 0) return fail(errno, "cannot rename the finished file");
     changed();
     return true;

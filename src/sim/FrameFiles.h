@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,12 @@ public:
                  std::vector<int>* moved, int* error = nullptr) const;
 
     // Writes the frame to `path` (temporary name, then rename); false with the
-    // reason, leaving no file, on failure.
-    bool write(const char* path, const FieldFrame& frame, std::uint32_t codec, std::string& why);
+    // reason, leaving no file, on failure. `beforePlacing`, when given, is told the
+    // unfinished file's path once the frame is whole in it, before it takes its name
+    // (a mark can be given it as a second name, so that the frame is never stored
+    // without one).
+    bool write(const char* path, const FieldFrame& frame, std::uint32_t codec, std::string& why,
+               const std::function<void(const std::string& unfinished)>& beforePlacing = {});
     // Fills `into` (cleared first) from the file. Missing: no file of that name.
     // Failed, keeping nothing of it: anything else that is not a frame of the
     // simulation of `shape` (not a regular file, not a field file, damaged, no grids,

@@ -159,36 +159,81 @@ MarkFailure removeAllBut(FileSystem& fileSystem, const std::string& directory,
     return first;
 }
 
-// A directory without room for a new mark, nor a mark of this user's to rename: what
-// it says of its frames must not name other settings, nor become "no mark" (which
-// every project takes as it is). A mark of the directory's owner is renamed to the
-// settings nobody knows (it would be removed otherwise); the first one that cannot be
-// and could not be removed keeps naming its settings. Entries that do not count stay:
-// they keep the frames from being believed.
-MarkFailure withoutNewMark(FileSystem& fileSystem, const std::string& directory, int error) {
-    MarkFailure failure{error, std::string(), false};
-    std::string unknown;
+// What `directory` says of its frames now, for a failure to mark it.
+MarkFailure::Left leftIn(FileSystem& fileSystem, const std::string& directory) {
+    const Mark left = readFrom(fileSystem, directory);
+    return left.none()                                             ? MarkFailure::Left::Nothing
+           : !left.believable() || left.madeBy == kUnknownSettings ? MarkFailure::Left::Nobodys
+                                                                   : MarkFailure::Left::Old;
+}
+
+// A mark that counts (this user's or the directory owner's) renamed to the settings
+// nobody knows, unless one says so already; `unknown` receives its name. 0, or the
+// failure of the last rename tried (ENOENT for none to rename).
+int renameToUnknown(FileSystem& fileSystem, const std::string& directory, std::string& unknown) {
+    int failure = ENOENT;
+    for (const MarkName& found : marksIn(fileSystem, directory)) {
+        if (!found.counts) continue;
+        if (found.madeBy == kUnknownSettings) {
+            unknown = found.name;
+            return 0;
+        }
+    }
     for (const MarkName& found : marksIn(fileSystem, directory)) {
         if (!found.counts) continue;
         const std::string path = directory + "/" + found.name;
-        if (unknown.empty() && found.madeBy == kUnknownSettings) {
-            unknown = found.name;
-            continue;
-        }
-        if (unknown.empty() && create(directory, kMadePrefix, std::string(kUnknownSettings), true,
-                                      unknown, [&](const std::string& to) {
-                                          return fileSystem.renameNew(path.c_str(), to.c_str());
-                                      }) == 0)
-            continue;
+        failure = create(
+            directory, kMadePrefix, std::string(kUnknownSettings), true, unknown,
+            [&](const std::string& to) { return fileSystem.renameNew(path.c_str(), to.c_str()); });
+        if (failure == 0) return 0;
+    }
+    return failure;
+}
+
+// A directory whose new mark cannot be made, nor a mark of this user's be renamed to
+// it: what it says of its frames must not name other settings, nor become "no mark"
+// (which every project takes as it is). A mark that counts is renamed to the settings
+// nobody knows (the others would be removed anyway); where none can be, they are
+// removed, and the first one that can be neither keeps naming its settings. Entries
+// that do not count stay: they keep the frames from being believed.
+MarkFailure withoutNewMark(FileSystem& fileSystem, const std::string& directory, int error) {
+    MarkFailure failure{error, std::string(), false};
+    std::string unknown;
+    renameToUnknown(fileSystem, directory, unknown);
+    for (const MarkName& found : marksIn(fileSystem, directory)) {
+        if (!found.counts || found.name == unknown) continue;
+        const std::string path = directory + "/" + found.name;
         const int removal = fileSystem.unlink(path.c_str());
         if (removal != 0 && removal != ENOENT && failure.name.empty()) failure.name = found.name;
     }
-    const Mark left = readFrom(fileSystem, directory);
-    failure.left = left.none() ? MarkFailure::Left::Nothing
-                   : !left.believable() || left.madeBy == kUnknownSettings
-                       ? MarkFailure::Left::Nobodys
-                       : MarkFailure::Left::Old;
+    failure.left = leftIn(fileSystem, directory);
     return failure;
+}
+
+// Makes `mark` (a fingerprint or an older identity) a file of `directory`, `made`
+// receiving its name: a new file; else (none can be made: no room, or the name
+// refused) an old mark of this user's renamed to it; else a second name of the
+// `lender`'s file (a regular file of this user on the directory's file system).
+// 0, or the errno of making the new file.
+int makeMark(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
+             std::string& made, const std::string& lender) {
+    const bool fingerprint = !mark.madeBy.empty();
+    const std::string_view prefix = fingerprint ? kMadePrefix : kLegacyPrefix;
+    const std::string& text = fingerprint ? mark.madeBy : mark.legacy;
+    int error = create(directory, prefix, text, fingerprint, made, [&](const std::string& path) {
+        return fileSystem.createFile(path.c_str());
+    });
+    if (error != 0 && renameOwn(fileSystem, directory, prefix, text, fingerprint, made) == 0)
+        error = 0;
+    // The lender's file gets the mark's name as a second one (a link takes no new file
+    // either), only while it is a regular file of this user.
+    if (error != 0 && !lender.empty() && ownFileAt(fileSystem, lender) &&
+        placeOwn(fileSystem, directory, lender, prefix, text, fingerprint, made,
+                 [&](const std::string& from, const std::string& to) {
+                     return fileSystem.linkNew(from.c_str(), to.c_str());
+                 }) == 0)
+        error = 0;
+    return error;
 }
 
 }  // namespace
@@ -243,12 +288,8 @@ std::string describe(const MarkFailure& failure, const std::string& directory) {
     if (failure.removal)
         return "cannot remove the old mark " + failure.name + " from the cache directory " +
                directory + ": " + reason + ", so the directory cannot say whose its frames are";
-    std::string text = "cannot mark the cache directory " + directory +
-                       " with the settings its frames are simulated with: " + reason;
-    if (!failure.noRoom())
-        return text +
-               "; any old mark stays as it was, and a project of the settings it names "
-               "would take these frames for its own";
+    const std::string text = "cannot mark the cache directory " + directory +
+                             " with the settings its frames are simulated with: " + reason;
     switch (failure.left) {
         case MarkFailure::Left::Nobodys:
             return text + ", so the directory now says its frames are no project's";
@@ -266,36 +307,56 @@ std::string describe(const MarkFailure& failure, const std::string& directory) {
 int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
             MarkFailure* failure, const std::string& lender) {
     // The new mark is made before the old ones go: a directory whose new mark cannot
-    // be made never says "no mark" (a build before marks) where it said something, nor,
-    // for want of room, the settings it named before (see withoutNewMark).
+    // be made never says "no mark" (a build before marks) where it said something, nor
+    // the settings it named before (see withoutNewMark).
     std::string made;
-    int error = 0;
-    if (!mark.madeBy.empty() || !mark.legacy.empty()) {
-        const bool fingerprint = !mark.madeBy.empty();
-        const std::string_view prefix = fingerprint ? kMadePrefix : kLegacyPrefix;
-        const std::string& text = fingerprint ? mark.madeBy : mark.legacy;
-        error = create(directory, prefix, text, fingerprint, made, [&](const std::string& path) {
-            return fileSystem.createFile(path.c_str());
-        });
-        if (noRoom(error) && renameOwn(fileSystem, directory, prefix, text, fingerprint, made) == 0)
-            error = 0;
-        // The lender's file gets the mark's name as a second one (a link takes no new
-        // file either), only while it is a regular file of this user.
-        const std::string lent = directory + "/" + lender;
-        if (noRoom(error) && !lender.empty() && ownFileAt(fileSystem, lent) &&
-            placeOwn(fileSystem, directory, lent, prefix, text, fingerprint, made,
-                     [&](const std::string& from, const std::string& to) {
-                         return fileSystem.linkNew(from.c_str(), to.c_str());
-                     }) == 0)
-            error = 0;
-    }
+    const int error = mark.madeBy.empty() && mark.legacy.empty()
+                          ? 0
+                          : makeMark(fileSystem, directory, mark, made, lender);
+    const MarkFailure first = error == 0 ? removeAllBut(fileSystem, directory, made)
+                                         : withoutNewMark(fileSystem, directory, error);
+    if (failure) *failure = first;
+    return first.error;
+}
+
+int markArriving(FileSystem& fileSystem, const std::string& directory, std::string& interim,
+                 MarkFailure* failure, const std::string& lender) {
+    interim.clear();
+    Mark unknown;
+    unknown.madeBy = std::string(kUnknownSettings);
+    std::string made;
+    int error = makeMark(fileSystem, directory, unknown, made, lender);
+    // A rename takes no new file: a mark of the directory owner's says it then.
+    if (error != 0 && renameToUnknown(fileSystem, directory, made) != 0) made.clear();
     MarkFailure first;
-    if (error == 0)
-        first = removeAllBut(fileSystem, directory, made);
-    else if (noRoom(error))
-        first = withoutNewMark(fileSystem, directory, error);
-    else
+    if (made.empty()) {
+        // Nothing removed: the directory says what it said.
         first = MarkFailure{error, std::string(), false};
+        first.left = leftIn(fileSystem, directory);
+    } else {
+        first = removeAllBut(fileSystem, directory, made);
+        interim = made;
+    }
+    if (failure) *failure = first;
+    return first.error;
+}
+
+int markArrived(FileSystem& fileSystem, const std::string& directory, const std::string& interim,
+                const Mark& mark, MarkFailure* failure) {
+    std::string made;
+    int error = ENOENT;
+    if (!interim.empty() && (!mark.madeBy.empty() || !mark.legacy.empty())) {
+        const bool fingerprint = !mark.madeBy.empty();
+        const std::string from = directory + "/" + interim;
+        error = create(
+            directory, fingerprint ? kMadePrefix : kLegacyPrefix,
+            fingerprint ? mark.madeBy : mark.legacy, fingerprint, made,
+            [&](const std::string& to) { return fileSystem.renameNew(from.c_str(), to.c_str()); });
+    }
+    // A mark that cannot take the new name is made as a run makes one; where that
+    // fails too, the mark of settings nobody knows stays.
+    if (error != 0) return writeTo(fileSystem, directory, mark, failure);
+    const MarkFailure first = removeAllBut(fileSystem, directory, made);
     if (failure) *failure = first;
     return first.error;
 }

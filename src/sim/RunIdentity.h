@@ -90,21 +90,39 @@ Mark readFrom(FileSystem& fileSystem, const std::string& directory);
 // Makes `mark` the one `directory` carries: the new one is made (the fingerprint when
 // the mark has one, else the older identity; none for an empty mark), then every
 // other entry under a mark's name goes, as far as it can; an old one that stays
-// disagrees with the new (the directory's frames are then nobody's). Where the file
-// system has no room for a new file (ENOSPC, EDQUOT), a mark of this user's is
-// renamed to the new mark's name instead (a rename takes no new file). Where there is
-// none, the directory must not go on naming other settings nor read as "no mark": the
-// folder owner's marks are renamed to kUnknownSettings (or removed), and entries that
-// do not count stay; `failure->left` says what the directory says then. A new mark
-// that cannot be made for any other reason leaves the old ones as they are. The errno
-// of the first failure, else 0; `failure`, when given, says which entry and step.
+// disagrees with the new (the directory's frames are then nobody's). Where the new
+// file cannot be made (no room for one more file, ENOSPC or EDQUOT, or the name
+// refused), a mark of this user's is renamed to the new mark's name instead (a
+// rename takes no new file). Where there is none, the directory must not go on
+// naming other settings nor read as "no mark": the marks that count are renamed to
+// kUnknownSettings (or removed), and entries that do not count stay; `failure->left`
+// says what the directory says then. The errno of the first failure, else 0;
+// `failure`, when given, says which entry and step.
 //
-// `lender`, when given, names a regular file of this user in `directory` (a frame the
-// run stored) that may carry the mark as a second name where no new file can be made
-// and no old mark of this user's be renamed: a link takes no new file either (the
-// mark then holds that file's bytes until it goes).
+// `lender`, when given, is the path of a regular file of this user on the
+// directory's file system (a frame the run stores) that may carry the mark as a
+// second name where no new file can be made and no old mark of this user's be
+// renamed: a link takes no new file either (the mark then holds that file's bytes
+// until it goes).
 int writeTo(FileSystem& fileSystem, const std::string& directory, const Mark& mark,
             MarkFailure* failure = nullptr, const std::string& lender = std::string());
+
+// Frames that arrive in `directory` from another (a move) arrive under a mark made
+// first, so that the directory never holds them without one, wherever the move
+// stops: markArriving marks it as made by kUnknownSettings (a new mark, or where none
+// can be made an old mark of this user's or the `lender`'s file as for writeTo, or a
+// mark of the directory's owner renamed) and takes every other entry under a mark's
+// name away; `interim` receives the mark's name ("" when none was made). On failure
+// (the errno, `failure` saying which entry and what the directory says) the frames
+// must not move; nothing under a mark's name was removed unless the mark was made.
+int markArriving(FileSystem& fileSystem, const std::string& directory, std::string& interim,
+                 MarkFailure* failure = nullptr, const std::string& lender = std::string());
+// Once every frame is in place: the `interim` mark is renamed to `mark`'s (no new
+// file), or goes for an empty mark; where it cannot be renamed, `mark` is written as
+// writeTo writes it, and on failure the directory keeps saying that its frames are
+// no project's. The errno of the first failure, else 0; `failure` as for writeTo.
+int markArrived(FileSystem& fileSystem, const std::string& directory, const std::string& interim,
+                const Mark& mark, MarkFailure* failure = nullptr);
 
 // What a run that met `failure` marking `directory` says of it, in a sentence's middle
 // ("cannot mark the cache directory … with the settings its frames are simulated with:

@@ -117,6 +117,26 @@ TEST_F(CacheDialogsTest, EveryChosenFolderWithCacheFilesAsksAlsoOnTheSecondTry) 
     EXPECT_TRUE(std::filesystem::exists(busy / "old.bcf"));
 }
 
+// A move whose frames arrived but whose folder could not be marked with what made them
+// is a failure the user is told of (fmr-host exits 1 on it), saying what the folder
+// says of its frames now; a move that marked its folder says nothing.
+TEST_F(CacheDialogsTest, AMoveThatCannotMarkItsFolderSaysSoInAFailureAlert) {
+    CacheOutcome moved;
+    moved.directory = moved.inUse = "/projects/frames";
+    showCacheOutcome(moved, StrCacheSaveFailed);
+    EXPECT_TRUE(host.dialogs().records(Kind::Message).empty());
+    moved.unmarked =
+        "cannot mark the cache directory /projects/frames with the settings its "
+        "frames are simulated with: Permission denied, so the directory now says "
+        "its frames are no project's";
+    showCacheOutcome(moved, StrCacheSaveFailed);
+    const auto alerts = host.dialogs().records(Kind::Message);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].title, "FUMORA.2D Exception");
+    EXPECT_NE(alerts[0].text.find(moved.unmarked), std::string::npos) << alerts[0].text;
+    EXPECT_NE(alerts[0].text.find("\n\n/projects/frames\n\n"), std::string::npos) << alerts[0].text;
+}
+
 TEST_F(CacheDialogsTest, DecliningTheOverwriteChangesNothing) {
     ScratchDir target;
     touch(target / "a.bcf");

@@ -8,7 +8,12 @@
 #          name of the frame's file).
 # Either way the run says nothing of its mark, the copy then takes the frames with no
 # run, and the original simulates its own again; every frame is the one a render
-# without a cache draws.
+# without a cache draws. Then a "Save As..." of the project onto the copy's folder
+# (its frames and mark) while new mark files are refused for want of room, or as
+# read-only or forbidden (EROFS, EACCES): the copy's mark is renamed to settings
+# nobody knows before the first frame arrives, and to the project's once the last is
+# in place; the copy then simulates its own frames again, and the project takes the
+# moved ones with no run.
 set -uo pipefail
 host="$1"
 noRoom="$2"
@@ -60,6 +65,40 @@ for row in own none; do
     name=$(printf frame_%05d.png "$f")
     cmp -s "$dir/rq/$name" "$dir/refq/$name" || fail "$row: the copy's frame $f"
     cmp -s "$dir/rp/$name" "$dir/refp/$name" || fail "$row: the original's frame $f"
+  done
+done
+
+for refusal in ENOSPC EACCES EROFS; do
+  rm -rf "$cache" "$dir/qframes" "$dir/rp" "$dir/rq"
+  cp "$dir/refp.json" "$dir/p.json"
+  "$host" simulate "$dir/p.json" --cache "$cache" > /dev/null 2>&1 || fail "$refusal: first run"
+  cp "$dir/refq.json" "$dir/q.json"
+  "$host" simulate "$dir/q.json" --cache "$dir/qframes" > /dev/null 2>&1 || fail "$refusal: the copy's run"
+  theirs=$(marks "$dir/qframes") || fail "$refusal: the copy's run left no mark"
+  inode=$(stat -c %i "$dir/qframes/$theirs")
+
+  out=$(FMR_MARK_REFUSAL=$refusal LD_PRELOAD="$noRoom"     ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"     "$host" --strict --confirm ok --folder "$dir/qframes" click "$dir/p.json" 5 159 13 2>&1)
+  status=$?
+  echo "$out"
+  [ "$status" -eq 0 ] || fail "$refusal: Save As: exit status $status"
+  ! grep -q "alert" <<<"$out" || fail "$refusal: Save As: an alert"
+  after=$(marks "$dir/qframes") || fail "$refusal: no mark after the move"
+  [ "$(wc -l <<<"$after")" -eq 1 ] || fail "$refusal: marks $after"
+  [ "$after" != "$theirs" ] || fail "$refusal: the copy's mark stayed"
+  [ "$(stat -c %i "$dir/qframes/$after")" = "$inode" ] || fail "$refusal: the mark was not renamed"
+  [ ! -e "$cache" ] || fail "$refusal: the old folder stayed"
+
+  # The project first: the copy's run then puts its own frames in their place.
+  p=$("$host" render "$dir/p.json" --out "$dir/rp" 2>&1)
+  echo "$p"
+  [ "$(runs "$p")" = 0 ] || fail "$refusal: the project simulated its moved frames again"
+  q=$("$host" render "$dir/q.json" --out "$dir/rq" 2>&1)
+  echo "$q"
+  [ "$(runs "$q")" = 1 ] || fail "$refusal: the copy took the moved frames"
+  for f in 0 1 2 3 4 5; do
+    name=$(printf frame_%05d.png "$f")
+    cmp -s "$dir/rq/$name" "$dir/refq/$name" || fail "$refusal: the copy's frame $f"
+    cmp -s "$dir/rp/$name" "$dir/refp/$name" || fail "$refusal: the project's frame $f"
   done
 done
 exit 0

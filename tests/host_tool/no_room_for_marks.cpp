@@ -1,12 +1,14 @@
 // Preloaded into fmr-host by a script test: no new file can be made under a mark's
 // name (".fmr_made_…"), as on a file system whose last inode went just before a run
-// marked its folder, while frames, renames and links work as usual.
+// marked its folder, while frames, renames and links work as usual. The refusal is
+// ENOSPC, or what FMR_MARK_REFUSAL names: EACCES or EROFS (the one file refused).
 
 #include <dlfcn.h>
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -28,7 +30,11 @@ bool refused(const char* path, int flags) {
     }
 
 int noRoom() {
-    errno = ENOSPC;
+    const char* named = std::getenv("FMR_MARK_REFUSAL");
+    errno = !named                              ? ENOSPC
+            : std::strcmp(named, "EACCES") == 0 ? EACCES
+            : std::strcmp(named, "EROFS") == 0  ? EROFS
+                                                : ENOSPC;
     return -1;
 }
 

@@ -4,7 +4,12 @@
 # for byte and a render then draws every frame from the new folder without a run;
 # `simulate --cache` into it moves the frames and runs there; a tmpfs too small for
 # every frame (half of them, or all but the last page of the last one) leaves every
-# frame in the old folder, says so, and leaves nothing in the new one. Before that, on one disk: a "Save As" out of a folder another process reads
+# frame in the old folder, says so, and leaves nothing in the new one. So does a tmpfs
+# with inodes for the frames only (a second name takes an inode there too): the new
+# folder is marked before the first frame arrives, so nothing of the move is left
+# there without a mark; with one inode more it is marked with the frames' own, and a
+# copy of the project with other settings that opens it draws its own frames, each
+# the one a render without a cache draws. Before that, on one disk: a "Save As" out of a folder another process reads
 # (flock -s, as a reading fmr-host holds it) is refused, and the folder keeps its
 # frames.
 set -uo pipefail
@@ -12,6 +17,9 @@ host="$1"
 source "$(dirname "$0")/small_project.sh" 6
 # Frames of some hundred kilobytes, so that a tmpfs can hold some of them and not all.
 sed -i -e 's/"width": 48, "height": 32/"width": 240, "height": 160/' "$project"
+# A copy with other settings (Density Scale 300), with no cache folder of its own: the
+# reference its frames are checked against.
+sed 's/"6": { "layer": 2 }/"6": { "layer": 2 }, "7": 300/' "$project" > "$dir/refq.json"
 
 fail() { echo "save_as_other_disk_test: $*" >&2; exit 1; }
 sums() { (cd "$1" && md5sum fmr_sim_cache_*.bcf); }
@@ -110,5 +118,42 @@ for room in half allButTheLastPage; do
   out=$("$host" --strict render "$project" --out "$dir/render_full" 2>&1)
   echo "$out"
   fromCache <(echo "$out") || fail "full ($room): the render did not draw every frame from the old folder"
+done
+
+# Inodes for the new folder and its frames only (the tmpfs's root takes one), then one
+# more for the mark.
+"$host" render "$dir/refq.json" --out "$dir/refq" > /dev/null 2>&1 || fail "the copy's reference render"
+for inodes in 8 9; do
+  restore
+  rm -rf "$dir/rq"
+  onTmpfs "64m,nr_inodes=$inodes" '
+    "$host" --strict --folder "$share/frames" click "$project" 5 159 13 > "$dir/inodes.out" 2>&1
+    echo $? > "$dir/inodes.status"
+    ls -A "$share" > "$dir/inodes.names"
+    ls -A "$share/frames" > "$dir/inodes.moved" 2>/dev/null
+    (cd "$dir/frames" 2>/dev/null && md5sum fmr_sim_cache_*.bcf) > "$dir/inodes.sums"
+    "$host" --strict render "$project" --out "$dir/render_inodes" > "$dir/render_inodes.out" 2>&1
+    # A copy of the project as saved (naming the folder its frames are in), changed.
+    sed "s/\"7\": 100\\.0,/\"7\": 300.0,/" "$project" > "$dir/q.json"
+    cmp -s "$project" "$dir/q.json" && echo "cannot change the saved project" > "$dir/q_render.out"
+    cmp -s "$project" "$dir/q.json" || "$host" render "$dir/q.json" --out "$dir/rq" > "$dir/q_render.out" 2>&1'
+  cat "$dir/inodes.out" "$dir/render_inodes.out" "$dir/q_render.out"
+  status=$(cat "$dir/inodes.status")
+  if [ "$inodes" = 8 ]; then
+    [ "$status" -eq 1 ] || fail "$inodes inodes: exit status $status"
+    grep -q "No space left on device; every frame is still in $cache$" "$dir/inodes.out" ||
+      fail "$inodes inodes: the alert does not say what failed and where the frames are"
+    [ ! -s "$dir/inodes.names" ] || fail "$inodes inodes: left in the new folder: $(cat "$dir/inodes.names")"
+    [ "$(cat "$dir/inodes.sums")" = "$before" ] || fail "$inodes inodes: the old folder's frames changed"
+  else
+    [ "$status" -eq 0 ] || fail "$inodes inodes: exit status $status"
+    [ "$(grep -c '^\.fmr_made_' "$dir/inodes.moved")" -eq 1 ] || fail "$inodes inodes: the folder's marks"
+    [ ! -e "$cache" ] || fail "$inodes inodes: the old folder stayed"
+  fi
+  fromCache "$dir/render_inodes.out" || fail "$inodes inodes: the project did not draw its frames from the cache"
+  for f in 0 1 2 3 4 5; do
+    name=$(printf frame_%05d.png "$f")
+    cmp -s "$dir/rq/$name" "$dir/refq/$name" || fail "$inodes inodes: the copy's frame $f"
+  done
 done
 exit 0

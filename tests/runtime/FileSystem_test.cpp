@@ -20,6 +20,7 @@
 
 #include "runtime/File.h"
 #include "runtime/FileSystem.h"
+#include "runtime/PosixFileSystem.h"
 #include "support/PlantedNames.h"
 #include "support/TempHome.h"
 
@@ -281,6 +282,28 @@ TEST(FileSystem, ACopyIsNewAndWholeOrNotThereAtAll) {
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(std::filesystem::exists(cut));
     EXPECT_TRUE(readAll(source) == bytes);
+}
+
+// The real disk, whose close of a copy's new file fails: the descriptor is closed
+// before the real closeWritten closes it again, so that close(2) itself answers EBADF
+// (the failure a share that writes late gives there, as far as the copy can tell).
+class FailingClose : public fmr::PosixFileSystem {
+protected:
+    int closeWritten(int fd) override {
+        ::close(fd);
+        return PosixFileSystem::closeWritten(fd);
+    }
+};
+
+// A copy is whole only when its file closed without an error: what close(2) says
+// is the copy's answer, and the new file goes.
+TEST(FileSystem, ACopyWhoseCloseFailsIsRefused) {
+    TempFolder dir;
+    const std::string source = dir / "frame.bcf", copy = dir / "copy.bcf";
+    std::ofstream(source, std::ios::binary) << patternOf(4096 + 3);
+    FailingClose failing;
+    EXPECT_EQ(failing.copyFile(source.c_str(), copy.c_str()), EBADF);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy)));
 }
 
 // A new name for an entry, by renaming it or by a second name for its file, takes the

@@ -385,33 +385,67 @@ TEST_F(CacheDirectory, ALinkAtAnUnfinishedNameIsNeverWrittenThroughAndEveryFrame
 // when the last inode went just before a run marked its folder and came back after.
 class NoRoomForMarks : public fmr::PosixFileSystem {
 public:
+    explicit NoRoomForMarks(int error) : error_(error) {}
     int createFile(const char* path) override {
         const std::string_view name = std::strrchr(path, '/') + 1;
-        return name.rfind(".fmr_made_", 0) == 0 ? ENOSPC : PosixFileSystem::createFile(path);
+        return name.rfind(".fmr_made_", 0) == 0 ? error_ : PosixFileSystem::createFile(path);
     }
+
+private:
+    int error_;
+};
+
+// A frame cache that notes what its folder's mark says the moment each frame is
+// stored: the state a run stopped then leaves.
+class MarkWhenStored : public Stream {
+public:
+    MarkWhenStored(fmr::FileSystem& disk, std::string folder)
+        : Stream(disk), disk_(disk), folder_(std::move(folder)) {}
+    ~MarkWhenStored() override { stopWorker(); }
+    std::vector<std::string> seen;
+
+protected:
+    bool writeFrameFile(const char* path, const fmr::FieldFrame& frame) override {
+        const bool stored = Stream::writeFrameFile(path, frame);
+        seen.push_back(fmr::RunIdentity::readFrom(disk_, folder_).madeBy);
+        return stored;
+    }
+
+private:
+    fmr::FileSystem& disk_;
+    const std::string folder_;
 };
 
 // The first frame a run stores carries the mark that found no room when the run
-// started (a second name of its file), whether the worker stores it or the caller:
-// a run stopped outright after it leaves no frames in a folder without a mark.
+// started (a second name of its file, given before the frame takes its name), whether
+// the worker stores it or the caller: a run stopped outright once it is stored leaves
+// no frame in a folder without a mark. No room is no free inode, or the user's quota
+// of files used up.
 TEST_F(CacheDirectory, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
     const std::string settings = fmr::RunIdentity::make();
-    for (const bool threaded : {true, false}) {
-        SCOPED_TRACE(threaded ? "the worker stores it" : "stored on the caller's thread");
-        const std::string folder = threaded ? dir : another();
-        NoRoomForMarks disk;
-        Stream cache(disk);
-        cache.threaded = threaded;
-        ASSERT_TRUE(cache.openCacheDirectory(folder.c_str(), false, Stream::DirectoryUse::Kept));
-        cache.setRunFingerprint(settings);
-        cache.startOver();
-        EXPECT_TRUE(fmr::RunIdentity::readFrom(disk, folder).none());
-        store(cache, 0);
-        std::string why;
-        EXPECT_EQ(cache.writeBackNow(why), 0) << why;
-        EXPECT_EQ(fmr::RunIdentity::readFrom(disk, folder).madeBy, settings);
-        EXPECT_EQ(cache.frameFilesIn(folder.c_str()), std::vector<int>{0});
-        EXPECT_EQ(cache.takeMarkFailure(), "");
+    for (const int error : {ENOSPC, EDQUOT}) {
+        for (const bool threaded : {true, false}) {
+            SCOPED_TRACE(
+                std::string(threaded ? "the worker stores it" : "stored on the caller's thread") +
+                ", " + fmr::systemReason(error));
+            const std::string folder = another();
+            NoRoomForMarks disk(error);
+            MarkWhenStored cache(disk, folder);
+            cache.threaded = threaded;
+            ASSERT_TRUE(
+                cache.openCacheDirectory(folder.c_str(), false, Stream::DirectoryUse::Kept));
+            cache.setRunFingerprint(settings);
+            cache.startOver();
+            EXPECT_TRUE(fmr::RunIdentity::readFrom(disk, folder).none());
+            store(cache, 0);
+            std::string why;
+            EXPECT_EQ(cache.writeBackNow(why), 0) << why;
+            cache.stopWorker();
+            EXPECT_EQ(cache.seen, std::vector<std::string>{settings});
+            EXPECT_EQ(fmr::RunIdentity::readFrom(disk, folder).madeBy, settings);
+            EXPECT_EQ(cache.frameFilesIn(folder.c_str()), std::vector<int>{0});
+            EXPECT_EQ(cache.takeMarkFailure(), "");
+        }
     }
 }
 

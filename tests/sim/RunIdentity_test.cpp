@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -256,23 +258,162 @@ TEST(RunIdentity, ARunContinuedWithOtherSettingsMarksItsFolderAsNobodys) {
     }
 }
 
-// A move into a folder with room for the frames but none for one more file: a moved
-// frame carries the mark, so the frames never arrive as frames without a mark.
-TEST(RunIdentity, AMoveIntoAFolderWithRoomForItsFramesOnlyCarriesTheMarkAlong) {
-    Disk disk;
-    disk.addFile(kFrame);
-    const std::string settings = RunIdentity::make();
-    ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(settings)), 0);
-    Stream cache(disk);
-    cache.threaded = false;
-    ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
-    disk.addDirectory("/projects/target");
-    disk.fillAfter("/projects/target", 1);
-    ByteBuffer why;
-    ASSERT_TRUE(cache.moveCache("/projects/target", why, nullptr)) << why.text();
-    EXPECT_EQ(RunIdentity::readFrom(disk, "/projects/target").madeBy, settings);
-    EXPECT_EQ(markFiles(disk, "/projects/target").size(), 1u);
-    EXPECT_EQ(cache.frameFilesIn("/projects/target"), std::vector<int>{0});
+// A move marks its target before the first frame arrives (settings nobody knows) and
+// renames that mark to the frames' own once the last is in place, so that wherever it
+// stops (the disk is watched after every change: each state a killed process would
+// leave) the target never holds a frame without a mark, nor under the mark of the
+// project whose frames it held before, nor the frames' mark beside that project's
+// frames. A target that cannot be marked so takes no frame; one whose last mark is
+// refused keeps them as no project's, and the move says so. Rows: a new folder or
+// another project's, on this file system or another (copies), with room for the
+// frames only, with new mark files refused (renamed old marks or a frame's second
+// name stand in), and with the frames' own mark refused.
+TEST(RunIdentity, AMoveNeverLeavesItsFramesWithoutAMarkThatSaysWhose) {
+    const std::string settings = RunIdentity::make(), theirs = RunIdentity::make();
+    const std::string unknown(RunIdentity::kUnknownSettings);
+    constexpr int kOurs = 4, kTheirs = 6;
+    enum class Ends { Moved, Unmarked, Refused };
+    const struct Row {
+        const char* what;
+        bool otherDisk;
+        bool theirFrames;  // the target holds another project's frames and mark
+        std::function<void(Disk&, const std::string& target)> plant;
+        Ends ends;
+        const char* said;  // in the refusal, or in what the move says of its mark
+    } rows[] = {
+        {"a new folder", false, false, nullptr, Ends::Moved, ""},
+        {"a new folder on another disk", true, false, nullptr, Ends::Moved, ""},
+        {"another project's folder", false, true, nullptr, Ends::Moved, ""},
+        {"another project's folder on another disk", true, true, nullptr, Ends::Moved, ""},
+        {"another disk with room for the frames only", true, false,
+         [](Disk& d, const std::string& target) { d.fillAfter(target, kOurs); }, Ends::Refused,
+         "No space left on device; every frame is still in /projects/frames"},
+        {"another disk with room for the frames only, under a quota", true, false,
+         [](Disk& d, const std::string& target) { d.fillAfter(target, kOurs, EDQUOT); },
+         Ends::Refused, "every frame is still in /projects/frames"},
+        {"new mark files refused in another project's folder: its mark is renamed", true, true,
+         [](Disk& d, const std::string&) { d.refuseNames(".fmr_made_", EROFS, true); }, Ends::Moved,
+         ""},
+        {"new mark files refused in a folder without one: a frame lends its file", false, false,
+         [](Disk& d, const std::string&) { d.refuseNames(".fmr_made_", EACCES, true); },
+         Ends::Moved, ""},
+        {"new mark files refused on another disk, nothing to rename or lend", true, false,
+         [](Disk& d, const std::string&) { d.refuseNames(".fmr_made_", EACCES, true); },
+         Ends::Refused,
+         "Cannot mark the directory for the frames that would move there: Permission denied"},
+        {"a stranger's entry under a mark's name in a team folder", false, false,
+         [&](Disk& d, const std::string& target) {
+             d.plant(target + "/.fmr_made_" + theirs + ".7", Disk::Kind::File, Disk::kOtherUser);
+             d.keepStrangersFiles(target);
+         },
+         Ends::Refused, "Cannot remove the old mark .fmr_made_"},
+        {"the frames' own mark refused", false, true,
+         [&](Disk& d, const std::string&) {
+             d.refuseNames(".fmr_made_" + settings, EACCES, false);
+         },
+         Ends::Unmarked,
+         "Permission denied, so the directory now says its frames are no project's"},
+    };
+    auto frameName = [](int f) {
+        char name[64];
+        std::snprintf(name, sizeof name, "fmr_sim_cache_%010d.bcf", f);
+        return std::string(name);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Disk disk;
+        const std::string target = row.otherDisk ? "/share/target" : "/projects/target";
+        if (row.otherDisk) disk.mountAt("/share");
+        disk.addDirectory(target);
+        for (int f = 0; f < kOurs; ++f)
+            disk.addFile(std::string(kFolder) + "/" + frameName(f), "ours " + std::to_string(f));
+        ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, madeBy(settings)), 0);
+        if (row.theirFrames) {
+            for (int f = 0; f < kTheirs; ++f)
+                disk.addFile(target + "/" + frameName(f), "theirs " + std::to_string(f));
+            ASSERT_EQ(RunIdentity::writeTo(disk, target, madeBy(theirs)), 0);
+        }
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        if (row.plant) row.plant(disk, target);
+        // Every state of the target while the move goes on.
+        std::vector<std::string> wrong;
+        disk.watch(target, [&](const Disk::Contents& contents) {
+            std::set<std::string> marks;
+            bool ourFrames = false, theirFrames = false;
+            std::string state;
+            for (const auto& [name, bytes] : contents) {
+                state += name + " ";
+                if (name.rfind(".fmr_made_", 0) == 0) marks.insert(name.substr(10, 32));
+                if (name.rfind("fmr_sim_cache_", 0) != 0 || name.size() != frameName(0).size())
+                    continue;
+                ourFrames = ourFrames || bytes.rfind("ours", 0) == 0;
+                theirFrames = theirFrames || bytes.rfind("theirs", 0) == 0;
+            }
+            if (ourFrames && marks.empty()) wrong.push_back("frames without a mark: " + state);
+            if (ourFrames && marks.count(theirs)) wrong.push_back("under their mark: " + state);
+            if (theirFrames && marks == std::set<std::string>{settings})
+                wrong.push_back("their frames under our mark: " + state);
+        });
+        ByteBuffer why;
+        std::string unmarked;
+        const bool moved = cache.moveCache(target.c_str(), why, nullptr, &unmarked);
+        disk.watch(target, nullptr);
+        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        EXPECT_EQ(moved, row.ends != Ends::Refused) << why.text();
+        const std::string& told = row.ends == Ends::Refused ? why.string() : unmarked;
+        if (row.ends == Ends::Moved)
+            EXPECT_EQ(told, "");
+        else
+            EXPECT_NE(told.find(row.said), std::string::npos) << told;
+        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, target);
+        if (row.ends == Ends::Refused) {
+            // Every frame where it was, under its mark; nothing of the move in the target.
+            EXPECT_EQ(cache.frameFilesIn(kFolder).size(), std::size_t(kOurs));
+            EXPECT_EQ(RunIdentity::readFrom(disk, kFolder).madeBy, settings);
+            for (const std::string& name : disk.namesIn(target))
+                EXPECT_EQ(name.rfind(".fmr_made_" + theirs, 0), 0u) << name;
+            continue;
+        }
+        // A project of other settings (theirs among them) never takes the frames.
+        EXPECT_TRUE(mark.believable());
+        EXPECT_EQ(mark.madeBy, row.ends == Ends::Moved ? settings : unknown);
+        EXPECT_EQ(markFiles(disk, target.c_str()).size(), 1u);
+        EXPECT_EQ(cache.frameFilesIn(target.c_str()).size(), std::size_t(kOurs));
+        for (int f = 0; f < kOurs; ++f)
+            EXPECT_EQ(disk.bytesOf(target + "/" + frameName(f)), "ours " + std::to_string(f));
+        EXPECT_FALSE(disk.exists(kFolder));
+    }
+}
+
+// Folders of earlier builds keep saying what they said when their frames move: the
+// identity of the build before fingerprints, or no mark at all (frames of the builds
+// before marks, which their project takes as they are).
+TEST(RunIdentity, AMoveCarriesTheMarksOfEarlierBuildsAlong) {
+    const std::string identity = RunIdentity::make();
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "an identity of the build before fingerprints" : "no mark");
+        Disk disk;
+        disk.addFile(kFrame, "frame");
+        if (marked) {
+            ASSERT_EQ(RunIdentity::writeTo(disk, kFolder, legacy(identity)), 0);
+        }
+        disk.addFile("/projects/target/fmr_sim_cache_0000000004.bcf", "another's");
+        ASSERT_EQ(RunIdentity::writeTo(disk, "/projects/target", madeBy(RunIdentity::make())), 0);
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        ByteBuffer why;
+        std::string unmarked;
+        ASSERT_TRUE(cache.moveCache("/projects/target", why, nullptr, &unmarked)) << why.text();
+        EXPECT_EQ(unmarked, "");
+        const RunIdentity::Mark moved = RunIdentity::readFrom(disk, "/projects/target");
+        EXPECT_EQ(moved.legacy, marked ? identity : "");
+        EXPECT_EQ(moved.none(), !marked);
+        EXPECT_EQ(markFiles(disk, "/projects/target").size(), marked ? 1u : 0u);
+        EXPECT_EQ(cache.frameFilesIn("/projects/target"), std::vector<int>{0});
+    }
 }
 
 // Frames whose marks cannot be believed move as frames of settings nobody knows, never
@@ -341,6 +482,60 @@ TEST(RunIdentity, ARunThatCannotMarkItsFolderSaysWhy) {
         EXPECT_EQ(mark.believable(), c.fault != Fault::OldMarkStays);
         EXPECT_EQ(mark.madeBy, c.madeBy);
         EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
+    }
+}
+
+// A run whose new mark file is refused for another reason than room (read-only, no
+// access: that one name) renames an old mark of its own to it, as for want of room;
+// where none can be renamed, no old mark goes on naming other settings unless it can
+// be neither renamed nor removed, and the alert says what the folder says: settings
+// nobody knows, or no mark at all (any project takes the frames as they are), or the
+// old mark that stays.
+TEST(RunIdentity, ARunWhoseMarkIsRefusedSaysWhatTheFolderSaysOfItsFrames) {
+    const std::string before = RunIdentity::make(), settings = RunIdentity::make();
+    const std::string oldMark = std::string(kFolder) + "/.fmr_made_" + before + ".42";
+    enum class Old { Own, None, OwnersInATeamFolder };
+    const struct {
+        const char* what;
+        Old old;
+        int error;
+        bool namesToo;       // renames and links under a mark's name refused as well
+        std::string madeBy;  // what the folder says afterwards
+        const char* said;    // in the alert ("" for none)
+    } rows[] = {
+        {"an old mark of this user's is renamed", Old::Own, EACCES, false, settings, ""},
+        {"read-only names, an old mark of this user's", Old::Own, EROFS, true, "",
+         "Read-only file system, and the directory carries no mark: a project of any settings"},
+        {"no mark before", Old::None, EACCES, true, "",
+         "Permission denied, and the directory carries no mark: a project of any settings"},
+        {"the folder owner's mark in a team folder stays", Old::OwnersInATeamFolder, EACCES, true,
+         before, "nor take its old mark"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Disk disk;
+        disk.addFile(kFrame);
+        if (row.old == Old::Own) disk.addFile(oldMark);
+        if (row.old == Old::OwnersInATeamFolder) {
+            disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
+            disk.plant(oldMark, Disk::Kind::File, Disk::kOtherUser);
+            disk.keepStrangersFiles(kFolder);
+        }
+        Stream cache(disk);
+        cache.threaded = false;
+        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+        disk.refuseNames(".fmr_made_", row.error, !row.namesToo);
+        cache.setRunFingerprint(settings);
+        cache.startOver();
+        const std::string why = cache.takeMarkFailure();
+        if (*row.said == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(row.said), std::string::npos) << why;
+        EXPECT_EQ(why.find("any old mark stays"), std::string::npos) << why;
+        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
+        EXPECT_EQ(mark.madeBy, row.madeBy);
+        EXPECT_EQ(mark.none(), row.madeBy.empty());
     }
 }
 
@@ -459,36 +654,38 @@ TEST(RunIdentity, ARunWhoseMarkFoundNoRoomMarksItsFolderOnceItsFramesAreStored) 
          "unknown settings"},
         {"no mark before, no frame stored", false, false, false, settings, "", "carries no mark"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Disk disk;
-        if (c.ownersMark) {
-            disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
-            disk.plant(ownersMark, Disk::Kind::File, Disk::kOtherUser);
+    // No free inode, or the user's quota of files used up.
+    for (const int full : {ENOSPC, EDQUOT})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + fmr::systemReason(full));
+            Disk disk;
+            if (c.ownersMark) {
+                disk.plant(kFolder, Disk::Kind::Directory, Disk::kOtherUser);
+                disk.plant(ownersMark, Disk::Kind::File, Disk::kOtherUser);
+            }
+            disk.addFile(kFrame);
+            Stream cache(disk);
+            cache.threaded = false;
+            ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
+            disk.fillAfter(kFolder, -1, full);  // even once the frame went
+            cache.setRunFingerprint(c.run);
+            cache.startOver();
+            if (c.frameStored) disk.addFile(kFrame, "the run's frame");
+            if (c.roomCame) disk.fillAfter(kFolder, 1, full);
+            const std::string why = cache.takeMarkFailure();
+            if (*c.said == '\0')
+                EXPECT_EQ(why, "");
+            else
+                EXPECT_NE(why.find(c.said), std::string::npos) << why;
+            const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
+            EXPECT_EQ(mark.madeBy, c.madeBy);
+            EXPECT_TRUE(mark.believable());
+            EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
+            EXPECT_EQ(markFiles(disk, kFolder).size(), c.madeBy.empty() ? 0u : 1u);
+            EXPECT_EQ(disk.bytesOf(kFrame), c.frameStored ? "the run's frame" : "");
+            EXPECT_EQ(cache.frameFilesIn(kFolder),
+                      c.frameStored ? std::vector<int>{0} : std::vector<int>{});
         }
-        disk.addFile(kFrame);
-        Stream cache(disk);
-        cache.threaded = false;
-        ASSERT_TRUE(cache.openCacheDirectory(kFolder, false, Stream::DirectoryUse::Kept));
-        disk.fillAfter(kFolder, -1);  // even once the frame went
-        cache.setRunFingerprint(c.run);
-        cache.startOver();
-        if (c.frameStored) disk.addFile(kFrame, "the run's frame");
-        if (c.roomCame) disk.fillAfter(kFolder, 1);
-        const std::string why = cache.takeMarkFailure();
-        if (*c.said == '\0')
-            EXPECT_EQ(why, "");
-        else
-            EXPECT_NE(why.find(c.said), std::string::npos) << why;
-        const RunIdentity::Mark mark = RunIdentity::readFrom(disk, kFolder);
-        EXPECT_EQ(mark.madeBy, c.madeBy);
-        EXPECT_TRUE(mark.believable());
-        EXPECT_EQ(cache.directoryMark().madeBy, c.madeBy);
-        EXPECT_EQ(markFiles(disk, kFolder).size(), c.madeBy.empty() ? 0u : 1u);
-        EXPECT_EQ(disk.bytesOf(kFrame), c.frameStored ? "the run's frame" : "");
-        EXPECT_EQ(cache.frameFilesIn(kFolder),
-                  c.frameStored ? std::vector<int>{0} : std::vector<int>{});
-    }
 }
 
 // A folder of the user's opened to be read is shared with the readers of other

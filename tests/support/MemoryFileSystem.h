@@ -6,11 +6,14 @@
 // does; a copy works), and failures a test plants: on a directory read-only (EROFS),
 // no access (EACCES), full after a number of new entries (ENOSPC; renameNew and
 // linkNew, which make no new file, still work there, as on a disk without free
-// inodes, and removing a name whose file has another frees nothing), writes refused
+// inodes, and removing a name whose file has another frees nothing; or EDQUOT, a
+// quota of files used up), writes refused
 // to this user (EACCES), or locked by another process (exclusively, or shared by its
-// readers); and copies that fail after a number of them (a disk that fills while the
-// bytes go in). A regular file where a directory is expected gives what the real
-// disk gives (ENOTDIR, EEXIST). What someone else may put under a name is planted
+// readers); copies that fail after a number of them (a disk that fills while the
+// bytes go in); and new names under a prefix refused (a mark's name, say). A test can
+// watch a directory: after every change it sees the names there, each a state that a
+// process stopped at that point would leave. A regular file where a directory is expected gives
+// what the real disk gives (ENOTDIR, EEXIST). What someone else may put under a name is planted
 // too: a link (to a path), a FIFO, an entry of another user; the calls answer as the
 // real disk does (a link is followed where the system follows one, and nothing is
 // made, copied or locked through a name that exists).
@@ -19,6 +22,7 @@
 // plain (no "." or ".." parts, no trailing '/'). Thread-safe: one lock guards it all.
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,10 +125,12 @@ public:
     // user (a team folder of mode 1777): EPERM.
     void keepStrangersFiles(const std::string& directory) { mark(sticky_, directory); }
     // `entries` more entries fit into the directory (a deleted one makes room again);
-    // the next one fails with ENOSPC.
-    void fillAfter(const std::string& directory, int entries) {
+    // the next one fails with `error` (ENOSPC: no free inode; EDQUOT: the user's quota
+    // of files used up).
+    void fillAfter(const std::string& directory, int entries, int error = ENOSPC) {
         std::lock_guard<std::mutex> guard(mutex_);
         room_[directory] = entries;
+        fullError_[directory] = error;
     }
     // `copies` more copies succeed; each one after fails with `error` once its file
     // has been made (and is gone again, as copyFile leaves it).
@@ -132,6 +138,24 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         copiesLeft_ = copies;
         copyError_ = error;
+    }
+    // No new name starting with `prefix` can be made anywhere: `error` (createOnly: a
+    // new file, made by createFile; else any new name, renamed or linked too).
+    void refuseNames(const std::string& prefix, int error, bool createOnly) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        refusedPrefix_ = prefix;
+        refusedError_ = error;
+        refusedCreateOnly_ = createOnly;
+    }
+    // The entries of a directory, by name: the bytes of each file ("" for others).
+    using Contents = std::map<std::string, std::string>;
+    // After every change to the disk (an entry made, renamed, linked or removed),
+    // `seen` gets what is then in `directory`: each state a process stopped then
+    // would leave. Called under the disk's lock: it must not call the disk.
+    void watch(const std::string& directory, std::function<void(const Contents&)> seen) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        watched_ = directory;
+        seen_ = std::move(seen);
     }
     // A cache of another process holds the directory's lock.
     void holdByAnotherProcess(const std::string& directory) {
@@ -172,6 +196,7 @@ public:
         if (nodes_.count(path)) return EEXIST;
         if (const int error = addable(path)) return error;
         nodes_[path] = node(Kind::Directory);
+        changed();
         return 0;
     }
     int removeDirectory(const char* path) override {
@@ -183,6 +208,7 @@ public:
         if (!children(path).empty()) return ENOTEMPTY;
         removed(path);
         nodes_.erase(it);
+        changed();
         return 0;
     }
     int removeTree(const char* path) override {
@@ -191,6 +217,7 @@ public:
         if (const int error = changeable(path)) return error;
         removed(path);
         eraseTree(path);
+        changed();
         return 0;
     }
     int list(const char* path, std::vector<std::string>& names) override {
@@ -201,6 +228,7 @@ public:
     }
     int rename(const char* from, const char* to) override {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (const int error = nameRefused(to, false)) return error;
         const auto source = nodes_.find(from);
         if (source == nodes_.end()) return ENOENT;
         if (const int error = changeable(from)) return error;
@@ -216,26 +244,35 @@ public:
         removed(from);
         nodes_.erase(source);
         nodes_[to] = moved;
+        changed();
         return 0;
     }
     // As the real disk, takes no room in a full directory: no new file is made.
     int renameNew(const char* from, const char* to) override {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (const int error = nameRefused(to, false)) return error;
         if (const int error = newNameRefused(from, to)) return error;
         if (const int error = changeable(from)) return error;
         const auto source = nodes_.find(from);
         const Node moved = source->second;
         nodes_.erase(source);
         nodes_[to] = moved;
+        changed();
         return 0;
     }
-    // Shares the entry's inode and owner, as a hard link does; takes no room.
+    // Shares the entry's inode and owner, as a hard link does, in any directory of its
+    // file system; takes no room.
     int linkNew(const char* from, const char* to) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (const int error = newNameRefused(from, to)) return error;
+        if (const int error = nameRefused(to, false)) return error;
+        if (!nodes_.count(from)) return ENOENT;
+        if (deviceOf(from) != deviceOf(to)) return EXDEV;
+        if (nodes_.count(to)) return EEXIST;
+        if (const int error = readable(parentOf(to))) return error;
         if (nodes_[from].directory()) return EPERM;
         if (const int error = changeable(to)) return error;
         nodes_[to] = nodes_[from];
+        changed();
         return 0;
     }
     int unlink(const char* path) override {
@@ -246,17 +283,21 @@ public:
         if (const int error = changeable(path)) return error;
         removed(path);
         nodes_.erase(it);
+        changed();
         return 0;
     }
     int createFile(const char* path) override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (nodes_.count(path)) return EEXIST;
+        if (const int error = nameRefused(path, true)) return error;
         if (const int error = addable(path)) return error;
         nodes_[path] = node(Kind::File);
+        changed();
         return 0;
     }
     int copyFile(const char* from, const char* to) override {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (const int error = nameRefused(to, false)) return error;
         const auto source = nodes_.find(from);
         if (source == nodes_.end()) return ENOENT;
         if (const int error = readable(parentOf(from))) return error;
@@ -272,6 +313,7 @@ public:
         Node copy = node(Kind::File);
         copy.bytes = source->second.bytes;
         nodes_[to] = copy;
+        changed();
         return 0;
     }
 
@@ -446,13 +488,13 @@ private:
         if (readOnly_.count(parent)) return EROFS;
         const auto room = room_.find(parent);
         if (room != room_.end()) {
-            if (room->second <= 0) return ENOSPC;
+            if (room->second <= 0) return fullError_[parent];
             --room->second;
         }
         return 0;
     }
     // Why the entry at `from` cannot be given the new name `to` in its directory
-    // (renameNew, linkNew): it is not there, `to` is elsewhere, or something has that
+    // (renameNew): it is not there, `to` is elsewhere, or something has that
     // name. 0 when it can, as far as these go.
     int newNameRefused(const std::string& from, const std::string& to) const {
         if (!nodes_.count(from)) return ENOENT;
@@ -469,6 +511,19 @@ private:
                 if (name != path && other.inode == it->second.inode) return;
         const auto room = room_.find(parentOf(path));
         if (room != room_.end()) ++room->second;
+    }
+    // The planted refusal of a new name at `path` (see refuseNames); 0 when none.
+    int nameRefused(const std::string& path, bool creating) const {
+        if (refusedPrefix_.empty() || (refusedCreateOnly_ && !creating)) return 0;
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        return name.rfind(refusedPrefix_, 0) == 0 ? refusedError_ : 0;
+    }
+    void changed() const {
+        if (!seen_) return;
+        Contents contents;
+        for (const std::string& name : children(watched_))
+            contents[name] = nodes_.at(watched_ + "/" + name).bytes;
+        seen_(contents);
     }
     int take(std::uint64_t inode, bool exclusive, LockHandle* lock) {
         LockState& state = locks_[inode];
@@ -489,7 +544,13 @@ private:
     std::set<std::string> denied_;
     std::set<std::string> writeDenied_;
     std::map<std::string, int> room_;
+    std::map<std::string, int> fullError_;
     std::set<std::string> mounts_;
+    std::string refusedPrefix_;
+    int refusedError_ = 0;
+    bool refusedCreateOnly_ = false;
+    std::string watched_;
+    std::function<void(const Contents&)> seen_;
     int copiesLeft_ = -1;  // -1: every copy succeeds
     int copyError_ = 0;
     std::uint64_t nextInode_ = 1;

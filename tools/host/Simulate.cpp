@@ -127,7 +127,9 @@ int simulateProject(Host& host, const std::string& projectPath,
     // "Save As..." onto the folder in use already keeps the frames there, and fails
     // (an alert) when the folder cannot be had alone for the run.
     bool saveAsFailed = false;
+    std::string previous;  // the folder in use before it
     if (cacheDir) {
+        previous = readDiskCachePanel(host, fx).directory;
         makeFoldersAbove(*cacheDir, out);
         host.dialogs().addScriptLine("folder " + *cacheDir);
         const size_t alertsBefore = alertsShown(host.dialogs());
@@ -140,9 +142,17 @@ int simulateProject(Host& host, const std::string& projectPath,
     out << "cache: " << describeCache(before, savedCacheDirectory(first.flats)) << std::endl;
     // A run whose frames were asked for in a folder they cannot go to is not started:
     // they would be simulated into a temporary folder that goes with this process.
+    // Frames that went, into a folder that cannot say they are the project's, are not
+    // simulated on either: the folder is the user's to see to.
     if (cacheDir && (saveAsFailed || !sameFolder(before.directory, *cacheDir))) {
-        err << "fmr-host: the frames cannot go into " << *cacheDir
-            << " (the alert above says why); nothing was simulated" << std::endl;
+        if (!sameFolder(previous, *cacheDir) && sameFolder(before.directory, *cacheDir))
+            err << "fmr-host: the frames went into " << *cacheDir
+                << ", which cannot be marked as theirs (the alert above says why); nothing "
+                   "was simulated"
+                << std::endl;
+        else
+            err << "fmr-host: the frames cannot go into " << *cacheDir
+                << " (the alert above says why); nothing was simulated" << std::endl;
         return tellNotSaved(first, 1, err);
     }
 

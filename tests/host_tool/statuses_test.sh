@@ -27,7 +27,9 @@ source "$(dirname "$0")/private_mounts.sh"
 
 fail() { echo "statuses_test: $*" >&2; exit 1; }
 
-needPrivateMounts "read-only shares, unmarkable and full folders"
+# Every row needs mounts of its own: without them the line names each row this
+# script's opening lines list.
+needPrivateMounts "the rows $(sed -n 's/^#   \([a-z][a-z-]*\)  .*/\1/p' "$0" | paste -sd , | sed 's/,/, /g')"
 mkdir -p "$dir/m"
 cp "$project" "$dir/pristine.json"
 # Runs the commands of a row (a bash script; $1 the mount point, $2 fmr-host, $3 the

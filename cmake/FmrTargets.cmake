@@ -22,15 +22,18 @@ set(FMR_TEST_ENVIRONMENT "HOME=${FMR_TEST_HOME}" "XDG_CACHE_HOME=${FMR_TEST_HOME
     "FMR_HOST_PATIENCE_SECONDS=30")
 file(MAKE_DIRECTORY ${FMR_TEST_HOME})
 
-# Seconds a test may run before CTest stops it and counts it failed. The slowest case
-# takes about 2 s in any tree; a case that waits for something that never comes (a
-# lost wake-up, a run whose steps never report back) fails in a minute instead of
-# CTest's default 25. The stand-in host's person gives up on a window that shows no
-# new frame for 30 s and says so (FMR_HOST_PATIENCE_SECONDS, in the tests' environment).
+# Seconds a test may run before CTest stops it and counts it failed. The slowest
+# GoogleTest case takes about 5 s in the release tree; a case that waits for something
+# that never comes (a lost wake-up, a run whose steps never report back) fails in a
+# minute instead of CTest's default 25. The stand-in host's person gives up on a window
+# that shows no new frame for 30 s and says so (FMR_HOST_PATIENCE_SECONDS, in the tests'
+# environment). tools/run-tests.sh fails a tree where a test took more than a share of
+# its limit (a quarter on eight processors), so that it keeps to it on two.
 set(FMR_TEST_TIMEOUT 60 CACHE STRING "Seconds a test may run before CTest stops it")
-# The sanitizer trees run the same tests several times slower (AddressSanitizer's
-# fmr_host_signal_stop took 3 to 4 times the release tree's): there every limit, the
-# default above and those the folders set, is this many times longer.
+# The sanitizer trees run the same tests slower: AddressSanitizer's up to four times
+# (fmr_host_signal_stop, the slowest GoogleTest cases), ThreadSanitizer's few tests up to
+# seven. There every limit, the default above and those the folders set, is this many
+# times longer.
 if(FMR_SANITIZE OR FMR_TSAN)
   set(fmr_timeout_scale 4)
 else()

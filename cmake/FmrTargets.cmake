@@ -22,12 +22,26 @@ set(FMR_TEST_ENVIRONMENT "HOME=${FMR_TEST_HOME}" "XDG_CACHE_HOME=${FMR_TEST_HOME
     "FMR_HOST_PATIENCE_SECONDS=30")
 file(MAKE_DIRECTORY ${FMR_TEST_HOME})
 
-# Seconds a test may run before CTest stops it and counts it failed. The slowest case
-# takes about 2 s in any tree; a case that waits for something that never comes (a
-# lost wake-up, a run whose steps never report back) fails in a minute instead of
-# CTest's default 25. The stand-in host's person gives up on a window that shows no
-# new frame for 30 s and says so (FMR_HOST_PATIENCE_SECONDS, in the tests' environment).
+# Seconds a test may run before CTest stops it and counts it failed. The slowest
+# GoogleTest case takes about 5 s in the release tree; a case that waits for something
+# that never comes (a lost wake-up, a run whose steps never report back) fails in a
+# minute instead of CTest's default 25. The stand-in host's person gives up on a window
+# that shows no new frame for 30 s and says so (FMR_HOST_PATIENCE_SECONDS, in the tests'
+# environment). tools/run-tests.sh fails a tree where a test took more than a share of
+# its limit (a quarter on eight processors), so that it keeps to it on two.
 set(FMR_TEST_TIMEOUT 60 CACHE STRING "Seconds a test may run before CTest stops it")
+# The sanitizer trees run the same tests slower: AddressSanitizer's up to four times
+# (fmr_host_signal_stop, the slowest GoogleTest cases), ThreadSanitizer's few tests up to
+# seven. There every limit, the default above and those the folders set, is this many
+# times longer.
+if(FMR_SANITIZE OR FMR_TSAN)
+  set(fmr_timeout_scale 4)
+else()
+  set(fmr_timeout_scale 1)
+endif()
+set(FMR_TEST_TIMEOUT_SCALE ${fmr_timeout_scale} CACHE STRING
+    "How many times longer this tree's tests may run than their limits say")
+math(EXPR FMR_TREE_TEST_TIMEOUT "${FMR_TEST_TIMEOUT} * ${FMR_TEST_TIMEOUT_SCALE}")
 
 # fmr_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose
 # cases CTest discovers just before it runs them. A case is named without its
@@ -45,8 +59,9 @@ function(fmr_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    TEST_LIST ${name}_TESTS PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${FMR_TEST_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${FMR_TREE_TEST_TIMEOUT}
+    NO_PRETTY_VALUES TEST_LIST ${name}_TESTS
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${FMR_TREE_TEST_TIMEOUT})
   set(environment_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
   file(CONFIGURE OUTPUT ${environment_script} @ONLY CONTENT [[
 if(@name@_TESTS)
@@ -108,16 +123,20 @@ endfunction()
 
 # fmr_test_home_for_added_tests(): gives the tests of the calling folder that were made
 # with add_test (fmr-host runs, replays) the test home and cache too, and the test
-# timeout where they set none of their own; call it at the folder's end.
+# timeout where they set none of their own; a limit a folder sets is one for the release
+# tree, made FMR_TEST_TIMEOUT_SCALE times longer here. Call it once, at the folder's end.
 function(fmr_test_home_for_added_tests)
   get_property(named DIRECTORY PROPERTY TESTS)
   if(named)
     set_tests_properties(${named} PROPERTIES ENVIRONMENT "${FMR_TEST_ENVIRONMENT}")
     foreach(test ${named})
       get_test_property(${test} TIMEOUT timeout)
-      if(NOT timeout)
-        set_tests_properties(${test} PROPERTIES TIMEOUT ${FMR_TEST_TIMEOUT})
+      if(timeout)
+        math(EXPR timeout "${timeout} * ${FMR_TEST_TIMEOUT_SCALE}")
+      else()
+        set(timeout ${FMR_TREE_TEST_TIMEOUT})
       endif()
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
     endforeach()
   endif()
 endfunction()

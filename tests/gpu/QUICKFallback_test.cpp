@@ -464,6 +464,13 @@ void runObstacleFrame(QUICKKernels2D& solver, ObstacleFire& scene, int frame) {
     solver.endStep(false);
 }
 
+// What a run's start does with the "GPU support" it reads: the device's wanted flag,
+// and where the run is to use the device, the check of its context.
+void startRun(CUDADevice& device, bool gpuSupport) {
+    device.enabled = gpuSupport;
+    if (device.inUse()) device.renewLostContext();
+}
+
 bool sameState(QUICKKernels2D& a, QUICKKernels2D& b) {
     return sameBits(*a.velocityU(), *b.velocityU()) && sameBits(*a.velocityV(), *b.velocityV()) &&
            sameBits(*a.temperature(), *b.temperature()) && sameBits(*a.density(), *b.density()) &&
@@ -473,8 +480,9 @@ bool sameState(QUICKKernels2D& a, QUICKKernels2D& b) {
 // How the run moves between the sides: not at all (the device's own run, the
 // tolerance's measure), or before frame `at` a launch fails (at the frame's first
 // launch or half-way through it), the context cannot be pushed (that frame runs on
-// the CPU, the next on the device again), or GPU support is off for that frame only
-// (as between two runs of one instance).
+// the CPU, the next on the device again), or a new run starts with GPU support off
+// and, after that frame, another with it on (the solver goes on across runs of one
+// instance).
 struct HandoverCase {
     const char* name;
     enum Kind {
@@ -533,7 +541,11 @@ TEST(QUICKGPUFallback, AMovingObstacleWithVorticityIsHandedOverWhole) {
             double worst = 0.0;
             try {
                 for (int frame = 0; frame < 4; ++frame) {
-                    device->enabled = !(c.kind == H::GPUSupportOff && frame == c.at);
+                    const bool gpuSupport = !(c.kind == H::GPUSupportOff && frame == c.at);
+                    if (c.kind == H::GPUSupportOff && (frame == c.at || frame == c.at + 1))
+                        startRun(*device, gpuSupport);
+                    else  // the run goes on (the CPU's run below clears the flag)
+                        device->enabled = gpuSupport;
                     if (frame == c.at) {
                         if (c.kind == H::FirstLaunchFails) standinFailNth("cuLaunchGrid", 1, 719);
                         if (c.kind == H::LaunchFailsHalfWay)

@@ -6,7 +6,9 @@
 # 1 and make nothing (open still starts a new project); a folder given as the project
 # is named with the reason, and so is a project that keys a parameter which cannot vary
 # over time; panel and click say the project folder they make; standard output closed
-# by the caller or full (/dev/full) is told as it is (a full one with exit status 1).
+# by the caller or full (/dev/full) is told as it is (a full one with exit status 1);
+# standard error closed by the caller and a reader that goes away (| head -n 1) cost
+# the command nothing (exit 0) and are not spoken of falsely.
 set -uo pipefail
 # Output is searched through here-strings, not `echo | grep -q` (see simulate_test).
 host="$1"
@@ -136,3 +138,37 @@ if [ -w /dev/full ]; then
 else
   echo "not tried: command_line_test: render > /dev/full (no /dev/full here)" >&2
 fi
+
+# Standard error closed by the caller (2>&-): the command does its work, exit 0, and
+# standard output says nothing of an error output that was never there.
+for command in simulate render; do
+  case $command in
+    simulate) out=$("$host" simulate "$project" --cache "$dir/noerr" 2>&-) ;;
+    render) out=$("$host" render "$project" --out "$dir/noerr-r" 2>&-) ;;
+  esac
+  status=$?
+  echo "$out"
+  [ "$status" -eq 0 ] || fail "$command 2>&-: exit status $status"
+  grep -Eq "^(finished 3 frames|3 frames written)" <<<"$out" || fail "$command 2>&-: no summary"
+  ! grep -qi "standard error" <<<"$out" || fail "$command 2>&-: a word on the standard error the caller closed"
+done
+
+# A reader that goes away after the first line (| head -n 1), while the command still
+# has a run's lines to write: the command goes on to its end, its frames written, says
+# so on standard error, and exits 0. The render finds its folder emptied, so that it
+# runs the simulation again.
+for command in simulate render; do
+  case $command in
+    simulate) "$host" simulate "$project" --cache "$dir/head" 2> "$dir/head.err" | head -n 1 ;;
+    render)
+      rm -r "$dir/head"
+      "$host" render "$project" --out "$dir/head-r" 2> "$dir/head.err" | head -n 1 ;;
+  esac
+  status=${PIPESTATUS[0]}
+  cat "$dir/head.err"
+  [ "$status" -eq 0 ] || fail "$command | head -n 1: exit status $status"
+  grep -q "^fmr-host: standard output went away while the command wrote to it; the command went on to its end$" \
+    "$dir/head.err" || fail "$command | head -n 1: not told that standard output went away"
+  [ "$(ls "$dir/head" | grep -c '^fmr_sim_cache_.*\.bcf$')" -eq 3 ] || fail "$command | head -n 1: frames missing"
+done
+[ -f "$dir/head-r/frame_00002.png" ] || fail "render | head -n 1: frames missing"

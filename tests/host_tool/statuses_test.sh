@@ -1,9 +1,12 @@
 #!/bin/bash
 # The exit statuses a render node reads, and what fmr-host says with them, on mounts of
 # the test's own (tmpfs, in a mount namespace):
-#   ro-unchanged  render of a project with its finished folder on a read-only share:
-#                 every frame from the cache, the summary, exit 0, the file untouched
-#                 (nothing new to record, nothing written);
+#   ro-unchanged  render, open and panel of a project with its finished folder on a
+#                 read-only share, the file untouched: render takes every frame from
+#                 the cache, its summary, exit 0 (nothing new to record, nothing
+#                 written); open and panel, which save the project whatever it holds,
+#                 do their work, then say that the save failed and that the next
+#                 command lacks nothing, exit 1;
 #   ro-save       render of a project with no record of a folder on a read-only share:
 #                 the frames and the summary, then why the project was not saved and
 #                 what the next command lacks, exit 1;
@@ -13,6 +16,9 @@
 #                 its summary (the frames, "project not saved to P", the cache line),
 #                 then why the project was not saved and what the next command lacks,
 #                 exit 1;
+#   elsewhere     simulate --cache into a folder of the user's, of a project on a
+#                 read-only share that records another: the next command looks for the
+#                 frames in the recorded folder, not in the new one, exit 1;
 #   unmarked      a run that cannot mark its folder (an old mark that cannot be removed,
 #                 a file mounted over it): render, simulate and the panel's "update"
 #                 each show the alert and exit 1, their frames written;
@@ -27,7 +33,9 @@ source "$(dirname "$0")/private_mounts.sh"
 
 fail() { echo "statuses_test: $*" >&2; exit 1; }
 
-needPrivateMounts "read-only shares, unmarkable and full folders"
+# Every row needs mounts of its own: without them the line names each row this
+# script's opening lines list.
+needPrivateMounts "the rows $(sed -n 's/^#   \([a-z][a-z-]*\)  .*/\1/p' "$0" | paste -sd , | sed 's/,/, /g')"
 mkdir -p "$dir/m"
 cp "$project" "$dir/pristine.json"
 # Runs the commands of a row (a bash script; $1 the mount point, $2 fmr-host, $3 the
@@ -42,21 +50,37 @@ row() {
 frames() { ls "$1" 2> /dev/null | grep -c '^fmr_sim_cache_.*\.bcf$'; }
 
 # ro-unchanged
-row '
-  mount -t tmpfs tmpfs "$1" || exit 9
-  cp "$3" "$1/p.json"
-  "$2" simulate "$1/p.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
-  cp "$1/p.json" "$4/saved.json"
-  mount -o remount,ro "$1" || exit 7
-  "$2" render "$1/p.json" --out "$4/r1"
-  status=$?
-  cmp -s "$1/p.json" "$4/saved.json" || echo "the project changed"
-  exit $status'
-[ "$rowStatus" -eq 0 ] || fail "ro-unchanged: exit status $rowStatus"
-grep -q "^4 frames written to $dir/r1, 0 failed, 0 simulation runs, " "$dir/row.out" ||
-  fail "ro-unchanged: summary"
-! grep -q "the project changed" "$dir/row.out" || fail "ro-unchanged: the project changed"
-! grep -q "cannot write project" "$dir/row.err" || fail "ro-unchanged: a save was tried"
+for command in render open panel; do
+  row '
+    mount -t tmpfs tmpfs "$1" || exit 9
+    cp "$3" "$1/p.json"
+    "$2" simulate "$1/p.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
+    cp "$1/p.json" "$4/saved.json"
+    mount -o remount,ro "$1" || exit 7
+    case '"$command"' in
+      render) "$2" render "$1/p.json" --out "$4/r1" ;;
+      open) "$2" open "$1/p.json" ;;
+      panel) "$2" panel "$1/p.json" --out "$4/ro-unchanged.png" ;;
+    esac
+    status=$?
+    cmp -s "$1/p.json" "$4/saved.json" || echo "the project changed"
+    exit $status'
+  ! grep -q "the project changed" "$dir/row.out" || fail "ro-unchanged, $command: the project changed"
+  case $command in
+    render)
+      [ "$rowStatus" -eq 0 ] || fail "ro-unchanged, render: exit status $rowStatus"
+      grep -q "^4 frames written to $dir/r1, 0 failed, 0 simulation runs, " "$dir/row.out" ||
+        fail "ro-unchanged, render: summary"
+      ! grep -q "cannot write project" "$dir/row.err" || fail "ro-unchanged, render: a save was tried" ;;
+    *)
+      [ "$rowStatus" -eq 1 ] || fail "ro-unchanged, $command: exit status $rowStatus"
+      grep -q "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; the next command reads the project as it was$" \
+        "$dir/row.err" || fail "ro-unchanged, $command: the failed save is not told, or told as costing something"
+      [ "$command" = panel ] || grep -q "^cache: $dir/m/c (read-only)$" "$dir/row.out" ||
+        fail "ro-unchanged, open: the cache line" ;;
+  esac
+done
+[ -s "$dir/ro-unchanged.png" ] || fail "ro-unchanged, panel: the panel was not drawn"
 
 # ro-save
 row '
@@ -107,6 +131,20 @@ for command in simulate simulate-cache update open panel; do
 done
 [ "$(frames "$dir/ro-c")" -eq 4 ] || fail "not-saved, simulate-cache: the frames are not in the folder"
 [ -s "$dir/ro-panel.png" ] || fail "not-saved, panel: the panel was not drawn"
+
+# elsewhere: the project records its folder on the share; simulate --cache moves its
+# frames to a folder of the user's, and the project cannot say so.
+row '
+  mount -t tmpfs tmpfs "$1" || exit 9
+  cp "$3" "$1/p.json"
+  "$2" simulate "$1/p.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
+  mount -o remount,ro "$1" || exit 7
+  "$2" simulate "$1/p.json" --cache "$4/elsewhere"'
+[ "$rowStatus" -eq 1 ] || fail "elsewhere: exit status $rowStatus"
+grep -q "^finished 4 frames in .* s; 4 frames in $dir/elsewhere; project not saved to $dir/m/p.json$" \
+  "$dir/row.out" || fail "elsewhere: no summary"
+grep -q "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; the next command reads the project as it was: it looks for the frames in $dir/m/c, not in $dir/elsewhere$" \
+  "$dir/row.err" || fail "elsewhere: not told where the next command looks for the frames"
 
 # unmarked: the project's folder holds its own mark; a file mounted over the mark keeps
 # the next run from removing it. The render finds the folder's frames gone, so that

@@ -14,8 +14,10 @@
 // one grid, and the time where the run's frame n starts, which is where frame n − 1
 // ends: known to the cache, told by the frame scanned before it, or, for the scan's
 // first frame, by the frame files before it (BufferedFieldStream::frameStart), so a
-// file of another frame under its name is not it, whatever Time Scale the run had)
-// and holds the run's grid set, the cache's own when it knows it, else that of the
+// file of another frame under its name is not it, whatever Time Scale the run had);
+// that ends where the run's frame after it starts, where the cache or the next frame
+// files tell (frame 0 of any Time Scale starts at 0:
+// BufferedFieldStream::endsWhereItsRunGoesOn); and holds the run's grid set, the cache's own when it knows it, else that of the
 // frames before it (a frame cut at a chunk boundary lacks some; the scan's first
 // frame, with nothing known, is held against a few of the run's frames on each side of
 // it instead, as the cache holds a frame it reads, since frames cut alike in a row

@@ -239,7 +239,7 @@ void BufferedFieldStream<float>::endWrite(FieldFrame* record, bool filled) {
             window_.completed(window_.slotAt(p));
             writeBackPending_ = true;
             if (const GridTypeSet types = gridTypesOf(*record)) runGridTypes_ = types;
-            runTimes_.learn(record->frame, factsOf(*record));
+            runTimes_.learn(record->frame, factsOf(*record), RunTimes::Source::Stored);
         } else if (p >= 0) {
             // A half-filled frame must never reach the disk as if complete.
             evict(p, false);

@@ -197,6 +197,18 @@ public:
     // missing, unsound or foreign file ends the look). Any thread; no lock held.
     const char* cutShortAmongItsRun(const std::string& directory, int frame,
                                     const FrameFacts& facts, GridTypeSet before) const;
+    // Null when the frame of `facts`, read from the file of `frame` in `directory` and
+    // found to start where the run's frame of that number starts, also ends where the
+    // run's frame after it starts, as far as that is told; otherwise why not. Its start
+    // does not tell how long it lasts (frame 0 of any Time Scale starts at 0). The cache
+    // tells where it ends when it knows (from the frames the run stored and those it
+    // checked); else the next frame file's chunk headers do. Where those do not start
+    // where it ends, one of the two is not the run's: it is this one unless the next one
+    // is out of line with the frame after it as well (one frame of another run between
+    // two of this run's); a frame after it that is missing or unsound tells nothing.
+    // Any thread; the files are read with no lock held.
+    const char* endsWhereItsRunGoesOn(const std::string& directory, int frame,
+                                      const FrameFacts& facts);
 
     // What the frames of this simulation look like (see FrameShape): a frame file read
     // is judged by it. The simulation sets it with its size; a host may set the size
@@ -467,9 +479,16 @@ private:
     // must start where the frames before it tell (walked from `from`, which starts at
     // `start`) and hold the run's grid set `runTypes`, or, before that is known, every
     // grid of the frames around it (cutShortAmongItsRun, given those the walk read).
+    // It must also end where the frame after it starts (endsWhereItsRunGoesOn; `knownEnd`:
+    // where the cache knew it to end).
     std::string whyNotTheRunsFrame(const std::string& directory, int frame, const FrameFacts& facts,
                                    int from, Rational start, GridTypeSet runTypes,
+                                   const std::optional<Rational>& knownEnd,
                                    CheckedTimes& checked) const;
+    // endsWhereItsRunGoesOn, with where the cache knew the frame to end in `knownEnd`.
+    const char* endMismatchAmongItsRun(const std::string& directory, int frame,
+                                       const FrameFacts& facts,
+                                       const std::optional<Rational>& knownEnd) const;
     // Writes one frame under the write-file lock; false with the reason.
     bool writeRecord(FieldFrame& record, const char* directory, std::string& reason);
     void rearm();

@@ -240,6 +240,7 @@ void BufferedFieldStream<float>::readStep() {
 std::string BufferedFieldStream<float>::whyNotTheRunsFrame(const std::string& directory, int frame,
                                                            const FrameFacts& facts, int from,
                                                            Rational start, GridTypeSet runTypes,
+                                                           const std::optional<Rational>& knownEnd,
                                                            CheckedTimes& checked) const {
     std::string why;
     const std::size_t walked = checked.size();
@@ -255,6 +256,7 @@ std::string BufferedFieldStream<float>::whyNotTheRunsFrame(const std::string& di
         for (std::size_t i = walked; i < checked.size(); ++i) before |= checked[i].second.gridTypes;
         if (const char* cut = cutShortAmongItsRun(directory, frame, facts, before)) return cut;
     }
+    if (const char* end = endMismatchAmongItsRun(directory, frame, facts, knownEnd)) return end;
     checked.emplace_back(frame, facts);
     return "";
 }
@@ -274,6 +276,42 @@ const char* BufferedFieldStream<float>::cutShortAmongItsRun(const std::string& d
         for (const auto& [number, read] : after) around |= read.gridTypes;
     }
     return cutShortBeside(facts.gridTypes, around);
+}
+
+const char* BufferedFieldStream<float>::endsWhereItsRunGoesOn(const std::string& directory,
+                                                              int frame, const FrameFacts& facts) {
+    std::optional<Rational> knownEnd;
+    {
+        WindowLock held(windowMutex_);
+        knownEnd = runTimes_.endOf(frame);
+    }
+    return endMismatchAmongItsRun(directory, frame, facts, knownEnd);
+}
+
+const char* BufferedFieldStream<float>::endMismatchAmongItsRun(
+    const std::string& directory, int frame, const FrameFacts& facts,
+    const std::optional<Rational>& knownEnd) const {
+    if (knownEnd) return endMismatch(facts, *knownEnd);
+    if (frame < 0 || frame > std::numeric_limits<int>::max() - 2) return nullptr;
+    const FrameShape shape = frameShape();
+    auto headersOf = [&](int f, FrameFacts& read) {
+        ByteBuffer path = ByteBuffer::fromText(directory);
+        frameFileName(path, f);
+        return readFrameHeaders(path.text(), shape, read).empty();
+    };
+    FrameFacts next;
+    if (!headersOf(frame + 1, next)) return nullptr;  // nothing after it tells
+    const char* mismatch =
+        endMismatch(facts, Rational::fromPair(next.timeNumerator, next.timeDenominator));
+    if (!mismatch) return nullptr;
+    // One of the two is not the run's. The next one is, when the frame after it starts
+    // where it ends; where nothing tells, neither is taken.
+    FrameFacts afterNext;
+    if (headersOf(frame + 2, afterNext) &&
+        endMismatch(next, Rational::fromPair(afterNext.timeNumerator,
+                                             afterNext.timeDenominator)) != nullptr)
+        return nullptr;  // out of line on both sides: the next one is the stranger
+    return mismatch;
 }
 
 std::optional<Rational> BufferedFieldStream<float>::walkFrameStarts(const std::string& directory,
@@ -394,6 +432,7 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
     const int from = runTimes_.lastKnownStart(
         runTypes != 0 ? frame : std::max(frame - kFramesBesideForGrids, 0));
     const Rational fromStart = runTimes_.startOf(from).value_or(Rational());
+    const std::optional<Rational> knownEnd = runTimes_.endOf(frame);
     const std::uint64_t epoch = runTimes_.epoch();
     const std::string directory = cacheDirectory_->path();
     CheckedTimes checked;
@@ -405,7 +444,8 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
             if (result == ReadResult::Ok) {
                 const FrameFacts facts = factsOf(readScratch_);
                 const std::string why =
-                    whyNotTheRunsFrame(directory, frame, facts, from, fromStart, runTypes, checked);
+                    whyNotTheRunsFrame(directory, frame, facts, from, fromStart, runTypes,
+                                       knownEnd, checked);
                 if (!why.empty()) {
                     logLine(logError, "Failed to read ", path.text(), ": ", why);
                     result = ReadResult::Failed;

@@ -96,20 +96,24 @@ public:
     // Why acquireFrame gave no frame: nothing is stored under the number (no frame
     // file, no directory; or, without waiting, not in RAM); something is that cannot
     // be used (see FrameFiles::read); or a sound frame file that cannot come into RAM
-    // while unsaved frames the directory refuses fill the window (NoRoom: it comes
-    // once they are written).
+    // (NoRoom: unsaved frames the directory refuses fill the window, and the one record
+    // outside it is held by another reader; it comes once either is free).
     enum class Unavailable { Missing, Unreadable, NoRoom };
 
     // The frame's record with its position lock held, or null when it cannot be
     // had. With `wait` the worker is asked to read the frame file and the call
     // waits for it; every answer comes back (a missing or unreadable file, or one
-    // with no room in RAM, gives null, and `why` says which). A record returned is valid and carries `frame`,
-    // and the worker then reads ahead the frames that follow it into the window's
-    // empty positions. `heldLock`, when given, receives the position lock to unlock
-    // instead of calling releaseFrame.
+    // with no room in RAM, gives null, and `why` says which). A record returned is
+    // valid and carries `frame`, and the worker then reads ahead the frames that
+    // follow it into the window's empty positions. A frame file that unsaved frames
+    // the directory refuses keep out of the window (they can be neither written nor
+    // dropped to make room) is read into a record of its own outside the window, for
+    // the reader that asked for it alone, and is not read ahead from. `heldLock`,
+    // when given, receives the record's lock to unlock instead of calling
+    // releaseFrame.
     FieldFrame* acquireFrame(int frame, bool wait, PositionLock** heldLock = nullptr,
                              Unavailable* why = nullptr);
-    // Unlocks the position lock of a record from acquireFrame.
+    // Unlocks the lock of a record from acquireFrame.
     void releaseFrame(FieldFrame* record);
 
     // ---- The window as a whole ----------------------------------------------------
@@ -442,11 +446,19 @@ private:
     // Reads the frame's file into the window; `requested` by a reader, else read ahead.
     enum class WindowRead { Ok, Missing, Unreadable, NoRoom };
     WindowRead readFrameLocked(int frame, bool requested);
+    // The frame read into readScratch_ goes into the spare record for the request the
+    // worker answers, when the frame was asked for and no reader holds the spare.
+    WindowRead spareReadLocked(int frame, bool requested);
+    // The spare record for the reader's request, its lock waited for; NotInRam when it
+    // holds no frame for that request (any more).
+    Lookup takeSpareLocked(int frame, const ReadRequest& request);
     // Frames found to start where the frame before them ends, with their facts.
     using CheckedTimes = std::vector<std::pair<int, FrameFacts>>;
     // Learns `checked` into runTimes_ unless they were forgotten since `epoch`.
     void learnTimesLocked(const CheckedTimes& checked, std::uint64_t epoch);
     void pass();
+    // The read half of a pass alone: while writes wait for their retry, readers do not.
+    void readPass();
     void readStep();
     // `probe` false: the directory has been found writable already (a move).
     bool openCacheDirectoryLocked(const char* path, bool create, DirectoryUse use,
@@ -528,6 +540,13 @@ private:
     std::vector<std::pair<FieldFrame*, PositionLock*>> writeLocks_;
     // The record a frame is read into before it enters the window (worker only).
     FieldFrame readScratch_;
+    // A frame a reader asked for that unsaved frames the directory refuses keep out of
+    // the window: served from here, outside the window, to the request numbered
+    // spareRequest_ (0: none) alone, under spareLock_ as a position's frame is under its
+    // position lock. The worker fills it only while no reader holds it (window lock).
+    FieldFrame spare_;
+    PositionLock spareLock_;
+    std::uint64_t spareRequest_ = 0;
     // Writes come from the worker (window lock released) and from whoever evicts an
     // unsaved frame (window lock held); this serialises them, and nothing else is
     // locked while it is held.

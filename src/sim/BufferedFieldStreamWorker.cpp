@@ -134,8 +134,14 @@ void BufferedFieldStream<float>::run() {
         }
         // The directory refuses writes: try again after a while, waiting longer
         // each time, so that the frames reach the disk once it has room without
-        // anybody having to ask.
-        for (unsigned t = 0; t < retryDelay && !stopRequested_; ++t) impl->sleep(1);
+        // anybody having to ask. Readers are answered meanwhile.
+        for (unsigned t = 0; t < retryDelay && !stopRequested_; ++t) {
+            impl->sleep(1);
+            if (!requestSemaphore_->tryWait()) continue;
+            WindowLock held(windowMutex_);
+            if (stopRequested_) break;
+            readPass();
+        }
         retryDelay = std::min(retryDelay * 2, kLastRetryMs);
         rearm();
     }
@@ -199,6 +205,17 @@ void BufferedFieldStream<float>::pass() {
     if (readPending_) replySemaphore_->post(1);
 }
 
+void BufferedFieldStream<float>::readPass() {
+    try {
+        if (readPending_) readStep();
+    } catch (const Exception& e) {
+        logLineNoThrow(logError, "FMR Exception in IOW: ", e.message);
+    } catch (...) {
+        logLineNoThrow(logError, "Unknown Exception in IOW");
+    }
+    if (readPending_) replySemaphore_->post(1);
+}
+
 void BufferedFieldStream<float>::readStep() {
     if (window_.size() == 0) {
         logLine(logError, "cannot read to buffer - zero size");
@@ -236,6 +253,25 @@ void BufferedFieldStream<float>::readStep() {
 }
 
 // ---- Frames and files -----------------------------------------------------------------
+
+BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::spareReadLocked(int frame,
+                                                                                   bool requested) {
+    // A frame that reached the disk whole is drawn, even while the frames the directory
+    // refuses fill the window; read ahead, it waits until they are written.
+    if (!requested || !spareLock_.tryLock()) {
+        readScratch_.clear();
+        return WindowRead::NoRoom;
+    }
+    spare_.swap(readScratch_);
+    readScratch_.clear();
+    spare_.frame = frame;
+    spare_.valid = true;
+    spare_.saved = true;
+    spareRequest_ = answeredSeq_;
+    spareLock_.unlock();
+    logLine(logDebug, "read frame ", frame, " outside the window: unsaved frames fill it");
+    return WindowRead::Ok;
+}
 
 std::string BufferedFieldStream<float>::whyNotTheRunsFrame(const std::string& directory, int frame,
                                                            const FrameFacts& facts, int from,
@@ -477,10 +513,7 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
     // Failing from here on, the frame is sound but cannot come into RAM: no window,
     // or unsaved frames the directory refuses are in the way.
     const int target = placeFrame(frame);
-    if (target < 0) {
-        readScratch_.clear();
-        return WindowRead::NoRoom;
-    }
+    if (target < 0) return spareReadLocked(frame, requested);
     if (FieldFrame* there = window_.recordAt(target)) {
         if (there->valid && there->frame == frame) {
             positionLocks_[target]->unlock();
@@ -489,8 +522,7 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
         }
         if (!evict(target, true)) {
             positionLocks_[target]->unlock();
-            readScratch_.clear();
-            return WindowRead::NoRoom;
+            return spareReadLocked(frame, requested);
         }
     }
     FieldFrame* f = window_.take(target);

@@ -727,10 +727,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The last frames of a run that the cache directory refused stay unsaved in the window,
 // which then has no room to read a sound frame back from disk. The queue's render of
-// such a frame fails without starting the run over (that would drop the unsaved frames
-// to make them again, into the same directory); once the directory takes them, the
-// frame comes.
-TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUntilTheyAreWritten) {
+// such a frame draws it all the same (read outside the window), without starting the
+// run over (that would drop the unsaved frames to make them again, into the same
+// directory) and leaving the unsaved frames as they are; once the directory takes
+// them, the frame comes through the window, the same.
+TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesIsDrawnWithoutARun) {
     const std::vector<std::string> inTheWay = {fileOf(kFrames - 2) + ".part/x",
                                                fileOf(kFrames - 1) + ".part/x"};
     for (const std::string& dir : inTheWay) std::filesystem::create_directories(dir);
@@ -740,8 +741,10 @@ TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUn
     ASSERT_EQ(cache().windowState().unsavedFrames, 2);
 
     PF_Err err = PF_Err_NONE;
-    auto out = render(0, fmrhost::RenderRequest(), &err);
-    EXPECT_NE(err, PF_Err_NONE);
+    auto kept = render(0, fmrhost::RenderRequest(), &err);
+    EXPECT_EQ(err, PF_Err_NONE);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(allZero(*kept));
     EXPECT_EQ(runs(), 1u);
     EXPECT_EQ(cache().windowState().unsavedFrames, 2);
 
@@ -749,10 +752,10 @@ TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUn
         std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
     std::string why;
     ASSERT_EQ(cache().writeBackNow(why), 0) << why;
-    out = render(0, fmrhost::RenderRequest(), &err);
+    auto out = render(0, fmrhost::RenderRequest(), &err);
     EXPECT_EQ(err, PF_Err_NONE);
     ASSERT_TRUE(out);
-    EXPECT_FALSE(allZero(*out));
+    EXPECT_EQ(out->bytes(), kept->bytes());
     EXPECT_EQ(runs(), 1u);
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }

@@ -945,6 +945,12 @@ TEST_F(SmartRenderTest, TheScanEndsAtTheFirstOfFramesCutShortAlike) {
          kFrames - 4,
          kFrames - 4,
          kFrames - 4},
+        {"the last four frames, from the last of them, after the frames before it taught "
+         "the times",
+         {kFrames - 4, kFrames - 3, kFrames - 2, kFrames - 1},
+         kFrames - 1,
+         kFrames - 1,
+         kFrames - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

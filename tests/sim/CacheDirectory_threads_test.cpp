@@ -870,6 +870,50 @@ TEST_F(CacheDirectory, AFrameOfFewerGridsThanTheRunsIsRefusedByACacheThatKnowsNo
     }
 }
 
+// Frames cut short alike in a row hold the same fewer grids, so none of them vouches for
+// another: a cache that knows where the frames start (it was asked where a frame starts,
+// as the disk cache's scan asks) but not the run's grid set reads four frames before the
+// one asked for and four after it all the same, and refuses each of four cut alike at
+// the end of the run, or from frame 0, whichever it is asked for first.
+TEST_F(CacheDirectory, FourFramesCutAlikeInARowAreRefusedByACacheThatKnowsOnlyTheTimes) {
+    constexpr int kFrames = 6;
+    const std::vector<RunTime> times = timesOfRun(std::vector<double>(kFrames, 1.0));
+    struct Case {
+        const char* name;
+        int firstCut;  // frames firstCut to firstCut + 3 are cut alike
+        int taught;    // the cache knows where frames 0 to taught - 1 start
+        int first;     // the frame asked for first
+    };
+    const Case cases[] = {
+        {"the last four, the last asked for first", 2, 5, 5},
+        {"the last four, the first of them asked for first", 2, 2, 2},
+        {"the first four, the last of them asked for first", 0, 3, 3},
+        {"the first four, frame 0 asked for first", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        auto cut = [&](int f) { return f >= c.firstCut && f < c.firstCut + 4; };
+        {
+            Stream run;
+            ASSERT_TRUE(run.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+            for (int f = 0; f < kFrames; ++f) storeStamped(run, f, times[size_t(f)], !cut(f));
+            ASSERT_TRUE(waitUntil([&] { return run.windowState().unsavedFrames == 0; }));
+        }
+        Stream reader;
+        ASSERT_TRUE(reader.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+        if (c.taught > 0) {
+            ASSERT_TRUE(reader.frameStart(c.taught));
+        }
+        ASSERT_EQ(reader.runGridTypes(), 0u);
+        for (int f : {c.first, 0, 1, 2, 3, 4, 5}) {
+            fmr::CacheFrameGuard g(reader, f);
+            EXPECT_EQ(bool(g), !cut(f)) << f;
+        }
+    }
+}
+
 // ---- Damaged and crafted frame files -------------------------------------------------
 
 struct Chunk {

@@ -21,11 +21,13 @@
 //
 // Durability: a stored frame stays unsaved until its file is complete on disk. A
 // write the directory refuses is tried again by the worker (after a pause that grows
-// to two seconds), and a frame that is not saved never leaves the window unless the
-// window is reset, emptied for another directory or its frames deleted. A store that
-// needs room the refused frames hold fails with CacheWriteException ("cannot write to
-// the cache directory ...: reason"). Without any directory open the frames live in
-// RAM only.
+// to two seconds; readers are answered meanwhile), and a frame that is not saved never
+// leaves the window unless the window is reset, emptied for another directory or its
+// frames deleted. A store that needs room the refused frames hold fails with
+// CacheWriteException ("cannot write to the cache directory ...: reason"). Without any
+// directory open the frames live in RAM only. A sound frame file that such refused
+// frames keep out of the window is still read, into one record outside the window, for
+// the reader that asked for it.
 //
 // Worker control: wakeWorker, stopWorker and the worker's own re-arming go through
 // one control mutex and atomic flags, so a wake can never restart a thread that a
@@ -179,7 +181,8 @@ public:
     // from the last frame known, each of which must start where the one before it ends
     // (they are known from then on). None, with the reason in *why when asked, when one
     // of them is missing or is not the run's. Every frame read into RAM, asked for or
-    // read ahead, must start there, or it is unreadable. With `gridsBefore` asked, at
+    // read ahead, must start there and end where the frame after it starts
+    // (endsWhereItsRunGoesOn), or it is unreadable. With `gridsBefore` asked, at
     // least kFramesBesideForGrids frames before it (where there are) are read, and the
     // grids they hold between them go there (see cutShortAmongItsRun). Any thread; the
     // files are read with no lock held.

@@ -344,8 +344,8 @@ const char* BufferedFieldStream<float>::endMismatchAmongItsRun(
     // where it ends; where nothing tells, neither is taken.
     FrameFacts afterNext;
     if (headersOf(frame + 2, afterNext) &&
-        endMismatch(next, Rational::fromPair(afterNext.timeNumerator,
-                                             afterNext.timeDenominator)) != nullptr)
+        endMismatch(next, Rational::fromPair(afterNext.timeNumerator, afterNext.timeDenominator)) !=
+            nullptr)
         return nullptr;  // out of line on both sides: the next one is the stranger
     return mismatch;
 }
@@ -479,9 +479,8 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
             result = readFrameFile(path.text(), readScratch_);
             if (result == ReadResult::Ok) {
                 const FrameFacts facts = factsOf(readScratch_);
-                const std::string why =
-                    whyNotTheRunsFrame(directory, frame, facts, from, fromStart, runTypes,
-                                       knownEnd, checked);
+                const std::string why = whyNotTheRunsFrame(directory, frame, facts, from, fromStart,
+                                                           runTypes, knownEnd, checked);
                 if (!why.empty()) {
                     logLine(logError, "Failed to read ", path.text(), ": ", why);
                     result = ReadResult::Failed;

@@ -782,7 +782,8 @@ TEST_F(CacheDirectory, AFrameThatDoesNotEndWhereTheFrameAfterItStartsIsRefused) 
                 }
                 std::optional<Stream> run;
                 run.emplace();
-                ASSERT_TRUE(run->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+                ASSERT_TRUE(
+                    run->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
                 for (int f = 0; f < kFrames; ++f) storeStamped(*run, f, times[size_t(f)]);
                 ASSERT_TRUE(waitUntil([&] { return run->windowState().unsavedFrames == 0; }));
                 if (ownRun) {
@@ -793,7 +794,8 @@ TEST_F(CacheDirectory, AFrameThatDoesNotEndWhereTheFrameAfterItStartsIsRefused) 
                     ASSERT_TRUE(
                         run->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
                 }
-                std::filesystem::copy_file(frameFile(otherDir, c.swapped), frameFile(dir, c.swapped),
+                std::filesystem::copy_file(frameFile(otherDir, c.swapped),
+                                           frameFile(dir, c.swapped),
                                            std::filesystem::copy_options::overwrite_existing);
                 std::vector<int> order{first};
                 for (int f = 0; f < kFrames; ++f) order.push_back(f);

@@ -152,8 +152,7 @@ TEST(FrameCheck, RunTimesKnowAFramesStartFromItselfOrTheFrameBeforeIt) {
 TEST(FrameCheck, AFrameEndsWhereTheFrameAfterItStarts) {
     const std::vector<fmr::FrameFacts> run = rampedRun(8);
     const fmr::FrameFacts halfScaleFrameZero{kRun, 0, 1, 1, 50};
-    const fmr::FrameFacts doubleScaleFrameFive{kRun, run[5].timeNumerator,
-                                               run[5].timeDenominator,
+    const fmr::FrameFacts doubleScaleFrameFive{kRun, run[5].timeNumerator, run[5].timeDenominator,
                                                2 * run[5].frameDurationNumerator,
                                                run[5].frameDurationDenominator};
     auto startOf = [&](int frame) {

@@ -79,7 +79,7 @@ void expectFrameShape(PF_InData* in_data, PluginContext& context) {
 // Whether a run would give a frame of the scan's reach: not when the cache gives it (it
 // is read into RAM for that, where the render then finds it; what only reading shows,
 // a damaged payload or a field that is not finite, counts too), nor when its file is
-// sound but unsaved frames the cache directory refuses keep it out of RAM (starting
+// sound but cannot come into RAM for unsaved frames the cache directory refuses (starting
 // over would drop those frames to make them again, into the same directory; the
 // frame's render fails instead).
 bool aRunWouldGive(fmr::BufferedFieldStream<float>& cache, int frame) {

@@ -337,8 +337,26 @@ CacheOutcome CacheDirectory::prepareForRun() {
 
 bool CacheDirectory::frameFilesToClear() const {
     if (cache_.diskFramesForeign()) return true;
-    return cache_.diskFrames() == Stream::DiskFrames::Unjudged && !isTemporary() &&
-           !cache_.directoryMark().believable();
+    if (isTemporary()) return false;
+    if (cache_.diskFrames() == Stream::DiskFrames::Unjudged && !cache_.directoryMark().believable())
+        return true;
+    return strangersFrameFile();
+}
+
+bool CacheDirectory::strangersFrameFile() const {
+    const std::string directory = directoryInUse();
+    fmr::FileSystem& disk = cache_.fileSystem();
+    fmr::FileSystem::FileId folder;
+    if (directory.empty() || disk.identify(directory.c_str(), &folder) != 0) return false;
+    const std::uint32_t user = disk.user();
+    for (const int frame : cache_.frameFilesIn(directory.c_str())) {
+        ByteBuffer path = ByteBuffer::fromText(directory);
+        cache_.frameFileName(path, frame);
+        fmr::FileSystem::FileId entry;
+        if (disk.identifyEntry(path.text(), &entry) != 0) continue;  // gone since
+        if (entry.owner != user && entry.owner != folder.owner) return true;
+    }
+    return false;
 }
 
 void CacheDirectory::markStale() {
@@ -364,7 +382,8 @@ bool CacheDirectory::checkFramesMadeBy(const std::string& fingerprint, const std
     if (!framesToBeJudged()) return !cache_.diskFramesForeign();
     const fmr::RunIdentity::Mark mark = cache_.directoryMark();
     bool ours = true;  // no mark at all: made before marks, used as it is
-    if (!mark.believable())
+    const bool vouched = mark.believable() && !strangersFrameFile();
+    if (!vouched)
         ours = false;
     else if (!mark.madeBy.empty())
         ours = (!fingerprint.empty() && mark.madeBy == fingerprint) ||
@@ -381,11 +400,10 @@ bool CacheDirectory::checkFramesMadeBy(const std::string& fingerprint, const std
         return true;
     }
     fmr::logLine(fmr::logWarning, "The frames in the cache directory ", directoryInUse(),
-                 mark.believable()
-                     ? " were simulated with other settings than this project's (a changed "
-                       "copy of it ran there, or it changed since)"
-                     : " cannot be told to be this project's (its marks disagree, or one is "
-                       "not this user's or the folder owner's file)",
+                 vouched ? " were simulated with other settings than this project's (a changed "
+                           "copy of it ran there, or it changed since)"
+                         : " cannot be told to be this project's (its marks disagree, or a mark "
+                           "or a frame file is not this user's or the folder owner's file)",
                  "; none is drawn, and the next run from frame 0 simulates the project's own "
                  "in their place");
     markStale();

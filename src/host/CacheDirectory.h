@@ -122,9 +122,11 @@ public:
     // Before a simulation run writes frames: a directory that cannot be had alone
     // (read-only, or read by another process) hands over to a temporary one
     // (FellBack, saying why). So does one whose frames are not the project's (judged
-    // so, or marks that cannot be believed) when their files cannot all be removed
-    // (another user's, in a folder that keeps strangers' files): a run could not
-    // replace them. Done otherwise, the files of other settings gone.
+    // so, or marks that cannot be believed, or frame files that are neither this
+    // user's nor the folder owner's, judged or not: nothing vouches for them) when
+    // their files cannot all be removed (another user's, in a folder that keeps
+    // strangers' files): a run could not replace them. Done otherwise, the files of
+    // other settings gone.
     CacheOutcome prepareForRun();
     // The frames no longer match the parameters (the project's directory's too).
     void markStale();
@@ -139,9 +141,10 @@ public:
     bool framesToBeJudged() const;
     // Judges them against `fingerprint`, the project's settings now, or `earlier`, the
     // fingerprint the build before gave the same settings (see the state above);
-    // frames of other settings are marked stale and kept from every read. Frames of
-    // the project's fingerprint are not stale, whatever flag the record kept. True
-    // when they are the project's.
+    // frames of other settings are marked stale and kept from every read, and so are
+    // frames nothing vouches for (marks that cannot be believed, a stranger's frame
+    // file). Frames of the project's fingerprint are not stale, whatever flag the
+    // record kept. True when they are the project's.
     bool checkFramesMadeBy(const std::string& fingerprint,
                            const std::string& earlier = std::string());
     // The project is being saved with this instance (flatten): the directory in use
@@ -182,8 +185,13 @@ private:
     void dropReplaced(const std::string& previous, bool wasTemporary);
     void setStale(bool stale);
     // Whether the directory in use holds files a run is to remove before it starts:
-    // frames judged another project's, or marks that cannot be believed.
+    // frames judged another project's, marks that cannot be believed, or a frame file
+    // of a stranger (strangersFrameFile).
     bool frameFilesToClear() const;
+    // Whether an entry under a frame file's name in the directory in use is neither
+    // this user's nor the directory owner's: another user's run put it there (its
+    // marks are not believed either).
+    bool strangersFrameFile() const;
     // Whether `path` is a temporary directory another process made: one of the name
     // form of ours under this process's temporary root, or of that form anywhere with
     // its lock file beside it, or missing (made again, it would be kept by nobody).

@@ -45,6 +45,8 @@ std::string reachEnds(fmr::BufferedFieldStream<float>& cache, const std::string&
     if (!why.empty()) return why;
     if (facts.time < previous)
         return "It is older than the frame before it (left of an older run).";
+    // Where it starts does not tell how long it lasts: the frame after it does.
+    if (const char* end = cache.endsWhereItsRunGoesOn(path, frame, facts.frame)) return end;
     if (types != 0) return "";
     // A file cut between two chunks is a sound file of fewer grids. The frames after
     // the first one a scan finds on disk are held against the run's grid set (the

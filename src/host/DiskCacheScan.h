@@ -14,19 +14,22 @@
 // one grid, and the time where the run's frame n starts, which is where frame n − 1
 // ends: known to the cache, told by the frame scanned before it, or, for the scan's
 // first frame, by the frame files before it (BufferedFieldStream::frameStart), so a
-// file of another frame under its name is not it, whatever Time Scale the run had)
-// and holds the run's grid set, the cache's own when it knows it, else that of the
-// frames before it (a frame cut at a chunk boundary lacks some; the scan's first
-// frame, with nothing known, is held against a few of the run's frames on each side of
-// it instead, as the cache holds a frame it reads, since frames cut alike in a row
-// hold the same fewer: BufferedFieldStream::cutShortAmongItsRun); and that was
-// written no earlier than every cached frame before it (a leftover file of an older
-// run, older than its predecessor, ends the reach; equal times, as a coarse clock or a
-// copied cache gives them, do not). A frame file is thus read as far as its chunk
-// headers, a few small reads per grid: little against decoding and drawing the frame.
-// What only decoding shows (a damaged payload, values that are not finite) the render
-// finds out; see SmartRender. Where a file that is there ends the reach, the log says
-// why.
+// file of another frame under its name is not it, whatever Time Scale the run had);
+// that ends where the run's frame after it starts, where the cache or the next frame
+// files tell (frame 0 of any Time Scale starts at 0:
+// BufferedFieldStream::endsWhereItsRunGoesOn); and holds the run's grid set, the
+// cache's own when it knows it, else that of the frames before it (a frame cut at a
+// chunk boundary lacks some; the scan's first frame, with nothing known, is held
+// against a few of the run's frames on each side of it instead, as the cache holds a
+// frame it reads, since frames cut alike in a row hold the same fewer:
+// BufferedFieldStream::cutShortAmongItsRun); and that was written no earlier than
+// every cached frame before it (a leftover file of an older run, older than its
+// predecessor, ends the reach; equal times, as a coarse clock or a copied cache gives
+// them, do not). A frame file is thus read as far as its chunk headers, a few small
+// reads per grid, and the headers of the one or two frames after it: little against
+// decoding and drawing the frame. What only decoding shows (a damaged payload, values
+// that are not finite) the render finds out; see SmartRender. Where a file that is
+// there ends the reach, the log says why.
 //
 // The scan remembers, per cache, the last frame it found valid, that file's time,
 // where that frame ends and the frames' grid types, and starts from there the next

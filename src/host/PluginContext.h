@@ -98,7 +98,8 @@ public:
     // stored under the frame's number (not simulated yet). Unreadable: something is
     // stored that cannot be read (see FrameFiles::read), or the frame cannot be drawn
     // for want of memory. NoRoom: its frame file is sound but cannot come into RAM
-    // while unsaved frames the cache directory refuses fill the cache's window.
+    // while unsaved frames the cache directory refuses fill the cache's window and
+    // another reader holds the one record outside it.
     enum class FrameRender { Drawn, NotCached, Unreadable, NoRoom };
     // Draws cached frame `frame` into `out` at out's own width and height, in the
     // settings' render and alpha mode, reading `source` (the texture layer as float

@@ -75,6 +75,8 @@ BufferedFieldStream<float>::~BufferedFieldStream() {
         if (temporaryCache_) removeCacheDirectoryLocked();
         // Wait for readers still holding frames.
         releasePositionLocks(takeAllPositionLocks());
+        spareLock_.lock();
+        spareLock_.unlock();
     }
     releaseDirectoryLock();
     SemaphoreImpl::destroy(requestSemaphore_);
@@ -240,7 +242,7 @@ void BufferedFieldStream<float>::endWrite(FieldFrame* record, bool filled) {
             window_.completed(window_.slotAt(p));
             writeBackPending_ = true;
             if (const GridTypeSet types = gridTypesOf(*record)) runGridTypes_ = types;
-            runTimes_.learn(record->frame, factsOf(*record));
+            runTimes_.learn(record->frame, factsOf(*record), RunTimes::Source::Stored);
         } else if (p >= 0) {
             // A half-filled frame must never reach the disk as if complete.
             evict(p, false);
@@ -388,6 +390,11 @@ BufferedFieldStream<float>::Lookup BufferedFieldStream<float>::waitForFrameLocke
             if (look.outcome != Lookup::Outcome::Moved) return look;
             continue;  // the window moved while we waited: look again
         }
+        if (request.made && spareRequest_ == request.seq) {
+            const Lookup look = takeSpareLocked(frame, request);
+            if (look.outcome == Lookup::Outcome::Taken) return look;
+            continue;  // filled for another request meanwhile: look again
+        }
         if (readFailedLocked(frame, request))
             return Lookup::without(Lookup::Outcome::ReadFailed, failedKind_);
         requestReadLocked(frame, request);
@@ -410,6 +417,22 @@ BufferedFieldStream<float>::Lookup BufferedFieldStream<float>::lockFrameAtLocked
     Lookup broken = Lookup::without(Lookup::Outcome::Broken, Unavailable::Unreadable);
     if (f->valid) broken.foundFrame = f->frame;
     return broken;
+}
+
+BufferedFieldStream<float>::Lookup BufferedFieldStream<float>::takeSpareLocked(
+    int frame, const ReadRequest& request) {
+    if (!spareLock_.tryLock()) {
+        ScopedUnlock<Mutex> released(windowMutex_);
+        spareLock_.lock();
+    }
+    // Checked again: the worker may have filled it for another request meanwhile.
+    if (spareRequest_ == request.seq && spare_.valid && spare_.frame == frame) {
+        spareRequest_ = 0;  // the reader's alone
+        return Lookup::taken(&spare_, &spareLock_);
+    }
+    spareLock_.unlock();
+    if (spareRequest_ == request.seq) spareRequest_ = 0;
+    return {};
 }
 
 bool BufferedFieldStream<float>::readFailedLocked(int frame, const ReadRequest& request) const {
@@ -457,6 +480,10 @@ void BufferedFieldStream<float>::logUnavailable(int frame, const Lookup& look) {
 
 void BufferedFieldStream<float>::releaseFrame(FieldFrame* record) {
     if (!record) return;
+    if (record == &spare_) {
+        spareLock_.unlock();
+        return;
+    }
     int position;
     {
         WindowLock held(windowMutex_);
@@ -520,6 +547,12 @@ void BufferedFieldStream<float>::emptyWindowLocked(bool writeBack) {
     readPending_ = false;
     requestedFrame_ = -1;
     failedFrame_ = -1;
+    // Nor is the frame read outside the window served any more.
+    spareRequest_ = 0;
+    if (spareLock_.tryLock()) {
+        spare_.clear();
+        spareLock_.unlock();
+    }
     if (!writeBack) {  // the run's frames are dropped
         runGridTypes_ = 0;
         runTimes_.forget();

@@ -21,11 +21,13 @@
 //
 // Durability: a stored frame stays unsaved until its file is complete on disk. A
 // write the directory refuses is tried again by the worker (after a pause that grows
-// to two seconds), and a frame that is not saved never leaves the window unless the
-// window is reset, emptied for another directory or its frames deleted. A store that
-// needs room the refused frames hold fails with CacheWriteException ("cannot write to
-// the cache directory ...: reason"). Without any directory open the frames live in
-// RAM only.
+// to two seconds; readers are answered meanwhile), and a frame that is not saved never
+// leaves the window unless the window is reset, emptied for another directory or its
+// frames deleted. A store that needs room the refused frames hold fails with
+// CacheWriteException ("cannot write to the cache directory ...: reason"). Without any
+// directory open the frames live in RAM only. A sound frame file that such refused
+// frames keep out of the window is still read, into one record outside the window, for
+// the reader that asked for it.
 //
 // Worker control: wakeWorker, stopWorker and the worker's own re-arming go through
 // one control mutex and atomic flags, so a wake can never restart a thread that a
@@ -96,20 +98,24 @@ public:
     // Why acquireFrame gave no frame: nothing is stored under the number (no frame
     // file, no directory; or, without waiting, not in RAM); something is that cannot
     // be used (see FrameFiles::read); or a sound frame file that cannot come into RAM
-    // while unsaved frames the directory refuses fill the window (NoRoom: it comes
-    // once they are written).
+    // (NoRoom: unsaved frames the directory refuses fill the window, and the one record
+    // outside it is held by another reader; it comes once either is free).
     enum class Unavailable { Missing, Unreadable, NoRoom };
 
     // The frame's record with its position lock held, or null when it cannot be
     // had. With `wait` the worker is asked to read the frame file and the call
     // waits for it; every answer comes back (a missing or unreadable file, or one
-    // with no room in RAM, gives null, and `why` says which). A record returned is valid and
-    // carries `frame`, and the worker then reads ahead the frames that follow it into the window's
-    // empty positions. `heldLock`, when given, receives the position lock to unlock
-    // instead of calling releaseFrame.
+    // with no room in RAM, gives null, and `why` says which). A record returned is
+    // valid and carries `frame`, and the worker then reads ahead the frames that
+    // follow it into the window's empty positions. A frame file that unsaved frames
+    // the directory refuses keep out of the window (they can be neither written nor
+    // dropped to make room) is read into a record of its own outside the window, for
+    // the reader that asked for it alone, and is not read ahead from. `heldLock`,
+    // when given, receives the record's lock to unlock instead of calling
+    // releaseFrame.
     FieldFrame* acquireFrame(int frame, bool wait, PositionLock** heldLock = nullptr,
                              Unavailable* why = nullptr);
-    // Unlocks the position lock of a record from acquireFrame.
+    // Unlocks the lock of a record from acquireFrame.
     void releaseFrame(FieldFrame* record);
 
     // ---- The window as a whole ----------------------------------------------------
@@ -184,7 +190,8 @@ public:
     // from the last frame known, each of which must start where the one before it ends
     // (they are known from then on). None, with the reason in *why when asked, when one
     // of them is missing or is not the run's. Every frame read into RAM, asked for or
-    // read ahead, must start there, or it is unreadable. With `gridsBefore` asked, at
+    // read ahead, must start there and end where the frame after it starts
+    // (endsWhereItsRunGoesOn), or it is unreadable. With `gridsBefore` asked, at
     // least kFramesBesideForGrids frames before it (where there are) are read, and the
     // grids they hold between them go there (see cutShortAmongItsRun). Any thread; the
     // files are read with no lock held.
@@ -206,6 +213,18 @@ public:
     // missing, unsound or foreign file ends the look). Any thread; no lock held.
     const char* cutShortAmongItsRun(const std::string& directory, int frame,
                                     const FrameFacts& facts, GridTypeSet before) const;
+    // Null when the frame of `facts`, read from the file of `frame` in `directory` and
+    // found to start where the run's frame of that number starts, also ends where the
+    // run's frame after it starts, as far as that is told; otherwise why not. Its start
+    // does not tell how long it lasts (frame 0 of any Time Scale starts at 0). The cache
+    // tells where it ends when it knows (from the frames the run stored and those it
+    // checked); else the next frame file's chunk headers do. Where those do not start
+    // where it ends, one of the two is not the run's: it is this one unless the next one
+    // is out of line with the frame after it as well (one frame of another run between
+    // two of this run's); a frame after it that is missing or unsound tells nothing.
+    // Any thread; the files are read with no lock held.
+    const char* endsWhereItsRunGoesOn(const std::string& directory, int frame,
+                                      const FrameFacts& facts);
 
     // What the frames of this simulation look like (see FrameShape): a frame file read
     // is judged by it. The simulation sets it with its size; a host may set the size
@@ -462,11 +481,19 @@ private:
     // Reads the frame's file into the window; `requested` by a reader, else read ahead.
     enum class WindowRead { Ok, Missing, Unreadable, NoRoom };
     WindowRead readFrameLocked(int frame, bool requested);
+    // The frame read into readScratch_ goes into the spare record for the request the
+    // worker answers, when the frame was asked for and no reader holds the spare.
+    WindowRead spareReadLocked(int frame, bool requested);
+    // The spare record for the reader's request, its lock waited for; NotInRam when it
+    // holds no frame for that request (any more).
+    Lookup takeSpareLocked(int frame, const ReadRequest& request);
     // Frames found to start where the frame before them ends, with their facts.
     using CheckedTimes = std::vector<std::pair<int, FrameFacts>>;
     // Learns `checked` into runTimes_ unless they were forgotten since `epoch`.
     void learnTimesLocked(const CheckedTimes& checked, std::uint64_t epoch);
     void pass();
+    // The read half of a pass alone: while writes wait for their retry, readers do not.
+    void readPass();
     void readStep();
     // `probe` false: the directory has been found writable already (a move).
     bool openCacheDirectoryLocked(const char* path, bool create, DirectoryUse use,
@@ -499,9 +526,16 @@ private:
     // must start where the frames before it tell (walked from `from`, which starts at
     // `start`) and hold the run's grid set `runTypes`, or, before that is known, every
     // grid of the frames around it (cutShortAmongItsRun, given those the walk read).
+    // It must also end where the frame after it starts (endsWhereItsRunGoesOn; `knownEnd`:
+    // where the cache knew it to end).
     std::string whyNotTheRunsFrame(const std::string& directory, int frame, const FrameFacts& facts,
                                    int from, Rational start, GridTypeSet runTypes,
+                                   const std::optional<Rational>& knownEnd,
                                    CheckedTimes& checked) const;
+    // endsWhereItsRunGoesOn, with where the cache knew the frame to end in `knownEnd`.
+    const char* endMismatchAmongItsRun(const std::string& directory, int frame,
+                                       const FrameFacts& facts,
+                                       const std::optional<Rational>& knownEnd) const;
     // Writes one frame under the write-file lock; false with the reason.
     bool writeRecord(FieldFrame& record, const char* directory, std::string& reason);
     void rearm();
@@ -541,6 +575,13 @@ private:
     std::vector<std::pair<FieldFrame*, PositionLock*>> writeLocks_;
     // The record a frame is read into before it enters the window (worker only).
     FieldFrame readScratch_;
+    // A frame a reader asked for that unsaved frames the directory refuses keep out of
+    // the window: served from here, outside the window, to the request numbered
+    // spareRequest_ (0: none) alone, under spareLock_ as a position's frame is under its
+    // position lock. The worker fills it only while no reader holds it (window lock).
+    FieldFrame spare_;
+    PositionLock spareLock_;
+    std::uint64_t spareRequest_ = 0;
     // Writes come from the worker (window lock released) and from whoever evicts an
     // unsaved frame (window lock held); this serialises them, and nothing else is
     // locked while it is held.

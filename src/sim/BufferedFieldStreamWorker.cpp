@@ -134,8 +134,14 @@ void BufferedFieldStream<float>::run() {
         }
         // The directory refuses writes: try again after a while, waiting longer
         // each time, so that the frames reach the disk once it has room without
-        // anybody having to ask.
-        for (unsigned t = 0; t < retryDelay && !stopRequested_; ++t) impl->sleep(1);
+        // anybody having to ask. Readers are answered meanwhile.
+        for (unsigned t = 0; t < retryDelay && !stopRequested_; ++t) {
+            impl->sleep(1);
+            if (!requestSemaphore_->tryWait()) continue;
+            WindowLock held(windowMutex_);
+            if (stopRequested_) break;
+            readPass();
+        }
         retryDelay = std::min(retryDelay * 2, kLastRetryMs);
         rearm();
     }
@@ -199,6 +205,17 @@ void BufferedFieldStream<float>::pass() {
     if (readPending_) replySemaphore_->post(1);
 }
 
+void BufferedFieldStream<float>::readPass() {
+    try {
+        if (readPending_) readStep();
+    } catch (const Exception& e) {
+        logLineNoThrow(logError, "FMR Exception in IOW: ", e.message);
+    } catch (...) {
+        logLineNoThrow(logError, "Unknown Exception in IOW");
+    }
+    if (readPending_) replySemaphore_->post(1);
+}
+
 void BufferedFieldStream<float>::readStep() {
     if (window_.size() == 0) {
         logLine(logError, "cannot read to buffer - zero size");
@@ -237,9 +254,29 @@ void BufferedFieldStream<float>::readStep() {
 
 // ---- Frames and files -----------------------------------------------------------------
 
+BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::spareReadLocked(int frame,
+                                                                                   bool requested) {
+    // A frame that reached the disk whole is drawn, even while the frames the directory
+    // refuses fill the window; read ahead, it waits until they are written.
+    if (!requested || !spareLock_.tryLock()) {
+        readScratch_.clear();
+        return WindowRead::NoRoom;
+    }
+    spare_.swap(readScratch_);
+    readScratch_.clear();
+    spare_.frame = frame;
+    spare_.valid = true;
+    spare_.saved = true;
+    spareRequest_ = answeredSeq_;
+    spareLock_.unlock();
+    logLine(logDebug, "read frame ", frame, " outside the window: unsaved frames fill it");
+    return WindowRead::Ok;
+}
+
 std::string BufferedFieldStream<float>::whyNotTheRunsFrame(const std::string& directory, int frame,
                                                            const FrameFacts& facts, int from,
                                                            Rational start, GridTypeSet runTypes,
+                                                           const std::optional<Rational>& knownEnd,
                                                            CheckedTimes& checked) const {
     std::string why;
     const std::size_t walked = checked.size();
@@ -255,6 +292,7 @@ std::string BufferedFieldStream<float>::whyNotTheRunsFrame(const std::string& di
         for (std::size_t i = walked; i < checked.size(); ++i) before |= checked[i].second.gridTypes;
         if (const char* cut = cutShortAmongItsRun(directory, frame, facts, before)) return cut;
     }
+    if (const char* end = endMismatchAmongItsRun(directory, frame, facts, knownEnd)) return end;
     checked.emplace_back(frame, facts);
     return "";
 }
@@ -274,6 +312,42 @@ const char* BufferedFieldStream<float>::cutShortAmongItsRun(const std::string& d
         for (const auto& [number, read] : after) around |= read.gridTypes;
     }
     return cutShortBeside(facts.gridTypes, around);
+}
+
+const char* BufferedFieldStream<float>::endsWhereItsRunGoesOn(const std::string& directory,
+                                                              int frame, const FrameFacts& facts) {
+    std::optional<Rational> knownEnd;
+    {
+        WindowLock held(windowMutex_);
+        knownEnd = runTimes_.endOf(frame);
+    }
+    return endMismatchAmongItsRun(directory, frame, facts, knownEnd);
+}
+
+const char* BufferedFieldStream<float>::endMismatchAmongItsRun(
+    const std::string& directory, int frame, const FrameFacts& facts,
+    const std::optional<Rational>& knownEnd) const {
+    if (knownEnd) return endMismatch(facts, *knownEnd);
+    if (frame < 0 || frame > std::numeric_limits<int>::max() - 2) return nullptr;
+    const FrameShape shape = frameShape();
+    auto headersOf = [&](int f, FrameFacts& read) {
+        ByteBuffer path = ByteBuffer::fromText(directory);
+        frameFileName(path, f);
+        return readFrameHeaders(path.text(), shape, read).empty();
+    };
+    FrameFacts next;
+    if (!headersOf(frame + 1, next)) return nullptr;  // nothing after it tells
+    const char* mismatch =
+        endMismatch(facts, Rational::fromPair(next.timeNumerator, next.timeDenominator));
+    if (!mismatch) return nullptr;
+    // One of the two is not the run's. The next one is, when the frame after it starts
+    // where it ends; where nothing tells, neither is taken.
+    FrameFacts afterNext;
+    if (headersOf(frame + 2, afterNext) &&
+        endMismatch(next, Rational::fromPair(afterNext.timeNumerator, afterNext.timeDenominator)) !=
+            nullptr)
+        return nullptr;  // out of line on both sides: the next one is the stranger
+    return mismatch;
 }
 
 std::optional<Rational> BufferedFieldStream<float>::walkFrameStarts(const std::string& directory,
@@ -394,6 +468,7 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
     const int from = runTimes_.lastKnownStart(
         runTypes != 0 ? frame : std::max(frame - kFramesBesideForGrids, 0));
     const Rational fromStart = runTimes_.startOf(from).value_or(Rational());
+    const std::optional<Rational> knownEnd = runTimes_.endOf(frame);
     const std::uint64_t epoch = runTimes_.epoch();
     const std::string directory = cacheDirectory_->path();
     CheckedTimes checked;
@@ -404,8 +479,8 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
             result = readFrameFile(path.text(), readScratch_);
             if (result == ReadResult::Ok) {
                 const FrameFacts facts = factsOf(readScratch_);
-                const std::string why =
-                    whyNotTheRunsFrame(directory, frame, facts, from, fromStart, runTypes, checked);
+                const std::string why = whyNotTheRunsFrame(directory, frame, facts, from, fromStart,
+                                                           runTypes, knownEnd, checked);
                 if (!why.empty()) {
                     logLine(logError, "Failed to read ", path.text(), ": ", why);
                     result = ReadResult::Failed;
@@ -437,10 +512,7 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
     // Failing from here on, the frame is sound but cannot come into RAM: no window,
     // or unsaved frames the directory refuses are in the way.
     const int target = placeFrame(frame);
-    if (target < 0) {
-        readScratch_.clear();
-        return WindowRead::NoRoom;
-    }
+    if (target < 0) return spareReadLocked(frame, requested);
     if (FieldFrame* there = window_.recordAt(target)) {
         if (there->valid && there->frame == frame) {
             positionLocks_[target]->unlock();
@@ -449,8 +521,7 @@ BufferedFieldStream<float>::WindowRead BufferedFieldStream<float>::readFrameLock
         }
         if (!evict(target, true)) {
             positionLocks_[target]->unlock();
-            readScratch_.clear();
-            return WindowRead::NoRoom;
+            return spareReadLocked(frame, requested);
         }
     }
     FieldFrame* f = window_.take(target);

@@ -74,6 +74,13 @@ const char* frameMismatch(const FrameFacts& facts, const Rational& start, GridTy
     return nullptr;
 }
 
+const char* endMismatch(const FrameFacts& facts, const Rational& next) {
+    if (frameEnd(facts) != next)
+        return "It does not end where the run's frame after it starts (a frame of another run, "
+               "of another Time Scale perhaps).";
+    return nullptr;
+}
+
 const char* cutShortBeside(GridTypeSet types, GridTypeSet other) {
     if ((other & ~types) != 0)
         return "Its grids are only a part of the run's other frames' (a frame cut short).";
@@ -89,6 +96,14 @@ std::optional<Rational> RunTimes::startOf(int frame) const {
     return std::nullopt;
 }
 
+std::optional<Rational> RunTimes::endOf(int frame) const {
+    if (frame < 0) return std::nullopt;
+    const std::size_t f = std::size_t(frame);
+    if (f + 1 < frames_.size() && frames_[f + 1]) return frames_[f + 1]->start;
+    if (f < frames_.size() && frames_[f] && frames_[f]->stored) return frames_[f]->end;
+    return std::nullopt;
+}
+
 int RunTimes::lastKnownStart(int frame) const noexcept {
     for (int f = static_cast<int>(std::min<std::size_t>(std::max(frame, 0), frames_.size())); f > 0;
          --f)
@@ -96,11 +111,12 @@ int RunTimes::lastKnownStart(int frame) const noexcept {
     return 0;
 }
 
-void RunTimes::learn(int frame, const FrameFacts& facts) {
+void RunTimes::learn(int frame, const FrameFacts& facts, Source source) {
     if (frame < 0) return;
     if (std::size_t(frame) >= frames_.size()) frames_.resize(std::size_t(frame) + 1);
     frames_[std::size_t(frame)] =
-        Span{Rational::fromPair(facts.timeNumerator, facts.timeDenominator), frameEnd(facts)};
+        Span{Rational::fromPair(facts.timeNumerator, facts.timeDenominator), frameEnd(facts),
+             source == Source::Stored};
 }
 
 void RunTimes::forget() noexcept {

@@ -19,7 +19,10 @@
 // Time Scale may be keyframed like any parameter, so a frame's start follows from the
 // run's frames before it alone (RunTimes: those the run stored, and those checked in
 // turn from frame 0). Times only grow from frame to frame, so a frame file copied or
-// renamed under another frame's number is refused, however sound it is.
+// renamed under another frame's number is refused, however sound it is. Its start
+// does not tell how long the frame lasts (frame 0 of any Time Scale starts at 0): where
+// the frame after it is told, it must start where this one ends (endMismatch;
+// BufferedFieldStream::endsWhereItsRunGoesOn).
 //
 // Plain values and functions; no threads. The reasons are static texts.
 
@@ -79,6 +82,10 @@ Rational frameEnd(const FrameFacts& facts) noexcept;
 // known, any set will do); otherwise why not.
 const char* frameMismatch(const FrameFacts& facts, const Rational& start, GridTypeSet runTypes);
 
+// Null when a frame with these facts ends at `next`, where the run's frame after it
+// starts; otherwise why not.
+const char* endMismatch(const FrameFacts& facts, const Rational& next);
+
 // Null when a frame of the grids `types` can be a whole frame of a run other frames of
 // which hold `other` between them (0: none known, any set will do); otherwise why not.
 // A run's frames all hold one grid set, so a frame that lacks a grid of another is one
@@ -96,12 +103,19 @@ public:
     // else the end of the frame before it when that is known; none otherwise (and for
     // a negative number).
     std::optional<Rational> startOf(int frame) const;
+    // Where frame `frame` ends, when that is known: the start of the frame after it when
+    // the run stored that frame or a check found it to start where this one ends, else
+    // its own end when the run stored it; none otherwise. The facts of a frame a check
+    // found do not vouch for its end: a frame of another Time Scale starts where the
+    // run's would and ends elsewhere.
+    std::optional<Rational> endOf(int frame) const;
     // The highest frame number from 0 to `frame` whose start is known (0 when no other
     // is); the frames from there up to `frame` tell the rest.
     int lastKnownStart(int frame) const noexcept;
     // Frame `frame` has these facts: the run stored it, or it was found to start at
     // startOf(frame). A negative number is ignored.
-    void learn(int frame, const FrameFacts& facts);
+    enum class Source { Checked, Stored };
+    void learn(int frame, const FrameFacts& facts, Source source = Source::Checked);
     // Nothing is known any more (the run's frames are dropped, or another directory's
     // are used); epoch() grows, so that what was read before does not come back.
     void forget() noexcept;
@@ -110,6 +124,7 @@ public:
 private:
     struct Span {
         Rational start, end;
+        bool stored = false;  // the run's own frame: its end is known too
     };
     std::vector<std::optional<Span>> frames_;  // by frame number
     std::uint64_t epoch_ = 0;

@@ -626,7 +626,8 @@ TEST(QUICKGPUFallback, ALostContextIsRemadeWhateverItsCode) {
 
 // The check at a run's start makes the context current to ask it, then releases it.
 // Where the driver refuses to pop it, the log says so, that run goes to the CPU, and
-// the next run's check pops it first and uses the device again.
+// the next run's check pops it first and uses the device again; so does the run after
+// that, with nothing left to pop.
 TEST(QUICKGPUFallback, APopRefusedByTheContextCheckIsToldAndTheNextRunTriesAgain) {
     const ChildRun run = runChild(withStandin(), [](Checks& checks) {
         useStandinDevice();
@@ -641,17 +642,19 @@ TEST(QUICKGPUFallback, APopRefusedByTheContextCheckIsToldAndTheNextRunTriesAgain
         runFrame(*solver, fire);
         CHILD_CHECK(checks, !solver->frameRanOnDevice());
 
-        // The next run.
+        // The next run, and the one after it.
         device->enabled = true;
-        device->renewLostContext();
-        CHILD_CHECK(checks, device->enabled && standinDepth() == 0);
-        runFrame(*solver, fire);
-        CHILD_CHECK(checks, solver->frameRanOnDevice());
-        CHILD_CHECK(checks, standinLiveContexts() == 1);
+        for (int next = 0; next < 2; ++next) {
+            device->renewLostContext();
+            CHILD_CHECK(checks, device->enabled && standinDepth() == 0);
+            runFrame(*solver, fire);
+            CHILD_CHECK(checks, solver->frameRanOnDevice());
+            CHILD_CHECK(checks, standinLiveContexts() == 1);
+        }
 
         device->enabled = false;
         auto cpu = makeSolver(nx, ny);
-        for (int i = 0; i < 3; ++i) runFrame(*cpu, fire);
+        for (int i = 0; i < 4; ++i) runFrame(*cpu, fire);  // as many frames as the solver ran
         CHILD_CHECK(checks, stateDifference(*solver, *cpu) < kDeviceTolerance);
         device->enabled = true;
         destroyInGuard(solver, cpu);
@@ -661,6 +664,7 @@ TEST(QUICKGPUFallback, APopRefusedByTheContextCheckIsToldAndTheNextRunTriesAgain
                                     "(cuCtxPopCurrent returned 999") +
                         kRunOnTheCPU),
               1);
+    EXPECT_EQ(run.countStartingWith("The GPU context could not be released"), 1);
     EXPECT_EQ(run.count("Failed to push CUDA context"), 0);
 }
 

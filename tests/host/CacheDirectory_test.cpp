@@ -666,38 +666,71 @@ TEST_F(CacheDirectoryTest, AProjectTakesTheFramesOfItsOwnSettingsOnly) {
 
 // A folder whose files of other settings a run cannot remove (another user's, in a team
 // folder that keeps strangers' files) is not the run's to write: a temporary folder
-// stands in and says why, and the project keeps naming its folder. One whose files can
-// go is cleared for the run.
+// stands in and says why, naming the entry, and the project keeps naming its folder.
+// One whose files can go is cleared for the run. Rows: another user's mark; another
+// user's frame file beside this user's mark of other settings (nothing vouches for a
+// stranger's frame, whatever the marks say); each with the frames judged first and
+// with the panel's run before any judgement; and a stranger's frame file in a folder
+// whose own mark is the project's settings.
 TEST_F(CacheDirectoryTest, FilesOfOtherSettingsARunCannotRemoveSendItToATemporaryFolder) {
-    const std::string stranger =
-        std::string(kKept) + "/.fmr_made_" + fmr::RunIdentity::make() + ".3";
-    for (const bool sticky : {false, true}) {
-        SCOPED_TRACE(sticky ? "a team folder" : "a folder everyone may change");
-        disk.remove(kKept);
-        disk.addFile(std::string(kKept) + "/" + frameName(0));
-        disk.plant(stranger, Disk::Kind::File, Disk::kOtherUser);
-        if (sticky) disk.keepStrangersFiles(kKept);
-        Stream cache(disk);
-        cache.threaded = false;
-        CacheDirectory owner(cache, folders);
-        ASSERT_EQ(owner.reopenKept(kKept, false).kind, Kind::Done);
-        EXPECT_FALSE(owner.checkFramesMadeBy(fmr::RunIdentity::make()));
-        const CacheOutcome outcome = owner.prepareForRun();
-        if (!sticky) {
-            EXPECT_EQ(outcome.kind, Kind::Done);
-            EXPECT_FALSE(disk.exists(stranger));
-            EXPECT_FALSE(disk.exists(std::string(kKept) + "/" + frameName(0)));
-            continue;
+    const std::string project = fmr::RunIdentity::make();
+    const std::string other = fmr::RunIdentity::make();
+    const std::string strangersMark = ".fmr_made_" + other + ".3";
+    const std::string strangersFrame = frameName(1);
+    struct Case {
+        const char* name;
+        std::string stranger;       // the other user's entry in the folder
+        std::string ownMarkMadeBy;  // this user's mark ("": none)
+        bool judged;
+    };
+    const Case cases[] = {
+        {"another user's mark, judged", strangersMark, "", true},
+        {"another user's mark, the panel's run before any judgement", strangersMark, "", false},
+        {"another user's frame file, judged", strangersFrame, other, true},
+        {"another user's frame file, the panel's run before any judgement", strangersFrame, other,
+         false},
+        {"another user's frame file beside the project's mark, judged", strangersFrame, project,
+         true},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        for (const bool sticky : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (sticky ? ", a team folder" : ", a folder everyone may change"));
+            // A folder of the row's own (a team folder stays one).
+            const std::string kept = std::string(kKept) + std::to_string(row++);
+            const std::string stranger = kept + "/" + c.stranger;
+            disk.addFile(kept + "/" + frameName(0));
+            disk.plant(stranger, Disk::Kind::File, Disk::kOtherUser);
+            if (!c.ownMarkMadeBy.empty()) {
+                fmr::RunIdentity::Mark mark;
+                mark.madeBy = c.ownMarkMadeBy;
+                ASSERT_EQ(fmr::RunIdentity::writeTo(disk, kept, mark), 0);
+            }
+            if (sticky) disk.keepStrangersFiles(kept);
+            TemporaryFolders process(disk);  // a process of its own: no stand-in yet
+            Stream cache(disk);
+            cache.threaded = false;
+            CacheDirectory owner(cache, process);
+            ASSERT_EQ(owner.reopenKept(kept, false).kind, Kind::Done);
+            if (c.judged) owner.checkFramesMadeBy(project);
+            const CacheOutcome outcome = owner.prepareForRun();
+            if (!sticky) {
+                EXPECT_EQ(outcome.kind, Kind::Done);
+                EXPECT_FALSE(disk.exists(stranger));
+                EXPECT_FALSE(disk.exists(kept + "/" + frameName(0)));
+                EXPECT_EQ(owner.directoryInUse(), kept);
+                continue;
+            }
+            EXPECT_EQ(outcome.kind, Kind::FellBack);
+            EXPECT_NE(outcome.reason.find("cannot remove"), std::string::npos) << outcome.reason;
+            EXPECT_NE(outcome.reason.find(c.stranger), std::string::npos) << outcome.reason;
+            EXPECT_TRUE(disk.exists(stranger));
+            EXPECT_EQ(owner.projectDirectory(), kept);
+            EXPECT_NE(owner.directoryInUse(), kept);
+            // Judged, the frames are nobody's; before any judgement the record's flag stays.
+            EXPECT_EQ(owner.projectNeedsResimulation(), c.judged);
         }
-        EXPECT_EQ(outcome.kind, Kind::FellBack);
-        EXPECT_NE(outcome.reason.find("cannot remove"), std::string::npos) << outcome.reason;
-        EXPECT_NE(outcome.reason.find(stranger.substr(std::string(kKept).size() + 1)),
-                  std::string::npos)
-            << outcome.reason;
-        EXPECT_TRUE(disk.exists(stranger));
-        EXPECT_EQ(owner.projectDirectory(), kKept);
-        EXPECT_NE(owner.directoryInUse(), kKept);
-        EXPECT_TRUE(owner.projectNeedsResimulation());
     }
 }
 

@@ -5,8 +5,9 @@
 // known of the run's grids or times but what the frame files say. A frame cut short
 // is never drawn, whichever frame is read first (the cut one, the one before it, which
 // reads it ahead, or a frame after it), also where the frames beside it are cut alike
-// (two or three in a row, from frame 0 too, so no one neighbour tells); every other
-// frame is drawn as the run made it.
+// (two to four in a row, from frame 0 too, and at the end after the frames before them,
+// so no one neighbour tells, nor three of them); every other frame is drawn as the run
+// made it.
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"FramesZeroAndOneCutAlikeZeroReadFirst", {{0, 1}, {1, 1}}, {0, 1, 2, 3, 4, 5}},
         Row{"ThreeInARowCutAlikeFromFrameZero", {{0, 1}, {1, 1}, {2, 1}}, {0, 2, 1, 3, 4, 5}},
         Row{"ThreeInARowCutAlikeInTheMiddle", {{2, 1}, {3, 1}, {4, 1}}, {2, 3, 4, 5, 0}},
-        Row{"ThreeInARowCutAlikeTheLastReadFirst", {{3, 1}, {4, 1}, {5, 1}}, {5, 4, 3, 2}}),
+        Row{"ThreeInARowCutAlikeTheLastReadFirst", {{3, 1}, {4, 1}, {5, 1}}, {5, 4, 3, 2}},
+        Row{"FourInARowCutAlikeFromFrameZero", {{0, 1}, {1, 1}, {2, 1}, {3, 1}}, {0, 1, 2, 3, 4, 5}},
+        Row{"FourInARowCutAlikeFromFrameZeroTheLastOfThemFirst",
+            {{0, 1}, {1, 1}, {2, 1}, {3, 1}},
+            {3, 2, 1, 0, 4, 5}},
+        Row{"FourInARowCutAlikeAtTheEndAfterFramesZeroAndOne",
+            {{2, 1}, {3, 1}, {4, 1}, {5, 1}},
+            {0, 1, 5, 4, 3, 2}},
+        Row{"FourInARowCutAlikeAtTheEndTheLastReadFirst",
+            {{2, 1}, {3, 1}, {4, 1}, {5, 1}},
+            {5, 4, 3, 2, 1, 0}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 // clang-format on
 

@@ -727,10 +727,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The last frames of a run that the cache directory refused stay unsaved in the window,
 // which then has no room to read a sound frame back from disk. The queue's render of
-// such a frame fails without starting the run over (that would drop the unsaved frames
-// to make them again, into the same directory); once the directory takes them, the
-// frame comes.
-TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUntilTheyAreWritten) {
+// such a frame draws it all the same (read outside the window), without starting the
+// run over (that would drop the unsaved frames to make them again, into the same
+// directory) and leaving the unsaved frames as they are; once the directory takes
+// them, the frame comes through the window, the same.
+TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesIsDrawnWithoutARun) {
     const std::vector<std::string> inTheWay = {fileOf(kFrames - 2) + ".part/x",
                                                fileOf(kFrames - 1) + ".part/x"};
     for (const std::string& dir : inTheWay) std::filesystem::create_directories(dir);
@@ -740,8 +741,10 @@ TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUn
     ASSERT_EQ(cache().windowState().unsavedFrames, 2);
 
     PF_Err err = PF_Err_NONE;
-    auto out = render(0, fmrhost::RenderRequest(), &err);
-    EXPECT_NE(err, PF_Err_NONE);
+    auto kept = render(0, fmrhost::RenderRequest(), &err);
+    EXPECT_EQ(err, PF_Err_NONE);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(allZero(*kept));
     EXPECT_EQ(runs(), 1u);
     EXPECT_EQ(cache().windowState().unsavedFrames, 2);
 
@@ -749,10 +752,10 @@ TEST_F(FramesAboveTheBudget, AFrameKeptOutOfRAMByRefusedFramesFailsWithoutARunUn
         std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
     std::string why;
     ASSERT_EQ(cache().writeBackNow(why), 0) << why;
-    out = render(0, fmrhost::RenderRequest(), &err);
+    auto out = render(0, fmrhost::RenderRequest(), &err);
     EXPECT_EQ(err, PF_Err_NONE);
     ASSERT_TRUE(out);
-    EXPECT_FALSE(allZero(*out));
+    EXPECT_EQ(out->bytes(), kept->bytes());
     EXPECT_EQ(runs(), 1u);
     EXPECT_EQ(effect.fx->openCheckouts(), 0u);
 }
@@ -886,8 +889,11 @@ TEST_F(SmartRenderTest, TheScanEndsAtAFrameFileWhoseChunksAreNotAWholeFrame) {
 // Frames cut short alike (a copy onto a disk that filled, a tool that truncated them
 // all) hold the same fewer grids, so the frame beside a cut one can be cut the same
 // way: with the run's grid set not known (a directory just opened), the scan's first
-// frame is held against a few frames around it, and the reach ends at the first of
-// them, not at the first whole frame after them.
+// frame is held against a few frames around it (four on each side, so four cut alike
+// in a row do not vouch for each other), also where the cache knows where the frames
+// start (a reader taught it: the frames before it are read for their grids all the
+// same), and the reach ends at the first of them, not at the first whole frame after
+// them.
 TEST_F(SmartRenderTest, TheScanEndsAtTheFirstOfFramesCutShortAlike) {
     queue(true);
     render(0);
@@ -911,16 +917,40 @@ TEST_F(SmartRenderTest, TheScanEndsAtTheFirstOfFramesCutShortAlike) {
         std::vector<int> cut;  // each without its last grid
         int first;             // of the scan
         int reach;
+        int taught = 0;  // the cache knows where frames 0 to taught - 1 start (and end)
     };
     const Case cases[] = {
         {"frames 0 and 1", {0, 1}, 0, 0},
         {"frames 0 to 2", {0, 1, 2}, 0, 0},
+        {"frames 0 to 3", {0, 1, 2, 3}, 0, 0},
         {"frames 3 and 4, from frame 3", {3, 4}, 3, 3},
         {"frames 3 and 4, from frame 0", {3, 4}, 0, 3},
         {"the last two frames, from the first of them",
          {kFrames - 2, kFrames - 1},
          kFrames - 2,
          kFrames - 2},
+        {"the last four frames, from the first of them",
+         {kFrames - 4, kFrames - 3, kFrames - 2, kFrames - 1},
+         kFrames - 4,
+         kFrames - 4},
+        {"the last four frames, from the first of them, after frames 0 and 1 taught the "
+         "times",
+         {kFrames - 4, kFrames - 3, kFrames - 2, kFrames - 1},
+         kFrames - 4,
+         kFrames - 4,
+         2},
+        {"the last four frames, from the first of them, after the frames before them "
+         "taught the times",
+         {kFrames - 4, kFrames - 3, kFrames - 2, kFrames - 1},
+         kFrames - 4,
+         kFrames - 4,
+         kFrames - 4},
+        {"the last four frames, from the last of them, after the frames before it taught "
+         "the times",
+         {kFrames - 4, kFrames - 3, kFrames - 2, kFrames - 1},
+         kFrames - 1,
+         kFrames - 1,
+         kFrames - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -931,6 +961,10 @@ TEST_F(SmartRenderTest, TheScanEndsAtTheFirstOfFramesCutShortAlike) {
         }
         inTimeOrder();
         openAgain(cache);
+        if (c.taught > 0) {
+            ASSERT_TRUE(cache.frameStart(c.taught));
+            ASSERT_EQ(cache.runGridTypes(), 0u);
+        }
         EXPECT_EQ(scanDiskCacheFrames(cache, c.first, kFrames - 1), c.reach);
         for (int f : c.cut) writeGrids(fileOf(f), whole[size_t(f)]);
         inTimeOrder();

@@ -547,19 +547,46 @@ TEST(FrameCacheWindow, WriteBackNowCountsTheFramesTheDirectoryRefusesAndSaysWhy)
     for (int f = 0; f < 3; ++f) EXPECT_TRUE(s.onDisk(f)) << f;
 }
 
-// A sound frame file that unsaved frames the directory refuses keep out of RAM is not
-// unreadable: nothing is wrong with it (a render must not start the run over for it).
-// Once the directory takes the frames in the way, it comes.
-TEST(FrameCacheWindow, AFrameKeptOutOfRAMByFramesTheDirectoryRefusesHasNoRoomUntilTheyAreWritten) {
+// A sound frame file that unsaved frames the directory refuses keep out of the window
+// (a disk that filled during a run with the smallest RAM cache) is drawn all the same:
+// it is read into the one record outside the window, for its reader alone, and the
+// unsaved frames stay as they are. While a reader holds that record, another frame kept
+// out has no room (nothing is wrong with it: a render must not start the run over for
+// it); it comes once the record is free, and once the directory takes the frames in
+// the way it enters the window.
+TEST(FrameCacheWindow, AFrameKeptOutOfTheWindowByFramesTheDirectoryRefusesIsStillRead) {
     MemoryStream s(2 * 64);
     for (int f = 0; f < 2; ++f) store(s, f);
     ASSERT_TRUE(waitUntil([&] { return allSaved(s); }));
     s.refuseWrites(true);
     for (int f = 2; f < 4; ++f) store(s, f);
     ASSERT_EQ(s.windowState().unsavedFrames, 2);
-    Stream::Unavailable why = Stream::Unavailable::Missing;
-    EXPECT_EQ(s.acquireFrame(0, true, nullptr, &why), nullptr);
-    EXPECT_EQ(why, Stream::Unavailable::NoRoom);
+    {
+        fmr::CacheFrameGuard zero(s, 0);
+        ASSERT_TRUE(zero);
+        EXPECT_EQ(zero.frame()->frame, 0);
+        EXPECT_EQ(zero.frame()->entry(0).grid[0], 0.0f);
+        Stream::Unavailable why = Stream::Unavailable::Missing;
+        EXPECT_EQ(s.acquireFrame(1, true, nullptr, &why), nullptr);
+        EXPECT_EQ(why, Stream::Unavailable::NoRoom);
+        EXPECT_EQ(zero.frame()->entry(0).grid[0], 0.0f);  // not overwritten by that read
+    }
+    for (int f : {1, 0, 1}) {
+        fmr::FieldFrame* one = s.acquireFrame(f, true);
+        ASSERT_NE(one, nullptr) << f;
+        EXPECT_EQ(one->frame, f);
+        EXPECT_EQ(one->entry(0).grid[0], float(f));
+        s.releaseFrame(one);
+    }
+    // The frames in the window are the unsaved ones still, and they stay unsaved.
+    auto st = s.windowState();
+    EXPECT_EQ(st.frames, (std::vector<int>{2, 3}));
+    EXPECT_EQ(st.unsavedFrames, 2);
+    for (int f : {3, 2}) {
+        fmr::CacheFrameGuard g(s, f);
+        ASSERT_TRUE(g) << f;
+        EXPECT_EQ(g.frame()->entry(0).grid[0], float(f));
+    }
 
     s.refuseWrites(false);
     std::string reason;
@@ -567,6 +594,7 @@ TEST(FrameCacheWindow, AFrameKeptOutOfRAMByFramesTheDirectoryRefusesHasNoRoomUnt
     fmr::CacheFrameGuard g(s, 0);
     ASSERT_TRUE(g);
     EXPECT_EQ(g.frame()->entry(0).grid[0], 0.0f);
+    EXPECT_EQ(s.windowState().frames.front(), 0);  // in the window now
 }
 
 TEST(FrameCacheWindow, JumpingBackServesEveryFrameFromTheTargetToTheOldWindow) {

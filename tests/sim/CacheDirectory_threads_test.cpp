@@ -22,6 +22,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -772,6 +773,79 @@ TEST_F(CacheDirectory, FramesOfAnyTimeScaleReadBackAndAnotherFramesFileIsRefused
     }
 }
 
+// A frame of another run's Time Scale that starts where the run's frame of that number
+// starts (frame 0 of any Time Scale; a later frame of a run whose keyed Time Scale went
+// another way from there) is told only by where it ends: the frame after it starts
+// elsewhere, and that frame goes on into the frames after it. Such a frame is refused,
+// by a cache that knows nothing of the run (whichever frame it is asked for first) and
+// by the run's own cache once the file is swapped behind its back; so is every frame
+// after it, whose start it no longer tells, unless the run stored that frame; the
+// frames before it are read back.
+TEST_F(CacheDirectory, AFrameThatDoesNotEndWhereTheFrameAfterItStartsIsRefused) {
+    constexpr int kFrames = 6;
+    struct Case {
+        const char* name;
+        std::vector<double> otherTimeScales;  // the run the swapped frame comes from
+        int swapped;
+    };
+    const Case cases[] = {
+        {"frame 0 of a Time Scale of 0.5", {0.5, 0.5, 0.5, 0.5, 0.5, 0.5}, 0},
+        {"frame 0 of a Time Scale of 2", {2, 2, 2, 2, 2, 2}, 0},
+        {"frame 3 of a Time Scale keyed to 2 at frame 3", {1, 1, 1, 2, 2, 2}, 3},
+    };
+    const std::vector<RunTime> times = timesOfRun(std::vector<double>(kFrames, 1.0));
+    const std::string otherDir = another();
+    for (const Case& c : cases) {
+        const std::vector<RunTime> other = timesOfRun(c.otherTimeScales);
+        ASSERT_EQ(other[size_t(c.swapped)].start, times[size_t(c.swapped)].start);
+        for (const bool ownRun : {false, true}) {
+            for (const int first : {c.swapped, kFrames - 1, 0}) {
+                SCOPED_TRACE(std::string(c.name) + (ownRun ? ", the run's own cache" : "") +
+                             ", frame " + std::to_string(first) + " first");
+                for (const std::string& d : {dir, otherDir}) {
+                    std::filesystem::remove_all(d);
+                    ASSERT_TRUE(std::filesystem::create_directory(d));
+                }
+                {
+                    Stream elsewhere;
+                    ASSERT_TRUE(elsewhere.openCacheDirectory(otherDir.c_str(), false,
+                                                             Stream::DirectoryUse::Kept));
+                    for (int f = 0; f < kFrames; ++f) storeStamped(elsewhere, f, other[size_t(f)]);
+                    ASSERT_TRUE(
+                        waitUntil([&] { return elsewhere.windowState().unsavedFrames == 0; }));
+                }
+                std::optional<Stream> run;
+                run.emplace();
+                ASSERT_TRUE(
+                    run->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+                for (int f = 0; f < kFrames; ++f) storeStamped(*run, f, times[size_t(f)]);
+                ASSERT_TRUE(waitUntil([&] { return run->windowState().unsavedFrames == 0; }));
+                if (ownRun) {
+                    run->resetWindow();  // nothing in RAM: the files answer
+                } else {
+                    run.reset();
+                    run.emplace();  // a process that ran nothing
+                    ASSERT_TRUE(
+                        run->openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+                }
+                std::filesystem::copy_file(frameFile(otherDir, c.swapped),
+                                           frameFile(dir, c.swapped),
+                                           std::filesystem::copy_options::overwrite_existing);
+                std::vector<int> order{first};
+                for (int f = 0; f < kFrames; ++f) order.push_back(f);
+                for (int f : order) {
+                    const float value = storedValue(*run, f);
+                    // The run knows where its frames after it start.
+                    if (f < c.swapped || (ownRun && f > c.swapped))
+                        EXPECT_EQ(value, f + 0.5f) << f;
+                    else
+                        EXPECT_TRUE(std::isnan(value)) << f;
+                }
+            }
+        }
+    }
+}
+
 // A run started over forgets where the frames of the run before it started: files of
 // that run that come back into the directory (another process's copy, say) are not
 // taken for the new run's frames, which start elsewhere.
@@ -829,6 +903,50 @@ TEST_F(CacheDirectory, AFrameOfFewerGridsThanTheRunsIsRefusedByACacheThatKnowsNo
         }
         EXPECT_EQ(reader.runGridTypes(), fmr::GridTypeSet(1) << fmr::GridType::Temperature |
                                              fmr::GridTypeSet(1) << fmr::GridType::Density);
+    }
+}
+
+// Frames cut short alike in a row hold the same fewer grids, so none of them vouches for
+// another: a cache that knows where the frames start (it was asked where a frame starts,
+// as the disk cache's scan asks) but not the run's grid set reads four frames before the
+// one asked for and four after it all the same, and refuses each of four cut alike at
+// the end of the run, or from frame 0, whichever it is asked for first.
+TEST_F(CacheDirectory, FourFramesCutAlikeInARowAreRefusedByACacheThatKnowsOnlyTheTimes) {
+    constexpr int kFrames = 6;
+    const std::vector<RunTime> times = timesOfRun(std::vector<double>(kFrames, 1.0));
+    struct Case {
+        const char* name;
+        int firstCut;  // frames firstCut to firstCut + 3 are cut alike
+        int taught;    // the cache knows where frames 0 to taught - 1 start
+        int first;     // the frame asked for first
+    };
+    const Case cases[] = {
+        {"the last four, the last asked for first", 2, 5, 5},
+        {"the last four, the first of them asked for first", 2, 2, 2},
+        {"the first four, the last of them asked for first", 0, 3, 3},
+        {"the first four, frame 0 asked for first", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        auto cut = [&](int f) { return f >= c.firstCut && f < c.firstCut + 4; };
+        {
+            Stream run;
+            ASSERT_TRUE(run.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+            for (int f = 0; f < kFrames; ++f) storeStamped(run, f, times[size_t(f)], !cut(f));
+            ASSERT_TRUE(waitUntil([&] { return run.windowState().unsavedFrames == 0; }));
+        }
+        Stream reader;
+        ASSERT_TRUE(reader.openCacheDirectory(dir.c_str(), false, Stream::DirectoryUse::Kept));
+        if (c.taught > 0) {
+            ASSERT_TRUE(reader.frameStart(c.taught));
+        }
+        ASSERT_EQ(reader.runGridTypes(), 0u);
+        for (int f : {c.first, 0, 1, 2, 3, 4, 5}) {
+            fmr::CacheFrameGuard g(reader, f);
+            EXPECT_EQ(bool(g), !cut(f)) << f;
+        }
     }
 }
 

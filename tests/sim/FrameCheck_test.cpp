@@ -130,11 +130,42 @@ TEST(FrameCheck, RunTimesKnowAFramesStartFromItselfOrTheFrameBeforeIt) {
     EXPECT_EQ(times.lastKnownStart(5), 5);
     EXPECT_EQ(times.lastKnownStart(7), 6);
     EXPECT_EQ(times.lastKnownStart(1 << 30), 6);
+    // A frame's end is known from the frame after it, not from the facts a check found;
+    // the run's own frame knows its end.
+    EXPECT_EQ(times.endOf(0), timeOf(1));
+    EXPECT_FALSE(times.endOf(1));
+    EXPECT_EQ(times.endOf(4), timeOf(5));
+    EXPECT_FALSE(times.endOf(5));
+    EXPECT_FALSE(times.endOf(-1));
+    times.learn(5, run[5], fmr::RunTimes::Source::Stored);
+    EXPECT_EQ(times.endOf(5), fmr::frameEnd(run[5]));
+    EXPECT_EQ(times.endOf(5), timeOf(6));
     const std::uint64_t epoch = times.epoch();
     times.forget();
     EXPECT_NE(times.epoch(), epoch);
     EXPECT_FALSE(times.startOf(2));
     EXPECT_EQ(times.startOf(0), Rational());
+}
+
+// Frame 0 of every Time Scale starts at 0, and where a frame starts does not tell how
+// long it lasts: only where the frame after it starts tells it from another run's.
+TEST(FrameCheck, AFrameEndsWhereTheFrameAfterItStarts) {
+    const std::vector<fmr::FrameFacts> run = rampedRun(8);
+    const fmr::FrameFacts halfScaleFrameZero{kRun, 0, 1, 1, 50};
+    const fmr::FrameFacts doubleScaleFrameFive{kRun, run[5].timeNumerator, run[5].timeDenominator,
+                                               2 * run[5].frameDurationNumerator,
+                                               run[5].frameDurationDenominator};
+    auto startOf = [&](int frame) {
+        return Rational::fromPair(run[size_t(frame)].timeNumerator,
+                                  run[size_t(frame)].timeDenominator);
+    };
+    EXPECT_EQ(fmr::frameMismatch(halfScaleFrameZero, Rational(), kRun), nullptr);
+    EXPECT_EQ(fmr::frameMismatch(doubleScaleFrameFive, startOf(5), kRun), nullptr);
+    for (int n = 0; n + 1 < int(run.size()); ++n)
+        EXPECT_EQ(fmr::endMismatch(run[size_t(n)], startOf(n + 1)), nullptr) << n;
+    EXPECT_NE(fmr::endMismatch(halfScaleFrameZero, startOf(1)), nullptr);
+    EXPECT_NE(fmr::endMismatch(doubleScaleFrameFive, startOf(6)), nullptr);
+    EXPECT_NE(fmr::endMismatch(run[1], startOf(3)), nullptr);  // frame 2 missing between
 }
 
 TEST(FrameCheck, ChunksNameEachGridTypeOnceAtOneTimeInTheSimulationsShape) {

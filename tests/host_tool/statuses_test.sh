@@ -24,8 +24,10 @@
 #                 each show the alert and exit 1, their frames written;
 #   save-as-full  the panel's "Save As..." and simulate --cache onto a disk too small:
 #                 the alert, exit 1 both, every frame still in the old folder;
-#   no-inodes     a cache folder whose file system has no free inodes is said to be
-#                 that, not read-only, by the panel line and the notice.
+#   no-inodes     a cache folder whose file system has no free inodes, or no room for
+#   no-space      a byte more (inodes left), is said to be that, not read-only, by the
+#                 panel line and the notice, before any run;
+#   ro-full       one on a full file system mounted read-only is read-only, not full.
 set -uo pipefail
 host="$1"
 source "$(dirname "$0")/small_project.sh" 4
@@ -196,19 +198,38 @@ for command in click simulate; do
   grep -q "^frames: 4$" "$dir/row.out" || fail "save-as-full, $command: frames lost"
 done
 
-# no-inodes: the folder's file system has room, but no inode for a new file (the
-# project is kept elsewhere).
-row '
-  mount -t tmpfs -o size=4m,nr_inodes=64 tmpfs "$1" || exit 9
-  cp "$3" "$4/inodes.json"
-  "$2" simulate "$4/inodes.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
-  i=0
-  while touch "$1/f$i" 2> /dev/null; do i=$((i + 1)); done
-  "$2" open "$4/inodes.json"'
-[ "$rowStatus" -eq 0 ] || fail "no-inodes: exit status $rowStatus"
-grep -q "^cache: $dir/m/c (not writable: its file system has no free inodes)$" "$dir/row.out" ||
-  fail "no-inodes: the panel line"
-grep -q "^\[alert\] Fumora.2D Notice: The simulation cache below cannot be written: No space left on device$" \
-  "$dir/row.err" || fail "no-inodes: the notice"
-! grep -q "read-only" "$dir/row.out" "$dir/row.err" || fail "no-inodes: called read-only"
+# no-inodes, no-space, ro-full: a cache folder whose file system has no free inode,
+# or no room for a byte more (a tmpfs filled by one file, inodes left), is told before
+# any run, by open's line (the panel's word for it: "disk full" is "not writable: ..."),
+# and the notice, and never called read-only; one on a full file system mounted
+# read-only is read-only, never "disk full". The project is kept elsewhere.
+for full in no-inodes no-space ro-full; do
+  row '
+    mount -t tmpfs -o size=4m,nr_inodes=64 tmpfs "$1" || exit 9
+    cp "$3" "$4/full.json"
+    "$2" simulate "$4/full.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
+    case '"$full"' in
+      no-inodes) i=0; while touch "$1/f$i" 2> /dev/null; do i=$((i + 1)); done ;;
+      *) cat /dev/zero > "$1/fill" 2> /dev/null ;;
+    esac
+    [ '"$full"' != ro-full ] || mount -o remount,ro "$1" || exit 7
+    "$2" open "$4/full.json"'
+  [ "$rowStatus" -eq 0 ] || fail "$full: exit status $rowStatus"
+  case $full in
+    no-inodes) line="not writable: its file system has no free inodes" ;;
+    no-space) line="not writable: its file system is full" ;;
+    ro-full) line="read-only" ;;
+  esac
+  grep -q "^cache: $dir/m/c ($line)$" "$dir/row.out" || fail "$full: the panel line"
+  if [ "$full" = ro-full ]; then
+    grep -q "^\[alert\] Fumora.2D Notice: The simulation cache below is read-only: Read-only file system$" \
+      "$dir/row.err" || fail "$full: the notice"
+    ! grep -Eq "not writable|cannot be written|disk full" "$dir/row.out" "$dir/row.err" ||
+      fail "$full: called full"
+  else
+    grep -q "^\[alert\] Fumora.2D Notice: The simulation cache below cannot be written: No space left on device$" \
+      "$dir/row.err" || fail "$full: the notice"
+    ! grep -q "read-only" "$dir/row.out" "$dir/row.err" || fail "$full: called read-only"
+  fi
+done
 exit 0

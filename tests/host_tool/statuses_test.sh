@@ -7,15 +7,15 @@
 #                 written); open and panel, which save the project whatever it holds,
 #                 do their work, then say that the save failed and that the next
 #                 command lacks nothing, exit 1;
-#   ro-save       render of a project with no record of a folder on a read-only share:
-#                 the frames and the summary, then why the project was not saved and
-#                 what the next command lacks, exit 1;
-#   not-saved     simulate (into a temporary folder, or --cache into a folder of the
-#                 user's), the panel's "update" (click), open and panel of a project with
-#                 no record of a folder on a read-only share: what the command does and
-#                 its summary (the frames, "project not saved to P", the cache line),
-#                 then why the project was not saved and what the next command lacks,
-#                 exit 1;
+#   not-saved     render, simulate (into a temporary folder, or --cache into a folder of
+#                 the user's), the panel's "update" (click), open, panel, and a click
+#                 that adds a key to a colour gradient, of a project with no record of
+#                 a folder on a read-only share: what the command does and its summary
+#                 (the frames, "project not saved to P", the cache line), then why the
+#                 project was not saved and what that costs, the file untouched: where
+#                 all the save would have recorded is a temporary folder, which goes
+#                 with the command, nothing is lost and the status is 0; else what the
+#                 next command lacks, exit 1;
 #   elsewhere     simulate --cache into a folder of the user's, of a project on a
 #                 read-only share that records another: the next command looks for the
 #                 frames in the recorded folder, not in the new one, exit 1;
@@ -84,53 +84,54 @@ for command in render open panel; do
 done
 [ -s "$dir/ro-unchanged.png" ] || fail "ro-unchanged, panel: the panel was not drawn"
 
-# ro-save
-row '
-  mount -t tmpfs tmpfs "$1" || exit 9
-  cp "$3" "$1/p.json"
-  mount -o remount,ro "$1" || exit 7
-  "$2" render "$1/p.json" --out "$4/r2"'
-[ "$rowStatus" -eq 1 ] || fail "ro-save: exit status $rowStatus"
-grep -q "^4 frames written to $dir/r2, 0 failed, 1 simulation runs, " "$dir/row.out" ||
-  fail "ro-save: no summary"
-grep -Eq "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; the next command reads the project as it was: it has no record of the cache folder " \
-  "$dir/row.err" || fail "ro-save: not told why the project was not saved and what it lacks"
-[ -f "$dir/r2/frame_00003.png" ] || fail "ro-save: frames not written"
-
 # not-saved: standard error joins standard output, so that the order shows.
-for command in simulate simulate-cache update open panel; do
+for command in render simulate simulate-cache update open panel gradient; do
   row '
     mount -t tmpfs tmpfs "$1" || exit 9
     cp "$3" "$1/p.json"
     mount -o remount,ro "$1" || exit 7
     case '"$command"' in
+      render) "$2" render "$1/p.json" --out "$4/r2" ;;
       simulate) "$2" simulate "$1/p.json" ;;
       simulate-cache) "$2" simulate "$1/p.json" --cache "$4/ro-c" ;;
       update) "$2" click "$1/p.json" 1 33 36 ;;
       open) "$2" open "$1/p.json" ;;
       panel) "$2" panel "$1/p.json" --out "$4/ro-panel.png" ;;
-    esac 2>&1'
-  [ "$rowStatus" -eq 1 ] || fail "not-saved, $command: exit status $rowStatus"
-  # What the command did, which comes first, and the folder the project has no record of.
-  folder="/.*"
+      gradient) "$2" click "$1/p.json" 62 100 25 ;;
+    esac 2>&1
+    status=$?
+    cmp -s "$1/p.json" "$3" || echo "the project changed"
+    exit $status'
+  # What the command did, which comes first, and why the project was not saved: what
+  # the next command lacks, or that all it would have recorded goes with the command.
+  lost="the next command reads the project as it was: it has no record of the cache folder /.*"
+  gone="nothing is lost: all it would have recorded is the temporary folder /.*/fmr_[0-9]+, which goes with this command"
   case $command in
-    simulate) done="^finished 4 frames in .* s; 4 frames in .*; project not saved to $dir/m/p.json$" ;;
+    render) done="^4 frames written to $dir/r2, 0 failed, 1 simulation runs, " why=$gone ;;
+    simulate)
+      done="^finished 4 frames in .* s; 4 frames in .*; project not saved to $dir/m/p.json$"
+      why=$gone ;;
     simulate-cache)
       done="^finished 4 frames in .* s; 4 frames in $dir/ro-c; project not saved to $dir/m/p.json$"
-      folder="$dir/ro-c" ;;
-    update) done="^4/4 - " ;;
-    open) done="^cache: " ;;
-    panel) done="" ;;
+      why="the next command reads the project as it was: it has no record of the cache folder $dir/ro-c" ;;
+    update) done="^4/4 - " why=$gone ;;
+    open) done="^cache: " why=$gone ;;
+    panel) done="" why=$gone ;;
+    gradient) done="" why=$lost ;;
   esac
-  said=$(grep -En "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; the next command reads the project as it was: it has no record of the cache folder $folder$" \
+  status=$([ "$why" = "$gone" ] && echo 0 || echo 1)
+  [ "$rowStatus" -eq "$status" ] || fail "not-saved, $command: exit status $rowStatus, not $status"
+  said=$(grep -En "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; $why$" \
     "$dir/row.out" | cut -d: -f1)
-  [ -n "$said" ] || fail "not-saved, $command: not told why the project was not saved and what it lacks"
+  [ -n "$said" ] || fail "not-saved, $command: not told why the project was not saved and what that costs"
   [ "$said" -eq "$(wc -l < "$dir/row.out")" ] || fail "not-saved, $command: more follows the save's failure"
+  ! grep -q "the project changed" "$dir/row.out" || fail "not-saved, $command: the project changed"
   if [ -n "$done" ]; then
     shown=$(grep -En "$done" "$dir/row.out" | head -1 | cut -d: -f1)
     [ -n "$shown" ] && [ "$shown" -lt "$said" ] || fail "not-saved, $command: no summary before the failure"
   fi
 done
+[ -f "$dir/r2/frame_00003.png" ] || fail "not-saved, render: frames not written"
 [ "$(frames "$dir/ro-c")" -eq 4 ] || fail "not-saved, simulate-cache: the frames are not in the folder"
 [ -s "$dir/ro-panel.png" ] || fail "not-saved, panel: the panel was not drawn"
 

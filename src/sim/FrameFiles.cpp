@@ -285,11 +285,10 @@ bool FrameFiles::probeWritable(const char* directory, std::string& why, int* err
         return bytes;
     }();
     std::string probe;
-    int failure = makeUnderOwnName(
-        std::string(directory) + "/." + namePrefix.string() + "probe_", "", probe,
-        [&](const std::string& name) {
-            return fileSystem->createFileHolding(name.c_str(), block);
-        });
+    int failure = makeUnderOwnName(std::string(directory) + "/." + namePrefix.string() + "probe_",
+                                   "", probe, [&](const std::string& name) {
+                                       return fileSystem->createFileHolding(name.c_str(), block);
+                                   });
     if (failure == 0) failure = fileSystem->unlink(probe.c_str());
     if (error) *error = failure;
     if (failure != 0) why = systemReason(failure);

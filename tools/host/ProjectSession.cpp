@@ -106,8 +106,7 @@ bool namesFolderThatGoes(const std::optional<std::vector<uint8_t>>& flat,
 // `instances`, which the project's effects and `recorded` pair with.
 std::string onlyFoldersThatGo(Host& host, const std::vector<EffectInstance*>& instances,
                               const std::vector<EffectSettings>& recorded,
-                              const std::vector<std::string>& goes,
-                              const nlohmann::json& asRead) {
+                              const std::vector<std::string>& goes, const nlohmann::json& asRead) {
     std::vector<EffectSettings>& effects = host.project().effects;
     std::string folders;
     for (size_t i = 0; i < effects.size() && i < instances.size(); ++i) {

@@ -88,9 +88,9 @@ bool tellLostOutput() {
     const bool errLost = !std::cerr;
     // How the command ended: a stop signal's summary has said what it left undone.
     const int signal = stopSignal();
-    const std::string ended = signal == 0 ? "the command went on to its end"
-                                          : "the command went on until " +
-                                                stopSignalName(signal) + " stopped it";
+    const std::string ended =
+        signal == 0 ? "the command went on to its end"
+                    : "the command went on until " + stopSignalName(signal) + " stopped it";
     if (outLost && !errLost && !outputClosedByCaller) {
         if (outError == EPIPE)
             std::cerr << "fmr-host: standard output went away while the command wrote to it; "
@@ -100,8 +100,8 @@ bool tellLostOutput() {
                       << "; " << ended << '\n';
     }
     if (errLost && !outLost && !outputClosedByCaller)
-        std::cout << "fmr-host: standard error went away while the command wrote to it; "
-                  << ended << std::endl;
+        std::cout << "fmr-host: standard error went away while the command wrote to it; " << ended
+                  << std::endl;
     return outLost && outError != EPIPE && !outputClosedByCaller;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The file-system calls that place a frame cache: making, listing, renaming, copying
-// and deleting directories and files, probing whether a directory takes a file, and the
+// and deleting directories and files, probing whether a directory takes a file and
+// room for its bytes, and the
 // advisory locks that keep two caches (of one process or of two) out of one
 // directory. They sit behind one interface so that the code deciding where frames
 // live runs as well on an in-memory disk with injected failures (the tests') as on
@@ -77,6 +78,11 @@ public:
     // A new empty file at `path`, closed again: EEXIST when anything has the name (a
     // file, a link, even a dangling one, a FIFO, a directory), which stays untouched.
     virtual int createFile(const char* path) = 0;
+    // A new file at `path`, made as createFile makes one, holding `bytes`: 0 only when
+    // every byte is written and the file closed without an error (ENOSPC or EDQUOT
+    // where the file system has no room for them, though it had an inode for the
+    // file); after any failure the new file is gone again.
+    virtual int createFileHolding(const char* path, const std::string& bytes) = 0;
     // A new file at `to`, made as createFile makes one (EEXIST when anything has the
     // name, which stays untouched), holding every byte of the regular file at `from`
     // (opened without following a link at its end, ELOOP, or waiting on what is not a

@@ -82,18 +82,24 @@ int PosixFileSystem::copyBytes(int source, int target) {
             if (errno == EINTR) continue;
             return errno;
         }
-        // A disk that fills takes part of a write and refuses the next: only the
-        // refusal ends the copy, and what was taken counts only as far as it goes.
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t wrote = writeSome(target, buffer.data() + put, std::size_t(got - put));
-            if (wrote < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            if (wrote == 0) return ENOSPC;
-            put += wrote;
-        }
+        if (const int failure = writeAll(target, buffer.data(), std::size_t(got)); failure != 0)
+            return failure;
     }
+}
+
+int PosixFileSystem::writeAll(int target, const char* bytes, std::size_t size) {
+    // A disk that fills takes part of a write and refuses the next: only the refusal
+    // ends the writing, and what was taken counts only as far as it goes.
+    for (std::size_t put = 0; put < size;) {
+        const ssize_t wrote = writeSome(target, bytes + put, size - put);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (wrote == 0) return ENOSPC;
+        put += std::size_t(wrote);
+    }
+    return 0;
 }
 
 int PosixFileSystem::identify(const char* path, FileId* id) {
@@ -174,6 +180,18 @@ int PosixFileSystem::createFile(const char* path) {
     if (fd < 0) return errno;
     ::close(fd);
     return 0;
+}
+
+int PosixFileSystem::createFileHolding(const char* path, const std::string& bytes) {
+    // Made new, as createFile makes a file: never through a name that exists.
+    const int fd =
+        ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int failure = writeAll(fd, bytes.data(), bytes.size());
+    // A write the file system delays (a network share, a full disk) fails here.
+    if (const int closing = closeWritten(fd); closing != 0 && failure == 0) failure = closing;
+    if (failure != 0) ::unlink(path);
+    return failure;
 }
 
 int PosixFileSystem::copyFile(const char* from, const char* to) {

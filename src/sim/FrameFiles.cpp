@@ -269,11 +269,26 @@ int FrameFiles::unlinkFrames(const char* directory, int from, std::string* faile
 
 bool FrameFiles::probeWritable(const char* directory, std::string& why, int* error) const {
     // Made new, never through a name that exists: whatever someone put under this
-    // process's name stays, and the next name is tried.
+    // process's name stays, and the next name is tried. It holds a block's worth of
+    // bytes, the least room any frame takes, so that a file system full of data is
+    // found as one without a free inode is; bytes that do not compress to nothing,
+    // for a file system that compresses what it stores.
+    static const std::string block = [] {
+        std::string bytes(kProbeBytes, '\0');
+        std::uint32_t state = 0x9E3779B9u;
+        for (char& byte : bytes) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            byte = char(state >> 24);
+        }
+        return bytes;
+    }();
     std::string probe;
-    int failure = makeUnderOwnName(
-        std::string(directory) + "/." + namePrefix.string() + "probe_", "", probe,
-        [&](const std::string& name) { return fileSystem->createFile(name.c_str()); });
+    int failure = makeUnderOwnName(std::string(directory) + "/." + namePrefix.string() + "probe_",
+                                   "", probe, [&](const std::string& name) {
+                                       return fileSystem->createFileHolding(name.c_str(), block);
+                                   });
     if (failure == 0) failure = fileSystem->unlink(probe.c_str());
     if (error) *error = failure;
     if (failure != 0) why = systemReason(failure);

@@ -26,6 +26,7 @@
 #include "sim/FrameShape.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,9 +48,11 @@ public:
     int unlinkFrames(const char* directory, int from, std::string* failed = nullptr) const;
     // Deletes the unfinished files a killed writer of this user left in `directory`.
     void removeUnfinished(const char* directory) const;
-    // Makes (new, under a name of this process's own) and removes a file in
-    // `directory`; false (with the reason, and its errno in *error when given) when it
-    // cannot, as every frame written there would fail.
+    // Makes (new, under a name of this process's own) and removes a file holding
+    // kProbeBytes in `directory`; false (with the reason, and its errno in *error when
+    // given) when it cannot, as every frame written there would fail: no free inode,
+    // no room for the bytes (ENOSPC, EDQUOT), no permission, a read-only file system.
+    static constexpr std::size_t kProbeBytes = 4096;
     bool probeWritable(const char* directory, std::string& why, int* error = nullptr) const;
     // Renames every frame file of `from` into `to`; `moved` receives their frame
     // numbers, ascending. All or nothing: on failure the files moved so far go back

@@ -430,6 +430,41 @@ TEST_F(CacheDirectoryTest, TheFlagsFollowRunsAndChangesAndReadOnlyFramesStay) {
     EXPECT_EQ(owner.projectDirectory(), kKept);
 }
 
+// The project's folder where no frame fits is found when it opens, before any run, and
+// told as full (the notice and the panel's "disk full") whether its file system has no
+// free inode or no room for a byte; a folder that is read-only is never called full.
+TEST_F(CacheDirectoryTest, AFolderWhereNoFrameFitsIsFullAndAReadOnlyOneIsNot) {
+    const struct {
+        const char* what;
+        void (Disk::*fault)(const std::string&);
+        int error;
+        bool full;
+    } cases[] = {
+        {"no free inode", nullptr, ENOSPC, true},
+        {"full of data, inodes left", &Disk::fillWithData, ENOSPC, true},
+        {"a read-only mount", &Disk::makeReadOnly, EROFS, false},
+        {"a colleague's folder", &Disk::refuseWrites, EACCES, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string kept = std::string(kKept) + "/" + std::to_string(&c - cases);
+        disk.addFile(kept + "/" + frameName(0), "frame");
+        if (c.fault)
+            (disk.*c.fault)(kept);
+        else
+            disk.fillAfter(kept, 0);
+        Stream cache(disk);
+        CacheDirectory owner(cache, folders);
+        const CacheOutcome outcome = owner.reopenKept(kept, false);
+        EXPECT_EQ(outcome.kind, Kind::ReadOnly);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_TRUE(owner.isReadOnly());
+        EXPECT_EQ(owner.isFull(), c.full);
+        EXPECT_EQ(owner.directoryInUse(), kept);
+        EXPECT_EQ(disk.namesIn(kept), std::vector<std::string>{frameName(0)}) << "left behind";
+    }
+}
+
 TEST_F(CacheDirectoryTest, AnotherProcesssTemporaryDirectoryIsNeverTaken) {
     const std::string theirs = "/tmp/fmr_7";
     disk.addFile(theirs + "/" + frameName(0));

@@ -1,7 +1,8 @@
 #!/bin/bash
 # fmr-host as a newcomer types it: every usage error exits 2 with a line saying what
 # was wrong (a bad answers file as a bad answer given on the command line, a folder as
-# one that is not there, a render option without its value); a command's options may
+# one that is not there, a pipe or FIFO that gives nothing or never ends, a render
+# option without its value), while answers from a pipe or a here-document are read; a command's options may
 # come before it; render and simulate of a project file that is not there say so, exit
 # 1 and make nothing (open still starts a new project); a folder given as the project
 # is named with the reason, and so is a project that keys a parameter which cannot vary
@@ -16,13 +17,13 @@ source "$(dirname "$0")/small_project.sh" 3
 
 fail() { echo "command_line_test: $*" >&2; exit 1; }
 
-# Runs fmr-host with the arguments after the first two; expects exit status $1 and a
-# line of standard error matching $2.
+# Runs fmr-host with the arguments after the first two (under the command in $bound,
+# when set); expects exit status $1 and a line of standard error matching $2.
 expect() {
   local status="$1" line="$2"
   shift 2
   local err got
-  err=$("$host" "$@" 2>&1 >/dev/null)
+  err=$(${bound:-} "$host" "$@" 2>&1 >/dev/null)
   got=$?
   echo "fmr-host $*: $got: $err"
   [ "$got" -eq "$status" ] || fail "fmr-host $*: exit status $got, not $status"
@@ -44,21 +45,43 @@ expect 2 "^fmr-host: open needs one project file$" open
 expect 2 "^fmr-host: info takes no arguments, not \"extra\"$" info extra
 expect 2 "^fmr-host: info does not take --out$" --out "$dir/r" info
 expect 2 "^fmr-host: --out needs a value$" --out
+# Answers files: one with a bad line, one that is not there and a folder are usage
+# errors. Answers given inline as a shell gives them, a pipe (`<(...)`) and a
+# here-document (`/dev/stdin`, a pipe or a file as the shell makes it), are read to
+# their end: good ones are taken, a bad line after a good one is found.
 printf 'confirm ok\nconfirm maybe\n' > "$dir/answers"
 expect 2 "^fmr-host: bad dialog answer line: \"confirm maybe\"$" --answers "$dir/answers" info
 expect 2 "^fmr-host: cannot open dialog answers $dir/none$" --answers "$dir/none" info
-# A folder opens, but holds no answers: as wrong as a file that is not there.
 expect 2 "^fmr-host: cannot read dialog answers $dir: it is a folder, not an answers file$" \
   --answers "$dir" info
-# Nor is a FIFO (one whose writer never writes would hold the command for ever) or a
-# device that never ends.
-mkfifo "$dir/answers.fifo"
-sleep 30 > "$dir/answers.fifo" &
+expect 0 "" --answers <(printf 'confirm ok\nfolder cancel\n') info
+expect 2 "^fmr-host: bad dialog answer line: \"confirm maybe\"$" \
+  --answers <(printf 'confirm ok\nconfirm maybe\n') info
+expect 0 "" --answers /dev/stdin info <<EOF
+confirm ok
+color 65535 0 0
+EOF
+expect 2 "^fmr-host: bad dialog answer line: \"folder\"$" --answers /dev/stdin info <<EOF
+confirm ok
+folder
+EOF
+# Answers that would hold the command end it by themselves, a usage error: a FIFO whose
+# writer never writes, one that nobody writes to (both waited for at once, for the few
+# seconds the command gives them), and /dev/zero, which never ends. `timeout` makes a
+# command that would be held a failure of this test, not a hung test.
+mkfifo "$dir/silent.fifo" "$dir/unwritten.fifo"
+sleep 60 > "$dir/silent.fifo" 2> /dev/null &
 writer=$!
-for answers in "$dir/answers.fifo" /dev/zero; do
-  expect 2 "^fmr-host: cannot read dialog answers $answers: it is not a regular file \(a FIFO or a device\), not an answers file$" \
-    --answers "$answers" info
+trap 'kill "$writer" 2> /dev/null; rm -rf "$dir"' EXIT
+waited=()
+for answers in "$dir/silent.fifo" "$dir/unwritten.fifo"; do
+  bound="timeout 30" expect 2 "^fmr-host: cannot read dialog answers $answers: it did not end within [0-9]+ s \(a pipe or FIFO with no writer, or one that neither writes nor closes it\)$" \
+    --answers "$answers" info &
+  waited+=($!)
 done
+bound="timeout 30" expect 2 "^fmr-host: cannot read dialog answers /dev/zero: it gives more than [0-9]+ MiB, more than an answers file holds$" \
+  --answers /dev/zero info
+for job in "${waited[@]}"; do wait "$job" || fail "answers from a FIFO that gives nothing"; done
 kill "$writer" 2> /dev/null
 # A render option last, without its value.
 for option in --frames --out --depth; do

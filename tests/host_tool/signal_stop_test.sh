@@ -11,11 +11,14 @@
 #   CLOSED SIGTERM with standard output closed by the caller (`>&-`): the summary, which
 #          says what the stop left undone, comes on standard error, and nothing there
 #          says that standard output went away or failed (it was never written to);
+#   FULL   (render) SIGTERM with standard output on /dev/full: the summary on standard
+#          error, then why standard output took nothing, and that the command went
+#          on until the signal stopped it, not to its end;
 # (the second is sent once the process has taken the first, and while it is held with
 # SIGSTOP, so that it is surely still there when the second arrives and the two do not
 # merge into one pending signal);
 # each row exits with 128 + the signal's number after its summary (on standard error
-# where standard output takes no more lines: PIPE, CLOSED), saves the project
+# where standard output takes no more lines: PIPE, CLOSED, FULL), saves the project
 # (simulate writes the file anew; a render only what it has new to record), leaves
 # every frame whole, and the next render of the frames in the cache folder takes them
 # all from there (no simulation run). Then:
@@ -97,6 +100,10 @@ runAndStop() {
     : > "$dir/$name.out"
     "${defaultPipe[@]}" "$host" "$@" >&- 2> "$dir/$name.err" &
     pid=$!
+  elif [ "$how" = FULL ]; then
+    : > "$dir/$name.out"
+    "${defaultPipe[@]}" "$host" "$@" > /dev/full 2> "$dir/$name.err" &
+    pid=$!
   else
     "${defaultPipe[@]}" "$host" "$@" > "$dir/$name.out" 2> "$dir/$name.err" &
     pid=$!
@@ -105,7 +112,7 @@ runAndStop() {
   case "$how" in
     HUP) kill -HUP "$pid" ;;
     PIPE) kill -INT "$pid" ;;
-    CLOSED) kill -TERM "$pid" ;;
+    CLOSED | FULL) kill -TERM "$pid" ;;
     TERM2) twice TERM "$pid" "-$pid" ;;
     INT2) twice INT "$pid" "$pid" ;;
     INT,TERM) kill -INT "$pid"; kill -TERM "$pid" ;;
@@ -154,10 +161,17 @@ freshProject() {
   rm -f "$cache"/fmr_sim_cache_*.bcf
 }
 
+# /dev/full is a device some machines lack.
+full=
+if [ -w /dev/full ]; then
+  full=FULL
+else
+  echo "not tried: signal_stop_test: render, FULL (no /dev/full here)" >&2
+fi
 for command in simulate render; do
-  for how in HUP PIPE TERM2 INT2 CLOSED; do
+  for how in HUP PIPE TERM2 INT2 CLOSED $([ "$command" = render ] && echo $full); do
     row="$command, $how"
-    signal=$(case "$how" in HUP) echo HUP ;; TERM2 | CLOSED) echo TERM ;; *) echo INT ;; esac)
+    signal=$(case "$how" in HUP) echo HUP ;; TERM2 | CLOSED | FULL) echo TERM ;; *) echo INT ;; esac)
     freshProject "$command"
     before=$(stat -c "%i %.9Y" "$project")
     third="$cache/fmr_sim_cache_0000000002.bcf"
@@ -172,9 +186,14 @@ for command in simulate render; do
     [ "$status" -eq "$(statusOf "$signal")" ] || fail "$row: exit status $status"
     if [ "$how" = PIPE ]; then
       [ "$(wc -l < "$dir/row.out")" -eq 1 ] || fail "$row: the reader read more than its line"
-      grep -q "^fmr-host: standard output went away while the command wrote to it; the command went on to its end$" \
+      grep -q "^fmr-host: standard output went away while the command wrote to it; the command went on until SIGINT stopped it$" \
         "$dir/row.err" || fail "$row: not told that standard output went away"
       grep -Eq "$summary" "$dir/row.err" || fail "$row: no summary on standard error"
+    elif [ "$how" = FULL ]; then
+      [ "$(tail -n 2 "$dir/row.err" | head -n 1 | grep -Ec "$summary")" -eq 1 ] ||
+        fail "$row: no summary on standard error before the word on standard output"
+      [ "$(tail -n 1 "$dir/row.err")" = "fmr-host: cannot write to standard output: No space left on device; the command went on until SIGTERM stopped it" ] ||
+        fail "$row: not told that the signal stopped the command, last"
     elif [ "$how" = CLOSED ]; then
       grep -Eq "$summary" "$dir/row.err" || fail "$row: no summary on standard error"
       ! grep -q "standard output" "$dir/row.err" || fail "$row: a word on standard output it closed"

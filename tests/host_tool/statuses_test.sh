@@ -7,15 +7,15 @@
 #                 written); open and panel, which save the project whatever it holds,
 #                 do their work, then say that the save failed and that the next
 #                 command lacks nothing, exit 1;
-#   ro-save       render of a project with no record of a folder on a read-only share:
-#                 the frames and the summary, then why the project was not saved and
-#                 what the next command lacks, exit 1;
-#   not-saved     simulate (into a temporary folder, or --cache into a folder of the
-#                 user's), the panel's "update" (click), open and panel of a project with
-#                 no record of a folder on a read-only share: what the command does and
-#                 its summary (the frames, "project not saved to P", the cache line),
-#                 then why the project was not saved and what the next command lacks,
-#                 exit 1;
+#   not-saved     render, simulate (into a temporary folder, or --cache into a folder of
+#                 the user's), the panel's "update" (click), open, panel, and a click
+#                 that adds a key to a colour gradient, of a project with no record of
+#                 a folder on a read-only share: what the command does and its summary
+#                 (the frames, "project not saved to P", the cache line), then why the
+#                 project was not saved and what that costs, the file untouched: where
+#                 all the save would have recorded is a temporary folder, which goes
+#                 with the command, nothing is lost and the status is 0; else what the
+#                 next command lacks, exit 1;
 #   elsewhere     simulate --cache into a folder of the user's, of a project on a
 #                 read-only share that records another: the next command looks for the
 #                 frames in the recorded folder, not in the new one, exit 1;
@@ -24,8 +24,10 @@
 #                 each show the alert and exit 1, their frames written;
 #   save-as-full  the panel's "Save As..." and simulate --cache onto a disk too small:
 #                 the alert, exit 1 both, every frame still in the old folder;
-#   no-inodes     a cache folder whose file system has no free inodes is said to be
-#                 that, not read-only, by the panel line and the notice.
+#   no-inodes     a cache folder whose file system has no free inodes, or no room for
+#   no-space      a byte more (inodes left), is said to be that, not read-only, by the
+#                 panel line and the notice, before any run;
+#   ro-full       one on a full file system mounted read-only is read-only, not full.
 set -uo pipefail
 host="$1"
 source "$(dirname "$0")/small_project.sh" 4
@@ -82,53 +84,54 @@ for command in render open panel; do
 done
 [ -s "$dir/ro-unchanged.png" ] || fail "ro-unchanged, panel: the panel was not drawn"
 
-# ro-save
-row '
-  mount -t tmpfs tmpfs "$1" || exit 9
-  cp "$3" "$1/p.json"
-  mount -o remount,ro "$1" || exit 7
-  "$2" render "$1/p.json" --out "$4/r2"'
-[ "$rowStatus" -eq 1 ] || fail "ro-save: exit status $rowStatus"
-grep -q "^4 frames written to $dir/r2, 0 failed, 1 simulation runs, " "$dir/row.out" ||
-  fail "ro-save: no summary"
-grep -Eq "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; the next command reads the project as it was: it has no record of the cache folder " \
-  "$dir/row.err" || fail "ro-save: not told why the project was not saved and what it lacks"
-[ -f "$dir/r2/frame_00003.png" ] || fail "ro-save: frames not written"
-
 # not-saved: standard error joins standard output, so that the order shows.
-for command in simulate simulate-cache update open panel; do
+for command in render simulate simulate-cache update open panel gradient; do
   row '
     mount -t tmpfs tmpfs "$1" || exit 9
     cp "$3" "$1/p.json"
     mount -o remount,ro "$1" || exit 7
     case '"$command"' in
+      render) "$2" render "$1/p.json" --out "$4/r2" ;;
       simulate) "$2" simulate "$1/p.json" ;;
       simulate-cache) "$2" simulate "$1/p.json" --cache "$4/ro-c" ;;
       update) "$2" click "$1/p.json" 1 33 36 ;;
       open) "$2" open "$1/p.json" ;;
       panel) "$2" panel "$1/p.json" --out "$4/ro-panel.png" ;;
-    esac 2>&1'
-  [ "$rowStatus" -eq 1 ] || fail "not-saved, $command: exit status $rowStatus"
-  # What the command did, which comes first, and the folder the project has no record of.
-  folder="/.*"
+      gradient) "$2" click "$1/p.json" 62 100 25 ;;
+    esac 2>&1
+    status=$?
+    cmp -s "$1/p.json" "$3" || echo "the project changed"
+    exit $status'
+  # What the command did, which comes first, and why the project was not saved: what
+  # the next command lacks, or that all it would have recorded goes with the command.
+  lost="the next command reads the project as it was: it has no record of the cache folder /.*"
+  gone="nothing is lost: all it would have recorded is the temporary folder /.*/fmr_[0-9]+, which goes with this command"
   case $command in
-    simulate) done="^finished 4 frames in .* s; 4 frames in .*; project not saved to $dir/m/p.json$" ;;
+    render) done="^4 frames written to $dir/r2, 0 failed, 1 simulation runs, " why=$gone ;;
+    simulate)
+      done="^finished 4 frames in .* s; 4 frames in .*; project not saved to $dir/m/p.json$"
+      why=$gone ;;
     simulate-cache)
       done="^finished 4 frames in .* s; 4 frames in $dir/ro-c; project not saved to $dir/m/p.json$"
-      folder="$dir/ro-c" ;;
-    update) done="^4/4 - " ;;
-    open) done="^cache: " ;;
-    panel) done="" ;;
+      why="the next command reads the project as it was: it has no record of the cache folder $dir/ro-c" ;;
+    update) done="^4/4 - " why=$gone ;;
+    open) done="^cache: " why=$gone ;;
+    panel) done="" why=$gone ;;
+    gradient) done="" why=$lost ;;
   esac
-  said=$(grep -En "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; the next command reads the project as it was: it has no record of the cache folder $folder$" \
+  status=$([ "$why" = "$gone" ] && echo 0 || echo 1)
+  [ "$rowStatus" -eq "$status" ] || fail "not-saved, $command: exit status $rowStatus, not $status"
+  said=$(grep -En "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; $why$" \
     "$dir/row.out" | cut -d: -f1)
-  [ -n "$said" ] || fail "not-saved, $command: not told why the project was not saved and what it lacks"
+  [ -n "$said" ] || fail "not-saved, $command: not told why the project was not saved and what that costs"
   [ "$said" -eq "$(wc -l < "$dir/row.out")" ] || fail "not-saved, $command: more follows the save's failure"
+  ! grep -q "the project changed" "$dir/row.out" || fail "not-saved, $command: the project changed"
   if [ -n "$done" ]; then
     shown=$(grep -En "$done" "$dir/row.out" | head -1 | cut -d: -f1)
     [ -n "$shown" ] && [ "$shown" -lt "$said" ] || fail "not-saved, $command: no summary before the failure"
   fi
 done
+[ -f "$dir/r2/frame_00003.png" ] || fail "not-saved, render: frames not written"
 [ "$(frames "$dir/ro-c")" -eq 4 ] || fail "not-saved, simulate-cache: the frames are not in the folder"
 [ -s "$dir/ro-panel.png" ] || fail "not-saved, panel: the panel was not drawn"
 
@@ -196,19 +199,38 @@ for command in click simulate; do
   grep -q "^frames: 4$" "$dir/row.out" || fail "save-as-full, $command: frames lost"
 done
 
-# no-inodes: the folder's file system has room, but no inode for a new file (the
-# project is kept elsewhere).
-row '
-  mount -t tmpfs -o size=4m,nr_inodes=64 tmpfs "$1" || exit 9
-  cp "$3" "$4/inodes.json"
-  "$2" simulate "$4/inodes.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
-  i=0
-  while touch "$1/f$i" 2> /dev/null; do i=$((i + 1)); done
-  "$2" open "$4/inodes.json"'
-[ "$rowStatus" -eq 0 ] || fail "no-inodes: exit status $rowStatus"
-grep -q "^cache: $dir/m/c (not writable: its file system has no free inodes)$" "$dir/row.out" ||
-  fail "no-inodes: the panel line"
-grep -q "^\[alert\] Fumora.2D Notice: The simulation cache below cannot be written: No space left on device$" \
-  "$dir/row.err" || fail "no-inodes: the notice"
-! grep -q "read-only" "$dir/row.out" "$dir/row.err" || fail "no-inodes: called read-only"
+# no-inodes, no-space, ro-full: a cache folder whose file system has no free inode,
+# or no room for a byte more (a tmpfs filled by one file, inodes left), is told before
+# any run, by open's line (the panel's word for it: "disk full" is "not writable: ..."),
+# and the notice, and never called read-only; one on a full file system mounted
+# read-only is read-only, never "disk full". The project is kept elsewhere.
+for full in no-inodes no-space ro-full; do
+  row '
+    mount -t tmpfs -o size=4m,nr_inodes=64 tmpfs "$1" || exit 9
+    cp "$3" "$4/full.json"
+    "$2" simulate "$4/full.json" --cache "$1/c" > /dev/null 2>&1 || exit 8
+    case '"$full"' in
+      no-inodes) i=0; while touch "$1/f$i" 2> /dev/null; do i=$((i + 1)); done ;;
+      *) cat /dev/zero > "$1/fill" 2> /dev/null ;;
+    esac
+    [ '"$full"' != ro-full ] || mount -o remount,ro "$1" || exit 7
+    "$2" open "$4/full.json"'
+  [ "$rowStatus" -eq 0 ] || fail "$full: exit status $rowStatus"
+  case $full in
+    no-inodes) line="not writable: its file system has no free inodes" ;;
+    no-space) line="not writable: its file system is full" ;;
+    ro-full) line="read-only" ;;
+  esac
+  grep -q "^cache: $dir/m/c ($line)$" "$dir/row.out" || fail "$full: the panel line"
+  if [ "$full" = ro-full ]; then
+    grep -q "^\[alert\] Fumora.2D Notice: The simulation cache below is read-only: Read-only file system$" \
+      "$dir/row.err" || fail "$full: the notice"
+    ! grep -Eq "not writable|cannot be written|disk full" "$dir/row.out" "$dir/row.err" ||
+      fail "$full: called full"
+  else
+    grep -q "^\[alert\] Fumora.2D Notice: The simulation cache below cannot be written: No space left on device$" \
+      "$dir/row.err" || fail "$full: the notice"
+    ! grep -q "read-only" "$dir/row.out" "$dir/row.err" || fail "$full: called read-only"
+  fi
+done
 exit 0

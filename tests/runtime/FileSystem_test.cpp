@@ -167,6 +167,8 @@ void expectEachCallRefuses(std::initializer_list<fmrtest::Plant> plants) {
          EEXIST, EEXIST, EEXIST, EEXIST},
         {"copyFile", [](const char* p) { return disk().copyFile(copySource().c_str(), p); },  //
          EEXIST, EEXIST, EEXIST, EEXIST},
+        {"createFileHolding", [](const char* p) { return disk().createFileHolding(p, "probe"); },
+         EEXIST, EEXIST, EEXIST, EEXIST},
         {"createLockFile",
          [](const char* p) {
              LockHandle lock;
@@ -304,6 +306,25 @@ TEST(FileSystem, ACopyWhoseCloseFailsIsRefused) {
     FailingClose failing;
     EXPECT_EQ(failing.copyFile(source.c_str(), copy.c_str()), EBADF);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy)));
+}
+
+// A file made holding bytes holds them all, or is not there at all: a write refused
+// half-way (the file-size limit stands in for a full disk) takes the file with it.
+TEST(FileSystem, AFileMadeHoldingBytesIsWholeOrNotThereAtAll) {
+    TempFolder dir;
+    const std::string made = dir / "probe", cut = dir / "cut";
+    const std::string bytes = patternOf((std::size_t{1} << 20) + 7);
+    ASSERT_EQ(disk().createFileHolding(made.c_str(), bytes), 0);
+    EXPECT_TRUE(readAll(made) == bytes);
+    EXPECT_EQ(disk().createFileHolding((dir / "gone/probe").c_str(), bytes), ENOENT);
+    const int code = fmrtest::runInChild(nullptr, [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1 << 19, 1 << 19};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        return disk().createFileHolding(cut.c_str(), bytes) == EFBIG ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(std::filesystem::exists(cut));
 }
 
 // A new name for an entry, by renaming it or by a second name for its file, takes the

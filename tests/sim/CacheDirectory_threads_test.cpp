@@ -473,6 +473,9 @@ public:
     int removeTree(const char* p) override { return refused(p, &PosixFileSystem::removeTree); }
     int unlink(const char* p) override { return refused(p, &PosixFileSystem::unlink); }
     int createFile(const char* p) override { return refused(p, &PosixFileSystem::createFile); }
+    int createFileHolding(const char* p, const std::string& bytes) override {
+        return inside(p) ? EROFS : PosixFileSystem::createFileHolding(p, bytes);
+    }
     int rename(const char* from, const char* to) override {
         return inside(from) || inside(to) ? EROFS : PosixFileSystem::rename(from, to);
     }

@@ -194,11 +194,22 @@ TEST(FrameFiles, TheProbeOnTheMemoryDiskPassesOverTakenNames) {
     EXPECT_TRUE(disk.isKind(probe + "-2", Kind::Directory));
     EXPECT_EQ(disk.namesIn("/projects/kept").size(), 3u);  // the probe went again
 
-    disk.fillAfter("/projects/kept", 0);
-    int error = 0;
-    EXPECT_FALSE(files.probeWritable("/projects/kept", why, &error));
-    EXPECT_EQ(error, ENOSPC);
-    EXPECT_EQ(why, fmr::systemReason(ENOSPC));
+    // No frame fits: no free inode, or no room for a byte (inodes left); nothing stays.
+    for (const bool inodes : {true, false}) {
+        SCOPED_TRACE(inodes ? "no free inode" : "no room for a byte");
+        const std::string folder = inodes ? "/projects/kept" : "/projects/full";
+        disk.addDirectory(folder);
+        const std::vector<std::string> before = disk.namesIn(folder);
+        if (inodes)
+            disk.fillAfter(folder, 0);
+        else
+            disk.fillWithData(folder);
+        int error = 0;
+        EXPECT_FALSE(files.probeWritable(folder.c_str(), why, &error));
+        EXPECT_EQ(error, ENOSPC);
+        EXPECT_EQ(why, fmr::systemReason(ENOSPC));
+        EXPECT_EQ(disk.namesIn(folder), before);
+    }
 }
 
 // Deleting a run's frames goes on past one that cannot go (another user's, in a team

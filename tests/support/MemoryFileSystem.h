@@ -7,7 +7,8 @@
 // no access (EACCES), full after a number of new entries (ENOSPC; renameNew and
 // linkNew, which make no new file, still work there, as on a disk without free
 // inodes, and removing a name whose file has another frees nothing; or EDQUOT, a
-// quota of files used up), writes refused
+// quota of files used up), full of data (a new file is made, but a byte in it fails
+// with ENOSPC), writes refused
 // to this user (EACCES), or locked by another process (exclusively, or shared by its
 // readers); copies that fail after a number of them (a disk that fills while the
 // bytes go in); and new names under a prefix refused (a mark's name, say). A test can
@@ -132,6 +133,9 @@ public:
         room_[directory] = entries;
         fullError_[directory] = error;
     }
+    // Files may still be made in the directory, but hold no byte: a file made holding
+    // bytes, or a copy of one, fails with ENOSPC (a disk full of data, with inodes left).
+    void fillWithData(const std::string& directory) { mark(noBytes_, directory); }
     // `copies` more copies succeed; each one after fails with `error` once its file
     // has been made (and is gone again, as copyFile leaves it).
     void failCopiesAfter(int copies, int error) {
@@ -140,7 +144,8 @@ public:
         copyError_ = error;
     }
     // No new name starting with `prefix` can be made anywhere: `error` (createOnly: a
-    // new file, made by createFile; else any new name, renamed or linked too).
+    // new file, made by createFile or createFileHolding; else any new name, renamed or
+    // linked too).
     void refuseNames(const std::string& prefix, int error, bool createOnly) {
         std::lock_guard<std::mutex> guard(mutex_);
         refusedPrefix_ = prefix;
@@ -295,6 +300,20 @@ public:
         changed();
         return 0;
     }
+    int createFileHolding(const char* path, const std::string& bytes) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (nodes_.count(path)) return EEXIST;
+        if (const int error = nameRefused(path, true)) return error;
+        if (const int error = addable(path)) return error;
+        if (!bytes.empty() && noBytes_.count(parentOf(path))) {
+            removed(path);
+            return ENOSPC;
+        }
+        nodes_[path] = node(Kind::File);
+        nodes_[path].bytes = bytes;
+        changed();
+        return 0;
+    }
     int copyFile(const char* from, const char* to) override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (const int error = nameRefused(to, false)) return error;
@@ -305,9 +324,9 @@ public:
         if (source->second.kind != Kind::File) return EINVAL;
         if (nodes_.count(to)) return EEXIST;
         if (const int error = addable(to)) return error;
-        if (copiesLeft_ == 0) {
+        if (copiesLeft_ == 0 || (!source->second.bytes.empty() && noBytes_.count(parentOf(to)))) {
             removed(to);
-            return copyError_;
+            return copiesLeft_ == 0 ? copyError_ : ENOSPC;
         }
         if (copiesLeft_ > 0) --copiesLeft_;
         Node copy = node(Kind::File);
@@ -540,6 +559,7 @@ private:
     std::map<std::string, Node> nodes_;
     std::map<std::uint64_t, LockState> locks_;
     std::set<std::string> readOnly_;
+    std::set<std::string> noBytes_;
     std::set<std::string> sticky_;
     std::set<std::string> denied_;
     std::set<std::string> writeDenied_;

@@ -1,10 +1,12 @@
 #include "DialogService.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -84,37 +86,49 @@ void DialogService::loadScript(std::istream& in) {
 }
 
 void DialogService::loadScriptFile(const std::string& path) {
-    // Opened without waiting for a writer, and read only when it is a regular file: a
-    // folder opens but holds no lines, a FIFO would wait for a writer that may never
-    // write, and a device (/dev/zero) may never end.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Opened without waiting for a writer (a FIFO nobody writes to yet), and never read
+    // past kAnswersWait or kAnswersBytes: a pipe or FIFO that ends by then is read as a
+    // file is; one that would hold the command (a writer that never writes nor closes,
+    // none at all) or never ends (/dev/zero) is refused, as a folder is.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open dialog answers " + path);
     const struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    auto refuse = [&](const std::string& why) {
+        return std::runtime_error("cannot read dialog answers " + path + ": " + why);
+    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw std::runtime_error("cannot read dialog answers " + path + ": " +
-                                 std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        throw std::runtime_error("cannot read dialog answers " + path +
-                                 ": it is a folder, not an answers file");
-    if (!S_ISREG(st.st_mode))
-        throw std::runtime_error("cannot read dialog answers " + path +
-                                 ": it is not a regular file (a FIFO or a device), not an "
-                                 "answers file");
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::fstat(fd, &st) != 0) throw refuse(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw refuse("it is a folder, not an answers file");
+    // A pipe or FIFO is asked whether it has bytes or its end before each read: a FIFO
+    // opened before any writer reads as ended at once, while poll waits for the writer.
+    const bool waits = !S_ISREG(st.st_mode);
+    const auto deadline = std::chrono::steady_clock::now() + kAnswersWait;
     std::string text;
     char buffer[4096];
     for (;;) {
+        if (waits) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd, POLLIN, 0};
+            const int polled = left.count() > 0 ? ::poll(&ready, 1, int(left.count())) : 0;
+            if (polled < 0 && errno != EINTR) throw refuse(std::strerror(errno));
+            if (polled == 0)
+                throw refuse("it did not end within " + std::to_string(kAnswersWait.count()) +
+                             " s (a pipe or FIFO with no writer, or one that neither writes nor "
+                             "closes it)");
+            if (polled < 0) continue;
+        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0) break;
-        if (n > 0)
-            text.append(buffer, size_t(n));
-        else if (errno != EINTR)
-            throw std::runtime_error("cannot read dialog answers " + path + ": " +
-                                     std::strerror(errno));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) throw refuse(std::strerror(errno));
+        if (text.size() + size_t(n) > kAnswersBytes)
+            throw refuse("it gives more than " + std::to_string(kAnswersBytes >> 20) +
+                         " MiB, more than an answers file holds");
+        text.append(buffer, size_t(n));
     }
     std::istringstream in(text);
     loadScript(in);

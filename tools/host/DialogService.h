@@ -4,6 +4,8 @@
 // the next scripted answer and cancel when none is left. Nothing ever waits for a
 // person.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
@@ -41,6 +43,13 @@ public:
     // naming the line for anything else.
     void addScriptLine(const std::string& line);
     void loadScript(std::istream& in);
+    // The lines of the file at `path`: a regular file, or a pipe or FIFO read to its end
+    // (a here-document, `<(...)`). Throws std::runtime_error naming the file and why for
+    // one that cannot be opened, a folder, one that gives more than kAnswersBytes, and a
+    // pipe or FIFO that has not ended kAnswersWait after the open (a writer that never
+    // writes nor closes, or none at all); a bad line as addScriptLine. Never waits longer.
+    static constexpr size_t kAnswersBytes = 1024 * 1024;
+    static constexpr std::chrono::seconds kAnswersWait{3};
     void loadScriptFile(const std::string& path);
 
     // Print alerts to standard error (default on).

@@ -90,6 +90,16 @@ public:
     // the last pre-render failed.
     const std::optional<PreRenderAnswer>& preRenderAnswer() const { return preRender_; }
 
+    // The parameter values the instance had once opened from its project, which the
+    // next command that opens the file as it is has too (openProject notes them); none
+    // for an instance made otherwise.
+    const std::optional<std::map<int32_t, ParamSetting>>& paramsAsOpened() const {
+        return paramsAsOpened_;
+    }
+    void noteParamsAsOpened(std::map<int32_t, ParamSetting> params) {
+        paramsAsOpened_ = std::move(params);
+    }
+
 private:
     friend class Host;
     struct Slot {
@@ -125,6 +135,7 @@ private:
     std::unique_ptr<World> output_;
     RenderRequest renderRequest_;
     std::optional<PreRenderAnswer> preRender_;
+    std::optional<std::map<int32_t, ParamSetting>> paramsAsOpened_;
     bool rendering_ = false;  // between SMART_PRE_RENDER and the end of SMART_RENDER
 };
 

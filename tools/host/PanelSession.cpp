@@ -121,13 +121,11 @@ std::vector<std::string> panelText(Host& host, EffectInstance& fx, int32_t index
     return lines;
 }
 
-std::string whyNotWritable(const std::string& directory) {
+std::string whyFull(const std::string& directory) {
     struct statvfs fs {};
-    if (::statvfs(directory.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY) != 0) return "read-only";
-    if (fs.f_files > 0 && fs.f_favail == 0)
+    if (::statvfs(directory.c_str(), &fs) == 0 && fs.f_files > 0 && fs.f_favail == 0)
         return "not writable: its file system has no free inodes";
-    if (fs.f_bavail == 0) return "not writable: its file system is full";
-    return "read-only";
+    return "not writable: its file system is full";
 }
 
 DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx) {
@@ -137,8 +135,9 @@ DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx) {
         if (line == "New" || line == "Open..." || line == "Save As...") continue;  // buttons
         if (line == "temporary") {
             panel.temporary = true;
-        } else if (line == "read-only" || line == "disk full") {  // why: whyNotWritable
+        } else if (line == "read-only" || line == "disk full") {
             panel.readOnly = true;
+            panel.full = line == "disk full";
         } else if (!pathSeen) {
             panel.directory = line;
             pathSeen = true;
@@ -150,7 +149,8 @@ DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx) {
 std::string describeCache(const DiskCachePanel& panel, const std::string& projectDirectory) {
     std::string text = panel.directory;
     std::string notes = panel.temporary  ? "temporary"
-                        : panel.readOnly ? whyNotWritable(panel.directory)
+                        : panel.full     ? whyFull(panel.directory)
+                        : panel.readOnly ? std::string("read-only")
                                          : "";
     if (!projectDirectory.empty() && projectDirectory != panel.directory)
         notes += (notes.empty() ? "" : "; ") + std::string("the project keeps ") + projectDirectory;

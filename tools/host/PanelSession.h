@@ -38,23 +38,26 @@ RgbaImage drawPanel(Host& host, EffectInstance& fx);
 // for a parameter without an area or a failed event.
 std::vector<std::string> panelText(Host& host, EffectInstance& fx, int32_t index, int width = 4000);
 
-// What the "Disk Cache" panel says: the directory in use and what it is.
+// What the "Disk Cache" panel says: the directory in use and what it is. A folder the
+// effect only reads is drawn "read-only", or "disk full" where its file system has no
+// room (`full` then, as well as `readOnly`).
 struct DiskCachePanel {
     std::string directory;
     bool temporary = false;
     bool readOnly = false;
+    bool full = false;
 };
 DiskCachePanel readDiskCachePanel(Host& host, EffectInstance& fx);
 
-// What keeps the effect from writing into `directory`, which it opened for reading
-// only: "read-only" (a read-only mount, or no permission), or that its file system
-// has no free inodes or no free space ("not writable: ..."), which is no read-only
-// folder and comes back once files go.
-std::string whyNotWritable(const std::string& directory);
+// What fills the file system of `directory`, which the panel draws "disk full": "not
+// writable: its file system has no free inodes" where none is left, else "not
+// writable: its file system is full" (no free block, or this user's quota used up).
+// No read-only folder: it comes back once files go.
+std::string whyFull(const std::string& directory);
 
-// "DIR", "DIR (temporary)" or "DIR (read-only)" (or why else it is not written, see
-// whyNotWritable), followed by "; the project keeps PROJECT_DIR" when the project
-// names another directory than the one in use.
+// "DIR", "DIR (temporary)", "DIR (read-only)" or, drawn "disk full", "DIR (not
+// writable: ...)" (whyFull), followed by "; the project keeps PROJECT_DIR" when the
+// project names another directory than the one in use.
 std::string describeCache(const DiskCachePanel& panel, const std::string& projectDirectory);
 
 // Press at (x, y) of the parameter's area, drag to `drag` when given, release there.

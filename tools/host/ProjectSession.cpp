@@ -89,6 +89,40 @@ std::string lackedRecord(const std::optional<std::vector<uint8_t>>& recorded,
            " is what it knew before this command (it may simulate them again)";
 }
 
+// Whether a flat record names the temporary folder the instance's panel shows in use:
+// it goes when the instance does, at the end of this command.
+bool namesFolderThatGoes(const std::optional<std::vector<uint8_t>>& flat,
+                         const DiskCachePanel& panel) {
+    const std::optional<std::string> path = flat ? flatSequenceCachePath(*flat) : std::nullopt;
+    return panel.temporary && path && !path->empty() && *path == panel.directory;
+}
+
+// The temporary folders (", " between them) that the host's project, as it would have
+// been saved, records where the file does not, when nothing else sets it apart from
+// what the next command reads from the file as read (`asRead`): the parameter values
+// each instance was opened with (those the file leaves out included), and the record
+// of a folder that the file has. A save that failed then lost nothing that outlives
+// the command. Empty otherwise. `goes` as saveProject gathers it, one for each of
+// `instances`, which the project's effects and `recorded` pair with.
+std::string onlyFoldersThatGo(Host& host, const std::vector<EffectInstance*>& instances,
+                              const std::vector<EffectSettings>& recorded,
+                              const std::vector<std::string>& goes, const nlohmann::json& asRead) {
+    std::vector<EffectSettings>& effects = host.project().effects;
+    std::string folders;
+    for (size_t i = 0; i < effects.size() && i < instances.size(); ++i) {
+        if (const auto& opened = instances[i]->paramsAsOpened()) {
+            EffectSettings asOpened;
+            asOpened.params = *opened;
+            keepWhatIsNotKnown(host, recorded[i], asOpened);
+            if (effects[i].params == asOpened.params) effects[i].params = recorded[i].params;
+        }
+        if (goes[i].empty() || effects[i].sequenceData == recorded[i].sequenceData) continue;
+        effects[i].sequenceData = recorded[i].sequenceData;
+        folders += (folders.empty() ? "" : ", ") + goes[i];
+    }
+    return host.project().toJson() == asRead ? folders : std::string();
+}
+
 }  // namespace
 
 bool keepsRecordedCacheLine(const std::string& recordedFolder, bool recordedFolderLost,
@@ -134,6 +168,7 @@ std::vector<EffectInstance*> openProject(Host& host, const std::string& path,
         PF_Err err = PF_Err_NONE;
         EffectInstance& fx = host.openInstance(settings, &err);
         check(err, settings.sequenceData ? "sequence resetup" : "sequence set-up");
+        fx.noteParamsAsOpened(host.captureSettings(fx).params);
         instances.push_back(&fx);
     }
     return instances;
@@ -158,13 +193,16 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
     const bool paired = recorded.size() == instances.size();
     std::vector<std::vector<uint8_t>> flats;
     std::vector<EffectSettings> effects;
+    // For each instance, the temporary folder its record names, which goes with this
+    // command; empty when it names another (or none).
+    std::vector<std::string> goes;
     for (size_t i = 0; i < instances.size(); ++i) {
         EffectInstance& fx = *instances[i];
         // The folder in use is read from the panel before the flatten lets it go.
         const std::optional<std::string> folder =
             paired ? recordedFolder(recorded[i].sequenceData) : std::nullopt;
         const bool lost = folder && recordedFolderLost(*folder);
-        const DiskCachePanel panel = folder ? readDiskCachePanel(host, fx) : DiskCachePanel{};
+        const DiskCachePanel panel = readDiskCachePanel(host, fx);
         PF_Err err = PF_Err_NONE;
         EffectSettings settings = host.saveInstance(fx, &err);
         check(err, "sequence flatten");
@@ -174,6 +212,8 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
             if (keepsRecordedCacheLine(folder.value_or(""), lost, flats.back(), panel))
                 settings.sequenceData = recorded[i].sequenceData;
         }
+        goes.push_back(namesFolderThatGoes(settings.sequenceData, panel) ? panel.directory
+                                                                         : std::string());
         effects.push_back(std::move(settings));
     }
     const nlohmann::json asRead = host.project().toJson();
@@ -190,8 +230,16 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
                              saved.sequenceData.value_or(std::vector<uint8_t>{}));
             if (!lacked.empty()) lacks += (lacks.empty() ? "" : "; ") + lacked;
         }
+        const std::string gone =
+            paired ? onlyFoldersThatGo(host, instances, recorded, goes, asRead) : "";
         // The file holds what it held: a later save compares with that.
         host.project().effects = recorded;
+        if (!gone.empty())
+            throw ProjectNotSaved(std::string(e.what()) +
+                                      "; nothing is lost: all it would have recorded is the "
+                                      "temporary folder " +
+                                      gone + ", which goes with this command",
+                                  std::move(flats), true);
         const std::string next = "; the next command reads the project as it was";
         throw ProjectNotSaved(e.what() + next + (lacks.empty() ? "" : ": " + lacks),
                               std::move(flats));
@@ -207,6 +255,7 @@ ProjectSave saveProjectToTellAfter(Host& host, const std::vector<EffectInstance*
     } catch (const ProjectNotSaved& e) {
         save.notSaved = e.what();
         save.flats = e.flats;
+        save.costsNothing = e.costsNothing;
     }
     return save;
 }
@@ -214,7 +263,7 @@ ProjectSave saveProjectToTellAfter(Host& host, const std::vector<EffectInstance*
 int tellNotSaved(const ProjectSave& save, int status, std::ostream& err) {
     if (save.notSaved.empty()) return status;
     err << "fmr-host: " << save.notSaved << std::endl;
-    return status == 0 ? 1 : status;
+    return status == 0 && !save.costsNothing ? 1 : status;
 }
 
 }  // namespace fmrhost

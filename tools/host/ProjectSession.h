@@ -53,10 +53,15 @@ enum class ProjectWrite { Always, WhenChanged };
 // A project file that could not be written: what() names the file, the system's reason
 // and what the next command, which reads the file as it was, will lack; `flats` holds
 // each instance's flat sequence data all the same, as the save would have returned it.
+// `costsNothing`: all the save would have recorded anew is the temporary folder of an
+// instance, which goes with this command (a project that never had a folder of its
+// own, rendered from a read-only share); what() says so in place of what is lacked.
 struct ProjectNotSaved : std::runtime_error {
-    ProjectNotSaved(const std::string& what, std::vector<std::vector<uint8_t>> flats)
-        : std::runtime_error(what), flats(std::move(flats)) {}
+    ProjectNotSaved(const std::string& what, std::vector<std::vector<uint8_t>> flats,
+                    bool costsNothing = false)
+        : std::runtime_error(what), flats(std::move(flats)), costsNothing(costsNothing) {}
     std::vector<std::vector<uint8_t>> flats;
+    bool costsNothing;
 };
 
 // Flattens every instance into the project's effects and writes the project file,
@@ -81,6 +86,7 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
 struct ProjectSave {
     std::vector<std::vector<uint8_t>> flats;  // each instance's, as saveProject returns them
     std::string notSaved;                     // what ProjectNotSaved says; empty when saved
+    bool costsNothing = false;                // as ProjectNotSaved's
 };
 ProjectSave saveProjectToTellAfter(Host& host, const std::vector<EffectInstance*>& instances,
                                    std::ostream* notes = nullptr,
@@ -88,7 +94,8 @@ ProjectSave saveProjectToTellAfter(Host& host, const std::vector<EffectInstance*
 
 // After the command's summary: why the project was not saved and what the next command
 // lacks ("fmr-host: cannot write project P: ...") on `err`, when it was not. Returns the
-// command's exit status: `status`, or 1 in place of 0 for a project not saved.
+// command's exit status: `status`, or 1 in place of 0 for a project not saved, unless
+// not saving it cost nothing.
 int tellNotSaved(const ProjectSave& save, int status, std::ostream& err);
 
 }  // namespace fmrhost

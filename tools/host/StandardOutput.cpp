@@ -6,6 +6,9 @@
 #include <cstring>
 #include <iostream>
 #include <streambuf>
+#include <string>
+
+#include "StopSignals.h"
 
 namespace fmrhost {
 
@@ -83,17 +86,21 @@ bool tellLostOutput() {
     const int outError = standardOutput ? standardOutput->error() : 0;
     const bool outLost = outError != 0;
     const bool errLost = !std::cerr;
+    // How the command ended: a stop signal's summary has said what it left undone.
+    const int signal = stopSignal();
+    const std::string ended =
+        signal == 0 ? "the command went on to its end"
+                    : "the command went on until " + stopSignalName(signal) + " stopped it";
     if (outLost && !errLost && !outputClosedByCaller) {
         if (outError == EPIPE)
             std::cerr << "fmr-host: standard output went away while the command wrote to it; "
-                         "the command went on to its end\n";
+                      << ended << '\n';
         else
             std::cerr << "fmr-host: cannot write to standard output: " << std::strerror(outError)
-                      << "; the command went on to its end\n";
+                      << "; " << ended << '\n';
     }
     if (errLost && !outLost && !outputClosedByCaller)
-        std::cout << "fmr-host: standard error went away while the command wrote to it; the "
-                     "command went on to its end"
+        std::cout << "fmr-host: standard error went away while the command wrote to it; " << ended
                   << std::endl;
     return outLost && outError != EPIPE && !outputClosedByCaller;
 }

@@ -17,7 +17,8 @@ namespace fmrhost {
 void installStandardOutput(bool closedByCaller);
 
 // Flushes std::cout and, when a write to it failed, says why on standard error ("went
-// away" for a reader that closed its end, else the system's reason); when standard
+// away" for a reader that closed its end, else the system's reason) and how the command
+// ended (it went on to its end, or until a stop signal stopped it); when standard
 // error went away and standard output did not, says so there. Nothing for an output
 // the caller closed. True when standard output lost lines to a write that failed for
 // another reason than a reader that went away: the command's output is not all there,

@@ -15,8 +15,6 @@
 #include "HostTestSupport.h"
 #include "ProjectSession.h"
 #include "model/ParamIndex.h"
-#include "runtime/ByteBuffer.h"
-#include "sim/FrameFiles.h"
 
 namespace {
 
@@ -28,22 +26,11 @@ namespace fs = std::filesystem;
 
 constexpr int kFrames = 6;
 
-// A 40 × 24 layer with an emitter disc; the project's saved effect, when given.
 fmrhost::HostProject scene(const fmrhost::EffectSettings* saved = nullptr) {
-    const float input[4] = {0.2f, 0.3f, 0.4f, 0.5f};
-    fmrhost::DiscSource::Shape disc;
-    disc.radius = 0.3f;
-    fmrhost::HostProject project = effecttest::emitterScene(40, 24, kFrames, input, disc);
-    project.effects.clear();
-    if (saved) project.effects.push_back(*saved);
-    return project;
+    return hosttest::discScene(kFrames, saved);
 }
 
-std::string frameFile(const std::string& folder, int frame) {
-    fmr::ByteBuffer path = fmr::ByteBuffer::fromText(folder);
-    fmr::FrameFiles().fileName(path, frame);
-    return path.string();
-}
+using hosttest::frameFileIn;
 
 struct Row {
     const char* name;
@@ -70,7 +57,7 @@ TEST_P(FrameOfAnotherTimeScale, IsNeverDrawn) {
         kFrames));
     auto& [scratch, folder, reference, original] = run;
     ASSERT_NE(other.reference[size_t(row.swapped)], reference[size_t(row.swapped)]);
-    fs::copy_file(frameFile(other.folder, row.swapped), frameFile(folder, row.swapped),
+    fs::copy_file(frameFileIn(other.folder, row.swapped), frameFileIn(folder, row.swapped),
                   fs::copy_options::overwrite_existing);
 
     {

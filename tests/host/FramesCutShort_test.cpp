@@ -19,8 +19,6 @@
 #include "HostTestSupport.h"
 #include "ProjectSession.h"
 #include "model/ParamIndex.h"
-#include "runtime/ByteBuffer.h"
-#include "sim/FrameFiles.h"
 
 namespace {
 
@@ -32,23 +30,11 @@ namespace fs = std::filesystem;
 
 constexpr int kFrames = 6;
 
-// A 40 × 24 layer with an emitter disc of density, temperature and fuel; the project's
-// saved effect, when given.
 fmrhost::HostProject scene(const fmrhost::EffectSettings* saved = nullptr) {
-    const float input[4] = {0.2f, 0.3f, 0.4f, 0.5f};
-    fmrhost::DiscSource::Shape disc;
-    disc.radius = 0.3f;
-    fmrhost::HostProject project = effecttest::emitterScene(40, 24, kFrames, input, disc);
-    project.effects.clear();
-    if (saved) project.effects.push_back(*saved);
-    return project;
+    return hosttest::discScene(kFrames, saved);
 }
 
-std::string frameFile(const std::string& folder, int frame) {
-    fmr::ByteBuffer path = fmr::ByteBuffer::fromText(folder);
-    fmr::FrameFiles().fileName(path, frame);
-    return path.string();
-}
+using hosttest::frameFileIn;
 
 // Rewrites the frame file without its last `dropped` grids.
 void cutShort(const std::string& path, size_t dropped) {
@@ -82,7 +68,7 @@ TEST_P(FramesCutShort, AreRefusedByAProcessThatRanNothingYet) {
     auto& [scratch, folder, reference, original] = run;
     std::vector<bool> isCut(kFrames, false);
     for (const Cut& cut : row.cuts) {
-        cutShort(frameFile(folder, cut.frame), cut.dropped);
+        cutShort(frameFileIn(folder, cut.frame), cut.dropped);
         isCut[size_t(cut.frame)] = true;
     }
 

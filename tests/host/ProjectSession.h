@@ -23,6 +23,8 @@
 #include "effect/RunFingerprint.h"
 #include "host/CacheDirectory.h"
 #include "model/ParamIndex.h"
+#include "runtime/ByteBuffer.h"
+#include "sim/FrameFiles.h"
 
 namespace hosttest {
 
@@ -127,6 +129,26 @@ inline void feedFromTheEmitter(ProjectSession& session,
                                    ParamDensityLayer, ParamTemperatureLayer, ParamFuelLayer}) {
     for (ParamIndex p : sources) session.fx().setLayer(p, 2);
     session.fx().setValue(ParamAlphaMode, 3);
+}
+
+// A 40 × 24 layer with an emitter disc of density, temperature and fuel (layer 2),
+// `frames` long, that a session opens as new or, with `saved`, as the project saved
+// its effect.
+inline fmrhost::HostProject discScene(int frames, const fmrhost::EffectSettings* saved = nullptr) {
+    const float input[4] = {0.2f, 0.3f, 0.4f, 0.5f};
+    fmrhost::DiscSource::Shape disc;
+    disc.radius = 0.3f;
+    fmrhost::HostProject project = effecttest::emitterScene(40, 24, frames, input, disc);
+    project.effects.clear();
+    if (saved) project.effects.push_back(*saved);
+    return project;
+}
+
+// The path of frame `frame`'s file in cache folder `folder`.
+inline std::string frameFileIn(const std::string& folder, int frame) {
+    fmr::ByteBuffer path = fmr::ByteBuffer::fromText(folder);
+    fmr::FrameFiles().fileName(path, frame);
+    return path.string();
 }
 
 // A project's first session, as a person makes it, into `folder` of a scratch directory

@@ -25,6 +25,19 @@ runs() { sed -n 's/^6 frames written to .*, 0 failed, \([0-9]*\) simulation runs
 # The copy's settings: Density Scale 300 where the project has 100.
 changed() { sed 's/"7": 100\.0,/"7": 300.0,/' "$1" > "$2" && ! cmp -s "$1" "$2"; }
 
+# Row $1: project $2 (p, the project, or q, the copy) rendered with $3 simulation runs
+# (else fail, saying $4), every frame the one its reference draws.
+renders() {
+  local said f name
+  said=$("$host" render "$dir/$2.json" --out "$dir/r$2" 2>&1)
+  echo "$said"
+  [ "$(runs "$said")" = "$3" ] || fail "$1: $4"
+  for f in 0 1 2 3 4 5; do
+    name=$(printf frame_%05d.png "$f")
+    cmp -s "$dir/r$2/$name" "$dir/ref$2/$name" || fail "$1: frame $f of $2"
+  done
+}
+
 # References: each project rendered without a cache folder of its own.
 cp "$project" "$dir/refp.json"
 sed 's/"6": { "layer": 2 }/"6": { "layer": 2 }, "7": 300/' "$project" > "$dir/refq.json"
@@ -55,17 +68,8 @@ for row in own none; do
     none) [ "$(stat -c %h "$cache/$after")" -eq 2 ] || fail "none: the mark is no frame's name" ;;
   esac
 
-  q=$("$host" render "$dir/q.json" --out "$dir/rq" 2>&1)
-  echo "$q"
-  [ "$(runs "$q")" = 0 ] || fail "$row: the copy simulated its frames again"
-  p=$("$host" render "$dir/p.json" --out "$dir/rp" 2>&1)
-  echo "$p"
-  [ "$(runs "$p")" = 1 ] || fail "$row: the original took the copy's frames"
-  for f in 0 1 2 3 4 5; do
-    name=$(printf frame_%05d.png "$f")
-    cmp -s "$dir/rq/$name" "$dir/refq/$name" || fail "$row: the copy's frame $f"
-    cmp -s "$dir/rp/$name" "$dir/refp/$name" || fail "$row: the original's frame $f"
-  done
+  renders "$row" q 0 "the copy simulated its frames again"
+  renders "$row" p 1 "the original took the copy's frames"
 done
 
 for refusal in ENOSPC EACCES EROFS; do
@@ -77,7 +81,9 @@ for refusal in ENOSPC EACCES EROFS; do
   theirs=$(marks "$dir/qframes") || fail "$refusal: the copy's run left no mark"
   inode=$(stat -c %i "$dir/qframes/$theirs")
 
-  out=$(FMR_MARK_REFUSAL=$refusal LD_PRELOAD="$noRoom"     ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"     "$host" --strict --confirm ok --folder "$dir/qframes" click "$dir/p.json" 5 159 13 2>&1)
+  out=$(FMR_MARK_REFUSAL=$refusal LD_PRELOAD="$noRoom" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+    "$host" --strict --confirm ok --folder "$dir/qframes" click "$dir/p.json" 5 159 13 2>&1)
   status=$?
   echo "$out"
   [ "$status" -eq 0 ] || fail "$refusal: Save As: exit status $status"
@@ -89,16 +95,7 @@ for refusal in ENOSPC EACCES EROFS; do
   [ ! -e "$cache" ] || fail "$refusal: the old folder stayed"
 
   # The project first: the copy's run then puts its own frames in their place.
-  p=$("$host" render "$dir/p.json" --out "$dir/rp" 2>&1)
-  echo "$p"
-  [ "$(runs "$p")" = 0 ] || fail "$refusal: the project simulated its moved frames again"
-  q=$("$host" render "$dir/q.json" --out "$dir/rq" 2>&1)
-  echo "$q"
-  [ "$(runs "$q")" = 1 ] || fail "$refusal: the copy took the moved frames"
-  for f in 0 1 2 3 4 5; do
-    name=$(printf frame_%05d.png "$f")
-    cmp -s "$dir/rq/$name" "$dir/refq/$name" || fail "$refusal: the copy's frame $f"
-    cmp -s "$dir/rp/$name" "$dir/refp/$name" || fail "$refusal: the project's frame $f"
-  done
+  renders "$refusal" p 0 "the project simulated its moved frames again"
+  renders "$refusal" q 1 "the copy took the moved frames"
 done
 exit 0

@@ -671,7 +671,12 @@ void BufferedFieldStream<float>::setRunFingerprint(std::string fingerprint) {
 
 std::string BufferedFieldStream<float>::takeMarkFailure() {
     WindowLock held(windowMutex_);
-    if (markOwed_) settleMarkLocked(*std::exchange(markOwed_, std::nullopt), false);
+    // Still owed where it finds no room: frames the directory takes later (room made
+    // after the run ended, or a run continued) must not arrive without it. That it
+    // finds none is told once.
+    const bool untold = !markFailure_.empty();
+    if (markOwed_) settleMarkLocked(*std::exchange(markOwed_, std::nullopt), true);
+    if (markOwed_ && !untold) markFailure_.clear();
     return std::exchange(markFailure_, std::string());
 }
 

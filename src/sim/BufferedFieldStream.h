@@ -328,7 +328,9 @@ public:
     // for another project's, or simulated again. Asked once the run's frames are
     // stored: a mark that found no room when the run started is tried again first,
     // as it is when each frame is stored until it is made (see RunIdentity::writeTo,
-    // a stored frame lending its file).
+    // a stored frame lending its file); one that still finds no room stays owed to
+    // the directory, for the frames it takes later, until a run starts over or
+    // another directory opens.
     std::string takeMarkFailure();
     // Whose the frame files of the directory in use are, as the project judged them
     // from the directory's mark (host/CacheDirectory): not judged yet when a directory

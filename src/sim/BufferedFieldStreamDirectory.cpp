@@ -270,6 +270,9 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
     runTimes_.forget();
     runGridTypes_ = 0;  // learnt again from this directory's frames
     directoryMark_ = RunIdentity::readFrom(fileSystem_, path);
+    // A mark the run owed the directory before is not this one's.
+    markOwed_.reset();
+    setMarkToLend(std::string(), RunIdentity::Mark{});
     diskFrames_ = DiskFrames::Unjudged;
     // Frames a killed writer left unfinished; nobody else writes here.
     if (exclusive) files_.removeUnfinished(path);

@@ -421,7 +421,8 @@ private:
 // started (a second name of its file, given before the frame takes its name), whether
 // the worker stores it or the caller: a run stopped outright once it is stored leaves
 // no frame in a folder without a mark. No room is no free inode, or the user's quota
-// of files used up.
+// of files used up. The run's end, told that the mark found no room, leaves it owed:
+// a frame the folder takes only then carries it too.
 TEST_F(CacheDirectory, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
     const std::string settings = fmr::RunIdentity::make();
     for (const int error : {ENOSPC, EDQUOT}) {
@@ -438,6 +439,7 @@ TEST_F(CacheDirectory, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
             cache.setRunFingerprint(settings);
             cache.startOver();
             EXPECT_TRUE(fmr::RunIdentity::readFrom(disk, folder).none());
+            EXPECT_NE(cache.takeMarkFailure(), "");  // the run stopped before a frame was stored
             store(cache, 0);
             std::string why;
             EXPECT_EQ(cache.writeBackNow(why), 0) << why;
@@ -448,6 +450,28 @@ TEST_F(CacheDirectory, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
             EXPECT_EQ(cache.takeMarkFailure(), "");
         }
     }
+}
+
+// The mark a run owes its folder (no room for it, none stored since) stays owed to that
+// folder alone: asked again once the cache uses another folder of the user's, which
+// another project's run marked, it never takes that folder's mark for its own.
+TEST_F(CacheDirectory, AMarkOwedToOneFolderIsNeverMadeInAnother) {
+    const std::string settings = fmr::RunIdentity::make(), theirs = fmr::RunIdentity::make();
+    const std::string first = another(), second = another();
+    fmr::PosixFileSystem room;
+    fmr::RunIdentity::Mark theirMark;
+    theirMark.madeBy = theirs;
+    ASSERT_EQ(fmr::RunIdentity::writeTo(room, second, theirMark), 0);
+    NoRoomForMarks disk(ENOSPC);
+    Stream cache(disk);
+    cache.threaded = false;
+    ASSERT_TRUE(cache.openCacheDirectory(first.c_str(), false, Stream::DirectoryUse::Kept));
+    cache.setRunFingerprint(settings);
+    cache.startOver();
+    EXPECT_NE(cache.takeMarkFailure(), "");
+    ASSERT_TRUE(cache.openCacheDirectory(second.c_str(), false, Stream::DirectoryUse::Kept));
+    EXPECT_EQ(cache.takeMarkFailure(), "");
+    EXPECT_EQ(fmr::RunIdentity::readFrom(disk, second).madeBy, theirs);
 }
 
 TEST_F(CacheDirectory, ADirectoryThatCannotBeWrittenIsRefusedAtOpen) {

@@ -131,7 +131,8 @@ public:
     void startOver();
     // A run continues from the frames stored so far, with the settings of
     // setRunSettings. Where the directory in use names other settings as its frames'
-    // maker (a parameter changed since they were made), it is marked as made by
+    // maker (a parameter changed since they were made), or the mark the run owes it
+    // (no room for it when the run started) does, it is marked as made by
     // unknown settings (RunIdentity::kUnknownSettings) before the run stores a frame,
     // so that frames of more than one settings are no project's, whatever the project
     // changes back; a directory that names no settings (a build's before

@@ -422,32 +422,47 @@ private:
 // the worker stores it or the caller: a run stopped outright once it is stored leaves
 // no frame in a folder without a mark. No room is no free inode, or the user's quota
 // of files used up. The run's end, told that the mark found no room, leaves it owed:
-// a frame the folder takes only then carries it too.
+// a frame the folder takes only then carries it too. A run stopped before it stored a
+// frame and then continued with other settings (a parameter changed, then "update")
+// owes the folder the mark of settings nobody knows instead: the first frame carries
+// that one, never the mark of the settings the run started with, to which the
+// project may change back.
 TEST_F(CacheDirectory, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
-    const std::string settings = fmr::RunIdentity::make();
+    const std::string settings = fmr::RunIdentity::make(), changed = fmr::RunIdentity::make();
+    const std::string unknown(fmr::RunIdentity::kUnknownSettings);
     for (const int error : {ENOSPC, EDQUOT}) {
         for (const bool threaded : {true, false}) {
-            SCOPED_TRACE(
-                std::string(threaded ? "the worker stores it" : "stored on the caller's thread") +
-                ", " + fmr::systemReason(error));
-            const std::string folder = another();
-            NoRoomForMarks disk(error);
-            MarkWhenStored cache(disk, folder);
-            cache.threaded = threaded;
-            ASSERT_TRUE(
-                cache.openCacheDirectory(folder.c_str(), false, Stream::DirectoryUse::Kept));
-            cache.setRunFingerprint(settings);
-            cache.startOver();
-            EXPECT_TRUE(fmr::RunIdentity::readFrom(disk, folder).none());
-            EXPECT_NE(cache.takeMarkFailure(), "");  // the run stopped before a frame was stored
-            store(cache, 0);
-            std::string why;
-            EXPECT_EQ(cache.writeBackNow(why), 0) << why;
-            cache.stopWorker();
-            EXPECT_EQ(cache.seen, std::vector<std::string>{settings});
-            EXPECT_EQ(fmr::RunIdentity::readFrom(disk, folder).madeBy, settings);
-            EXPECT_EQ(cache.frameFilesIn(folder.c_str()), std::vector<int>{0});
-            EXPECT_EQ(cache.takeMarkFailure(), "");
+            for (const bool continued : {false, true}) {
+                SCOPED_TRACE(std::string(threaded ? "the worker stores it"
+                                                  : "stored on the caller's thread") +
+                             (continued ? ", continued with other settings" : "") + ", " +
+                             fmr::systemReason(error));
+                const std::string folder = another();
+                NoRoomForMarks disk(error);
+                MarkWhenStored cache(disk, folder);
+                cache.threaded = threaded;
+                ASSERT_TRUE(
+                    cache.openCacheDirectory(folder.c_str(), false, Stream::DirectoryUse::Kept));
+                cache.setRunFingerprint(settings);
+                cache.startOver();
+                EXPECT_TRUE(fmr::RunIdentity::readFrom(disk, folder).none());
+                // The run stopped before a frame was stored.
+                EXPECT_NE(cache.takeMarkFailure(), "");
+                if (continued) {
+                    cache.setRunFingerprint(changed);
+                    cache.continueRun();
+                    EXPECT_TRUE(fmr::RunIdentity::readFrom(disk, folder).none());
+                }
+                const std::string madeBy = continued ? unknown : settings;
+                store(cache, 0);
+                std::string why;
+                EXPECT_EQ(cache.writeBackNow(why), 0) << why;
+                cache.stopWorker();
+                EXPECT_EQ(cache.seen, std::vector<std::string>{madeBy});
+                EXPECT_EQ(fmr::RunIdentity::readFrom(disk, folder).madeBy, madeBy);
+                EXPECT_EQ(cache.frameFilesIn(folder.c_str()), std::vector<int>{0});
+                EXPECT_EQ(cache.takeMarkFailure(), "");
+            }
         }
     }
 }

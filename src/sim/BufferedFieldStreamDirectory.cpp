@@ -354,7 +354,9 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
         }
         // The frames carry the mark of what made them along, the interim mark renamed
         // to it; marks that cannot be believed go as settings nobody knows, never as
-        // no mark at all.
+        // no mark at all. The mark the run still owes them (no room for it where they
+        // were) is theirs too, for those that go there unsaved.
+        if (markOwed_) directoryMark_ = *markOwed_;
         if (!directoryMark_.believable()) {
             directoryMark_ = RunIdentity::Mark{};
             directoryMark_.madeBy = RunIdentity::kUnknownSettings;

@@ -489,6 +489,63 @@ TEST_F(CacheDirectory, AMarkOwedToOneFolderIsNeverMadeInAnother) {
     EXPECT_EQ(fmr::RunIdentity::readFrom(disk, second).madeBy, theirs);
 }
 
+// No room for a new mark in one folder alone (its file system out of inodes).
+class NoRoomForMarksIn : public fmr::PosixFileSystem {
+public:
+    explicit NoRoomForMarksIn(std::string folder) : marks_(std::move(folder) + "/.fmr_made_") {}
+    int createFile(const char* path) override {
+        return std::string_view(path).rfind(marks_, 0) == 0 ? ENOSPC
+                                                            : PosixFileSystem::createFile(path);
+    }
+
+private:
+    const std::string marks_;
+};
+
+// The same cache, whose frames cannot be written into one folder (no free inode there
+// either): they stay unsaved in RAM.
+class FramesRefusedIn : public MarkWhenStored {
+public:
+    FramesRefusedIn(fmr::FileSystem& disk, std::string marked, std::string refused)
+        : MarkWhenStored(disk, std::move(marked)), refused_(std::move(refused) + "/") {}
+
+protected:
+    bool writeFrameFile(const char* path, const fmr::FieldFrame& frame) override {
+        return std::string_view(path).rfind(refused_, 0) != 0 &&
+               MarkWhenStored::writeFrameFile(path, frame);
+    }
+
+private:
+    const std::string refused_;
+};
+
+// A run whose folder had no room for its mark, moved ("Save As...") before it stored a
+// frame: the frames that go into the new folder unsaved carry the mark the run owes
+// them, made there as the move marks a folder, never no mark at all.
+TEST_F(CacheDirectory, AMarkOwedGoesWithTheFramesAMoveTakesUnsaved) {
+    const std::string settings = fmr::RunIdentity::make();
+    const std::string full = another(), roomy = another() + "/frames";
+    NoRoomForMarksIn disk(full);
+    FramesRefusedIn cache(disk, roomy, full);
+    ASSERT_TRUE(cache.openCacheDirectory(full.c_str(), false, Stream::DirectoryUse::Kept));
+    cache.setRunFingerprint(settings);
+    cache.startOver();
+    EXPECT_NE(cache.takeMarkFailure(), "");
+    store(cache, 0);
+    std::string refused;
+    EXPECT_EQ(cache.writeBackNow(refused), 1);  // unsaved
+    ByteBuffer why;
+    std::string unmarked;
+    ASSERT_TRUE(cache.moveCache(roomy.c_str(), why, nullptr, &unmarked)) << why.text();
+    EXPECT_EQ(unmarked, "");
+    EXPECT_EQ(fmr::RunIdentity::readFrom(disk, roomy).madeBy, settings);
+    EXPECT_EQ(cache.writeBackNow(refused), 0) << refused;
+    cache.stopWorker();
+    EXPECT_EQ(cache.seen, std::vector<std::string>{settings});
+    EXPECT_EQ(cache.frameFilesIn(roomy.c_str()), std::vector<int>{0});
+    EXPECT_EQ(fmr::RunIdentity::readFrom(disk, roomy).madeBy, settings);
+}
+
 TEST_F(CacheDirectory, ADirectoryThatCannotBeWrittenIsRefusedAtOpen) {
     if (!exists("/sys/kernel")) GTEST_SKIP() << "no read-only system directory here";
     Stream s;

@@ -632,7 +632,9 @@ RunIdentity::Mark BufferedFieldStream<float>::directoryMark() {
 
 void BufferedFieldStream<float>::continueRun() {
     WindowLock held(windowMutex_);
-    const std::string& madeBy = directoryMark_.madeBy;
+    // A mark the run that started here still owes (it found no room) names the
+    // settings of the frames as the directory's own would: the folder says nothing yet.
+    const std::string madeBy = markOwed_ ? markOwed_->madeBy : directoryMark_.madeBy;
     const bool theRuns = !runFingerprint_.empty() && madeBy == runFingerprint_;
     const bool theRunsBefore = !runEarlier_.empty() && madeBy == runEarlier_;
     if (madeBy.empty() || madeBy == RunIdentity::kUnknownSettings || theRuns || theRunsBefore)
@@ -642,9 +644,16 @@ void BufferedFieldStream<float>::continueRun() {
     RunIdentity::Mark mixed;
     mixed.madeBy = RunIdentity::kUnknownSettings;
     RunIdentity::MarkFailure failure;
-    RunIdentity::writeTo(fileSystem_, directory, mixed, &failure);
-    // A mark still owed by the run that started there names the settings it started
-    // with: the frames are no longer theirs alone either.
+    {
+        // Not while a frame being stored lends its file (lendOwedMark). A mark still
+        // owed by the run that started there names the settings it started with: the
+        // frames are no longer theirs alone either, nor does the next frame stored lend
+        // it its file.
+        std::lock_guard<std::mutex> files(writeFileMutex_);
+        RunIdentity::writeTo(fileSystem_, directory, mixed, &failure);
+        markToLend_.reset();
+        if (failure.noRoom()) markToLend_ = {directory, mixed};
+    }
     markOwed_.reset();
     if (failure.noRoom()) markOwed_ = mixed;
     if (failure) {
@@ -671,7 +680,12 @@ void BufferedFieldStream<float>::setRunFingerprint(std::string fingerprint) {
 
 std::string BufferedFieldStream<float>::takeMarkFailure() {
     WindowLock held(windowMutex_);
-    if (markOwed_) settleMarkLocked(*std::exchange(markOwed_, std::nullopt), false);
+    // Still owed where it finds no room: frames the directory takes later (room made
+    // after the run ended, or a run continued) must not arrive without it. That it
+    // finds none is told once.
+    const bool untold = !markFailure_.empty();
+    if (markOwed_) settleMarkLocked(*std::exchange(markOwed_, std::nullopt), true);
+    if (markOwed_ && !untold) markFailure_.clear();
     return std::exchange(markFailure_, std::string());
 }
 

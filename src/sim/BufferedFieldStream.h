@@ -131,7 +131,8 @@ public:
     void startOver();
     // A run continues from the frames stored so far, with the settings of
     // setRunSettings. Where the directory in use names other settings as its frames'
-    // maker (a parameter changed since they were made), it is marked as made by
+    // maker (a parameter changed since they were made), or the mark the run owes it
+    // (no room for it when the run started) does, it is marked as made by
     // unknown settings (RunIdentity::kUnknownSettings) before the run stores a frame,
     // so that frames of more than one settings are no project's, whatever the project
     // changes back; a directory that names no settings (a build's before
@@ -328,7 +329,9 @@ public:
     // for another project's, or simulated again. Asked once the run's frames are
     // stored: a mark that found no room when the run started is tried again first,
     // as it is when each frame is stored until it is made (see RunIdentity::writeTo,
-    // a stored frame lending its file).
+    // a stored frame lending its file); one that still finds no room stays owed to
+    // the directory, for the frames it takes later, until a run starts over or
+    // another directory opens.
     std::string takeMarkFailure();
     // Whose the frame files of the directory in use are, as the project judged them
     // from the directory's mark (host/CacheDirectory): not judged yet when a directory

@@ -270,6 +270,9 @@ bool BufferedFieldStream<float>::openCacheDirectoryLocked(const char* path, bool
     runTimes_.forget();
     runGridTypes_ = 0;  // learnt again from this directory's frames
     directoryMark_ = RunIdentity::readFrom(fileSystem_, path);
+    // A mark the run owed the directory before is not this one's.
+    markOwed_.reset();
+    setMarkToLend(std::string(), RunIdentity::Mark{});
     diskFrames_ = DiskFrames::Unjudged;
     // Frames a killed writer left unfinished; nobody else writes here.
     if (exclusive) files_.removeUnfinished(path);
@@ -351,7 +354,9 @@ bool BufferedFieldStream<float>::moveCache(const char* path, ByteBuffer& errorTe
         }
         // The frames carry the mark of what made them along, the interim mark renamed
         // to it; marks that cannot be believed go as settings nobody knows, never as
-        // no mark at all.
+        // no mark at all. The mark the run still owes them (no room for it where they
+        // were) is theirs too, for those that go there unsaved.
+        if (markOwed_) directoryMark_ = *markOwed_;
         if (!directoryMark_.believable()) {
             directoryMark_ = RunIdentity::Mark{};
             directoryMark_.madeBy = RunIdentity::kUnknownSettings;

@@ -16,6 +16,9 @@
 #                 all the save would have recorded is a temporary folder, which goes
 #                 with the command, nothing is lost and the status is 0; else what the
 #                 next command lacks, exit 1;
+#   not-made      open and panel of a project that is not there yet, on a read-only
+#                 share: the file the save was to make is said not to be there for the
+#                 next command, exit 1 (never "nothing is lost");
 #   elsewhere     simulate --cache into a folder of the user's, of a project on a
 #                 read-only share that records another: the next command looks for the
 #                 frames in the recorded folder, not in the new one, exit 1;
@@ -134,6 +137,25 @@ done
 [ -f "$dir/r2/frame_00003.png" ] || fail "not-saved, render: frames not written"
 [ "$(frames "$dir/ro-c")" -eq 4 ] || fail "not-saved, simulate-cache: the frames are not in the folder"
 [ -s "$dir/ro-panel.png" ] || fail "not-saved, panel: the panel was not drawn"
+
+# not-made: the commands that start a new project, where none can be written.
+for command in open panel; do
+  row '
+    mount -t tmpfs tmpfs "$1" || exit 9
+    mount -o remount,ro "$1" || exit 7
+    case '"$command"' in
+      open) "$2" open "$1/new.json" ;;
+      panel) "$2" panel "$1/new.json" --out "$4/new-panel.png" ;;
+    esac
+    status=$?
+    [ -e "$1/new.json" ] && echo "a project was made"
+    exit $status'
+  [ "$rowStatus" -eq 1 ] || fail "not-made, $command: exit status $rowStatus"
+  grep -q "^fmr-host: cannot write project $dir/m/new.json: .*Read-only file system; no project file $dir/m/new.json was made, so the next command finds none there$" \
+    "$dir/row.err" || fail "not-made, $command: not told that no project was made"
+  ! grep -q "nothing is lost" "$dir/row.err" || fail "not-made, $command: told that nothing is lost"
+  ! grep -q "a project was made" "$dir/row.out" || fail "not-made, $command: a project was made"
+done
 
 # elsewhere: the project records its folder on the share; simulate --cache moves its
 # frames to a folder of the user's, and the project cannot say so.

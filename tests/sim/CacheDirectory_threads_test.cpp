@@ -421,33 +421,129 @@ private:
 // started (a second name of its file, given before the frame takes its name), whether
 // the worker stores it or the caller: a run stopped outright once it is stored leaves
 // no frame in a folder without a mark. No room is no free inode, or the user's quota
-// of files used up.
+// of files used up. The run's end, told that the mark found no room, leaves it owed:
+// a frame the folder takes only then carries it too. A run stopped before it stored a
+// frame and then continued with other settings (a parameter changed, then "update")
+// owes the folder the mark of settings nobody knows instead: the first frame carries
+// that one, never the mark of the settings the run started with, to which the
+// project may change back.
 TEST_F(CacheDirectory, TheFirstFrameARunStoresCarriesTheMarkThatFoundNoRoom) {
-    const std::string settings = fmr::RunIdentity::make();
+    const std::string settings = fmr::RunIdentity::make(), changed = fmr::RunIdentity::make();
+    const std::string unknown(fmr::RunIdentity::kUnknownSettings);
     for (const int error : {ENOSPC, EDQUOT}) {
         for (const bool threaded : {true, false}) {
-            SCOPED_TRACE(
-                std::string(threaded ? "the worker stores it" : "stored on the caller's thread") +
-                ", " + fmr::systemReason(error));
-            const std::string folder = another();
-            NoRoomForMarks disk(error);
-            MarkWhenStored cache(disk, folder);
-            cache.threaded = threaded;
-            ASSERT_TRUE(
-                cache.openCacheDirectory(folder.c_str(), false, Stream::DirectoryUse::Kept));
-            cache.setRunFingerprint(settings);
-            cache.startOver();
-            EXPECT_TRUE(fmr::RunIdentity::readFrom(disk, folder).none());
-            store(cache, 0);
-            std::string why;
-            EXPECT_EQ(cache.writeBackNow(why), 0) << why;
-            cache.stopWorker();
-            EXPECT_EQ(cache.seen, std::vector<std::string>{settings});
-            EXPECT_EQ(fmr::RunIdentity::readFrom(disk, folder).madeBy, settings);
-            EXPECT_EQ(cache.frameFilesIn(folder.c_str()), std::vector<int>{0});
-            EXPECT_EQ(cache.takeMarkFailure(), "");
+            for (const bool continued : {false, true}) {
+                SCOPED_TRACE(std::string(threaded ? "the worker stores it"
+                                                  : "stored on the caller's thread") +
+                             (continued ? ", continued with other settings" : "") + ", " +
+                             fmr::systemReason(error));
+                const std::string folder = another();
+                NoRoomForMarks disk(error);
+                MarkWhenStored cache(disk, folder);
+                cache.threaded = threaded;
+                ASSERT_TRUE(
+                    cache.openCacheDirectory(folder.c_str(), false, Stream::DirectoryUse::Kept));
+                cache.setRunFingerprint(settings);
+                cache.startOver();
+                EXPECT_TRUE(fmr::RunIdentity::readFrom(disk, folder).none());
+                // The run stopped before a frame was stored.
+                EXPECT_NE(cache.takeMarkFailure(), "");
+                if (continued) {
+                    cache.setRunFingerprint(changed);
+                    cache.continueRun();
+                    EXPECT_TRUE(fmr::RunIdentity::readFrom(disk, folder).none());
+                }
+                const std::string madeBy = continued ? unknown : settings;
+                store(cache, 0);
+                std::string why;
+                EXPECT_EQ(cache.writeBackNow(why), 0) << why;
+                cache.stopWorker();
+                EXPECT_EQ(cache.seen, std::vector<std::string>{madeBy});
+                EXPECT_EQ(fmr::RunIdentity::readFrom(disk, folder).madeBy, madeBy);
+                EXPECT_EQ(cache.frameFilesIn(folder.c_str()), std::vector<int>{0});
+                EXPECT_EQ(cache.takeMarkFailure(), "");
+            }
         }
     }
+}
+
+// The mark a run owes its folder (no room for it, none stored since) stays owed to that
+// folder alone: asked again once the cache uses another folder of the user's, which
+// another project's run marked, it never takes that folder's mark for its own.
+TEST_F(CacheDirectory, AMarkOwedToOneFolderIsNeverMadeInAnother) {
+    const std::string settings = fmr::RunIdentity::make(), theirs = fmr::RunIdentity::make();
+    const std::string first = another(), second = another();
+    fmr::PosixFileSystem room;
+    fmr::RunIdentity::Mark theirMark;
+    theirMark.madeBy = theirs;
+    ASSERT_EQ(fmr::RunIdentity::writeTo(room, second, theirMark), 0);
+    NoRoomForMarks disk(ENOSPC);
+    Stream cache(disk);
+    cache.threaded = false;
+    ASSERT_TRUE(cache.openCacheDirectory(first.c_str(), false, Stream::DirectoryUse::Kept));
+    cache.setRunFingerprint(settings);
+    cache.startOver();
+    EXPECT_NE(cache.takeMarkFailure(), "");
+    ASSERT_TRUE(cache.openCacheDirectory(second.c_str(), false, Stream::DirectoryUse::Kept));
+    EXPECT_EQ(cache.takeMarkFailure(), "");
+    EXPECT_EQ(fmr::RunIdentity::readFrom(disk, second).madeBy, theirs);
+}
+
+// No room for a new mark in one folder alone (its file system out of inodes).
+class NoRoomForMarksIn : public fmr::PosixFileSystem {
+public:
+    explicit NoRoomForMarksIn(std::string folder) : marks_(std::move(folder) + "/.fmr_made_") {}
+    int createFile(const char* path) override {
+        return std::string_view(path).rfind(marks_, 0) == 0 ? ENOSPC
+                                                            : PosixFileSystem::createFile(path);
+    }
+
+private:
+    const std::string marks_;
+};
+
+// The same cache, whose frames cannot be written into one folder (no free inode there
+// either): they stay unsaved in RAM.
+class FramesRefusedIn : public MarkWhenStored {
+public:
+    FramesRefusedIn(fmr::FileSystem& disk, std::string marked, std::string refused)
+        : MarkWhenStored(disk, std::move(marked)), refused_(std::move(refused) + "/") {}
+
+protected:
+    bool writeFrameFile(const char* path, const fmr::FieldFrame& frame) override {
+        return std::string_view(path).rfind(refused_, 0) != 0 &&
+               MarkWhenStored::writeFrameFile(path, frame);
+    }
+
+private:
+    const std::string refused_;
+};
+
+// A run whose folder had no room for its mark, moved ("Save As...") before it stored a
+// frame: the frames that go into the new folder unsaved carry the mark the run owes
+// them, made there as the move marks a folder, never no mark at all.
+TEST_F(CacheDirectory, AMarkOwedGoesWithTheFramesAMoveTakesUnsaved) {
+    const std::string settings = fmr::RunIdentity::make();
+    const std::string full = another(), roomy = another() + "/frames";
+    NoRoomForMarksIn disk(full);
+    FramesRefusedIn cache(disk, roomy, full);
+    ASSERT_TRUE(cache.openCacheDirectory(full.c_str(), false, Stream::DirectoryUse::Kept));
+    cache.setRunFingerprint(settings);
+    cache.startOver();
+    EXPECT_NE(cache.takeMarkFailure(), "");
+    store(cache, 0);
+    std::string refused;
+    EXPECT_EQ(cache.writeBackNow(refused), 1);  // unsaved
+    ByteBuffer why;
+    std::string unmarked;
+    ASSERT_TRUE(cache.moveCache(roomy.c_str(), why, nullptr, &unmarked)) << why.text();
+    EXPECT_EQ(unmarked, "");
+    EXPECT_EQ(fmr::RunIdentity::readFrom(disk, roomy).madeBy, settings);
+    EXPECT_EQ(cache.writeBackNow(refused), 0) << refused;
+    cache.stopWorker();
+    EXPECT_EQ(cache.seen, std::vector<std::string>{settings});
+    EXPECT_EQ(cache.frameFilesIn(roomy.c_str()), std::vector<int>{0});
+    EXPECT_EQ(fmr::RunIdentity::readFrom(disk, roomy).madeBy, settings);
 }
 
 TEST_F(CacheDirectory, ADirectoryThatCannotBeWrittenIsRefusedAtOpen) {

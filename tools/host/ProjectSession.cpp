@@ -230,10 +230,17 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
                              saved.sequenceData.value_or(std::vector<uint8_t>{}));
             if (!lacked.empty()) lacks += (lacks.empty() ? "" : "; ") + lacked;
         }
+        // A file that is not there yet was to be made: the project itself is lost.
+        const bool fileThere = std::filesystem::exists(host.project().path, error);
         const std::string gone =
-            paired ? onlyFoldersThatGo(host, instances, recorded, goes, asRead) : "";
+            paired && fileThere ? onlyFoldersThatGo(host, instances, recorded, goes, asRead) : "";
         // The file holds what it held: a later save compares with that.
         host.project().effects = recorded;
+        if (!fileThere)
+            throw ProjectNotSaved(std::string(e.what()) + "; no project file " +
+                                      host.project().path +
+                                      " was made, so the next command finds none there",
+                                  std::move(flats));
         if (!gone.empty())
             throw ProjectNotSaved(std::string(e.what()) +
                                       "; nothing is lost: all it would have recorded is the "

@@ -79,6 +79,17 @@ bool sameFolder(const std::string& a, const std::string& b) {
     return !a.empty() && std::filesystem::equivalent(a, b, error);
 }
 
+// The text of the last confirmation the command's answers cancelled since the
+// `from`th ("" for none): a "Save As..." onto a folder of old frames asks before it
+// replaces them, and nothing else says why the frames did not go.
+std::string cancelledConfirmSince(const DialogService& dialogs, size_t from) {
+    const std::vector<DialogService::Record> asked = dialogs.records(DialogService::Kind::Confirm);
+    std::string text;
+    for (size_t i = from; i < asked.size(); ++i)
+        if (asked[i].answer == "cancel") text = firstLine(asked[i].text);
+    return text;
+}
+
 }  // namespace
 
 int64_t countCacheFrames(const std::string& directory) {
@@ -127,14 +138,17 @@ int simulateProject(Host& host, const std::string& projectPath,
     // "Save As..." onto the folder in use already keeps the frames there, and fails
     // (an alert) when the folder cannot be had alone for the run.
     bool saveAsFailed = false;
-    std::string previous;  // the folder in use before it
+    std::string previous;   // the folder in use before it
+    std::string cancelled;  // a confirmation it asked that was cancelled
     if (cacheDir) {
         previous = readDiskCachePanel(host, fx).directory;
         makeFoldersAbove(*cacheDir, out);
         host.dialogs().addScriptLine("folder " + *cacheDir);
         const size_t alertsBefore = alertsShown(host.dialogs());
+        const size_t confirmsBefore = host.dialogs().records(DialogService::Kind::Confirm).size();
         clickPanel(host, fx, kDiskCacheParam, kSaveAsX, kSaveAsY, std::nullopt);
         saveAsFailed = !failureAlertsSince(host.dialogs(), alertsBefore).empty();
+        cancelled = cancelledConfirmSince(host.dialogs(), confirmsBefore);
     }
     // The directory in use, as the panel shows it, and the one the project keeps.
     const ProjectSave first = saveAndReopen(host, instances);
@@ -150,6 +164,9 @@ int simulateProject(Host& host, const std::string& projectPath,
                 << ", which cannot be marked as theirs (the alert above says why); nothing "
                    "was simulated"
                 << std::endl;
+        else if (!saveAsFailed && !cancelled.empty())
+            err << "fmr-host: the frames cannot go into " << *cacheDir << " (\"" << cancelled
+                << "\" was cancelled; --confirm ok answers it); nothing was simulated" << std::endl;
         else
             err << "fmr-host: the frames cannot go into " << *cacheDir
                 << " (the alert above says why); nothing was simulated" << std::endl;

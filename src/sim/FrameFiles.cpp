@@ -25,6 +25,8 @@ namespace {
 
 // What a frame file is called while it is being written.
 constexpr const char* kPartSuffix = ".part";
+// After the hidden name prefix: a write probe's name (see probeWritable).
+constexpr const char* kProbeInfix = "probe_";
 constexpr const char* kFrameSuffix = ".bcf";
 constexpr std::size_t kFrameDigits = 10;
 // Names of its own a file this process makes may take, when the first is taken.
@@ -234,8 +236,13 @@ void FrameFiles::removeUnfinished(const char* directory) const {
     if (fileSystem->list(directory, names) != 0) return;
     std::vector<std::string> stale;
     const std::string prefix = namePrefix.string();
+    const std::string probe = "." + prefix + kProbeInfix;
     for (const std::string& name : names) {
-        if (name.compare(0, prefix.size(), prefix) != 0 || !endsWith(name, kPartSuffix)) continue;
+        const bool unfinished =
+            name.compare(0, prefix.size(), prefix) == 0 && endsWith(name, kPartSuffix);
+        // A write probe of a process killed between making and removing it.
+        const bool probed = name.compare(0, probe.size(), probe) == 0;
+        if (!unfinished && !probed) continue;
         // Another user's unfinished file (a colleague's run in a shared folder) is
         // theirs to remove.
         const std::string path = std::string(directory) + "/" + name;
@@ -244,7 +251,7 @@ void FrameFiles::removeUnfinished(const char* directory) const {
             stale.push_back(path);
     }
     for (const std::string& path : stale) {
-        logLine(logInfo, "Removing the unfinished frame file ", path);
+        logLine(logInfo, "Removing the unfinished file ", path);
         fileSystem->unlink(path.c_str());
     }
     changed();
@@ -285,7 +292,7 @@ bool FrameFiles::probeWritable(const char* directory, std::string& why, int* err
         return bytes;
     }();
     std::string probe;
-    int failure = makeUnderOwnName(std::string(directory) + "/." + namePrefix.string() + "probe_",
+    int failure = makeUnderOwnName(std::string(directory) + "/." + namePrefix.string() + kProbeInfix,
                                    "", probe, [&](const std::string& name) {
                                        return fileSystem->createFileHolding(name.c_str(), block);
                                    });

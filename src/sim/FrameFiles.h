@@ -46,7 +46,8 @@ public:
     // link). The errno of the first that cannot go (logged, as each is), with its name
     // in `failed` when asked; 0 when all went.
     int unlinkFrames(const char* directory, int from, std::string* failed = nullptr) const;
-    // Deletes the unfinished files a killed writer of this user left in `directory`.
+    // Deletes the unfinished files a killed writer of this user left in `directory`:
+    // frame files not yet under their names, and write probes (".<prefix>probe_…").
     void removeUnfinished(const char* directory) const;
     // Makes (new, under a name of this process's own) and removes a file holding
     // kProbeBytes in `directory`; false (with the reason, and its errno in *error when

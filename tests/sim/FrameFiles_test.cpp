@@ -168,10 +168,12 @@ TEST(FrameFiles, WhatAnotherUserLeftUnderItsNamesStays) {
         {Name::Probe, Plant::OtherUsersFile, true, true, ""},
     });
     Scene s;
-    const std::string theirs = s.pathOf(Name::Unfinished);
-    ASSERT_TRUE(fmrtest::plantAt(theirs, Plant::OtherUsersFile, s.bait));
-    s.files.removeUnfinished(s.cache.c_str());
-    EXPECT_TRUE(fmrtest::stillPlanted(theirs, Plant::OtherUsersFile));
+    for (Name name : {Name::Unfinished, Name::Probe}) {
+        const std::string theirs = s.pathOf(name);
+        ASSERT_TRUE(fmrtest::plantAt(theirs, Plant::OtherUsersFile, s.bait));
+        s.files.removeUnfinished(s.cache.c_str());
+        EXPECT_TRUE(fmrtest::stillPlanted(theirs, Plant::OtherUsersFile));
+    }
 }
 
 // The probe on the in-memory disk, whose planted names answer as the real disk's: a
@@ -238,7 +240,8 @@ TEST(FrameFiles, FramesThatCannotBeDeletedAreToldTheFirstByName) {
 }
 
 // A killed write of this user leaves its unfinished file: the next write of the frame
-// replaces it, and opening the directory clears it, under either name it may have.
+// replaces it, and opening the directory clears it, under either name it may have, with
+// the write probe of a process killed before it removed it.
 TEST(FrameFiles, AnUnfinishedFileOfAKilledWriteIsReplacedOrCleared) {
     Scene s;
     std::ofstream(s.pathOf(Name::Unfinished)) << "half a frame";
@@ -250,6 +253,8 @@ TEST(FrameFiles, AnUnfinishedFileOfAKilledWriteIsReplacedOrCleared) {
     const std::string own = s.framePath() + "." + std::to_string(long(::getpid())) + "-2.part";
     std::ofstream(s.pathOf(Name::Unfinished)) << "half a frame";
     std::ofstream(own) << "half a frame";
+    std::ofstream(s.pathOf(Name::Probe)) << "a probe's bytes";
+    std::ofstream(s.pathOf(Name::Probe) + "-2") << "a probe's bytes";
     s.files.removeUnfinished(s.cache.c_str());
     EXPECT_EQ(s.names().size(), 1u);
     EXPECT_TRUE(s.frameReadsBack());

@@ -5,8 +5,8 @@
 #                 read-only share, the file untouched: render takes every frame from
 #                 the cache, its summary, exit 0 (nothing new to record, nothing
 #                 written); open and panel, which save the project whatever it holds,
-#                 do their work, then say that the save failed and that the next
-#                 command lacks nothing, exit 1;
+#                 do their work, then say that the save failed and that nothing is
+#                 lost (the file holds what it would have written), exit 0;
 #   not-saved     render, simulate (into a temporary folder, or --cache into a folder of
 #                 the user's), the panel's "update" (click), open, panel, and a click
 #                 that adds a key to a colour gradient, of a project with no record of
@@ -78,8 +78,8 @@ for command in render open panel; do
         fail "ro-unchanged, render: summary"
       ! grep -q "cannot write project" "$dir/row.err" || fail "ro-unchanged, render: a save was tried" ;;
     *)
-      [ "$rowStatus" -eq 1 ] || fail "ro-unchanged, $command: exit status $rowStatus"
-      grep -q "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; the next command reads the project as it was$" \
+      [ "$rowStatus" -eq 0 ] || fail "ro-unchanged, $command: exit status $rowStatus"
+      grep -q "^fmr-host: cannot write project $dir/m/p.json: .*Read-only file system; nothing is lost: the file holds what the save would have written$" \
         "$dir/row.err" || fail "ro-unchanged, $command: the failed save is not told, or told as costing something"
       [ "$command" = panel ] || grep -q "^cache: $dir/m/c (read-only)$" "$dir/row.out" ||
         fail "ro-unchanged, open: the cache line" ;;

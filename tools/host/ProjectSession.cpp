@@ -218,7 +218,8 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
     }
     const nlohmann::json asRead = host.project().toJson();
     host.project().effects = std::move(effects);
-    if (when == ProjectWrite::WhenChanged && host.project().toJson() == asRead) return flats;
+    const bool unchanged = host.project().toJson() == asRead;
+    if (when == ProjectWrite::WhenChanged && unchanged) return flats;
     try {
         host.project().save(host.project().path);
     } catch (const std::runtime_error& e) {
@@ -241,6 +242,13 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
                                       host.project().path +
                                       " was made, so the next command finds none there",
                                   std::move(flats));
+        // The file holds all the save would have written (open and panel save
+        // whatever the project holds).
+        if (unchanged && fileThere)
+            throw ProjectNotSaved(std::string(e.what()) +
+                                      "; nothing is lost: the file holds what the save would "
+                                      "have written",
+                                  std::move(flats), true);
         if (!gone.empty())
             throw ProjectNotSaved(std::string(e.what()) +
                                       "; nothing is lost: all it would have recorded is the "

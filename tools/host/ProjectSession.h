@@ -53,9 +53,10 @@ enum class ProjectWrite { Always, WhenChanged };
 // A project file that could not be written: what() names the file, the system's reason
 // and what the next command, which reads the file as it was, will lack; `flats` holds
 // each instance's flat sequence data all the same, as the save would have returned it.
-// `costsNothing`: all the save would have recorded anew is the temporary folder of an
-// instance, which goes with this command (a project that never had a folder of its
-// own, rendered from a read-only share); what() says so in place of what is lacked.
+// `costsNothing`: the file holds all the save would have written (a project open or
+// panel saved unchanged), or all it would have recorded anew is the temporary folder
+// of an instance, which goes with this command (a project that never had a folder of
+// its own, rendered from a read-only share); what() says so in place of what is lacked.
 struct ProjectNotSaved : std::runtime_error {
     ProjectNotSaved(const std::string& what, std::vector<std::vector<uint8_t>> flats,
                     bool costsNothing = false)

@@ -494,9 +494,9 @@ private:
     using CheckedTimes = std::vector<std::pair<int, FrameFacts>>;
     // Learns `checked` into runTimes_ unless they were forgotten since `epoch`.
     void learnTimesLocked(const CheckedTimes& checked, std::uint64_t epoch);
-    void pass();
-    // The read half of a pass alone: while writes wait for their retry, readers do not.
-    void readPass();
+    // One step of the worker; with `writes` false, the read half alone (while writes
+    // wait for their retry, readers do not).
+    void pass(bool writes = true);
     void readStep();
     // `probe` false: the directory has been found writable already (a move).
     bool openCacheDirectoryLocked(const char* path, bool create, DirectoryUse use,

@@ -140,7 +140,7 @@ void BufferedFieldStream<float>::run() {
             if (!requestSemaphore_->tryWait()) continue;
             WindowLock held(windowMutex_);
             if (stopRequested_) break;
-            readPass();
+            pass(false);
         }
         retryDelay = std::min(retryDelay * 2, kLastRetryMs);
         rearm();
@@ -148,12 +148,12 @@ void BufferedFieldStream<float>::run() {
     logLine(logDebug, "IOW terminating");
 }
 
-// One step of the worker, window lock held: one frame written, or else the
-// requested frame read, or else one frame prefetched.
-void BufferedFieldStream<float>::pass() {
+// One step of the worker, window lock held: one frame written (unless `writes` is
+// false), or else the requested frame read, or else one frame prefetched.
+void BufferedFieldStream<float>::pass(bool writes) {
     try {
         bool wrote = false;
-        if (writeBackPending_) {
+        if (writes && writeBackPending_) {
             int p = -1;
             if (skipFrame_ != kNoFrame) {
                 const long long after = skipFrame_ - window_.start() + 1;
@@ -202,17 +202,6 @@ void BufferedFieldStream<float>::pass() {
         logLineNoThrow(logError, "Unknown Exception in IOW");
     }
     // Every pass answers a pending read, whatever it did.
-    if (readPending_) replySemaphore_->post(1);
-}
-
-void BufferedFieldStream<float>::readPass() {
-    try {
-        if (readPending_) readStep();
-    } catch (const Exception& e) {
-        logLineNoThrow(logError, "FMR Exception in IOW: ", e.message);
-    } catch (...) {
-        logLineNoThrow(logError, "Unknown Exception in IOW");
-    }
     if (readPending_) replySemaphore_->post(1);
 }
 

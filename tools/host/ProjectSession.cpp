@@ -244,7 +244,7 @@ std::vector<std::vector<uint8_t>> saveProject(Host& host,
                                   std::move(flats));
         // The file holds all the save would have written (open and panel save
         // whatever the project holds).
-        if (unchanged && fileThere)
+        if (unchanged)
             throw ProjectNotSaved(std::string(e.what()) +
                                       "; nothing is lost: the file holds what the save would "
                                       "have written",
